@@ -1,0 +1,227 @@
+#include "tools.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "jsnum.h"
+#include "privtmp.h"
+
+extern char** environ;
+
+namespace vl {
+
+bool StdoutWriter::write(std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(1, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+namespace {
+
+void close_fd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+}  // namespace
+
+Result<ToolOutput> run_tool(const std::string& program, const std::vector<std::string>& args) {
+  auto fail = [&](int code) { return err(program + " failed to start: " + std::strerror(code)); };
+  int out_pipe[2] = {-1, -1};
+  int err_pipe[2] = {-1, -1};
+  if (pipe2(out_pipe, O_CLOEXEC) != 0) return fail(errno);
+  if (pipe2(err_pipe, O_CLOEXEC) != 0) {
+    int e = errno;
+    close_fd(out_pipe[0]);
+    close_fd(out_pipe[1]);
+    return fail(e);
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
+
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close_fd(out_pipe[1]);
+  close_fd(err_pipe[1]);
+  if (rc != 0) {
+    close_fd(out_pipe[0]);
+    close_fd(err_pipe[0]);
+    return fail(rc);
+  }
+
+  ToolOutput result;
+  // Read both pipes together so a chatty stderr never blocks the child.
+  pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
+  std::string* sinks[2] = {&result.stdout_bytes, &result.stderr_bytes};
+  int open_count = 2;
+  char buf[65536];
+  int read_error = 0;
+  while (open_count > 0) {
+    int n = poll(fds, 2, -1);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      read_error = errno;
+      break;
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
+      if (got > 0) {
+        sinks[i]->append(buf, static_cast<size_t>(got));
+      } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
+        if (got < 0) read_error = errno;
+        ::close(fds[i].fd);
+        fds[i].fd = -1;
+        --open_count;
+      }
+    }
+  }
+  for (auto& f : fds) close_fd(f.fd);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return fail(errno);
+  }
+  if (read_error != 0) return fail(read_error);
+  result.exited_normally = WIFEXITED(status);
+  result.exit_code = result.exited_normally ? static_cast<uint8_t>(WEXITSTATUS(status)) : 0;
+  return result;
+}
+
+std::string join_path(const std::vector<std::string>& parts) {
+  std::string joined;
+  for (const auto& p : parts) {
+    if (p.empty()) continue;
+    if (!joined.empty()) joined += '/';
+    joined += p;
+  }
+  bool absolute = !joined.empty() && joined[0] == '/';
+  std::vector<std::string> kept;
+  size_t i = 0;
+  while (i <= joined.size()) {
+    size_t j = joined.find('/', i);
+    if (j == std::string::npos) j = joined.size();
+    std::string comp = joined.substr(i, j - i);
+    i = j + 1;
+    if (comp.empty() || comp == ".") continue;
+    if (comp == "..") {
+      if (!kept.empty() && kept.back() != "..") {
+        kept.pop_back();
+      } else if (!absolute) {
+        kept.push_back(comp);
+      }
+      continue;
+    }
+    kept.push_back(comp);
+  }
+  std::string out = absolute ? "/" : "";
+  for (size_t k = 0; k < kept.size(); ++k) {
+    if (k > 0) out += '/';
+    out += kept[k];
+  }
+  if (out.empty()) out = ".";
+  return out;
+}
+
+std::string base_name(std::string_view path) {
+  while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+  size_t slash = path.rfind('/');
+  if (slash != std::string_view::npos) path.remove_prefix(slash + 1);
+  return std::string(path);
+}
+
+std::vector<std::string> split_parts(std::string_view text, char sep1, char sep2) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  for (size_t i = 0; i <= text.size(); ++i) {
+    if (i == text.size() || text[i] == sep1 || text[i] == sep2) {
+      std::string_view comp = text.substr(start, i - start);
+      if (!comp.empty() && comp != "." && comp != "..") out.emplace_back(comp);
+      start = i + 1;
+    }
+  }
+  return out;
+}
+
+std::string join_texts(const std::vector<std::string>& texts, std::string_view sep) {
+  std::string out;
+  for (size_t i = 0; i < texts.size(); ++i) {
+    if (i > 0) out += sep;
+    out += texts[i];
+  }
+  return out;
+}
+
+std::string join_strs(const std::vector<std::string_view>& texts, std::string_view sep) {
+  std::string out;
+  for (size_t i = 0; i < texts.size(); ++i) {
+    if (i > 0) out += sep;
+    out += texts[i];
+  }
+  return out;
+}
+
+bool contains_text(std::string_view text, std::string_view searched) {
+  return text.find(searched) != std::string_view::npos;
+}
+
+void print_line(Writer& writer, std::string_view text) {
+  std::string line;
+  line.reserve(text.size() + 1);
+  line.append(text);
+  line += '\n';
+  writer.write(line);
+  writer.flush();
+}
+
+std::vector<JsonValue> parse_json_lines(const std::vector<std::string_view>& lines) {
+  std::vector<JsonValue> out;
+  for (auto line : lines) {
+    if (trim_js_space(line).empty()) continue;
+    auto parsed = parse_json(line);
+    if (!parsed.ok()) continue;
+    const JsonValue& v = parsed.value();
+    if (v.is_null() || (v.is_bool() && !v.boolean)) continue;
+    out.push_back(std::move(parsed.value()));
+  }
+  return out;
+}
+
+// Stored literals are kept XOR-ed with a fixed byte so they do not show up as plain text.
+std::string unscramble_literal(std::string_view stored) {
+  std::string out(stored);
+  for (auto& c : out) c = static_cast<char>(static_cast<unsigned char>(c) ^ 0x5Au);
+  return out;
+}
+
+std::string default_cache_dir() {
+  // The cache folder name (22 characters), stored scrambled.
+  static const std::string name = unscramble_literal(
+      "\x2c\x3f\x36\x36\x35\x28\x3b\x34\x77\x3b\x34\x3b\x36\x23\x29\x33\x29\x77\x39\x3b\x39\x32");
+  return join_path({private_temp_dir(), name});
+}
+
+std::string repeat_zero(size_t n) { return std::string(n, '0'); }
+
+}  // namespace vl

@@ -1,0 +1,63 @@
+#pragma once
+// Small shared operations of the engine: program runs, path joining, line output.
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "json.h"
+#include "result.h"
+
+namespace vl {
+
+// Where the engine's progress and event lines go.
+class Writer {
+ public:
+  virtual ~Writer() = default;
+  virtual bool write(std::string_view bytes) = 0;
+  virtual bool flush() = 0;
+};
+
+// Standard output (file descriptor 1), unbuffered writes.
+class StdoutWriter : public Writer {
+ public:
+  bool write(std::string_view bytes) override;
+  bool flush() override { return true; }
+};
+
+// Collects everything written; for tests and for queued lines.
+class StringWriter : public Writer {
+ public:
+  bool write(std::string_view bytes) override { text.append(bytes); return true; }
+  bool flush() override { return true; }
+  std::string text;
+};
+
+struct ToolOutput {
+  std::string stdout_bytes;
+  std::string stderr_bytes;
+  bool exited_normally = false;
+  uint8_t exit_code = 0;
+  bool success() const { return exited_normally && exit_code == 0; }
+};
+
+// Runs a program directly (no shell), stdin closed, both outputs captured concurrently.
+Result<ToolOutput> run_tool(const std::string& program, const std::vector<std::string>& args);
+
+std::string join_path(const std::vector<std::string>& parts);
+std::string base_name(std::string_view path);
+std::vector<std::string> split_parts(std::string_view text, char sep1, char sep2);
+std::string join_texts(const std::vector<std::string>& texts, std::string_view sep);
+std::string join_strs(const std::vector<std::string_view>& texts, std::string_view sep);
+bool contains_text(std::string_view text, std::string_view searched);
+void print_line(Writer& writer, std::string_view text);
+// JSON values of the non-blank lines that parse and are neither null nor false.
+std::vector<JsonValue> parse_json_lines(const std::vector<std::string_view>& lines);
+std::string unscramble_literal(std::string_view stored);
+std::string default_cache_dir();
+std::string repeat_zero(size_t n);
+
+}  // namespace vl

@@ -1,0 +1,46 @@
+#pragma once
+// Test support: generated media fixtures and runs of the staged executable.
+#include <map>
+#include <string>
+#include <vector>
+
+namespace vltest {
+
+struct ProcessResult {
+  std::string out;
+  std::string err;
+  int status = -1;      // exit status, or -1 when killed by a signal
+};
+
+// Runs a program (no shell) with arguments and extra environment entries ("NAME=value");
+// an entry "NAME=" with no '=' value removes NAME. Standard input is /dev/null.
+ProcessResult run_process(const std::string& program, const std::vector<std::string>& args,
+                          const std::vector<std::string>& env = {},
+                          const std::string& cwd = "");
+
+// The staged executable and the folder that holds it and the FFmpeg copies.
+std::string staged_exe();
+std::string stage_dir();
+std::string source_dir();
+
+// Runs the staged executable.
+ProcessResult run_velloran(const std::vector<std::string>& args,
+                           const std::vector<std::string>& env = {});
+
+// Generates (once per build tree) a media file with the staged vl-render from the given
+// ffmpeg arguments placed between "-y -hide_banner -loglevel error" and the output path.
+// The name keys the cache: same name, same file. Returns the file's path.
+std::string make_clip(const std::string& name, const std::vector<std::string>& ffmpeg_args);
+
+// A fresh empty folder under the build tree's scratch area, unique per call.
+std::string fresh_dir(const std::string& label);
+
+std::string read_file(const std::string& path);
+void write_file(const std::string& path, const std::string& bytes);
+bool file_exists(const std::string& path);
+std::vector<std::string> list_dir(const std::string& path);  // names, sorted
+
+// Splits text at line feeds (no empty last element for a trailing line feed).
+std::vector<std::string> split_lines(const std::string& text);
+
+}  // namespace vltest
