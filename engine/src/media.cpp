@@ -1,0 +1,5 @@
+#include "media.h"
+
+namespace vl {
+// Bodies follow.
+}  // namespace vl
