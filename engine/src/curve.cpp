@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "arc.h"
+#include "context.h"
 #include "curvemath.h"
 #include "endtake.h"
 #include "reversals.h"
@@ -313,6 +315,28 @@ MotionCurve build_curve(const CurveSettings& settings, const std::vector<Analysi
                                    f.regionSpread,    f.edgeRadial,   f.sideAgreement};
   }
   return out;
+}
+
+MotionCurve build_motion_curve(EngineRunContext& ctx, const std::vector<AnalysisFrame>& frames,
+                               const std::optional<std::string>& sourcePath, double analysisWidth) {
+  CurveSettings st;
+  st.fps = ctx.fps;
+  st.dirWeight = ctx.analysis.dirWeight;
+  st.rmsFactor = ctx.analysis.rmsWindowFactor;
+  st.contextChecks = ctx.analysis.lateEventContext;
+  st.outAndBackTest = ctx.analysis.outAndBack;
+  st.arcProbe = ctx.analysis.arcProbe;
+  st.burstClearing = ctx.analysis.burstClearing;
+  st.calmTail = ctx.analysis.calmTail;
+  st.retroReversal = ctx.analysis.retroReversalPenalty;
+  st.flashFilter = ctx.analysis.flashFilter;
+  st.endBlank = ctx.analysis.endBlank;
+  st.pendingLines = &ctx.pending_lines;
+  if (sourcePath) {
+    const std::string path = *sourcePath;
+    st.arcAnswer = [&ctx, path](double start, double end) { return probe_arc(ctx, path, start, end).arc; };
+  }
+  return build_curve(st, frames, analysisWidth);
 }
 
 }  // namespace vl
