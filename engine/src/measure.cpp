@@ -487,11 +487,6 @@ Result<std::string> make_result_temp(unsigned pid) {
   return err(last_error);
 }
 
-double js_min(double a, double b) {
-  if (std::isnan(a) || std::isnan(b)) return NAN;
-  if (a == b) return std::signbit(a) ? a : b;
-  return a < b ? a : b;
-}
 
 Status copy_result_file(const std::string& from, const std::string& to) {
   int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
