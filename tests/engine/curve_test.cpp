@@ -279,6 +279,29 @@ TEST(SustainedInconsistency, RaisesRunsOfTenAt25fps) {
   EXPECT_EQ(z.at_level(0.7), span(20, 39));
 }
 
+TEST(DerivedCounts, HeldLengthAndInconsistencyRunAcrossRates) {
+  // Held stretches need r(0.5) frames, sustained inconsistency k4 = max(2, r(0.4)) frames.
+  struct Case {
+    double fps;
+    int held, k4;
+  } cases[] = {{25, 13, 10}, {30, 15, 12}, {24, 12, 10}};
+  for (const Case& c : cases) {
+    for (int len : {c.held - 1, c.held}) {
+      MotionCurve m = build_curve(settings_at(c.fps), held_clip(len, 5, {}), 1920);
+      EXPECT_EQ(m.held[10], len == c.held ? 1 : 0) << c.fps << " held " << len;
+    }
+    for (int len : {c.k4 - 1, c.k4}) {
+      PassFixture f(60, c.fps);
+      for (int i = 20; i < 20 + len; ++i) {
+        f.pass.curve.meanMotion[i] = 0.5;
+        f.pass.curve.consistency[i] = 0.5;
+      }
+      sustained_inconsistency_stage(f.pass);
+      EXPECT_EQ(f.at_level(3).size(), len == c.k4 ? static_cast<size_t>(len) : 0u) << c.fps << " k4 " << len;
+    }
+  }
+}
+
 TEST(SteadyCap, CapsOnlyLowBaseSteadyFrames) {
   PassFixture f(4);
   f.pass.curve.level = {5, 5, 5, std::nan("")};
