@@ -92,7 +92,8 @@ std::optional<std::vector<LumaKeyframe>> luma_rows_from_json(std::string_view te
 
 Result<std::vector<LumaKeyframe>> cached_luma_rows(EngineRunContext& ctx, const std::string& source,
                                                    const std::string& cacheDir, bool cachesOff) {
-  if (cachesOff) return luma_keyframes(ctx, source);
+  // Without a cache folder nothing is cached (an empty folder name would mean the current one).
+  if (cachesOff || cacheDir.empty()) return luma_keyframes(ctx, source);
   Result<FileStamp> stamp = file_stamp(source);
   if (!stamp) return luma_keyframes(ctx, source);
   const std::string path =

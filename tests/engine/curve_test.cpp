@@ -4,6 +4,7 @@
 
 #include <cmath>
 
+#include "context.h"
 #include "curvesteady.h"
 #include "measure.h"
 #include "reversals.h"
@@ -216,6 +217,23 @@ TEST(MotionCurve, BaseLevelIsRmsOfFrameChanges) {
   EXPECT_EQ(m.baseLevel[40], 0);
   // Frame 21 sees all five changes of 0.4 among 25 frames.
   EXPECT_FLOAT_EQ(m.baseLevel[21], static_cast<float>(std::sqrt(5 * 0.16 / 25)));
+}
+
+TEST(MotionCurve, EngineEntryTakesItsSettingsFromTheRunContext) {
+  // A pause between two moves at 25 fps: with no source path there is no arc probe and the
+  // pause is raised to the penalty level (3 x direction weight); nothing is queued.
+  std::vector<AnalysisFrame> frames;
+  for (int i = 0; i < 200; ++i) frames.push_back(frame(i >= 60 && i < 120 ? 0 : 4));
+  for (double weight : {1.0, 2.0}) {
+    EngineRunContext ctx;
+    ctx.fps = 25;
+    ctx.analysis.dirWeight = weight;
+    MotionCurve m = build_motion_curve(ctx, frames, std::nullopt, 1920);
+    MotionCurve want = build_curve(settings_at(25, weight), frames, 1920);
+    EXPECT_EQ(m.level, want.level);
+    EXPECT_GE(m.level[90], 3 * weight);
+    EXPECT_TRUE(ctx.pending_lines.empty());
+  }
 }
 
 TEST(SteadyStretches, EntryAndTrailingMisses) {
