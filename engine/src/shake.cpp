@@ -12,6 +12,8 @@
 #include <cstring>
 #include <thread>
 
+#include "context.h"
+#include "ffmpeg.h"
 #include "jsnum.h"
 #include "shake_fft.h"
 
@@ -306,54 +308,6 @@ ShakeMeasurement ShakeMeter::take() {
 
 namespace {
 
-// Standard error as text: invalid UTF-8 sequences become U+FFFD.
-std::string utf8_lossy(const std::string& bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
-  const size_t n = bytes.size();
-  size_t i = 0;
-  while (i < n) {
-    unsigned char c = s[i];
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-      ++i;
-      continue;
-    }
-    size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    }
-    if (len == 0) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-      continue;
-    }
-    size_t j = 1;
-    while (j < len && i + j < n) {
-      unsigned char d = s[i + j];
-      if (d < (j == 1 ? lo : 0x80) || d > (j == 1 ? hi : 0xBF)) break;
-      ++j;
-    }
-    if (j == len) {
-      out.append(bytes, i, len);
-    } else {
-      out += "\xEF\xBF\xBD";
-    }
-    i += j;
-  }
-  return out;
-}
-
 // The last three lines of a text, newest first, joined by single spaces.
 std::string last_lines_newest_first(const std::string& text) {
   std::vector<std::string> lines;
@@ -484,8 +438,14 @@ std::vector<std::string> shake_decoder_args(double start, double duration, uint3
   return args;
 }
 
-Result<ShakeMeasurement> shake_args(const ShakeRequest&, bool) {
-  return err("shake measurement is not available yet");
+Result<ShakeMeasurement> shake_args(const ShakeRequest& request, bool hardware_decoding) {
+  EngineRunContext& ctx = *request.context;
+  auto input = run_ffmpeg(ctx, request.clip, ctx.analysis_program);
+  if (!input.ok()) return err(input.error());
+  return measure_shake(ctx.analysis_program,
+                       shake_decoder_args(request.start, request.duration, request.height,
+                                          hardware_decoding, input.value()),
+                       request.height);
 }
 
 // ---------------------------------------------------------------------------------------------

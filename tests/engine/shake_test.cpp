@@ -4,6 +4,7 @@
 #include <cstring>
 #include <random>
 
+#include "context.h"
 #include "shake.h"
 #include "shake_fft.h"
 #include "support/fixtures.h"
@@ -620,6 +621,22 @@ TEST(MeasureShake, RealDecoderOnAClipMovedByCrop) {
   auto series = shake_series(r->pairs);
   EXPECT_EQ(series.size(), 49u);
   EXPECT_GT(series[24], 5.0);
+
+  // A stretch through the run context: frames 10 to 34 give 24 pairs, starting on an even frame.
+  EngineRunContext ctx;
+  ctx.analysis_program = vltest::stage_dir() + "/vl-analysis";
+  auto part = shake_args(ShakeRequest{0.4, &ctx, clip, 1.0, 216}, false);
+  ASSERT_TRUE(part.ok()) << part.error();
+  ASSERT_EQ(part->pairs.size(), 24u);
+  EXPECT_NEAR(part->pairs[0].dx, -20, 1.0);
+  EXPECT_NEAR(part->pairs[1].dx, 20, 1.0);
+  EXPECT_EQ(ctx.decoder_is_modern.count(ctx.analysis_program), 1u);
+  // The input arguments cannot be built: that error comes back unchanged.
+  EngineRunContext broken;
+  broken.analysis_program = "/nonexistent/vl-analysis";
+  auto no_tool = shake_args(ShakeRequest{0, &broken, clip, 1.0, 216}, false);
+  ASSERT_FALSE(no_tool.ok());
+  EXPECT_EQ(no_tool.error(), "/nonexistent/vl-analysis failed to start: No such file or directory");
 
   auto missing = measure_shake(vltest::stage_dir() + "/vl-analysis",
                                shake_decoder_args(0, 2, 216, false, {"-i", clip + ".missing"}), 216);
