@@ -40,6 +40,24 @@ struct MotionField {
 // tighter limit (a damaged file must not make the list grow without bound).
 constexpr size_t kDefaultMaxResultFrames = 1000000;
 
+// What one decoding run of vl-analysis needs: the program, the analysis rate as rational
+// text, the process id and the input arguments that open the clip.
+struct DecodeSetup {
+  std::string program;
+  std::string rate_text;
+  unsigned pid = 0;
+  std::vector<std::string> input_args;
+};
+
+// The analysis pass with an explicit setup (the form the run-context variant uses).
+Result<double> run_analysis_pass(const DecodeSetup& setup, const std::string& dest,
+                                 bool normalise, bool level, double source_width,
+                                 double analysis_width);
+// Copies a finished result file to its destination, created exclusively (no links followed).
+Status copy_result_file(const std::string& from, const std::string& to);
+// min(a, b) with NaN propagating.
+double js_min(double a, double b);
+
 // Runs the analysis filter over a clip and copies its result file to `dest`.
 // Returns the effective analysis width.
 Result<double> run_analysis_tool(const EngineRunContext& ctx, const std::string& clip,
@@ -72,6 +90,7 @@ std::string analysis_result_option();          // the option that names the resu
 std::string analysis_result_extension();       // 4 characters, with the dot
 std::string analysis_temp_prefix();            // 7 characters
 std::string arc_filter_head();                 // filter, fixed options and result option
+std::string analysis_binary_signature();       // 3 bytes opening the block layout
 
 // A fresh temporary result path in the engine's private temporary folder, created
 // exclusively (empty) so nobody else can own the name.
