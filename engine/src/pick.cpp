@@ -290,7 +290,7 @@ PickedMoment pick_moments(const PickEnv& env, ClipAnalysis& analysis, const Pick
   }
 
   if (!count.all && count.count < 2) return primary;
-  primary.extras = gather_extras(sc, primary, quiet, count);
+  primary.extras = gather_extras(sc, primary, chosen->startFrame, quiet, count);
   return primary;
 }
 

@@ -240,6 +240,21 @@ TEST(MomentsSeveral, OtherQuietRunsFollowInStartOrder) {
   }
 }
 
+TEST(MomentsSeveral, PrimaryTrimmedAtItsHeadDoesNotComeBackAsAFurtherMoment) {
+  auto a = three_runs_clip();
+  // The calmest run [400, 500) starts with 20 still frames before a sideways move: its false
+  // start is trimmed, the primary becomes [420, 500).
+  fill(a.curve.components[0], 420, 500, 1.0);
+  vl::PickParams p;
+  p.maxscore = 100;
+  auto m = vl::pick_moments(env25(), a, p, vl::MomentCount{true, 0});
+  EXPECT_EQ(m.startFrame, 420);
+  ASSERT_TRUE(m.extras);
+  std::vector<int64_t> starts;
+  for (const auto& x : *m.extras) starts.push_back(x.startFrame);
+  EXPECT_EQ(starts, (std::vector<int64_t>{50, 250}));
+}
+
 TEST(MomentsSeveral, RunAboveMaxscoreIsDroppedNotDemoted) {
   auto a = three_runs_clip();
   vl::PickParams p;
