@@ -73,6 +73,7 @@ std::string to_json_text(const JsonValue& value);
 // Appends a quoted, escaped JSON string.
 void escape_json_text(std::string_view text, std::string& out);
 JsonValue json_object_from_members(std::vector<JsonMember> members);
+JsonValue json_object_from_members(JsonMember first, JsonMember second, JsonMember third);
 // ECMAScript String(value).
 std::string json_value_text(const JsonValue& value);
 
