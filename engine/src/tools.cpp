@@ -135,12 +135,12 @@ std::string join_path(const std::vector<std::string>& parts) {
     }
     kept.push_back(comp);
   }
+  if (!absolute && kept.empty()) return std::string(".");
   std::string out = absolute ? "/" : "";
   for (size_t k = 0; k < kept.size(); ++k) {
     if (k > 0) out += '/';
     out += kept[k];
   }
-  if (out.empty()) out = ".";
   return out;
 }
 

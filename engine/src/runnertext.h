@@ -1,0 +1,14 @@
+#pragma once
+// Text helpers of the engine's command line and entry.
+#include <string_view>
+
+namespace vl {
+
+// Leading ECMAScript white space removed.
+std::string_view trim_js_space_start(std::string_view text);
+// Unicode White_Space removed from both ends (UTF-8; invalid bytes are kept).
+std::string_view trim_unicode_space(std::string_view text);
+// True when the bytes are valid UTF-8.
+bool is_valid_utf8(std::string_view bytes);
+
+}  // namespace vl
