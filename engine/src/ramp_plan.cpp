@@ -99,17 +99,6 @@ double js_pow(double base, double exponent) {
   return std::pow(base, exponent);
 }
 
-RampSettings make_ramp_settings(std::optional<double> bar, const std::string& speed,
-                                double play_stride, bool reverse) {
-  RampSettings s;
-  s.bar = bar;
-  s.speed = speed;
-  s.speed_factor = speed == "slow" ? 2.0 : speed == "medium" ? 1.5 : 1.0;
-  s.play_stride = play_stride;
-  s.reverse = reverse;
-  return s;
-}
-
 std::string ramp_suffix_text(double stride, bool reverse) {
   std::string out;
   if (stride != 1) {
@@ -256,7 +245,7 @@ std::optional<RampPlan> plan_ramp_with_offset(const RampSettings& settings, cons
   // 2. Frame counts.
   double n_d = js_max(js_round((w.out_s - in) * fps), 2);
   if (!std::isfinite(n_d) || !(R > 0)) return std::nullopt;
-  const double stride = settings.play_stride;
+  const double stride = settings.playStride;
   double nS_d = n_d;
   if (stride != 1) nS_d = js_max(std::floor((n_d - 1) / stride) + 1, 2);
   const auto n = static_cast<int64_t>(n_d);
@@ -268,8 +257,8 @@ std::optional<RampPlan> plan_ramp_with_offset(const RampSettings& settings, cons
   if (w.kind == "middle") A = 1;
   // 4. Whip lengths.
   std::vector<double> lengths;
-  if (settings.speed == "slow") lengths = {2, 1.5, 1};
-  else if (settings.speed == "medium") lengths = {1.5, 1};
+  if (settings.pace == "slow") lengths = {2, 1.5, 1};
+  else if (settings.pace == "medium") lengths = {1.5, 1};
   else lengths = {1};
   const bool tempo = settings.bar.has_value() && (w.kind == "easeinout" || w.kind == "middle");
   if (tempo) lengths = {1};
@@ -308,7 +297,7 @@ std::optional<RampPlan> plan_ramp_with_offset(const RampSettings& settings, cons
   plan.source_fps = fps;
   plan.short_window = short_window;
   for (const auto& s : segs) plan.fixed_length = plan.fixed_length + s.output_s;
-  if (*won != settings.speed_factor) plan.stepped_pace = pace_word_for(*won);
+  if (*won != settings.paceWhipSeconds) plan.stepped_pace = pace_word_for(*won);
   // 6. Output path.
   std::string pace = tempo ? "tempo" + format_js_number(js_round(240 / *settings.bar)) : pace_word_for(*won);
   plan.output_path = w.base_path + ramp_suffix_text(stride, settings.reverse) + "_" + pace + ".mov";
@@ -332,8 +321,8 @@ std::optional<RampPlan> plan_ramp_with_offset(const RampSettings& settings, cons
   }
   // 9. Whip nudging.
   const double last_frames = w.duration_s == 0 ? kInf : std::floor(w.duration_s * fps);
-  if (stride == 1 && !settings.reverse && w.motion != nullptr && settings.weak_whip_px > 0) {
-    const double thr = settings.weak_whip_px;
+  if (stride == 1 && !settings.reverse && w.motion != nullptr && settings.weakWhipThreshold > 0) {
+    const double thr = settings.weakWhipThreshold;
     for (auto& p : parts) {
       if (p.kind != "whip") continue;
       enum { None, Head, Tail } edge = None;
@@ -392,7 +381,7 @@ std::optional<RampPlan> plan_ramp_with_offset(const RampSettings& settings, cons
     if (p.kind == "whip") ratio = js_max(ratio, static_cast<double>(p.count) / R / p.output_s);
   plan.speed_ratio = ratio;
   // 11-13. Curves, picks, zones and pieces.
-  const double pw = settings.easing_power;
+  const double pw = settings.easingPower;
   for (const auto& p : parts) {
     if (p.kind != "whip") {
       RampPiece piece;
@@ -473,9 +462,10 @@ std::optional<RampPlan> plan_ramp_with_offset(const RampSettings& settings, cons
   return plan;
 }
 
-std::optional<RampPlan> plan_ramp(const std::string& probe_tool, const RampSettings& settings,
-                                  const RampWindow& w) {
-  return plan_ramp_with_offset(settings, w, probe_start_offset(probe_tool, w.input_path));
+std::optional<RampPlan> plan_ramp(const EngineRunContext& ctx, const RampSettings& settings,
+                                  RampWindow w) {
+  w.conform_fps = ctx.fps;
+  return plan_ramp_with_offset(settings, w, probe_start_offset(ctx.probe_program, w.input_path));
 }
 
 }  // namespace vl

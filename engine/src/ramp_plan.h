@@ -6,24 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "context.h"
+
 namespace vl {
-
-// The run's ramp settings, built once from the engine options before the first clip.
-struct RampSettings {
-  std::optional<double> reserved_a;  // two optional numbers the run never sets
-  std::optional<double> reserved_b;
-  std::optional<double> bar;         // --bar seconds (0.5 to 16), absent when not given
-  std::string speed = "fast";        // --speed: "slow", "medium" or "fast"
-  double speed_factor = 1.0;         // whip seconds of the pace: slow 2, medium 1.5, else 1
-  double play_stride = 1.0;          // --play-stride (1 to 32)
-  double easing_power = 4.0;
-  double weak_whip_px = 2.0;         // weak-whip threshold in pixels
-  bool reverse = false;              // --reverse
-};
-
-// Settings from the option values (pace whip seconds follow the pace word).
-RampSettings make_ramp_settings(std::optional<double> bar, const std::string& speed,
-                                double play_stride, bool reverse);
 
 struct RampSegment {
   std::string kind;  // "normal" or "whip"
@@ -81,9 +66,10 @@ double probe_start_offset(const std::string& probe_tool, const std::string& inpu
 std::optional<RampPlan> plan_ramp_with_offset(const RampSettings& settings, const RampWindow& w,
                                               double start_offset);
 
-// Probes the start offset with `probe_tool`, then plans.
-std::optional<RampPlan> plan_ramp(const std::string& probe_tool, const RampSettings& settings,
-                                  const RampWindow& w);
+// Probes the start offset with the context's probe program, then plans at the context's rate
+// (the conform rate while rendering).
+std::optional<RampPlan> plan_ramp(const EngineRunContext& ctx, const RampSettings& settings,
+                                  RampWindow w);
 
 // ---- pieces of the planning, exposed for tests ----
 

@@ -8,6 +8,17 @@
 namespace vl {
 namespace {
 
+RampSettings make_ramp_settings(std::optional<double> bar, const std::string& pace, double stride,
+                                bool reverse) {
+  RampSettings s;
+  s.bar = bar;
+  s.pace = pace;
+  s.paceWhipSeconds = pace == "slow" ? 2 : pace == "medium" ? 1.5 : 1;
+  s.playStride = stride;
+  s.reverse = reverse;
+  return s;
+}
+
 RampWindow window_of(const std::string& kind, double frames, double R = 25, double fps = 25) {
   RampWindow w;
   w.input_path = "/in/clip.mov";
