@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 
+#include "jsarr.h"
 #include "jsnum.h"
 #include "tools.h"
 
@@ -15,31 +16,6 @@ namespace {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr int kSteps = 4000;
-
-// Math.max / Math.min of two numbers (NaN wins).
-double js_max(double a, double b) {
-  if (std::isnan(a) || std::isnan(b)) return std::numeric_limits<double>::quiet_NaN();
-  return a > b ? a : b;
-}
-double js_min(double a, double b) {
-  if (std::isnan(a) || std::isnan(b)) return std::numeric_limits<double>::quiet_NaN();
-  return a < b ? a : b;
-}
-
-// Array.prototype.slice bounds.
-size_t slice_bound(double rel, size_t len) {
-  if (std::isnan(rel)) return 0;
-  double l = static_cast<double>(len);
-  if (rel < 0) return static_cast<size_t>(std::max(l + std::trunc(rel), 0.0));
-  return static_cast<size_t>(std::min(std::trunc(rel), l));
-}
-
-std::vector<double> js_slice(const std::vector<double>& v, double start, double end) {
-  size_t a = slice_bound(start, v.size());
-  size_t b = slice_bound(end, v.size());
-  if (b <= a) return {};
-  return std::vector<double>(v.begin() + static_cast<long>(a), v.begin() + static_cast<long>(b));
-}
 
 // Ascending copy; NaN values go last in their original order.
 std::vector<double> sorted_numbers(std::vector<double> v) {
@@ -73,14 +49,6 @@ std::string pace_word_for(double f) {
 }
 
 }  // namespace
-
-double js_round(double x) {
-  if (!std::isfinite(x)) return x;
-  double r = std::floor(x);
-  if (x - r >= 0.5) r += 1;
-  if (r == 0 && std::signbit(x)) return -0.0;
-  return r;
-}
 
 double js_pow(double base, double exponent) {
   if (std::isnan(exponent)) return std::numeric_limits<double>::quiet_NaN();

@@ -73,9 +73,6 @@ std::optional<RampPlan> plan_ramp(const EngineRunContext& ctx, const RampSetting
 
 // ---- pieces of the planning, exposed for tests ----
 
-// Math.round: halves towards +infinity.
-double js_round(double x);
-
 // The ramp's output name suffix: "_2x", "_1p25x", then "_rev" with reverse.
 std::string ramp_suffix_text(double stride, bool reverse);
 

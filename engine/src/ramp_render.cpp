@@ -11,6 +11,7 @@
 
 #include "encode.h"
 #include "ffmpeg.h"
+#include "jsarr.h"
 #include "jsnum.h"
 #include "privtmp.h"
 #include "tools.h"

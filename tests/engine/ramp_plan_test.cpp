@@ -3,6 +3,7 @@
 #include <cmath>
 #include <numeric>
 
+#include "jsarr.h"
 #include "ramp_plan.h"
 
 namespace vl {
