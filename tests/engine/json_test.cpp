@@ -88,6 +88,13 @@ TEST(ParseJson, Values) {
   EXPECT_TRUE(r->get("o")->is_object());
   EXPECT_EQ(r->get("missing"), nullptr);
 
+  auto tiny = parse_json("[2.4703282292062328e-324,1e-400,-1e400,0.30000000000000004]");
+  ASSERT_TRUE(tiny.ok()) << tiny.error();
+  EXPECT_EQ(tiny->items[0].number, 5e-324);
+  EXPECT_EQ(tiny->items[1].number, 0);
+  EXPECT_EQ(tiny->items[2].number, -std::numeric_limits<double>::infinity());
+  EXPECT_EQ(tiny->items[3].number, 0.1 + 0.2);
+
   auto text = parse_json("\"caf\xC3\xA9 \xF0\x9F\x98\x80\"");
   ASSERT_TRUE(text.ok()) << text.error();
   EXPECT_EQ(text->text, "caf\xC3\xA9 \xF0\x9F\x98\x80");
