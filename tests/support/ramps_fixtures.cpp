@@ -35,12 +35,4 @@ vl::EncodeSource ramp_source(const std::string& clip) {
   return vl::source_for_encode(false, false, probe.value());
 }
 
-long count_frames(const std::string& path) {
-  auto r = run_process(stage_dir() + "/vl-probe",
-                       {"-v", "error", "-count_frames", "-select_streams", "v:0", "-show_entries",
-                        "stream=nb_read_frames", "-of", "csv=p=0", path});
-  if (r.status != 0 || r.out.empty()) return -1;
-  return std::strtol(r.out.c_str(), nullptr, 10);
-}
-
 }  // namespace vltest

@@ -19,7 +19,4 @@ vl::EngineRunContext ramp_context(const std::string& rate_text = "25");
 // The encode description of a clip as the probe gives it.
 vl::EncodeSource ramp_source(const std::string& clip);
 
-// Decoded video frames of a file (-count_frames); -1 when it cannot be read.
-long count_frames(const std::string& path);
-
 }  // namespace vltest
