@@ -372,3 +372,21 @@ TEST(TrimRender, CopyWithinRateTolerance) {
 
 }  // namespace
 }  // namespace vl
+
+namespace vl {
+namespace {
+
+TEST(TrimRender, MissingTrimsFolderFailsBeforeAnyRun) {
+  std::string clip = vltest::tiny_clip(ClipKind::Fps25);
+  auto ana = vltest::logging_ffmpeg("ana");
+  auto ctx = vltest::render_context("25", "", ana.path);
+  std::string out = vltest::fresh_dir("trim") + "/missing/clip_trim.mov";
+  MediaProbe p = probe_of(clip);
+  auto r = render_trim(ctx, source_of(p), clip, out, p, 0.0, 1.0);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "could not create " + trim_part_path(out) + ": No such file or directory");
+  EXPECT_TRUE(ana.calls().empty());
+}
+
+}  // namespace
+}  // namespace vl
