@@ -344,11 +344,6 @@ TEST(TrimRender, PartNameNeverFollowsALink) {
   EXPECT_EQ(vltest::list_dir(dir), Args{"clip_trim.mov"});
 }
 
-}  // namespace
-}  // namespace vl
-
-namespace vl {
-namespace {
 
 // The copy decision allows 0.02 fps of difference; a probe without a rate copies too.
 TEST(TrimRender, CopyWithinRateTolerance) {
@@ -370,11 +365,6 @@ TEST(TrimRender, CopyWithinRateTolerance) {
   }
 }
 
-}  // namespace
-}  // namespace vl
-
-namespace vl {
-namespace {
 
 TEST(TrimRender, MissingTrimsFolderFailsBeforeAnyRun) {
   std::string clip = vltest::tiny_clip(ClipKind::Fps25);
