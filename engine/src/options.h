@@ -7,7 +7,6 @@
 #include <utility>
 #include <vector>
 
-#include "pick_types.h"  // MomentCount
 #include "result.h"
 
 namespace vl {
@@ -23,6 +22,15 @@ struct FrameRate {
 
   double fps() const { return static_cast<double>(numerator) / static_cast<double>(denominator); }
   bool operator==(const FrameRate&) const = default;
+};
+
+// `--moments`: every moment, or at most a count.
+struct MomentCount {
+  bool all = false;
+  uint64_t count = 1;
+  static MomentCount All() { return MomentCount{true, 0}; }
+  static MomentCount Count(uint64_t n) { return MomentCount{false, n}; }
+  bool operator==(const MomentCount&) const = default;
 };
 
 // The eight standard rates in search order.
