@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "cache.h"
+#include "context.h"
 #include "jsnum.h"
 #include "media.h"
 #include "privtmp.h"
@@ -486,11 +487,6 @@ Result<std::string> make_result_temp(unsigned pid) {
   return err(last_error);
 }
 
-double js_min(double a, double b) {
-  if (std::isnan(a) || std::isnan(b)) return NAN;
-  if (a == b) return std::signbit(a) ? a : b;
-  return a < b ? a : b;
-}
 
 Status copy_result_file(const std::string& from, const std::string& to) {
   int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
@@ -564,7 +560,71 @@ Result<double> run_analysis_pass(const DecodeSetup& setup, const std::string& de
     return w;
   }
   ::unlink(temp.value().c_str());
-  return err("analysis failed: " + error_excerpt(lossy_utf8(run.value().stderr_bytes), 4));
+  return err("analysis failed: " + tool_error_text(lossy_utf8(run.value().stderr_bytes), 4));
+}
+
+}  // namespace vl
+
+namespace vl {
+
+Result<std::vector<std::string>> clip_input_args(EngineRunContext& ctx, const std::string& clip,
+                                                 const std::string& program) {
+  auto found = ctx.decoder_is_modern.find(program);
+  bool modern = false;
+  if (found != ctx.decoder_is_modern.end()) {
+    modern = found->second;
+  } else {
+    auto run = run_tool(program, {"-version"});
+    if (!run.ok()) return err(run.error());
+    std::string text = lossy_utf8(run.value().stdout_bytes);
+    size_t at = text.find("ffmpeg version");
+    double major = NAN;
+    if (at != std::string::npos) {
+      size_t i = at + 14;
+      while (i < text.size() && (text[i] == ' ' || !std::isdigit(static_cast<unsigned char>(text[i]))) &&
+             text[i] != '\n')
+        ++i;
+      size_t j = i;
+      while (j < text.size() && std::isdigit(static_cast<unsigned char>(text[j]))) ++j;
+      if (j > i) major = parse_js_number(text.substr(i, j - i));
+    }
+    modern = major > 6;
+    ctx.decoder_is_modern[program] = modern;
+  }
+  if (modern) return std::vector<std::string>{"-autorotate", "-i", clip};
+  return std::vector<std::string>{"-autorotate", "1", "-i", clip};
+}
+
+std::string mask_tool_words(const std::string& text) {
+  std::string out = text;
+  for (const std::string& word : {analysis_filter_name(), std::string("vid.stab")}) {
+    std::string lower = out;
+    for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    size_t at = 0;
+    std::string result;
+    size_t from = 0;
+    while ((at = lower.find(word, from)) != std::string::npos) {
+      result += out.substr(from, at - from) + "[helper]";
+      from = at + word.size();
+    }
+    result += out.substr(from);
+    out = result;
+  }
+  return out;
+}
+
+std::string tool_error_text(const std::string& text, size_t n) {
+  return mask_tool_words(error_excerpt(text, n));
+}
+
+Result<double> run_analysis_tool(EngineRunContext& ctx, const std::string& clip,
+                                 const std::string& dest, bool normalise, bool level,
+                                 double source_width, double analysis_width) {
+  auto input = clip_input_args(ctx, clip, ctx.analysis_program);
+  if (!input.ok()) return err(input.error());
+  DecodeSetup setup{ctx.analysis_program, ctx.rate.rational, static_cast<unsigned>(ctx.pid),
+                    std::move(input.value())};
+  return run_analysis_pass(setup, dest, normalise, level, source_width, analysis_width);
 }
 
 }  // namespace vl

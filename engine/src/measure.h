@@ -60,7 +60,7 @@ double js_min(double a, double b);
 
 // Runs the analysis filter over a clip and copies its result file to `dest`.
 // Returns the effective analysis width.
-Result<double> run_analysis_tool(const EngineRunContext& ctx, const std::string& clip,
+Result<double> run_analysis_tool(EngineRunContext& ctx, const std::string& clip,
                                  const std::string& dest, bool normalise, bool level,
                                  double source_width, double analysis_width);
 
@@ -73,6 +73,15 @@ Result<std::vector<AnalysisFrame>> parse_analysis_bytes(
     std::string_view bytes, double W, double H, size_t max_frames = kDefaultMaxResultFrames);
 // Condenses one frame's fields (never empty) into a record with state 1.
 AnalysisFrame evaluate_frame(const std::vector<MotionField>& fields, double W, double H);
+
+// The decoder input arguments that open a clip for `program` (automatic rotation, "-i").
+Result<std::vector<std::string>> clip_input_args(EngineRunContext& ctx, const std::string& clip,
+                                                 const std::string& program);
+// The last n lines of a tool's error text, stored words masked, joined by spaces.
+std::string tool_error_text(const std::string& text, size_t n);
+
+// The text with the stored words of tool messages masked.
+std::string mask_tool_words(const std::string& text);
 
 // The .vlm cache form of a record list.
 std::string encode_vlm(const std::vector<AnalysisFrame>& frames);

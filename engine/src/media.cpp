@@ -224,3 +224,18 @@ EncodeSource source_for_encode(bool color_tag_rec709, bool source_codec, const M
 }
 
 }  // namespace vl
+
+#include "context.h"
+#include "options.h"
+
+namespace vl {
+
+Result<MediaProbe> probe_media(const EngineRunContext& ctx, const std::string& clip) {
+  return probe_media_with(ctx.probe_program, clip);
+}
+
+EncodeSource source_for_encode(const EngineOptions& options, const MediaProbe& probe) {
+  return source_for_encode(options.colorTagRec709, options.sourceCodec, probe);
+}
+
+}  // namespace vl

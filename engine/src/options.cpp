@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "jsnum.h"
+#include "report.h"
 #include "runnertext.h"
 #include "tools.h"
 
@@ -366,7 +367,8 @@ Result<EngineOptions> parse_engine_options(const std::vector<std::string>& args)
       else if (c >= 'A' && c <= 'Z') o.momentLabel += c;
     }
   }
-  if (auto r = find_flag_value(args, "report")) o.report = *r;
+  // The report lives below the data folder: its value never climbs out of it.
+  if (auto r = find_flag_value(args, "report")) o.report = report_relative_name(*r);
   return o;
 }
 

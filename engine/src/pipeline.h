@@ -1,10 +1,12 @@
 #pragma once
 // The per-clip pipeline: probe, analysis, moments, delivery.
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "context.h"
+#include "json.h"
 #include "options.h"
 #include "result.h"
 #include "tools.h"
@@ -19,5 +21,33 @@ Status process_clip(const EngineOptions& options, EngineRunContext& ctx, Writer&
                     const std::string& data_dir, const std::string& out_dir,
                     const std::optional<std::string>& cache_dir, bool portable_paths,
                     std::vector<std::string>& report_lines, ClipAnalysisRecord& record);
+
+// The manual window of --pick / --ramp-as-is over a clip of `duration` seconds.
+struct ManualWindow {
+  double in = 0;
+  double out = 0;
+  std::string label;
+  std::optional<std::string> clamp_line;  // the "exceeds this clip" warning
+};
+ManualWindow manual_window(const EngineOptions& options, double duration);
+
+// The guard record's fields (written as one compact JSON object, members in a fixed order).
+struct GuardRecordInput {
+  std::string display_name;
+  std::string clip_path;
+  std::optional<std::string> mid;  // sha256Sample; absent when fingerprinting failed
+  uint64_t size_bytes = 0;
+  double duration = 0;
+  double fps = 0;
+  std::optional<std::string> auto_preset;
+  bool auto_stepped_up = false;
+  std::string full_fingerprint_sha256;
+  std::string source_relative;
+  std::string original_source;
+};
+JsonValue guard_record(const GuardRecordInput& in);
+
+// The "{stem}.{pid}{suffix}" result file name of a clip's analysis.
+std::string analysis_result_name(const std::string& clip_path, int pid);
 
 }  // namespace vl

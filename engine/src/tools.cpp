@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 
 #include "jsnum.h"
@@ -17,9 +18,11 @@ extern char** environ;
 
 namespace vl {
 
-bool StdoutWriter::write(std::string_view bytes) {
+namespace {
+
+bool write_fd(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
-    ssize_t n = ::write(1, bytes.data(), bytes.size());
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return false;
@@ -28,6 +31,11 @@ bool StdoutWriter::write(std::string_view bytes) {
   }
   return true;
 }
+
+}  // namespace
+
+bool StdoutWriter::write(std::string_view bytes) { return write_fd(1, bytes); }
+bool StderrWriter::write(std::string_view bytes) { return write_fd(2, bytes); }
 
 namespace {
 
@@ -60,8 +68,18 @@ Result<ToolOutput> run_tool(const std::string& program, const std::vector<std::s
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
 
+  // The engine ignores SIGPIPE for its own output; children get the default back.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+
   pid_t pid = -1;
-  int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+  int rc = posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
+  posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
   close_fd(out_pipe[1]);
   close_fd(err_pipe[1]);

@@ -28,6 +28,13 @@ class StdoutWriter : public Writer {
   bool flush() override { return true; }
 };
 
+// Standard error (file descriptor 2), unbuffered writes.
+class StderrWriter : public Writer {
+ public:
+  bool write(std::string_view bytes) override;
+  bool flush() override { return true; }
+};
+
 // Collects everything written; for tests and for queued lines.
 class StringWriter : public Writer {
  public:

@@ -1,0 +1,172 @@
+#include "jobfiles/portability_worker.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+#include "jobfiles/job_file_read.h"
+#include "platform/file_flags.h"
+
+namespace vl {
+
+namespace {
+
+constexpr size_t kFullChunk = 8388608;     // 8 MiB
+constexpr uint64_t kSampleSpan = 1048576;  // 1 MiB
+
+struct DigestDeleter {
+  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+};
+using Digest = std::unique_ptr<EVP_MD_CTX, DigestDeleter>;
+
+Digest new_sha256() {
+  Digest d(EVP_MD_CTX_new());
+  if (d && EVP_DigestInit_ex(d.get(), EVP_sha256(), nullptr) != 1) d.reset();
+  return d;
+}
+
+std::string hex_digest(EVP_MD_CTX* d) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_DigestFinal_ex(d, md, &len) != 1) return "";
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (unsigned i = 0; i < len; ++i) {
+    out += digits[md[i] >> 4];
+    out += digits[md[i] & 15];
+  }
+  return out;
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Placeholder refusal and the regular-file check; opens the file and gives its size.
+Result<uint64_t> open_checked(const std::string& input, int& fd_out) {
+  if (auto flags = file_flags(input); flags && (*flags & kPlaceholderFlags) != 0)
+    return err("cloud placeholder is not hydrated");
+  struct stat st;
+  if (::stat(input.c_str(), &st) != 0) return err(std::strerror(errno));
+  if (!S_ISREG(st.st_mode)) return err("not a regular file");
+  int fd = ::open(input.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return err(std::strerror(errno));
+  struct stat opened;
+  if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode)) {
+    ::close(fd);
+    return err("not a regular file");
+  }
+  fd_out = fd;
+  return static_cast<uint64_t>(st.st_size);
+}
+
+// Reads exactly n bytes at offset; reaching the end first fails.
+Result<std::string> read_exact(int fd, uint64_t offset, uint64_t n) {
+  std::string out(static_cast<size_t>(n), '\0');
+  size_t got = 0;
+  while (got < n) {
+    ssize_t r = ::pread(fd, out.data() + got, static_cast<size_t>(n) - got,
+                        static_cast<off_t>(offset + got));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return err(std::strerror(errno));
+    }
+    if (r == 0) return err("file ended early");
+    got += static_cast<size_t>(r);
+  }
+  return out;
+}
+
+Result<std::string> full_digest(const std::string& input) {
+  int raw = -1;
+  auto size = open_checked(input, raw);
+  if (!size.ok()) return err(size.error());
+  Fd fd(raw);
+  Digest d = new_sha256();
+  if (!d) return err("digest unavailable");
+  std::string buf(kFullChunk, '\0');
+  while (true) {
+    ssize_t n = ::read(fd.get(), buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return err(std::strerror(errno));
+    }
+    if (n == 0) break;
+    EVP_DigestUpdate(d.get(), buf.data(), static_cast<size_t>(n));
+  }
+  return hex_digest(d.get());
+}
+
+Result<std::string> sample_digest(const std::string& input) {
+  int raw = -1;
+  auto size = open_checked(input, raw);
+  if (!size.ok()) return err(size.error());
+  Fd fd(raw);
+  uint64_t s = *size;
+  uint64_t n = s < kSampleSpan ? s : kSampleSpan;
+  auto head = read_exact(fd.get(), 0, n);
+  if (!head.ok()) return err(head.error());
+  auto tail = read_exact(fd.get(), s - n, n);
+  if (!tail.ok()) return err(tail.error());
+  unsigned char le[8];
+  for (int i = 0; i < 8; ++i) le[i] = static_cast<unsigned char>((s >> (8 * i)) & 0xFF);
+  Digest d = new_sha256();
+  if (!d) return err("digest unavailable");
+  EVP_DigestUpdate(d.get(), head->data(), head->size());
+  EVP_DigestUpdate(d.get(), tail->data(), tail->size());
+  EVP_DigestUpdate(d.get(), le, sizeof le);
+  return hex_digest(d.get()).substr(0, 12);
+}
+
+bool write_result(const std::string& path, const std::string& bytes) {
+  // Never follow a link planted at the result name.
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  std::string_view rest = bytes;
+  bool ok = true;
+  while (!rest.empty()) {
+    ssize_t n = ::write(fd, rest.data(), rest.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ok = false;
+      break;
+    }
+    rest.remove_prefix(static_cast<size_t>(n));
+  }
+  if (::close(fd) != 0) ok = false;
+  return ok;
+}
+
+}  // namespace
+
+Result<std::string> portability_payload(const std::string& operation, const std::string& input) {
+  if (operation == "full") return full_digest(input);
+  if (operation == "sample") return sample_digest(input);
+  if (operation == "read") return read_job_file_limited(input, job_file_read_cap(input));
+  if (operation == "read-own") return read_job_file_limited(input, kOwnJobFileReadCap);
+  return err("unknown operation");
+}
+
+int run_portability_worker_child(const std::vector<std::string>& args) {
+  if (args.size() < 3) return 2;
+  auto payload = portability_payload(args[0], args[1]);
+  if (!payload.ok()) return 2;
+  return write_result(args[2], *payload) ? 0 : 2;
+}
+
+}  // namespace vl
