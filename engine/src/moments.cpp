@@ -91,7 +91,7 @@ std::vector<PickedMoment> evaluate_holds(const ScoringContext& sc, const PickedM
     double a = std::trunc(sd * fps);
     if (std::isnan(a)) a = 0;
     const double b = std::trunc(js_min((sd + 1) * fps, md));
-    secondMean[static_cast<std::size_t>(s)] = slice_mean(mm, a, b);
+    secondMean[static_cast<std::size_t>(s)] = mean_of(mm, a, b);
   }
   std::vector<double> reference(static_cast<std::size_t>(S));
   for (int64_t s = 0; s < S; ++s) {
@@ -127,7 +127,7 @@ std::vector<PickedMoment> evaluate_holds(const ScoringContext& sc, const PickedM
     detail->holdMotion = holdMotion;
     detail->holdVariation = sd / js_max(holdMotion, 1e-6);
     detail->contrast = holdMotion / js_max(detail->panStrength, 1e-6);
-    const double meanLevel = slice_mean(c.level, hs, he);
+    const double meanLevel = mean_of(c.level, hs, he);
 
     auto& why = detail->reasons;
     if (meanLevel <= sc.bar) why.push_back("absolute-pass");
@@ -275,7 +275,7 @@ std::vector<PickedMoment> gather_extras(const ScoringContext& sc, const PickedMo
     const int64_t tailZone = n - sc.r(2);
     for (const auto& p : pieces) {
       const bool offer =
-          p.end < tailZone || slice_mean(c.level, static_cast<double>(p.start), static_cast<double>(p.end)) <= sc.bar;
+          p.end < tailZone || mean_of(c.level, static_cast<double>(p.start), static_cast<double>(p.end)) <= sc.bar;
       if (!offer) continue;
       PickedMoment rec = score_windows(sc, p.start, p.end - p.start, "low", 1, 0);
       if (rec.endFrame - rec.startFrame < extraF) continue;
@@ -317,16 +317,27 @@ std::vector<PickedMoment> gather_extras(const ScoringContext& sc, const PickedMo
 }
 
 std::vector<MomentEntry> moment_entries(const PickedMoment& primary) {
+  // Copies every field but `extras`.
+  auto entry = [](const PickedMoment& m, uint8_t flag) {
+    MomentEntry e;
+    e.moment.kind = m.kind;
+    e.moment.detail = m.detail;
+    e.moment.turnKind = m.turnKind;
+    e.moment.turnSeconds = m.turnSeconds;
+    e.moment.grade = m.grade;
+    e.moment.startFrame = m.startFrame;
+    e.moment.endFrame = m.endFrame;
+    e.moment.score = m.score;
+    e.moment.bar = m.bar;
+    e.moment.floorRelaxed = m.floorRelaxed;
+    e.moment.confident = m.confident;
+    e.primary = flag;
+    return e;
+  };
   std::vector<MomentEntry> out;
-  PickedMoment head = primary;
-  head.extras.reset();
-  out.push_back({std::move(head), 1});
+  out.push_back(entry(primary, 1));
   if (primary.extras)
-    for (const auto& x : *primary.extras) {
-      PickedMoment copy = x;
-      copy.extras.reset();
-      out.push_back({std::move(copy), 0});
-    }
+    for (const auto& x : *primary.extras) out.push_back(entry(x, 0));
   std::stable_sort(out.begin(), out.end(), [](const MomentEntry& a, const MomentEntry& b) {
     return a.moment.startFrame < b.moment.startFrame;
   });

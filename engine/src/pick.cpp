@@ -15,7 +15,7 @@ using namespace pickmath;
 namespace {
 
 double mean_over(const std::vector<double>& level, const CandidateWindow& w) {
-  return slice_mean(level, static_cast<double>(w.startFrame), static_cast<double>(w.endFrame()));
+  return mean_of(level, static_cast<double>(w.startFrame), static_cast<double>(w.endFrame()));
 }
 
 // Longer first; equal lengths by lower mean level; otherwise in found order.
@@ -56,7 +56,7 @@ PickedMoment fallback_moment(const std::vector<double>& level, int64_t minF, dou
   if (n < minF) {
     m.startFrame = 0;
     m.endFrame = n;
-    m.score = slice_mean(level, 0, static_cast<double>(n));
+    m.score = mean_of(level, 0, static_cast<double>(n));
     return m;
   }
   double sum = 0;
@@ -154,7 +154,7 @@ std::optional<DirectionSummary> direction_summary(const MotionCurve& c, double f
   for (int64_t f = startFrame; f < startFrame + frameCount; ++f) {
     const double v[4] = {at(c.components[0], f), at(c.components[1], f), at(c.components[2], f),
                          at(c.components[3], f)};
-    const double m = js_hypot(v);
+    const double m = hypot4(v[0], v[1], v[2], v[3]);
     if (m < 0.5) continue;
     for (int k = 0; k < 4; ++k) sum[static_cast<std::size_t>(k)] += v[k] / m;
     motions.push_back(or_zero(at(c.meanMotion, f)));

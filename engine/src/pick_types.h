@@ -9,13 +9,7 @@
 #include <utility>
 #include <vector>
 
-// MotionCurve comes from the curve module; until it is merged here a stand-in with the
-// same fields keeps this module building.
-#if __has_include("curve.h")
-#include "curve.h"
-#else
-#include "pick_curve_standin.h"
-#endif
+#include "curve.h"  // MotionCurve
 
 namespace vl {
 

@@ -194,7 +194,7 @@ std::optional<Drift> drift(const MotionCurve& c, int64_t f, int64_t h, int64_t e
 }
 
 double window_score(const ScoringContext& sc, const ScoreWindow& w) {
-  return slice_mean(sc.curve().level, static_cast<double>(w.start), static_cast<double>(w.end));
+  return mean_of(sc.curve().level, static_cast<double>(w.start), static_cast<double>(w.end));
 }
 
 PickedMoment score_windows(const ScoringContext& sc, int64_t startFrame, int64_t frameCount,

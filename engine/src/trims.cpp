@@ -64,7 +64,7 @@ void tail_trim(const ScoringContext& sc, ScoreWindow& w, uint8_t coherent) {
   if (medA < 1.0) return;
   const double hi = js_max(2.5 * upper_median(mid.level, 0), 0.6 * sc.bar);
 
-  bool steadyEnd = slice_mean(c.steady, js_max(static_cast<double>(w.end) - fps, static_cast<double>(w.start)),
+  bool steadyEnd = mean_of(c.steady, js_max(static_cast<double>(w.end) - fps, static_cast<double>(w.start)),
                               static_cast<double>(w.end)) >= 0.6;
   if (!steadyEnd) {
     const int64_t k3 = sc.r(0.55);
@@ -166,7 +166,7 @@ void head_trim(const ScoringContext& sc, ScoreWindow& w) {
   const double hi = js_max(2.5 * upper_median(mid.level, 0), 0.6 * sc.bar);
 
   const double ws = static_cast<double>(w.start);
-  if (slice_mean(c.steady, ws, js_min(ws + fps, static_cast<double>(w.end))) >= 0.6) return;
+  if (mean_of(c.steady, ws, js_min(ws + fps, static_cast<double>(w.end))) >= 0.6) return;
 
   const int64_t r15 = sc.r(1.5);
   int64_t s1 = w.start;

@@ -109,9 +109,9 @@ void turn_check(const ScoringContext& sc, ScoreWindow& w, PickedMoment& rec) {
   const double rv = static_cast<double>(*rev);
   const double ev = static_cast<double>(w.end);
   Range after = slice_range(static_cast<int64_t>(c.steady.size()), rv, ev);
-  bool steadyLow = after.empty() || slice_mean(c.steady, rv, ev) < 0.7;
+  bool steadyLow = after.empty() || mean_of(c.steady, rv, ev) < 0.7;
   Range afterBase = slice_range(static_cast<int64_t>(c.baseLevel.size()), rv, ev);
-  bool baseHigh = !afterBase.empty() && slice_mean(c.baseLevel, rv, ev) > 0.6;
+  bool baseHigh = !afterBase.empty() && mean_of(c.baseLevel, rv, ev) > 0.6;
 
   int64_t bs = std::max(*rev - sc.r(3), w.start);
   int64_t be = std::max(*rev - r04, bs + 1);
