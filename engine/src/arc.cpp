@@ -11,6 +11,7 @@
 #include "cache.h"
 #include "context.h"
 #include "json.h"
+#include "jsarr.h"
 #include "jsnum.h"
 #include "measure.h"
 #include "privtmp.h"
@@ -28,11 +29,6 @@ double median_list(std::vector<double> v) {
   std::stable_sort(v.begin(), v.end(), [](double a, double b) { return a < b; });
   size_t n = v.size();
   return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) * 0.5;
-}
-
-double js_max(double a, double b) {
-  if (std::isnan(a) || std::isnan(b)) return NAN;
-  return a > b ? a : b;
 }
 
 bool non_empty_file(const std::string& path) {

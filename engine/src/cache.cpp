@@ -11,6 +11,7 @@
 
 #include "jsnum.h"
 #include "privtmp.h"
+#include "relpath.h"
 #include "tools.h"
 
 namespace vl {
@@ -18,27 +19,6 @@ namespace vl {
 namespace {
 
 std::string sys_error(int code) { return std::strerror(code); }
-
-// "." and ".." and repeated "/" removed, anchored at "/".
-std::string resolve_lexically(const std::string& path, const std::string& base) {
-  std::string joined = (!path.empty() && path[0] == '/') ? path : base + "/" + path;
-  std::vector<std::string> kept;
-  size_t i = 0;
-  while (i <= joined.size()) {
-    size_t j = joined.find('/', i);
-    if (j == std::string::npos) j = joined.size();
-    std::string part = joined.substr(i, j - i);
-    if (part == "..") {
-      if (!kept.empty()) kept.pop_back();
-    } else if (!part.empty() && part != ".") {
-      kept.push_back(part);
-    }
-    i = j + 1;
-  }
-  std::string out;
-  for (const auto& k : kept) out += "/" + k;
-  return out.empty() ? "/" : out;
-}
 
 class Digest {
  public:
@@ -122,7 +102,7 @@ Result<FileStamp> file_stamp(const std::string& path) {
     }
     base = buf.data();
   }
-  s.path = resolve_lexically(path, base);
+  s.path = resolve_path(path, base);
   return s;
 }
 

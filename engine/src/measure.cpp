@@ -14,6 +14,7 @@
 
 #include "cache.h"
 #include "context.h"
+#include "jsarr.h"
 #include "jsnum.h"
 #include "media.h"
 #include "privtmp.h"
@@ -62,11 +63,6 @@ double median_of_list(std::vector<double> v) {
   size_t n = v.size();
   if (n % 2 == 1) return v[n / 2];
   return (v[n / 2 - 1] + v[n / 2]) * 0.5;
-}
-
-double js_max(double a, double b) {
-  if (std::isnan(a) || std::isnan(b)) return NAN;
-  return a > b ? a : b;
 }
 
 int32_t read_i32(const unsigned char* p) {
@@ -486,7 +482,6 @@ Result<std::string> make_result_temp(unsigned pid) {
   }
   return err(last_error);
 }
-
 
 Status copy_result_file(const std::string& from, const std::string& to) {
   int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);

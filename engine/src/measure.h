@@ -55,8 +55,6 @@ Result<double> run_analysis_pass(const DecodeSetup& setup, const std::string& de
                                  double analysis_width);
 // Copies a finished result file to its destination, created exclusively (no links followed).
 Status copy_result_file(const std::string& from, const std::string& to);
-// min(a, b) with NaN propagating.
-double js_min(double a, double b);
 
 // Runs the analysis filter over a clip and copies its result file to `dest`.
 // Returns the effective analysis width.

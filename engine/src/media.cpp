@@ -3,6 +3,8 @@
 #include <cmath>
 #include <string_view>
 
+#include "ffmpeg.h"
+#include "jsarr.h"
 #include "jsnum.h"
 #include "tools.h"
 
@@ -25,51 +27,9 @@ double json_number_value(const JsonValue& v) {
 
 }  // namespace
 
-std::string lossy_utf8(std::string_view in) {
-  std::string out;
-  out.reserve(in.size());
-  size_t i = 0;
-  while (i < in.size()) {
-    unsigned char c = static_cast<unsigned char>(in[i]);
-    size_t len = 0;
-    uint32_t min = 0;
-    if (c < 0x80) { out += static_cast<char>(c); ++i; continue; }
-    if (c >= 0xC2 && c <= 0xDF) { len = 2; min = 0x80; }
-    else if (c >= 0xE0 && c <= 0xEF) { len = 3; min = 0x800; }
-    else if (c >= 0xF0 && c <= 0xF4) { len = 4; min = 0x10000; }
-    bool good = len > 0 && i + len <= in.size();
-    uint32_t cp = len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-    for (size_t k = 1; good && k < len; ++k) {
-      unsigned char d = static_cast<unsigned char>(in[i + k]);
-      if ((d & 0xC0) != 0x80) good = false;
-      cp = (cp << 6) | (d & 0x3F);
-    }
-    if (good && (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))) good = false;
-    if (good) {
-      out.append(in.substr(i, len));
-      i += len;
-    } else {
-      out += "\xEF\xBF\xBD";
-      // Skip the maximal subpart of an ill-formed sequence (at least one byte).
-      size_t k = 1;
-      while (len > 0 && k < len && i + k < in.size() &&
-             (static_cast<unsigned char>(in[i + k]) & 0xC0) == 0x80)
-        ++k;
-      i += (len > 0) ? k : 1;
-    }
-  }
-  return out;
-}
+std::string lossy_utf8(std::string_view in) { return utf8_lossy(in); }
 
 namespace {
-
-double js_round(double x) {
-  if (std::isnan(x) || std::isinf(x)) return x;
-  double f = std::floor(x);
-  double r = (x - f >= 0.5) ? f + 1 : f;
-  if (r == 0 && std::signbit(x)) return -0.0;
-  return r;
-}
 
 }  // namespace
 

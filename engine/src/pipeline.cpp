@@ -10,10 +10,12 @@
 #include <cstring>
 
 #include "cache.h"
+#include "jsarr.h"
 #include "jsnum.h"
 #include "measure.h"
 #include "media.h"
 #include "privtmp.h"
+#include "relpath.h"
 #include "secondcheck.h"
 #include "speech.h"
 
@@ -41,66 +43,6 @@ void progress(Writer& out, const std::string& text) {
 void print_flush(Writer& out, const std::string& text) {
   out.write(text);
   out.flush();
-}
-
-double js_max(double a, double b) {
-  if (std::isnan(a) || std::isnan(b)) return NAN;
-  if (a == b) return std::signbit(a) ? b : a;
-  return a > b ? a : b;
-}
-
-double js_round(double x) {
-  if (std::isnan(x) || std::isinf(x)) return x;
-  double c = std::ceil(x);
-  return (c - 0.5 > x) ? c - 1 : c;
-}
-
-// The file name without its last extension (a leading dot is not an extension).
-std::string stem_text(const std::string& path) {
-  std::string name = base_name(path);
-  size_t dot = name.rfind('.');
-  if (dot == std::string::npos || dot == 0) return name;
-  return name.substr(0, dot);
-}
-
-std::vector<std::string> path_parts(const std::string& p) {
-  std::vector<std::string> out;
-  size_t i = 0;
-  while (i <= p.size()) {
-    size_t j = p.find('/', i);
-    if (j == std::string::npos) j = p.size();
-    if (j > i) out.push_back(p.substr(i, j - i));
-    i = j + 1;
-  }
-  return out;
-}
-
-std::string resolve_text(const std::string& path, const std::string& base) {
-  std::string joined = (!path.empty() && path[0] == '/') ? path : base + "/" + path;
-  std::vector<std::string> kept;
-  for (const auto& part : path_parts(joined)) {
-    if (part == ".") continue;
-    if (part == "..") {
-      if (!kept.empty()) kept.pop_back();
-      continue;
-    }
-    kept.push_back(part);
-  }
-  std::string out;
-  for (const auto& k : kept) out += "/" + k;
-  return out.empty() ? "/" : out;
-}
-
-std::string relative_text(const std::string& from, const std::string& to, const std::string& base) {
-  std::string a = resolve_text(from, base), b = resolve_text(to, base);
-  if (a == b) return "";
-  auto pa = path_parts(a), pb = path_parts(b);
-  size_t shared = 0;
-  while (shared < pa.size() && shared < pb.size() && pa[shared] == pb[shared]) ++shared;
-  std::vector<std::string> parts;
-  for (size_t i = shared; i < pa.size(); ++i) parts.push_back("..");
-  for (size_t i = shared; i < pb.size(); ++i) parts.push_back(pb[i]);
-  return join_texts(parts, "/");
 }
 
 std::string current_dir_text() {
@@ -167,7 +109,7 @@ double seconds_since(std::chrono::steady_clock::time_point t0) {
 }  // namespace
 
 std::string analysis_result_name(const std::string& clip_path, int pid) {
-  return stem_text(clip_path) + "." + std::to_string(pid) + unscramble_literal(kResultSuffix);
+  return file_stem_text(clip_path) + "." + std::to_string(pid) + unscramble_literal(kResultSuffix);
 }
 
 ManualWindow manual_window(const EngineOptions& options, double duration) {
@@ -259,8 +201,8 @@ void write_guard_record(const EngineOptions& options, const std::string& clip_pa
     in.auto_stepped_up = state.auto_stepped_up;
   }
   in.full_fingerprint_sha256 = options.fullFingerprintSha256;
-  in.source_relative = relative_text(out_dir, clip_path, current_dir_text());
-  std::string target = join_path({guards, stem_text(clip_path) + "." +
+  in.source_relative = relative_report_path(out_dir, clip_path, current_dir_text());
+  std::string target = join_path({guards, file_stem_text(clip_path) + "." +
                                               (in.mid ? *in.mid : std::string("nomid")) + ".json"});
   in.original_source = clip_path;
   if (portable_paths) {

@@ -9,21 +9,17 @@
 
 #include "cache.h"
 #include "context.h"
+#include "jsarr.h"
 #include "jsnum.h"
 #include "media.h"
 #include "options.h"
 #include "shake.h"
+#include "stats.h"
 #include "tools.h"
 
 namespace vl {
 
 namespace {
-
-double js_round(double x) {
-  if (std::isnan(x) || std::isinf(x)) return x;
-  double c = std::ceil(x);
-  return (c - 0.5 > x) ? c - 1 : c;
-}
 
 // The first n code points of a UTF-8 text.
 std::string first_chars(const std::string& text, size_t n) {
@@ -278,7 +274,7 @@ std::optional<JsonValue> second_check_summary(const std::vector<AnalysisFrame>& 
   for (const auto& f : records)
     if (f.state == 1 && std::isfinite(f.fields)) values.push_back(f.fields);
   if (values.empty()) return std::nullopt;
-  std::stable_sort(values.begin(), values.end(), [](double a, double b) { return a < b; });
+  values = sorted_copy(values);
   double sum = 0;
   for (double v : values) sum += v;
   size_t n = values.size();

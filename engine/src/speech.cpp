@@ -8,6 +8,7 @@
 #include "context.h"
 #include "jsnum.h"
 #include "media.h"
+#include "stats.h"
 #include "tools.h"
 
 namespace vl {
@@ -66,8 +67,7 @@ SpeechVerdict judge_speech_samples(std::string_view bytes) {
     }
     rms[b] = std::sqrt(sum / 2000);
   }
-  std::vector<double> sorted = rms;
-  std::stable_sort(sorted.begin(), sorted.end(), [](double a, double b) { return a < b; });
+  std::vector<double> sorted = sorted_copy(rms);
   double p10 = sorted[static_cast<size_t>(std::floor(static_cast<double>(n) * 0.1))];
   double threshold = (p10 + 1e-9) * 4;
   if (threshold < 0.004) threshold = 0.004;
