@@ -7,6 +7,7 @@
 #include "curvesteady.h"
 #include "measure.h"
 #include "reversals.h"
+#include "support/curve_pass.h"
 
 namespace vl {
 namespace {
@@ -254,42 +255,8 @@ TEST(SteadyStretches, ZoomPushIsSteadyAndCapped) {
   for (int i = 0; i < 100; ++i) EXPECT_EQ(p.steady[i], 0) << i;
 }
 
-// A pass over n frames of hand-made series (scale 1, all series zero, consistency 1).
-struct PassFixture {
-  CurveSettings st;
-  std::vector<AnalysisFrame> frames;
-  CurvePass pass;
-  PassFixture(int64_t n, double fps = 25, double dirWeight = 1.0) {
-    st = settings_at(fps, dirWeight);
-    frames.assign(n, AnalysisFrame{});
-    pass.settings = &st;
-    pass.frames = &frames;
-    pass.fps = fps;
-    pass.scale = 1;
-    pass.penalty = 3 * dirWeight;
-    pass.N = n;
-    pass.M = std::max<int64_t>(n, 1);
-    for (auto& s : pass.S) s.assign(n, 0);
-    pass.curve.level.assign(pass.M, 0);
-    pass.curve.held.assign(pass.M, 0);
-    pass.curve.baseLevel.assign(pass.M, 0);
-    pass.curve.meanMotion.assign(pass.M, 0);
-    pass.curve.consistency.assign(pass.M, 1);
-    pass.curve.steady.assign(pass.M, 0);
-  }
-  std::vector<int> raised(double v) const {
-    std::vector<int> out;
-    for (size_t i = 0; i < pass.curve.level.size(); ++i)
-      if (pass.curve.level[i] == v) out.push_back(static_cast<int>(i));
-    return out;
-  }
-};
-
-std::vector<int> span(int a, int b) {  // [a, b]
-  std::vector<int> v;
-  for (int i = a; i <= b; ++i) v.push_back(i);
-  return v;
-}
+using vltest::PassFixture;
+using vltest::span;
 
 TEST(SustainedInconsistency, RaisesRunsOfTenAt25fps) {
   for (int len : {9, 10, 14}) {
@@ -299,7 +266,7 @@ TEST(SustainedInconsistency, RaisesRunsOfTenAt25fps) {
       f.pass.curve.consistency[i] = 0.5;
     }
     sustained_inconsistency_stage(f.pass);
-    EXPECT_EQ(f.raised(3), len >= 10 ? span(20, 20 + len - 1) : std::vector<int>{}) << len;
+    EXPECT_EQ(f.at_level(3), len >= 10 ? span(20, 20 + len - 1) : std::vector<int>{}) << len;
   }
   // Direction weight 0: the penalty level is 0 and changes nothing.
   PassFixture z(60, 25, 0);
@@ -309,7 +276,7 @@ TEST(SustainedInconsistency, RaisesRunsOfTenAt25fps) {
     z.pass.curve.level[i] = 0.7;
   }
   sustained_inconsistency_stage(z.pass);
-  EXPECT_EQ(z.raised(0.7), span(20, 39));
+  EXPECT_EQ(z.at_level(0.7), span(20, 39));
 }
 
 TEST(SteadyCap, CapsOnlyLowBaseSteadyFrames) {
