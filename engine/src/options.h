@@ -36,6 +36,8 @@ struct MomentCount {
   bool all = false;
   uint64_t count = 1;
   bool operator==(const MomentCount&) const = default;
+  static MomentCount All() { return MomentCount{true, 0}; }
+  static MomentCount Count(uint64_t n) { return MomentCount{false, n}; }
 };
 
 struct EngineOptions {
