@@ -79,7 +79,7 @@ Result<ShakeMeasurement> measure_shake(const std::string& program,
 // One stretch of a clip to measure.
 struct ShakeRequest {
   double start = 0;                             // seconds
-  const EngineRunContext* context = nullptr;    // vl-analysis path, decoder facts
+  EngineRunContext* context = nullptr;          // vl-analysis path, decoder version memo
   std::string clip;
   double duration = 0;                          // seconds
   uint32_t height = 216;                        // grey frame height h

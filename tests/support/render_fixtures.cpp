@@ -45,10 +45,10 @@ std::string tiny_clip(ClipKind kind) {
                              "sine=f=440:d=2", "-shortest", "-c:v", "prores_ks", "-profile:v",
                              "2", "-pix_fmt", "yuv422p10le"},
                             bt709, {"-c:a", "pcm_s16le"}}));
-    case ClipKind::ProRes10Pc:
-      return make_clip("render-prores25pc.mov",
-                       {"-f", "lavfi", "-i", video("25", 2), "-c:v", "prores_ks", "-profile:v",
-                        "2", "-pix_fmt", "yuv422p10le", "-color_range", "pc"});
+    case ClipKind::H264Pc422:
+      return make_clip("render-h264-422pc.mov",
+                       {"-f", "lavfi", "-i", video("25", 2), "-c:v", "libx264", "-preset",
+                        "ultrafast", "-pix_fmt", "yuv422p10le", "-color_range", "pc"});
     case ClipKind::HevcHdr:
       return make_clip(
           "render-hdr.mov",
@@ -61,6 +61,41 @@ std::string tiny_clip(ClipKind kind) {
            "-tag:v", "hvc1"});
   }
   return "";
+}
+
+vl::EngineRunContext render_context(const std::string& rate_text, const std::string& encoder,
+                                    const std::string& analysis) {
+  vl::EngineRunContext ctx;
+  ctx.analysis_program = analysis.empty() ? stage_dir() + "/vl-analysis" : analysis;
+  ctx.probe_program = stage_dir() + "/vl-probe";
+  ctx.encoder_program = encoder.empty() ? stage_dir() + "/vl-render" : encoder;
+  for (const auto& r : vl::standard_frame_rates())
+    if (r.text == rate_text) ctx.set_rate(r);
+  return ctx;
+}
+
+std::vector<std::string> stream_types(const std::string& path) {
+  auto r = run_process(stage_dir() + "/vl-probe", {"-v", "error", "-show_entries",
+                                                   "stream=codec_type", "-of", "csv=p=0", path});
+  std::vector<std::string> out;
+  for (const auto& line : split_lines(r.out))
+    if (!line.empty()) out.push_back(line);
+  return out;
+}
+
+std::string video_entry(const std::string& path, const std::string& entry) {
+  auto r = run_process(stage_dir() + "/vl-probe",
+                       {"-v", "error", "-select_streams", "v:0", "-show_entries",
+                        "stream=" + entry, "-of", "default=nw=1:nk=1", path});
+  auto lines = split_lines(r.out);
+  return lines.empty() ? "" : lines[0];
+}
+
+int count_frames(const std::string& path) {
+  auto r = run_process(stage_dir() + "/vl-probe",
+                       {"-v", "error", "-select_streams", "v:0", "-count_frames", "-show_entries",
+                        "stream=nb_read_frames", "-of", "default=nw=1:nk=1", path});
+  return std::atoi(r.out.c_str());
 }
 
 double probed_duration(const std::string& path) {

@@ -3,7 +3,23 @@
 #include <string>
 #include <vector>
 
+#include "context.h"
+
 namespace vltest {
+
+// A run context on the staged FFmpeg programs at the named standard rate ("25", "29.97", …).
+// Empty program texts keep the staged ones.
+vl::EngineRunContext render_context(const std::string& rate_text,
+                                    const std::string& encoder = "",
+                                    const std::string& analysis = "");
+
+// Stream types ("video", "audio") of a file, in order.
+std::vector<std::string> stream_types(const std::string& path);
+// One stream entry of the first video stream (e.g. "pix_fmt", "color_range", "nb_frames").
+std::string video_entry(const std::string& path, const std::string& entry);
+// The number of decoded video frames.
+int count_frames(const std::string& path);
+
 
 enum class ClipKind {
   Fps25,        // H.264 8-bit 4:2:0, 25 fps, 2 s, no audio, no colour tags
@@ -11,7 +27,7 @@ enum class ClipKind {
   Fps50,        // H.264 8-bit 4:2:0, 50 fps, 2 s, bt709/tv tags, no audio
   Fps2997,      // H.264 8-bit 4:2:0, 30000/1001 fps, 2 s, with audio, no colour tags
   ProRes10,     // ProRes 422 10-bit 4:2:2, 50 fps, 2 s, bt709/tv tags, with audio
-  ProRes10Pc,   // ProRes 422 10-bit 4:2:2, 25 fps, 2 s, full range ("pc"), no audio
+  H264Pc422,    // H.264 10-bit 4:2:2, 25 fps, 2 s, full range ("pc"), no audio
   HevcHdr,      // x265 10-bit with HDR10 metadata (side data on keyframes), 25 fps, 3 s
 };
 

@@ -1,0 +1,446 @@
+#include "shake_fft.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <new>
+
+// The hot kernels are built twice, for AVX2 and for the baseline; the processor picks one at
+// load time. Neither build fuses multiplications and additions, so both give the same bits.
+#define VL_SIMD_CLONES __attribute__((target_clones("avx2", "default")))
+
+namespace vl {
+
+namespace {
+
+typedef double Vec4 __attribute__((vector_size(32)));
+constexpr size_t kVec = 4;
+
+// Lanes of the row pass (rows transformed side by side) and of the column pass.
+constexpr size_t kRowLanes = 8;
+constexpr size_t kColLanes = 32;
+
+size_t round_up(size_t n, size_t m) { return (n + m - 1) / m * m; }
+
+// Records the recursive decomposition: where every input element lands before the stages.
+void build_order(FftAxis& axis, size_t offset, size_t stride, size_t n, size_t out) {
+  if (n == 1 || (n % 2 != 0 && n % 3 != 0)) {
+    for (size_t j = 0; j < n; ++j) axis.order[out + j] = static_cast<uint32_t>(offset + j * stride);
+    return;
+  }
+  if (n % 2 == 0) {
+    build_order(axis, offset, stride * 2, n / 2, out);
+    build_order(axis, offset + stride, stride * 2, n / 2, out + n / 2);
+    return;
+  }
+  for (size_t i = 0; i < 3; ++i) build_order(axis, offset + i * stride, stride * 3, n / 3, out + i * (n / 3));
+}
+
+FftAxis make_axis(size_t n) {
+  FftAxis axis;
+  axis.n = n;
+  axis.cos_table.resize(n);
+  axis.sin_table.resize(n);
+  for (size_t j = 0; j < n; ++j) {
+    double theta = -2.0 * M_PI * static_cast<double>(j) / static_cast<double>(n);
+    axis.cos_table[j] = std::cos(theta);
+    axis.sin_table[j] = std::sin(theta);
+  }
+  if (n == 0) return axis;
+  axis.order.resize(n);
+  build_order(axis, 0, 1, n, 0);
+  // Stages from the top of the recursion down, then reversed.
+  size_t m = n;
+  std::vector<std::pair<size_t, unsigned>> levels;
+  while (m > 1 && (m % 2 == 0 || m % 3 == 0)) {
+    unsigned radix = m % 2 == 0 ? 2 : 3;
+    levels.emplace_back(m, radix);
+    m /= radix;
+  }
+  axis.leaf = m;
+  for (auto it = levels.rbegin(); it != levels.rend(); ++it) {
+    FftAxis::Stage st;
+    st.n = it->first;
+    st.radix = it->second;
+    size_t s = n / st.n;
+    size_t count = st.n / st.radix;
+    st.w1r.resize(count);
+    st.w1i.resize(count);
+    for (size_t k = 0; k < count; ++k) {
+      st.w1r[k] = axis.cos_table[s * k];
+      st.w1i[k] = axis.sin_table[s * k];
+    }
+    if (st.radix == 3) {
+      st.w2r.resize(count);
+      st.w2i.resize(count);
+      for (size_t k = 0; k < count; ++k) {
+        st.w2r[k] = axis.cos_table[2 * s * k];
+        st.w2i[k] = axis.sin_table[2 * s * k];
+      }
+    }
+    axis.stages.push_back(std::move(st));
+  }
+  if (axis.leaf > 1) {
+    size_t L = axis.leaf;
+    size_t s = n / L;
+    axis.leaf_cos.resize(L * L);
+    axis.leaf_sin.resize(L * L);
+    for (size_t k = 0; k < L; ++k) {
+      for (size_t j = 0; j < L; ++j) {
+        axis.leaf_cos[k * L + j] = axis.cos_table[s * ((j * k) % L)];
+        axis.leaf_sin[k * L + j] = axis.sin_table[s * ((j * k) % L)];
+      }
+    }
+  }
+  return axis;
+}
+
+inline Vec4* vec(double* p) { return reinterpret_cast<Vec4*>(p); }
+
+// Direct transforms of the leaf blocks: out[k] = Σ_j in[j] · twiddle[s·((j·k) mod L)].
+VL_SIMD_CLONES void leaf_transforms(const FftAxis& axis, double* re, double* im, size_t lanes,
+                                    double* tre, double* tim) {
+  const size_t L = axis.leaf;
+  const size_t nv = lanes / kVec;
+  for (size_t base = 0; base < axis.n; base += L) {
+    for (size_t k = 0; k < L; ++k) {
+      Vec4* acc_r = vec(tre + k * lanes);
+      Vec4* acc_i = vec(tim + k * lanes);
+      for (size_t v = 0; v < nv; ++v) acc_r[v] = acc_i[v] = Vec4{0, 0, 0, 0};
+      for (size_t j = 0; j < L; ++j) {
+        const double c = axis.leaf_cos[k * L + j];
+        const double s = axis.leaf_sin[k * L + j];
+        const Vec4* xr = vec(re + (base + j) * lanes);
+        const Vec4* xi = vec(im + (base + j) * lanes);
+        for (size_t v = 0; v < nv; ++v) {
+          acc_r[v] = acc_r[v] + (xr[v] * c - xi[v] * s);
+          acc_i[v] = acc_i[v] + (xr[v] * s + xi[v] * c);
+        }
+      }
+    }
+    std::memcpy(re + base * lanes, tre, L * lanes * sizeof(double));
+    std::memcpy(im + base * lanes, tim, L * lanes * sizeof(double));
+  }
+}
+
+VL_SIMD_CLONES void radix2_stage(const FftAxis::Stage& st, size_t total, double* re, double* im,
+                                 size_t lanes) {
+  const size_t half = st.n / 2;
+  const size_t nv = lanes / kVec;
+  for (size_t base = 0; base < total; base += st.n) {
+    for (size_t k = 0; k < half; ++k) {
+      const double wr = st.w1r[k], wi = st.w1i[k];
+      Vec4* ar = vec(re + (base + k) * lanes);
+      Vec4* ai = vec(im + (base + k) * lanes);
+      Vec4* br = vec(re + (base + k + half) * lanes);
+      Vec4* bi = vec(im + (base + k + half) * lanes);
+      for (size_t v = 0; v < nv; ++v) {
+        const Vec4 xr = br[v], xi = bi[v];
+        const Vec4 tr = wr * xr - wi * xi;
+        const Vec4 ti = wr * xi + wi * xr;
+        const Vec4 pr = ar[v], pi = ai[v];
+        br[v] = pr - tr;
+        bi[v] = pi - ti;
+        ar[v] = pr + tr;
+        ai[v] = pi + ti;
+      }
+    }
+  }
+}
+
+VL_SIMD_CLONES void radix3_stage(const FftAxis::Stage& st, const FftAxis& axis, double* re,
+                                 double* im, size_t lanes) {
+  const size_t third = st.n / 3;
+  const size_t nv = lanes / kVec;
+  const double w1r = axis.cos_table[axis.n / 3], w1i = axis.sin_table[axis.n / 3];
+  const double w2r = axis.cos_table[2 * axis.n / 3], w2i = axis.sin_table[2 * axis.n / 3];
+  for (size_t base = 0; base < axis.n; base += st.n) {
+    for (size_t k = 0; k < third; ++k) {
+      const double t1r = st.w1r[k], t1i = st.w1i[k];
+      const double t2r = st.w2r[k], t2i = st.w2i[k];
+      Vec4* ar = vec(re + (base + k) * lanes);
+      Vec4* ai = vec(im + (base + k) * lanes);
+      Vec4* br = vec(re + (base + k + third) * lanes);
+      Vec4* bi = vec(im + (base + k + third) * lanes);
+      Vec4* cr = vec(re + (base + k + 2 * third) * lanes);
+      Vec4* ci = vec(im + (base + k + 2 * third) * lanes);
+      for (size_t v = 0; v < nv; ++v) {
+        const Vec4 a_r = ar[v], a_i = ai[v];
+        const Vec4 b_r = t1r * br[v] - t1i * bi[v];
+        const Vec4 b_i = t1r * bi[v] + t1i * br[v];
+        const Vec4 c_r = t2r * cr[v] - t2i * ci[v];
+        const Vec4 c_i = t2r * ci[v] + t2i * cr[v];
+        ar[v] = (a_r + b_r) + c_r;
+        ai[v] = (a_i + b_i) + c_i;
+        br[v] = (a_r + (w1r * b_r - w1i * b_i)) + (w2r * c_r - w2i * c_i);
+        bi[v] = (a_i + (w1r * b_i + w1i * b_r)) + (w2r * c_i + w2i * c_r);
+        cr[v] = (a_r + (w2r * b_r - w2i * b_i)) + (w1r * c_r - w1i * c_i);
+        ci[v] = (a_i + (w2r * b_i + w2i * b_r)) + (w1r * c_i + w1i * c_r);
+      }
+    }
+  }
+}
+
+// Transforms `lanes` lines side by side; element j of lane b sits at j·lanes + b and the
+// elements are already in the axis order.
+void transform_lanes(const FftAxis& axis, double* re, double* im, size_t lanes, double* tre,
+                     double* tim) {
+  if (axis.leaf > 1) leaf_transforms(axis, re, im, lanes, tre, tim);
+  for (const auto& st : axis.stages) {
+    if (st.radix == 2) {
+      radix2_stage(st, axis.n, re, im, lanes);
+    } else {
+      radix3_stage(st, axis, re, im, lanes);
+    }
+  }
+}
+
+}  // namespace
+
+DoubleBuffer::DoubleBuffer(size_t count) : size_(count) {
+  size_t bytes = round_up(std::max<size_t>(count, 1) * sizeof(double), 64);
+  void* p = std::aligned_alloc(64, bytes);
+  if (p == nullptr) throw std::bad_alloc();
+  std::memset(p, 0, bytes);
+  data_.reset(static_cast<double*>(p));
+}
+
+void DoubleBuffer::Free::operator()(double* p) const { std::free(p); }
+
+FftPlan make_fft_plan(size_t w, size_t r) {
+  FftPlan plan;
+  plan.w = w;
+  plan.r = r;
+  plan.row = make_axis(w);
+  plan.col = make_axis(r);
+  return plan;
+}
+
+std::vector<double> sqrt_hann_window(size_t w, size_t r) {
+  auto hann = [](size_t n) {
+    std::vector<double> v(n);
+    for (size_t i = 0; i < n; ++i) {
+      v[i] = (1.0 - std::cos(2.0 * M_PI * static_cast<double>(i) / static_cast<double>(n - 1))) / 2.0;
+    }
+    return v;
+  };
+  std::vector<double> hx = hann(w), hy = hann(r);
+  std::vector<double> out(w * r);
+  for (size_t y = 0; y < r; ++y) {
+    for (size_t x = 0; x < w; ++x) out[y * w + x] = std::sqrt(hy[y] * hx[x]);
+  }
+  return out;
+}
+
+namespace {
+
+// A row pass and a column pass over a w × r image, with the loading of the row pass and the
+// storing of the column pass left to the caller; the middle result goes through `mid`.
+struct Passes {
+  const FftPlan& plan;
+  double* sre;
+  double* sim;
+  double* tre;
+  double* tim;
+  double* mid_re;
+  double* mid_im;
+  size_t row_lanes;
+  size_t col_lanes;
+
+  // load(y, x, re, im) gives the input element at row y, column x.
+  template <class Load>
+  void rows(Load&& load) {
+    const size_t w = plan.w, r = plan.r, L = row_lanes;
+    const auto& order = plan.row.order;
+    for (size_t y0 = 0; y0 < r; y0 += L) {
+      const size_t valid = std::min(L, r - y0);
+      for (size_t b = 0; b < L; ++b) {
+        if (b < valid) {
+          for (size_t j = 0; j < w; ++j) load(y0 + b, order[j], sre[j * L + b], sim[j * L + b]);
+        } else {
+          for (size_t j = 0; j < w; ++j) sre[j * L + b] = sim[j * L + b] = 0.0;
+        }
+      }
+      transform_lanes(plan.row, sre, sim, L, tre, tim);
+      for (size_t b = 0; b < valid; ++b) {
+        double* dre = mid_re + (y0 + b) * w;
+        double* dim = mid_im + (y0 + b) * w;
+        for (size_t j = 0; j < w; ++j) {
+          dre[j] = sre[j * L + b];
+          dim[j] = sim[j * L + b];
+        }
+      }
+    }
+  }
+
+  // store(y, x0, count, re, im) receives `count` results of row y from column x0 on.
+  template <class Store>
+  void cols(Store&& store) {
+    const size_t w = plan.w, r = plan.r, L = col_lanes;
+    const auto& order = plan.col.order;
+    for (size_t x0 = 0; x0 < w; x0 += L) {
+      const size_t valid = std::min(L, w - x0);
+      for (size_t j = 0; j < r; ++j) {
+        const size_t y = order[j];
+        std::memcpy(sre + j * L, mid_re + y * w + x0, valid * sizeof(double));
+        std::memcpy(sim + j * L, mid_im + y * w + x0, valid * sizeof(double));
+        for (size_t b = valid; b < L; ++b) sre[j * L + b] = sim[j * L + b] = 0.0;
+      }
+      transform_lanes(plan.col, sre, sim, L, tre, tim);
+      for (size_t j = 0; j < r; ++j) store(j, x0, valid, sre + j * L, sim + j * L);
+    }
+  }
+};
+
+size_t col_lanes_for(size_t w) { return std::min(kColLanes, round_up(std::max<size_t>(w, 1), kVec)); }
+
+size_t scratch_size(const FftPlan& plan, size_t row_lanes, size_t col_lanes) {
+  return std::max({plan.w * row_lanes, plan.r * col_lanes, size_t{1}});
+}
+
+size_t leaf_scratch_size(const FftPlan& plan, size_t row_lanes, size_t col_lanes) {
+  return std::max({plan.row.leaf * row_lanes, plan.col.leaf * col_lanes, size_t{1}});
+}
+
+// Centred-order peak search and the sub-pixel centre of mass around it.
+PhaseShift locate_peak(const double* surface, size_t w, size_t r) {
+  double best = -std::numeric_limits<double>::infinity();
+  size_t kbest = 0, lbest = 0;
+  const size_t hw = w / 2, hr = r / 2;
+  for (size_t k = 0; k < r; ++k) {
+    const double* row = surface + ((hr + k) % r) * w;
+    for (size_t l = 0; l < w - hw; ++l) {
+      if (row[hw + l] > best) {
+        best = row[hw + l];
+        kbest = k;
+        lbest = l;
+      }
+    }
+    for (size_t l = w - hw; l < w; ++l) {
+      if (row[l - (w - hw)] > best) {
+        best = row[l - (w - hw)];
+        kbest = k;
+        lbest = l;
+      }
+    }
+  }
+  const size_t k_lo = kbest >= 2 ? kbest - 2 : 0, k_hi = std::min(kbest + 2, r - 1);
+  const size_t l_lo = lbest >= 2 ? lbest - 2 : 0, l_hi = std::min(lbest + 2, w - 1);
+  double s = 0, sx = 0, sy = 0;
+  for (size_t k = k_lo; k <= k_hi; ++k) {
+    const double* row = surface + ((hr + k) % r) * w;
+    for (size_t l = l_lo; l <= l_hi; ++l) {
+      const double v = row[(hw + l) % w];
+      s += v;
+      sx += v * static_cast<double>(l);
+      sy += v * static_cast<double>(k);
+    }
+  }
+  constexpr double kTiny = 2.220446049250313e-16;
+  PhaseShift out;
+  out.dx = static_cast<double>(w) / 2.0 - sx / (s + kTiny);
+  out.dy = static_cast<double>(r) / 2.0 - sy / (s + kTiny);
+  out.confidence = s;
+  return out;
+}
+
+// Normalised cross-power element with the imaginary part negated for the inverse transform.
+inline void cross_power(double are, double aim, double bre, double bim, double& ore, double& oim) {
+  const double re = are * bre + aim * bim;
+  const double im = aim * bre - are * bim;
+  const double u = std::hypot(re, im);
+  if (u > 0) {
+    ore = re / u;
+    oim = -(im / u);
+  } else {
+    ore = 0.0;
+    oim = -0.0;
+  }
+}
+
+}  // namespace
+
+void fft_2d(ComplexImage& image, const FftPlan& plan) {
+  const size_t rl = kRowLanes, cl = col_lanes_for(plan.w);
+  DoubleBuffer sre(scratch_size(plan, rl, cl)), sim(scratch_size(plan, rl, cl));
+  DoubleBuffer tre(leaf_scratch_size(plan, rl, cl)), tim(leaf_scratch_size(plan, rl, cl));
+  Passes passes{plan, sre.data(), sim.data(), tre.data(), tim.data(),
+                image.re.data(), image.im.data(), rl, cl};
+  const double* in_re = image.re.data();
+  const double* in_im = image.im.data();
+  const size_t w = plan.w;
+  // Rows are loaded before their results are written back, so the image serves as both.
+  passes.rows([&](size_t y, size_t x, double& re, double& im) {
+    re = in_re[y * w + x];
+    im = in_im[y * w + x];
+  });
+  passes.cols([&](size_t y, size_t x0, size_t count, const double* re, const double* im) {
+    std::memcpy(image.re.data() + y * w + x0, re, count * sizeof(double));
+    std::memcpy(image.im.data() + y * w + x0, im, count * sizeof(double));
+  });
+}
+
+PhaseShift phase_correlate(const std::vector<double>& p, const std::vector<double>& q,
+                           const std::vector<double>& window, const FftPlan& plan) {
+  (void)window;  // the correlator builds the same window itself
+  PhaseCorrelator corr(plan.w, plan.r);
+  std::vector<double> a(corr.spectrum_size()), b(corr.spectrum_size());
+  corr.forward(p.data(), plan.w, a.data());
+  corr.forward(q.data(), plan.w, b.data());
+  return corr.correlate(a.data(), b.data());
+}
+
+PhaseCorrelator::PhaseCorrelator(size_t w, size_t r)
+    : plan_(make_fft_plan(w, r)),
+      window_(sqrt_hann_window(w, r)),
+      row_lanes_(kRowLanes),
+      col_lanes_(col_lanes_for(w)),
+      scratch_re_(scratch_size(plan_, row_lanes_, col_lanes_)),
+      scratch_im_(scratch_size(plan_, row_lanes_, col_lanes_)),
+      leaf_re_(leaf_scratch_size(plan_, row_lanes_, col_lanes_)),
+      leaf_im_(leaf_scratch_size(plan_, row_lanes_, col_lanes_)),
+      mid_re_(w * r),
+      mid_im_(w * r),
+      surface_(w * r) {}
+
+void PhaseCorrelator::forward(const double* image, size_t stride, double* spectrum) {
+  Passes passes{plan_, scratch_re_.data(), scratch_im_.data(), leaf_re_.data(), leaf_im_.data(),
+                mid_re_.data(), mid_im_.data(), row_lanes_, col_lanes_};
+  const size_t w = plan_.w;
+  const double* win = window_.data();
+  passes.rows([&](size_t y, size_t x, double& re, double& im) {
+    re = image[y * stride + x] * win[y * w + x];
+    im = 0.0;
+  });
+  double* out_re = spectrum;
+  double* out_im = spectrum + w * plan_.r;
+  passes.cols([&](size_t y, size_t x0, size_t count, const double* re, const double* im) {
+    std::memcpy(out_re + y * w + x0, re, count * sizeof(double));
+    std::memcpy(out_im + y * w + x0, im, count * sizeof(double));
+  });
+}
+
+PhaseShift PhaseCorrelator::correlate(const double* a, const double* b) {
+  Passes passes{plan_, scratch_re_.data(), scratch_im_.data(), leaf_re_.data(), leaf_im_.data(),
+                mid_re_.data(), mid_im_.data(), row_lanes_, col_lanes_};
+  const size_t w = plan_.w, n = plan_.w * plan_.r;
+  const double* are = a;
+  const double* aim = a + n;
+  const double* bre = b;
+  const double* bim = b + n;
+  passes.rows([&](size_t y, size_t x, double& re, double& im) {
+    const size_t i = y * w + x;
+    cross_power(are[i], aim[i], bre[i], bim[i], re, im);
+  });
+  const double scale = static_cast<double>(n);
+  double* surface = surface_.data();
+  passes.cols([&](size_t y, size_t x0, size_t count, const double* re, const double*) {
+    double* dst = surface + y * w + x0;
+    for (size_t i = 0; i < count; ++i) dst[i] = re[i] / scale;
+  });
+  return locate_peak(surface, plan_.w, plan_.r);
+}
+
+}  // namespace vl
