@@ -50,7 +50,7 @@ void BM_PickPrimary(benchmark::State& state) {
   vl::PickEnv env;
   env.fps = 25;
   for (auto _ : state) {
-    auto m = vl::pick_moments(env, a, vl::PickParams{}, vl::MomentCount::Count(1));
+    auto m = vl::pick_moments(env, a, vl::PickParams{}, vl::MomentCount{false, 1});
     benchmark::DoNotOptimize(m);
   }
 }
@@ -64,7 +64,7 @@ void BM_PickAllWithWeak(benchmark::State& state) {
   p.keepWeakMoments = 1;
   size_t moments = 0;
   for (auto _ : state) {
-    auto m = vl::pick_moments(env, a, p, vl::MomentCount::All());
+    auto m = vl::pick_moments(env, a, p, vl::MomentCount{true, 0});
     moments = 1 + (m.extras ? m.extras->size() : 0);
     benchmark::DoNotOptimize(m);
   }

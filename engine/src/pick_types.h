@@ -9,7 +9,8 @@
 #include <utility>
 #include <vector>
 
-#include "curve.h"  // MotionCurve
+#include "curve.h"    // MotionCurve
+#include "options.h"  // MomentCount (--moments)
 
 namespace vl {
 
@@ -106,23 +107,5 @@ struct PickParams {
   uint8_t lateMarker = 1;       // third switch: late-marker case of the turn check
   uint8_t writeSummary = 1;     // fourth switch: pick_moments writes the PickSummary
 };
-
-}  // namespace vl
-
-// --moments: all, or a count (default 1); the engine options own the record when present.
-#if __has_include("options.h")
-#include "options.h"
-#else
-namespace vl {
-struct MomentCount {
-  bool all = false;
-  uint64_t count = 1;
-  static MomentCount All() { return MomentCount{true, 0}; }
-  static MomentCount Count(uint64_t n) { return MomentCount{false, n}; }
-};
-}  // namespace vl
-#endif
-
-namespace vl {
 
 }  // namespace vl

@@ -4,6 +4,7 @@
 
 #include <cmath>
 
+#include "context.h"
 #include "curvesteady.h"
 #include "measure.h"
 #include "reversals.h"
@@ -218,6 +219,23 @@ TEST(MotionCurve, BaseLevelIsRmsOfFrameChanges) {
   EXPECT_FLOAT_EQ(m.baseLevel[21], static_cast<float>(std::sqrt(5 * 0.16 / 25)));
 }
 
+TEST(MotionCurve, EngineEntryTakesItsSettingsFromTheRunContext) {
+  // A pause between two moves at 25 fps: with no source path there is no arc probe and the
+  // pause is raised to the penalty level (3 x direction weight); nothing is queued.
+  std::vector<AnalysisFrame> frames;
+  for (int i = 0; i < 200; ++i) frames.push_back(frame(i >= 60 && i < 120 ? 0 : 4));
+  for (double weight : {1.0, 2.0}) {
+    EngineRunContext ctx;
+    ctx.fps = 25;
+    ctx.analysis.dirWeight = weight;
+    MotionCurve m = build_motion_curve(ctx, frames, std::nullopt, 1920);
+    MotionCurve want = build_curve(settings_at(25, weight), frames, 1920);
+    EXPECT_EQ(m.level, want.level);
+    EXPECT_GE(m.level[90], 3 * weight);
+    EXPECT_TRUE(ctx.pending_lines.empty());
+  }
+}
+
 TEST(SteadyStretches, EntryAndTrailingMisses) {
   // k1 = 3, k2 = 2: a stretch starts after three passing entry tests and survives two misses.
   auto run = [](const std::string& entry, const std::string& cont) {
@@ -277,6 +295,29 @@ TEST(SustainedInconsistency, RaisesRunsOfTenAt25fps) {
   }
   sustained_inconsistency_stage(z.pass);
   EXPECT_EQ(z.at_level(0.7), span(20, 39));
+}
+
+TEST(DerivedCounts, HeldLengthAndInconsistencyRunAcrossRates) {
+  // Held stretches need r(0.5) frames, sustained inconsistency k4 = max(2, r(0.4)) frames.
+  struct Case {
+    double fps;
+    int held, k4;
+  } cases[] = {{25, 13, 10}, {30, 15, 12}, {24, 12, 10}};
+  for (const Case& c : cases) {
+    for (int len : {c.held - 1, c.held}) {
+      MotionCurve m = build_curve(settings_at(c.fps), held_clip(len, 5, {}), 1920);
+      EXPECT_EQ(m.held[10], len == c.held ? 1 : 0) << c.fps << " held " << len;
+    }
+    for (int len : {c.k4 - 1, c.k4}) {
+      PassFixture f(60, c.fps);
+      for (int i = 20; i < 20 + len; ++i) {
+        f.pass.curve.meanMotion[i] = 0.5;
+        f.pass.curve.consistency[i] = 0.5;
+      }
+      sustained_inconsistency_stage(f.pass);
+      EXPECT_EQ(f.at_level(3).size(), len == c.k4 ? static_cast<size_t>(len) : 0u) << c.fps << " k4 " << len;
+    }
+  }
 }
 
 TEST(SteadyCap, CapsOnlyLowBaseSteadyFrames) {

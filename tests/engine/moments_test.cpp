@@ -218,9 +218,9 @@ vl::PickEnv env25() {
 
 TEST(MomentsSeveral, OtherQuietRunsFollowInStartOrder) {
   struct Case { vl::MomentCount count; std::vector<int64_t> starts; } cases[] = {
-      {vl::MomentCount::All(), {50, 250}},
-      {vl::MomentCount::Count(3), {50, 250}},
-      {vl::MomentCount::Count(2), {50}},
+      {vl::MomentCount{true, 0}, {50, 250}},
+      {vl::MomentCount{false, 3}, {50, 250}},
+      {vl::MomentCount{false, 2}, {50}},
   };
   for (const auto& c : cases) {
     auto a = three_runs_clip();
@@ -240,11 +240,26 @@ TEST(MomentsSeveral, OtherQuietRunsFollowInStartOrder) {
   }
 }
 
+TEST(MomentsSeveral, PrimaryTrimmedAtItsHeadDoesNotComeBackAsAFurtherMoment) {
+  auto a = three_runs_clip();
+  // The calmest run [400, 500) starts with 20 still frames before a sideways move: its false
+  // start is trimmed, the primary becomes [420, 500).
+  fill(a.curve.components[0], 420, 500, 1.0);
+  vl::PickParams p;
+  p.maxscore = 100;
+  auto m = vl::pick_moments(env25(), a, p, vl::MomentCount{true, 0});
+  EXPECT_EQ(m.startFrame, 420);
+  ASSERT_TRUE(m.extras);
+  std::vector<int64_t> starts;
+  for (const auto& x : *m.extras) starts.push_back(x.startFrame);
+  EXPECT_EQ(starts, (std::vector<int64_t>{50, 250}));
+}
+
 TEST(MomentsSeveral, RunAboveMaxscoreIsDroppedNotDemoted) {
   auto a = three_runs_clip();
   vl::PickParams p;
   p.maxscore = 0.55;  // the run at 50 scores 0.6
-  auto m = vl::pick_moments(env25(), a, p, vl::MomentCount::All());
+  auto m = vl::pick_moments(env25(), a, p, vl::MomentCount{true, 0});
   ASSERT_TRUE(m.extras);
   ASSERT_EQ(m.extras->size(), 1u);
   EXPECT_EQ((*m.extras)[0].startFrame, 250);
@@ -255,7 +270,7 @@ TEST(MomentsSeveral, ShortFurtherRunIsReviewAndFlagged) {
   fill(a.curve.level, 100, 150, 9.0);  // the first run is now 50 frames (under minF)
   vl::PickParams p;
   p.maxscore = 100;
-  auto m = vl::pick_moments(env25(), a, p, vl::MomentCount::All());
+  auto m = vl::pick_moments(env25(), a, p, vl::MomentCount{true, 0});
   ASSERT_TRUE(m.extras);
   ASSERT_EQ(m.extras->size(), 2u);
   EXPECT_EQ((*m.extras)[0].grade, "review");
@@ -266,7 +281,7 @@ TEST(MomentsSeveral, ShortFurtherRunIsReviewAndFlagged) {
 TEST(MomentsSeveral, HoldsFollowTheQuietRuns) {
   auto a = hold_clip(25, 250, 350);
   fill(a.curve.level, 600, 700, 0.5);  // the primary
-  auto m = vl::pick_moments(env25(), a, vl::PickParams{}, vl::MomentCount::All());
+  auto m = vl::pick_moments(env25(), a, vl::PickParams{}, vl::MomentCount{true, 0});
   EXPECT_EQ(m.startFrame, 600);
   ASSERT_TRUE(m.extras);
   ASSERT_EQ(m.extras->size(), 1u);
@@ -297,7 +312,7 @@ TEST(MomentsWeak, BudgetIsOnePerStartedTwentyFourSeconds) {
     auto a = weak_clip(c.seconds);
     vl::PickParams p;
     p.keepWeakMoments = 1;
-    auto m = vl::pick_moments(env25(), a, p, vl::MomentCount::All());
+    auto m = vl::pick_moments(env25(), a, p, vl::MomentCount{true, 0});
     ASSERT_TRUE(m.extras);
     EXPECT_EQ(count_weak(m), c.budget) << c.seconds;
     for (const auto& x : *m.extras) {
@@ -308,7 +323,7 @@ TEST(MomentsWeak, BudgetIsOnePerStartedTwentyFourSeconds) {
                                [](const auto& x, const auto& y) { return x.startFrame < y.startFrame; }));
   }
   auto off = weak_clip(30);
-  auto m = vl::pick_moments(env25(), off, vl::PickParams{}, vl::MomentCount::All());
+  auto m = vl::pick_moments(env25(), off, vl::PickParams{}, vl::MomentCount{true, 0});
   EXPECT_TRUE(m.extras->empty());
 }
 
@@ -318,7 +333,7 @@ TEST(MomentsWeak, PiecesAroundThePrimaryAndAtTheClipEnd) {
   fill(a.curve.level, 300, 400, 0.5);
   vl::PickParams p;
   p.keepWeakMoments = 1;
-  auto m = vl::pick_moments(env25(), a, p, vl::MomentCount::All());
+  auto m = vl::pick_moments(env25(), a, p, vl::MomentCount{true, 0});
   ASSERT_TRUE(m.extras);
   // The piece after the primary ends at the clip end with a mean level above the bar: skipped.
   ASSERT_EQ(m.extras->size(), 1u);
@@ -330,7 +345,7 @@ TEST(MomentsWeak, PiecesAroundThePrimaryAndAtTheClipEnd) {
   auto b = flat_clip(500, 3.0);
   fill(b.curve.level, 200, 300, 0.5);
   fill(b.curve.level, 440, 500, 20.0);
-  auto m2 = vl::pick_moments(env25(), b, p, vl::MomentCount::All());
+  auto m2 = vl::pick_moments(env25(), b, p, vl::MomentCount{true, 0});
   ASSERT_EQ(m2.extras->size(), 1u);
   EXPECT_EQ((*m2.extras)[0].startFrame, 300);
   EXPECT_EQ((*m2.extras)[0].endFrame, 440);

@@ -18,7 +18,7 @@ vl::PickEnv env25() {
   return e;
 }
 
-vl::PickedMoment pick(vl::ClipAnalysis& a, vl::MomentCount count = vl::MomentCount::Count(1),
+vl::PickedMoment pick(vl::ClipAnalysis& a, vl::MomentCount count = vl::MomentCount{false, 1},
                       vl::PickParams params = {}) {
   return vl::pick_moments(env25(), a, params, count);
 }
@@ -80,7 +80,7 @@ TEST(PickPrimary, EqualLengthsPreferTheLowerMeanThenTheEarlier) {
     fill(a.curve.level, 200, 300, c.second);
     vl::PickParams p;
     p.floor = 1.0;
-    auto m = pick(a, vl::MomentCount::Count(1), p);
+    auto m = pick(a, vl::MomentCount{false, 1}, p);
     EXPECT_EQ(m.startFrame, c.start) << c.first << "/" << c.second;
     EXPECT_EQ(m.grade, "ok");
     EXPECT_EQ(m.kind, 0);
@@ -93,7 +93,7 @@ TEST(PickPrimary, ShortStrictWindowIsReviewAndNeverLow) {
   fill(a.curve.level, 50, 100, 0.9);  // 50 frames: shorter than minF (75), at least shortF
   vl::PickParams p;
   p.maxscore = 0.1;  // its score is above maxscore
-  auto m = pick(a, vl::MomentCount::Count(1), p);
+  auto m = pick(a, vl::MomentCount{false, 1}, p);
   EXPECT_EQ(m.startFrame, 50);
   EXPECT_EQ(m.endFrame, 100);
   EXPECT_EQ(m.grade, "review");
@@ -105,7 +105,7 @@ TEST(PickPrimary, FullWindowAboveMaxscoreIsLow) {
   auto a = flat_clip(200, 0.9);
   vl::PickParams p;
   p.maxscore = 0.5;
-  auto m = pick(a, vl::MomentCount::Count(1), p);
+  auto m = pick(a, vl::MomentCount{false, 1}, p);
   EXPECT_EQ(m.grade, "low");
   EXPECT_EQ(m.confident, 0);
   EXPECT_EQ(m.kind, 0);
@@ -118,7 +118,7 @@ TEST(PickFallback, NoWindowGivesOneLowMoment) {
   vl::PickParams p;
   p.floor = 0.2;
   p.barmax = 0.2;
-  auto m = pick(a, vl::MomentCount::All(), p);
+  auto m = pick(a, vl::MomentCount{true, 0}, p);
   EXPECT_EQ(m.kind, 1);
   EXPECT_EQ(m.grade, "low");
   EXPECT_EQ(m.startFrame, 0);
@@ -143,7 +143,7 @@ TEST(PickFallback, LongClipTakesTheCalmestMinFWindow) {
   vl::PickParams p;
   p.floor = 0.1;
   p.barmax = 0.1;
-  auto m = pick(a, vl::MomentCount::Count(1), p);
+  auto m = pick(a, vl::MomentCount{false, 1}, p);
   EXPECT_EQ(m.kind, 1);
   EXPECT_EQ(m.startFrame, 100);
   EXPECT_EQ(m.endFrame, 175);
@@ -152,7 +152,7 @@ TEST(PickFallback, LongClipTakesTheCalmestMinFWindow) {
 
   // No finite sum anywhere: the window at frame 0 with an infinite score.
   auto inf = flat_clip(100, std::numeric_limits<double>::infinity());
-  auto mi = pick(inf, vl::MomentCount::Count(1), p);
+  auto mi = pick(inf, vl::MomentCount{false, 1}, p);
   EXPECT_EQ(mi.startFrame, 0);
   EXPECT_EQ(mi.endFrame, 75);
   EXPECT_EQ(mi.score, std::numeric_limits<double>::infinity());
@@ -211,7 +211,7 @@ TEST(PickSummary, RecordsWindowsBarAndChoice) {
   auto b = flat_clip(100, 0.5);
   vl::PickParams p;
   p.writeSummary = 0;
-  pick(b, vl::MomentCount::Count(1), p);
+  pick(b, vl::MomentCount{false, 1}, p);
   EXPECT_FALSE(b.pick_summary.has_value());
 }
 
@@ -252,7 +252,7 @@ TEST(PickExposure, LaterTakeWithRecoveredHighlightsReplacesThePrimary) {
       return c.distance;
     };
     vl::PickParams p;
-    auto m = vl::pick_moments(e, a, p, vl::MomentCount::Count(1));
+    auto m = vl::pick_moments(e, a, p, vl::MomentCount{false, 1});
     EXPECT_EQ(m.startFrame, c.start) << c.distance << " path " << c.path;
     EXPECT_EQ(calls, c.path ? 1 : 0);
   }
@@ -273,4 +273,43 @@ TEST(PickExposure, SummariesNeedTwoGoodRowsAndEnoughMotion) {
   EXPECT_FALSE(vl::direction_summary(a.curve, 25, 0, 12));  // fewer than 13 frames counted
   auto still = flat_clip(100);
   EXPECT_FALSE(vl::direction_summary(still.curve, 25, 0, 100));
+}
+
+#include "context.h"
+
+TEST(PickEngine, RunContextSuppliesRateAndDuplicateCheck) {
+  vl::EngineRunContext ctx;
+  ctx.fps = 30;  // minF = 90
+  auto a = flat_clip(80, 0.5);
+  vl::EngineOptions options;
+  auto p = vl::pick_params_from(options);
+  auto m = vl::pick_moments(ctx, a, p, vl::MomentCount{false, 1});
+  EXPECT_EQ(m.grade, "review");  // 80 frames < minF at 30 fps
+  EXPECT_EQ(m.endFrame, 80);
+
+  // A clip that cannot be decoded gives no frame hashes: the later take never replaces.
+  auto e = exposure_clip();
+  e.source_path = "/nonexistent/velloran-test/take.mov";
+  ctx.fps = 25;
+  auto m2 = vl::pick_moments(ctx, e, p, vl::MomentCount{false, 1});
+  EXPECT_EQ(m2.startFrame, 0);
+}
+
+TEST(PickEngine, ParamsFromOptions) {
+  vl::EngineOptions o;
+  o.floor = 2.0;
+  o.barMax = 3.0;
+  o.maxScore = 6;
+  o.dirWeight = 0.5;
+  o.keepWeakMoments = true;
+  auto p = vl::pick_params_from(o);
+  EXPECT_EQ(p.minWindowSeconds, 3.0);
+  EXPECT_EQ(p.gapSeconds, 0.3);
+  EXPECT_EQ(p.barFactor, 1.6);
+  EXPECT_EQ(p.floor, 2.0);
+  EXPECT_EQ(p.barmax, 3.0);
+  EXPECT_EQ(p.maxscore, 6);
+  EXPECT_EQ(p.dirweight, 0.5);
+  EXPECT_EQ(p.keepWeakMoments, 1);
+  EXPECT_EQ(p.outAndBackSplit + p.tailGiveBack + p.lateMarker + p.writeSummary, 4);
 }

@@ -338,3 +338,50 @@ TEST(ScoringHeadTrim, SecondCutSkipsFramesAboveTheLocalFloor) {
   vl::head_trim(sc, w);
   EXPECT_EQ(w.start, 10);
 }
+
+TEST(ScoringTurns, ZoomPushThatTurnsAwayIsMarkedAsATurn) {
+  // A push-in (zoom) for 4 s, then a move mostly sideways (along the zoom axis 0.3): turned
+  // frames that are no reversal candidates; the turn starts at frame 100 (4.00 s).
+  auto a = flat_clip(300);
+  fill(a.curve.components[2], 0, 100, 1.0);
+  fill(a.curve.components[2], 100, 300, 0.3);
+  fill(a.curve.components[0], 100, 300, 0.954);
+  auto sc = scoring_for(a);
+  vl::ScoreWindow w{0, 300};
+  vl::PickedMoment rec;
+  vl::turn_check(sc, w, rec);
+  EXPECT_EQ(rec.turnKind, 0);
+  EXPECT_DOUBLE_EQ(rec.turnSeconds, 4.0);
+  EXPECT_EQ(w.start, 0);
+  EXPECT_EQ(w.end, 300);
+}
+
+TEST(ScoringTurns, ZoomPushThatTurnsFullyIsAReversal) {
+  auto a = flat_clip(300);
+  fill(a.curve.components[2], 0, 100, 1.0);
+  fill(a.curve.components[0], 100, 300, 1.0);
+  auto sc = scoring_for(a);
+  vl::ScoreWindow w{0, 300};
+  vl::PickedMoment rec;
+  vl::turn_check(sc, w, rec);
+  EXPECT_EQ(rec.turnKind, 1);
+  EXPECT_DOUBLE_EQ(rec.turnSeconds, 3.92);  // frame 98
+  EXPECT_EQ(w.end, 98);
+}
+
+TEST(ScoringTailTrim, SteadyEndDropsTheSlowdownCondition) {
+  // The camera slows down in the last 10 frames of the window and a spike follows after it.
+  for (bool steady : {false, true}) {
+    auto a = flat_clip(150);
+    fill(a.curve.meanMotion, 0, 90, 2.0);
+    fill(a.curve.meanMotion, 90, 150, 0.5);
+    fill(a.curve.level, 105, 110, 5.0);
+    if (steady)
+      for (size_t i = 75; i < 100; ++i) a.curve.steady[i] = 1;
+    auto sc = scoring_for(a);
+    sc.params.tailGiveBack = 0;
+    vl::ScoreWindow w{0, 100};
+    vl::tail_trim(sc, w, 0);
+    EXPECT_EQ(w.end, steady ? 100 : 90) << steady;
+  }
+}
