@@ -132,7 +132,7 @@ Result<AutoChoice> choose_auto_preset(const EngineOptions& options, EngineRunCon
 
     // 4. Run the current preset.
     EngineOptions preset_opts = auto_preset_options(options, current);
-    Result<ClipGuardOutcome> ran = run(preset_opts);
+    Result<ClipGuardResult> ran = run(preset_opts);
     if (!ran.ok()) return err(ran.error());
 
     // 5./6. Step up while the low moments cover more than the usable ones.
@@ -165,6 +165,24 @@ Result<AutoChoice> choose_auto_preset(const EngineOptions& options, EngineRunCon
                                   ctx.fps, clip.sourceFps, clip.duration);
     return choice;
   }
+}
+
+Result<AutoChoice> run_auto_preset_choice(const EngineOptions& options, EngineRunContext& ctx,
+                                          Writer& out, const std::vector<AnalysisFrame>& frames,
+                                          double analysisWidth, const std::string& sourcePath,
+                                          double sourceFps, double durationSeconds,
+                                          const std::string& cacheDir, bool forceReview) {
+  std::optional<std::vector<LumaKeyframe>> luma;
+  AutoClipInput clip;
+  clip.records = &frames;
+  clip.analysisWidth = analysisWidth;
+  clip.sourceFps = sourceFps;
+  clip.duration = durationSeconds;
+  clip.forceReview = forceReview;
+  return choose_auto_preset(options, ctx, out, clip, [&](const EngineOptions& preset_options) {
+    return apply_clip_guards(preset_options, ctx, out, frames, analysisWidth, sourcePath, sourceFps,
+                             durationSeconds, cacheDir, luma, false);
+  });
 }
 
 }  // namespace vl

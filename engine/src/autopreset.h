@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "auto.h"
+#include "clipguards.h"
 #include "context.h"
 #include "coverage.h"
 #include "options.h"
@@ -58,11 +59,7 @@ std::optional<uint8_t> auto_next_preset(const std::vector<uint8_t>& allowed, uin
 bool auto_low_outweighs(const std::vector<SecondsWindow>& windows);
 
 // One clip-guard analysis of the clip under the given (preset) options.
-struct ClipGuardOutcome {
-  ClipAnalysis analysis;
-  std::vector<MomentEntry> moments;
-};
-using ClipGuardRun = std::function<Result<ClipGuardOutcome>(const EngineOptions& preset_options)>;
+using ClipGuardRun = std::function<Result<ClipGuardResult>(const EngineOptions& preset_options)>;
 
 // What the choice knows about the clip.
 struct AutoClipInput {
@@ -90,5 +87,15 @@ struct AutoChoice {
 Result<AutoChoice> choose_auto_preset(const EngineOptions& options, EngineRunContext& ctx,
                                       Writer& out, const AutoClipInput& clip,
                                       const ClipGuardRun& run);
+
+// The choice for the per-clip pipeline (with --auto, in place of its single clip-guard call):
+// every run is `apply_clip_guards` with the preset options, the first-call flag clear and one
+// luma slot shared by the runs of the clip. Includes the drone split and calm extras unless
+// `forceReview` is set.
+Result<AutoChoice> run_auto_preset_choice(const EngineOptions& options, EngineRunContext& ctx,
+                                          Writer& out, const std::vector<AnalysisFrame>& frames,
+                                          double analysisWidth, const std::string& sourcePath,
+                                          double sourceFps, double durationSeconds,
+                                          const std::string& cacheDir, bool forceReview);
 
 }  // namespace vl

@@ -176,7 +176,7 @@ struct FakeGuards {
   std::optional<std::string> fail;
 
   vl::ClipGuardRun run() {
-    return [this](const vl::EngineOptions& o) -> vl::Result<vl::ClipGuardOutcome> {
+    return [this](const vl::EngineOptions& o) -> vl::Result<vl::ClipGuardResult> {
       seen.push_back(o);
       uint8_t preset = 0;
       for (uint8_t p = 0; p < 4; ++p)
@@ -184,7 +184,7 @@ struct FakeGuards {
       ctx->pending_lines.push_back("line of " + std::string(vl::auto_preset_table()[preset].name));
       ctx->pending_log.push_back("log of " + std::string(vl::auto_preset_table()[preset].name));
       if (fail) return vl::err(*fail);
-      vl::ClipGuardOutcome out;
+      vl::ClipGuardResult out;
       out.analysis.curve.level.assign(250, 1.0);
       bool bad = std::find(poor.begin(), poor.end(), preset) != poor.end();
       // 25 fps, 10 s: usable (1.2, 3.8) = 2.6 s; low (4.2, 9.8) = 5.6 s when poor, else 0.6 s.
@@ -320,8 +320,8 @@ TEST(AutoPresetChoice, CalmExtrasUnlessForcedToReview) {
     std::vector<vl::AnalysisFrame> frames = jitter_frames(0);
     vl::AutoClipInput clip{&frames, 1280, 10, 20, force};
     vl::StringWriter out;
-    auto run = [](const vl::EngineOptions&) -> vl::Result<vl::ClipGuardOutcome> {
-      vl::ClipGuardOutcome r;
+    auto run = [](const vl::EngineOptions&) -> vl::Result<vl::ClipGuardResult> {
+      vl::ClipGuardResult r;
       r.analysis.curve.baseLevel.assign(200, 0.2f);
       r.analysis.curve.meanMotion.assign(200, 0.0);
       r.analysis.pick_summary = vl::PickSummary{};
