@@ -35,9 +35,9 @@ std::string frame_rate_list_text();
 struct MomentCount {
   bool all = false;
   uint64_t count = 1;
-  bool operator==(const MomentCount&) const = default;
   static MomentCount All() { return MomentCount{true, 0}; }
   static MomentCount Count(uint64_t n) { return MomentCount{false, n}; }
+  bool operator==(const MomentCount&) const = default;
 };
 
 struct EngineOptions {
