@@ -136,6 +136,15 @@ TEST(AutoDrone, LaterLongerFlightTakesPrimaryAndListIsSorted) {
   EXPECT_EQ(primaries(entries), (std::vector<int>{0, 0, 1, 0}));
 }
 
+TEST(AutoDrone, LastOfEqualLongestFlightsKeepsPrimary) {
+  // Flights (1.0, 4.9) and (6.0, 9.9), both 3.9 s.
+  vl::ClipAnalysis a = flight_clip(150, {{50, 60}});
+  std::vector<vl::MomentEntry> entries = {entry(8, 101, "ok", 1)};
+  vl::choose_auto(drone_opts(), a, entries, 1, kFps, kFps, 15);
+  EXPECT_EQ(ranges(entries), (std::vector<std::pair<int64_t, int64_t>>{{8, 51}, {58, 101}}));
+  EXPECT_EQ(primaries(entries), (std::vector<int>{0, 1}));
+}
+
 TEST(AutoDrone, ShortFlightsAreDropped) {
   // Flights in (2.0, 8.0): 1.9 s then 3.0 s; only the second becomes the moment.
   vl::ClipAnalysis a = flight_clip(100, {{40, 50}});
@@ -229,6 +238,15 @@ TEST(AutoExtras, CalmPartsWithinTwoSecondsOfAUsableMomentAreDropped) {
   EXPECT_EQ(added, (std::vector<vl::FrameSpan>{{18, 164}}));
   EXPECT_EQ(ranges(entries),
             (std::vector<std::pair<int64_t, int64_t>>{{0, 22}, {18, 164}, {160, 185}}));
+}
+
+TEST(AutoExtras, CalmPartExactlyTwoSecondsBeyondIsDropped) {
+  // Usable window (15.2, 17.9): the calm stretch (0, 19.9) keeps (0, 15.2); its right part is
+  // exactly 2 s long and does not reach more than 2 s beyond the moment.
+  vl::ClipAnalysis a = calm_clip();
+  std::vector<vl::MomentEntry> entries = {entry(150, 181, "ok", 1)};
+  auto added = vl::choose_auto(all_opts(), a, entries, 0, kFps, kFps, 20);
+  EXPECT_EQ(added, (std::vector<vl::FrameSpan>{{-2, 154}}));
 }
 
 TEST(AutoExtras, LowMomentKeepsItsPartsOutsideTheExtra) {

@@ -281,6 +281,18 @@ TEST(AutoPresetChoice, Scenarios) {
   }
 }
 
+TEST(AutoPresetChoice, ModerateAndShakyInEitherOrder) {
+  for (const char* list : {"moderate,shaky", "shaky,moderate"}) {
+    auto parsed = vl::parse_engine_options({"--engine-child", "--auto", list, "clip.mp4"});
+    ASSERT_TRUE(parsed.ok()) << parsed.error();
+    ASSERT_EQ(parsed.value().autoPresets, (std::vector<uint8_t>{1, 3})) << list;
+    ProcedureResult r = run_choice(parsed.value().autoPresets, 4, {1});
+    ASSERT_TRUE(r.choice.ok());
+    EXPECT_EQ(r.runs, (std::vector<uint8_t>{1, 3})) << list;
+    EXPECT_EQ(r.choice->name, "shaky");
+  }
+}
+
 TEST(AutoPresetChoice, PrintsOnlyTheAcceptedRunsLines) {
   ProcedureResult r = run_choice({0, 1, 2}, 0, {0, 1});
   ASSERT_TRUE(r.choice.ok());
