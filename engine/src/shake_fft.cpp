@@ -53,6 +53,8 @@ FftAxis make_axis(size_t n) {
   if (n == 0) return axis;
   axis.order.resize(n);
   build_order(axis, 0, 1, n, 0);
+  axis.position.resize(n);
+  for (size_t j = 0; j < n; ++j) axis.position[axis.order[j]] = static_cast<uint32_t>(j);
   // Stages from the top of the recursion down, then reversed.
   size_t m = n;
   std::vector<std::pair<size_t, unsigned>> levels;
@@ -261,9 +263,11 @@ VL_SIMD_CLONES void divide_values(const double* src, double divisor, double* dst
   for (; i < n; ++i) dst[i] = src[i] / divisor;
 }
 
+}  // namespace
+
 // A row pass and a column pass over a w × r image. The row pass reads the caller's input and
 // leaves its result in `mid`; the column pass reads `mid` and writes the caller's output.
-struct Passes {
+struct FftPasses {
   const FftPlan& plan;
   double* sre;
   double* sim;
@@ -271,26 +275,30 @@ struct Passes {
   double* tim;
   double* mid_re;
   double* mid_im;
+  double* line_re;
+  double* line_im;
   size_t row_lanes;
   size_t col_lanes;
 
-  // Input rows `stride` values apart; without imaginary parts the input is real.
-  void rows(const double* in_re, const double* in_im, size_t stride) {
+  // produce(y, re, im) writes row y of the input (w values each) into the two row buffers.
+  template <class Produce>
+  void rows(Produce&& produce) {
     const size_t w = plan.w, r = plan.r, L = row_lanes;
-    const auto& order = plan.row.order;
+    const auto& position = plan.row.position;
     for (size_t y0 = 0; y0 < r; y0 += L) {
       const size_t valid = std::min(L, r - y0);
-      for (size_t j = 0; j < w; ++j) {
-        const size_t x = order[j];
-        double* dr = sre + j * L;
-        double* di = sim + j * L;
-        for (size_t b = 0; b < valid; ++b) dr[b] = in_re[(y0 + b) * stride + x];
-        if (in_im != nullptr) {
-          for (size_t b = 0; b < valid; ++b) di[b] = in_im[(y0 + b) * stride + x];
-        } else {
-          for (size_t b = 0; b < valid; ++b) di[b] = 0.0;
+      for (size_t b = 0; b < valid; ++b) {
+        produce(y0 + b, line_re, line_im);
+        for (size_t x = 0; x < w; ++x) {
+          const size_t j = position[x];
+          sre[j * L + b] = line_re[x];
+          sim[j * L + b] = line_im[x];
         }
-        for (size_t b = valid; b < L; ++b) dr[b] = di[b] = 0.0;
+      }
+      if (valid < L) {
+        for (size_t j = 0; j < w; ++j) {
+          for (size_t b = valid; b < L; ++b) sre[j * L + b] = sim[j * L + b] = 0.0;
+        }
       }
       transform_lanes(plan.row, sre, sim, L, tre, tim);
       for (size_t j = 0; j < w; ++j) {
@@ -329,6 +337,8 @@ struct Passes {
     }
   }
 };
+
+namespace {
 
 size_t col_lanes_for(size_t w) { return std::min(kColLanes, round_up(std::max<size_t>(w, 1), kVec)); }
 
@@ -416,12 +426,9 @@ __attribute__((always_inline)) inline void hypot_mid_range(const Vec4& x, const 
   outside = !((ax <= large) & (ay >= tiny));
   const Vec4 sum = ax * ax + ay * ay;
   // Correctly rounded square roots, two lanes at a time.
-  double lanes[4];
-  std::memcpy(lanes, &sum, sizeof lanes);
-  _mm_storeu_pd(lanes, _mm_sqrt_pd(_mm_loadu_pd(lanes)));
-  _mm_storeu_pd(lanes + 2, _mm_sqrt_pd(_mm_loadu_pd(lanes + 2)));
-  Vec4 h;
-  std::memcpy(&h, lanes, sizeof h);
+  const __m128d lo = _mm_sqrt_pd(__m128d{sum[0], sum[1]});
+  const __m128d hi = _mm_sqrt_pd(__m128d{sum[2], sum[3]});
+  const Vec4 h = {lo[0], lo[1], hi[0], hi[1]};
   const Vec4 two_ay = ay + ay;
   // h <= 2·ay
   const Vec4 d1 = h - ay;
@@ -476,10 +483,15 @@ void fft_2d(ComplexImage& image, const FftPlan& plan) {
   const size_t rl = kRowLanes, cl = col_lanes_for(plan.w);
   DoubleBuffer sre(scratch_size(plan, rl, cl)), sim(scratch_size(plan, rl, cl));
   DoubleBuffer tre(leaf_scratch_size(plan, rl, cl)), tim(leaf_scratch_size(plan, rl, cl));
-  Passes passes{plan, sre.data(), sim.data(), tre.data(), tim.data(),
-                image.re.data(), image.im.data(), rl, cl};
+  DoubleBuffer line_re(plan.w), line_im(plan.w);
+  FftPasses passes{plan, sre.data(), sim.data(), tre.data(), tim.data(),
+                image.re.data(), image.im.data(), line_re.data(), line_im.data(), rl, cl};
   // Rows are loaded before their results are written back, so the image serves as both.
-  passes.rows(image.re.data(), image.im.data(), plan.w);
+  const size_t w = plan.w;
+  passes.rows([&](size_t y, double* re, double* im) {
+    copy_values(image.re.data() + y * w, re, w);
+    copy_values(image.im.data() + y * w, im, w);
+  });
   passes.cols(image.re.data(), image.im.data(), 0.0);
 }
 
@@ -502,30 +514,36 @@ PhaseCorrelator::PhaseCorrelator(size_t w, size_t r)
       scratch_im_(scratch_size(plan_, row_lanes_, col_lanes_)),
       leaf_re_(leaf_scratch_size(plan_, row_lanes_, col_lanes_)),
       leaf_im_(leaf_scratch_size(plan_, row_lanes_, col_lanes_)),
-      input_re_(w * r),
-      input_im_(w * r),
+      line_re_(w),
+      line_im_(w),
       mid_re_(w * r),
       mid_im_(w * r),
       surface_(w * r) {}
 
+FftPasses PhaseCorrelator::make_passes() {
+  return FftPasses{plan_,          scratch_re_.data(), scratch_im_.data(), leaf_re_.data(),
+                leaf_im_.data(), mid_re_.data(),    mid_im_.data(),     line_re_.data(),
+                line_im_.data(), row_lanes_,        col_lanes_};
+}
+
 void PhaseCorrelator::forward(const double* image, size_t stride, double* spectrum) {
-  Passes passes{plan_, scratch_re_.data(), scratch_im_.data(), leaf_re_.data(), leaf_im_.data(),
-                mid_re_.data(), mid_im_.data(), row_lanes_, col_lanes_};
+  FftPasses passes = make_passes();
   const size_t w = plan_.w;
-  double* windowed = input_re_.data();
-  for (size_t y = 0; y < plan_.r; ++y) multiply_block(image + y * stride, window_.data() + y * w, windowed + y * w, w);
-  passes.rows(windowed, nullptr, w);
+  const double* window = window_.data();
+  passes.rows([&](size_t y, double* re, double* im) {
+    multiply_block(image + y * stride, window + y * w, re, w);
+    std::fill(im, im + w, 0.0);
+  });
   passes.cols(spectrum, spectrum + w * plan_.r, 0.0);
 }
 
 PhaseShift PhaseCorrelator::correlate(const double* a, const double* b) {
-  Passes passes{plan_, scratch_re_.data(), scratch_im_.data(), leaf_re_.data(), leaf_im_.data(),
-                mid_re_.data(), mid_im_.data(), row_lanes_, col_lanes_};
+  FftPasses passes = make_passes();
   const size_t w = plan_.w, n = plan_.w * plan_.r;
-  double* cre = input_re_.data();
-  double* cim = input_im_.data();
-  cross_power_block(a, a + n, b, b + n, cre, cim, n);
-  passes.rows(cre, cim, w);
+  passes.rows([&](size_t y, double* re, double* im) {
+    const size_t at = y * w;
+    cross_power_block(a + at, a + n + at, b + at, b + n + at, re, im, w);
+  });
   // Only the real parts of the inverse are looked at.
   passes.cols(surface_.data(), nullptr, static_cast<double>(n));
   return locate_peak(surface_.data(), plan_.w, plan_.r);
