@@ -102,7 +102,8 @@ class PhaseCorrelator {
   std::vector<double> window_;
   size_t row_lanes_, col_lanes_;
   DoubleBuffer scratch_re_, scratch_im_, leaf_re_, leaf_im_;
-  DoubleBuffer line_re_, line_im_;    // one input row of the row pass
+  DoubleBuffer row_re_, row_im_;      // one input row of the row pass
+  DoubleBuffer line_re_, line_im_;    // the rows of one row-pass batch, reordered
   DoubleBuffer mid_re_, mid_im_;      // after the row pass
   DoubleBuffer surface_;           // real parts of the correlation surface
 };
