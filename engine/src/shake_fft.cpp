@@ -337,9 +337,10 @@ struct FftPasses {
   size_t row_lanes;
   size_t col_lanes;
 
-  // produce(y, re, im) writes row y of the input (w values each) into the two row buffers.
+  // produce(y, re, im) writes row y of the input (w values each) into the two row buffers;
+  // for a real input (`real_input`) it leaves the imaginary buffer alone.
   template <class Produce>
-  void rows(Produce&& produce) {
+  void rows(Produce&& produce, bool real_input = false) {
     const size_t w = plan.w, r = plan.r, L = row_lanes;
     const uint32_t* order = plan.row.order.data();
     for (size_t y0 = 0; y0 < r; y0 += L) {
@@ -348,15 +349,19 @@ struct FftPasses {
         produce(y0 + b, row_re, row_im);
         double* lr = line_re + b * w;
         double* li = line_im + b * w;
-        for (size_t j = 0; j < w; ++j) {
-          lr[j] = row_re[order[j]];
-          li[j] = row_im[order[j]];
+        for (size_t j = 0; j < w; ++j) lr[j] = row_re[order[j]];
+        if (!real_input) {
+          for (size_t j = 0; j < w; ++j) li[j] = row_im[order[j]];
         }
       }
       std::fill(line_re + valid * w, line_re + L * w, 0.0);
-      std::fill(line_im + valid * w, line_im + L * w, 0.0);
       transpose(line_re, w, sre, L, L, w);
-      transpose(line_im, w, sim, L, L, w);
+      if (real_input) {
+        std::fill(sim, sim + w * L, 0.0);
+      } else {
+        std::fill(line_im + valid * w, line_im + L * w, 0.0);
+        transpose(line_im, w, sim, L, L, w);
+      }
       transform_lanes(plan.row, sre, sim, L, tre, tim);
       transpose(sre, L, mid_re + y0 * w, w, w, valid);
       transpose(sim, L, mid_im + y0 * w, w, w, valid);
@@ -574,10 +579,9 @@ void PhaseCorrelator::forward(const double* image, size_t stride, double* spectr
   FftPasses passes = make_passes();
   const size_t w = plan_.w;
   const double* window = window_.data();
-  passes.rows([&](size_t y, double* re, double* im) {
+  passes.rows([&](size_t y, double* re, double*) {
     multiply_block(image + y * stride, window + y * w, re, w);
-    std::fill(im, im + w, 0.0);
-  });
+  }, true);
   passes.cols(spectrum, spectrum + w * plan_.r, 0.0);
 }
 
