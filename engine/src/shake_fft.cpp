@@ -524,6 +524,11 @@ VL_SIMD_CLONES void multiply_block(const double* a, const double* b, double* out
 
 }  // namespace
 
+void normalised_cross_power(const double* a_re, const double* a_im, const double* b_re,
+                            const double* b_im, double* out_re, double* out_im, size_t n) {
+  cross_power_block(a_re, a_im, b_re, b_im, out_re, out_im, n);
+}
+
 void fft_2d(ComplexImage& image, const FftPlan& plan) {
   const size_t rl = kRowLanes, cl = col_lanes_for(plan.w);
   DoubleBuffer sre(scratch_size(plan, rl, cl)), sim(scratch_size(plan, rl, cl));

@@ -71,6 +71,12 @@ struct ComplexImage {
 // Transforms every row, then every column, in place.
 void fft_2d(ComplexImage& image, const FftPlan& plan);
 
+// Element by element: C = A·conj(B), u = hypot(C); out = (C.re/u, −(C.im/u)), or (0, −0) for
+// u = 0 (the cross-power of phase correlation, imaginary parts already negated for the
+// inverse transform).
+void normalised_cross_power(const double* a_re, const double* a_im, const double* b_re,
+                            const double* b_im, double* out_re, double* out_im, size_t n);
+
 struct PhaseShift {
   double dx = 0, dy = 0, confidence = 0;
 };
