@@ -51,6 +51,7 @@ std::array<double, kTaps> gaussian_kernel() {
 
 // Index i of a line of n samples, mirrored at both ends without repeating the edge sample.
 size_t mirror_index(long i, long n) {
+  if (n <= 1) return 0;  // a line of one sample (or none) mirrors onto its start
   while (i < 0 || i >= n) i = i < 0 ? -i : 2 * n - 2 - i;
   return static_cast<size_t>(i);
 }

@@ -634,6 +634,10 @@ TEST(MeasureShake, ShortFinalFrameEndsTheStreamSilently) {
   auto none = measure_shake("/bin/sh", {"-c", "exit 0"}, 12);
   ASSERT_TRUE(none.ok());
   EXPECT_TRUE(none->pairs.empty());
+  // A frame height of 0 reads nothing (and must not hang).
+  auto empty = measure_shake("/bin/sh", {"-c", "exit 0"}, 0);
+  ASSERT_TRUE(empty.ok());
+  EXPECT_TRUE(empty->pairs.empty());
 }
 
 TEST(MeasureShake, RealDecoderOnAClipMovedByCrop) {
