@@ -132,6 +132,23 @@ ManualWindow manual_window(const EngineOptions& options, double duration) {
   return w;
 }
 
+Status remove_analysis_result(Writer& out, const std::string& path, bool computed,
+                              bool kept_computed) {
+  if (!computed) {
+    ::unlink(path.c_str());
+    return {};
+  }
+  if (::unlink(path.c_str()) == 0) return {};
+  int e = errno;
+  if (e == ENOENT) {
+    // The file was read completely before it vanished; the analysis stands.
+    print_line(out, std::string("\n   ") + kNote + " analysis result file was already gone: " + path);
+    return {};
+  }
+  if (!kept_computed) return {};
+  return err(std::strerror(e));
+}
+
 JsonValue guard_record(const GuardRecordInput& in) {
   JsonValue g = JsonValue::object();
   g.add("clip", JsonValue::of(in.display_name));
@@ -318,21 +335,9 @@ Status process_clip(const EngineOptions& options, EngineRunContext& ctx, Writer&
     }
     record.effectiveAnalysisWidth = state.width;
 
-    // The result file has been read: remove it. A file that vanished after it was read costs
-    // nothing (the analysis is complete), so it is only noted.
-    if (any_computed) {
-      if (::unlink(result_path.c_str()) != 0) {
-        int e = errno;
-        if (e == ENOENT) {
-          print_line(out, std::string("\n   ") + kNote + " analysis result file was already gone: " +
-                              result_path);
-        } else if (kept_computed) {
-          return err(std::strerror(e));
-        }
-      }
-    } else {
-      ::unlink(result_path.c_str());
-    }
+    if (auto removed = remove_analysis_result(out, result_path, any_computed, kept_computed);
+        !removed.ok())
+      return removed;
 
     if (auto analysed = analyse_clip_moments(options, ctx, out, state); !analysed.ok())
       return analysed;

@@ -47,6 +47,12 @@ struct GuardRecordInput {
 };
 JsonValue guard_record(const GuardRecordInput& in);
 
+// Removes the analysis result file once read. `computed`: a load of this clip decoded afresh;
+// `kept_computed`: the data kept came from such a load. A file that vanished after it was read
+// is only noted on `out`; another failure fails the clip when the kept data was decoded.
+Status remove_analysis_result(Writer& out, const std::string& path, bool computed,
+                              bool kept_computed);
+
 // The "{stem}.{pid}{suffix}" result file name of a clip's analysis.
 std::string analysis_result_name(const std::string& clip_path, int pid);
 
