@@ -145,6 +145,36 @@ TEST(PipelineEngine, SecondRunReadsTheCacheWithoutDecoding) {
     EXPECT_EQ(name.find(".vsr"), std::string::npos) << name;
   for (const auto& call : tool.calls())
     for (const auto& a : call) EXPECT_NE(a, "-hwaccel");
+  // The guard record of the automatic clip, members in their fixed order.
+  auto guards = vltest::list_dir(dir + "/out/data/guards");
+  ASSERT_EQ(guards.size(), 1u);
+  EXPECT_EQ(guards[0].rfind("measure-engine.", 0), 0u);
+  std::string record = vltest::read_file(dir + "/out/data/guards/" + guards[0]);
+  EXPECT_EQ(record.rfind(R"({"clip":"measure-engine.mp4","file":")" + clip + R"(","mid":")", 0), 0u) << record;
+  size_t last = 0;
+  for (const char* key : {"\"midContract\":2", "\"engine\":", "\"srcDuration\":", "\"srcFps\":25",
+                          "\"fingerprint\":", "\"sizeBytes\":", "\"durationSeconds\":",
+                          "\"sourceRelative\":", "\"originalSource\":"}) {
+    size_t at = record.find(key);
+    ASSERT_NE(at, std::string::npos) << key;
+    EXPECT_GT(at, last) << key;
+    last = at;
+  }
+
+  // A manual window: no analysis, no guard record, one moment event.
+  std::string manual_dir = vltest::fresh_dir("pipe-manual");
+  auto manual = vltest::run_velloran({"--engine-child", "--json", "--dry-run", "--pick", "0.5,1.5",
+                                      "--out", manual_dir, clip},
+                                     {"FFMPEG=" + vltest::stage_dir() + "/vl-analysis",
+                                      "FFPROBE=" + vltest::stage_dir() + "/vl-probe",
+                                      "VELLORAN_CACHE_DIR=" + manual_dir + "/cache"});
+  ASSERT_EQ(manual.status, 0) << manual.err;
+  EXPECT_NE(manual.out.find("manual pick 0.50\xE2\x80\x93" "1.50s\n@JSON {\"clip\""), std::string::npos)
+      << manual.out;
+  EXPECT_NE(manual.out.find(R"("score":0,"confident":true,"flag":"ok",)"), std::string::npos) << manual.out;
+  EXPECT_EQ(manual.out.find(R"("primary")"), std::string::npos) << manual.out;
+  EXPECT_FALSE(vltest::file_exists(manual_dir + "/data/guards"));
+  EXPECT_EQ(manual.out.find("analyzing"), std::string::npos);
 }
 
 }  // namespace
