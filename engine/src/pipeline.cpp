@@ -224,7 +224,7 @@ Status analyse_clip_moments(const EngineOptions& options, EngineRunContext& ctx,
 
 void write_guard_record(const EngineOptions& options, const std::string& clip_path,
                         const std::string& display_name, const std::string& data_dir,
-                        const std::string& out_dir, bool portable_paths, const MediaProbe& probe,
+                        bool portable_paths, const MediaProbe& probe,
                         const ClipState& state) {
   std::string guards = join_path({data_dir, "guards"});
   if (!make_dirs(guards)) return;
@@ -243,7 +243,8 @@ void write_guard_record(const EngineOptions& options, const std::string& clip_pa
     in.auto_stepped_up = state.auto_stepped_up;
   }
   in.full_fingerprint_sha256 = options.fullFingerprintSha256;
-  in.source_relative = relative_report_path(out_dir, clip_path, current_dir_text());
+  // The folder that holds the report is the data folder.
+  in.source_relative = relative_report_path(data_dir, clip_path, current_dir_text());
   std::string target = join_path({guards, file_stem_text(clip_path) + "." +
                                               (in.mid ? *in.mid : std::string("nomid")) + ".json"});
   in.original_source = clip_path;
@@ -267,7 +268,7 @@ Status process_clip(const EngineOptions& options, EngineRunContext& ctx, Writer&
                     const RampSettings& ramp_settings, const EnginePaths& paths,
                     const std::string& clip_path,
                     const std::string& display_name, const std::string& data_dir,
-                    const std::string& out_dir, const std::optional<std::string>& cache_dir,
+                    const std::string& /*out_dir*/, const std::optional<std::string>& cache_dir,
                     bool portable_paths, std::vector<std::string>& report_lines,
                     ClipAnalysisRecord& record) {
   // 1. Probe.
@@ -443,7 +444,7 @@ Status process_clip(const EngineOptions& options, EngineRunContext& ctx, Writer&
 
   // 9. Guard record (automatic clips).
   if (!state.manual)
-    write_guard_record(options, clip_path, display_name, data_dir, out_dir, portable_paths, probe,
+    write_guard_record(options, clip_path, display_name, data_dir, portable_paths, probe,
                        state);
   return {};
 }

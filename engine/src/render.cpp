@@ -65,15 +65,9 @@ std::string conform_bitrate(const MediaProbe& probe, double conform_fps) {
 Status claim_part_file(const std::string& path) {
   remove_quietly(path);
   auto fd = create_exclusive(path);
-  if (!fd.ok()) return err(fd.error());
+  if (!fd.ok()) return err("could not create " + fd.error());
   ::close(fd.value());
   return {};
-}
-
-double context_fps(const EngineRunContext& ctx) { return ctx.fps; }
-const std::string& context_probe_program(const EngineRunContext& ctx) { return ctx.probe_program; }
-const std::string& context_encoder_program(const EngineRunContext& ctx) {
-  return ctx.encoder_program;
 }
 
 Status rename_over(const std::string& from, const std::string& to) {
