@@ -24,6 +24,15 @@ struct FrameRate {
   bool operator==(const FrameRate&) const = default;
 };
 
+// `--moments`: every moment, or at most a count.
+struct MomentCount {
+  bool all = false;
+  uint64_t count = 1;
+  static MomentCount All() { return MomentCount{true, 0}; }
+  static MomentCount Count(uint64_t n) { return MomentCount{false, n}; }
+  bool operator==(const MomentCount&) const = default;
+};
+
 // The eight standard rates in search order.
 const std::vector<FrameRate>& standard_frame_rates();
 // The "25" rate (the default conform rate).
