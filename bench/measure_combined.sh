@@ -23,9 +23,12 @@ for i in $(seq "$runs"); do
   rm -rf "$work/cache" "$work/out"
   t0=$(now)
   FFMPEG=$stage/vl-analysis FFPROBE=$stage/vl-probe VELLORAN_CACHE_DIR=$work/cache \
-    "$stage/velloran" --engine-child --dry-run --out "$work/out" "$clip" >/dev/null
+    "$stage/velloran" --engine-child --json --dry-run --out "$work/out" "$clip" >"$work/engine.out"
   t1=$(now)
   e=$(echo "$t1 - $t0" | bc)
+  # The analysis itself (second-check load: the combined decode and the result parse).
+  a=$(grep -o '"analysisMs":[0-9.]*' "$work/engine.out" | head -1 | cut -d: -f2)
+  a=$(echo "${a:-0} / 1000" | bc -l)
   [ -n "$(ls "$work/cache"/*.vlm 2>/dev/null)" ] || { echo "engine wrote no analysis cache" >&2; exit 1; }
 
   # The same graph the engine runs: analysis branch at 1280 wide, grey 384x216 frames.
@@ -35,8 +38,9 @@ for i in $(seq "$runs"); do
     -map '[o]' -an -f null - -map '[g]' -an -f rawvideo - >/dev/null
   t1=$(now)
   p=$(echo "$t1 - $t0" | bc)
-  printf 'run %d: engine %.2fs  plain ffmpeg %.2fs\n' "$i" "$e" "$p"
+  printf 'run %d: engine %.2fs (analysis %.2fs)  plain ffmpeg %.2fs\n' "$i" "$e" "$a" "$p"
   if [ -z "$engine_best" ] || (( $(echo "$e < $engine_best" | bc) )); then engine_best=$e; fi
+  if [ -z "${analysis_best:-}" ] || (( $(echo "$a < $analysis_best" | bc) )); then analysis_best=$a; fi
   if [ -z "$plain_best" ] || (( $(echo "$p < $plain_best" | bc) )); then plain_best=$p; fi
 done
 
@@ -45,6 +49,8 @@ t0=$(now)
 FFMPEG=$stage/vl-analysis FFPROBE=$stage/vl-probe VELLORAN_CACHE_DIR=$work/cache \
   "$stage/velloran" --engine-child --json --dry-run --out "$work/out" "$clip" | grep -q '"stage":"cache-hit"'
 t1=$(now)
-printf 'best: engine %.2fs  plain ffmpeg %.2fs  ratio %.3f (target <= 1.15)\n' \
-  "$engine_best" "$plain_best" "$(echo "$engine_best / $plain_best" | bc -l)"
+printf 'best: analysis %.2fs  whole engine run %.2fs  plain ffmpeg %.2fs\n' \
+  "$analysis_best" "$engine_best" "$plain_best"
+printf 'ratio analysis/plain %.3f  whole-run/plain %.3f (target <= 1.15)\n' \
+  "$(echo "$analysis_best / $plain_best" | bc -l)" "$(echo "$engine_best / $plain_best" | bc -l)"
 printf 'warm-cache engine run: %.2fs\n' "$(echo "$t1 - $t0" | bc)"

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "autopreset.h"
 #include "cache.h"
 #include "clipguards.h"
 #include "deliver.h"
@@ -191,14 +192,27 @@ struct ClipState {
   double width = 0;
   std::optional<ClipGuardResult> guarded;
   std::vector<MomentEntry> moments;
+  std::optional<EngineOptions> clip_options;  // the accepted Auto preset's options
 };
 
 // One clip-guard pass under the user's options. The Auto preset choice replaces it with --auto.
 Status analyse_clip_moments(const EngineOptions& options, EngineRunContext& ctx, Writer& out,
                             const std::string& clip_path, const MediaProbe& probe,
                             const std::optional<std::string>& cache_dir, ClipState& state) {
-  if (!options.autoPresets.empty())
-    return err("The Auto preset choice is not available in this build.");
+  if (!options.autoPresets.empty()) {
+    auto choice = run_auto_preset_choice(options, ctx, out, state.records, state.width, clip_path,
+                                         probe.fps, probe.duration, cache_dir.value_or(""),
+                                         state.force_review);
+    if (!choice.ok()) return err(choice.error());
+    state.auto_preset = choice.value().preset;
+    state.auto_stepped_up = choice.value().steppedUp;
+    state.auto_extras = std::move(choice.value().extras);
+    state.moments = choice.value().moments;
+    state.guarded = ClipGuardResult{std::move(choice.value().analysis),
+                                    std::move(choice.value().moments)};
+    state.clip_options = std::move(choice.value().options);
+    return {};
+  }
   std::optional<std::vector<LumaKeyframe>> luma;
   auto guarded = apply_clip_guards(options, ctx, out, state.records, state.width, clip_path,
                                    probe.fps, probe.duration, cache_dir.value_or(""), luma, true);
@@ -210,7 +224,7 @@ Status analyse_clip_moments(const EngineOptions& options, EngineRunContext& ctx,
 
 void write_guard_record(const EngineOptions& options, const std::string& clip_path,
                         const std::string& display_name, const std::string& data_dir,
-                        const std::string& out_dir, bool portable_paths, const MediaProbe& probe,
+                        bool portable_paths, const MediaProbe& probe,
                         const ClipState& state) {
   std::string guards = join_path({data_dir, "guards"});
   if (!make_dirs(guards)) return;
@@ -229,7 +243,8 @@ void write_guard_record(const EngineOptions& options, const std::string& clip_pa
     in.auto_stepped_up = state.auto_stepped_up;
   }
   in.full_fingerprint_sha256 = options.fullFingerprintSha256;
-  in.source_relative = relative_report_path(out_dir, clip_path, current_dir_text());
+  // The folder that holds the report is the data folder.
+  in.source_relative = relative_report_path(data_dir, clip_path, current_dir_text());
   std::string target = join_path({guards, file_stem_text(clip_path) + "." +
                                               (in.mid ? *in.mid : std::string("nomid")) + ".json"});
   in.original_source = clip_path;
@@ -253,7 +268,7 @@ Status process_clip(const EngineOptions& options, EngineRunContext& ctx, Writer&
                     const RampSettings& ramp_settings, const EnginePaths& paths,
                     const std::string& clip_path,
                     const std::string& display_name, const std::string& data_dir,
-                    const std::string& out_dir, const std::optional<std::string>& cache_dir,
+                    const std::string& /*out_dir*/, const std::optional<std::string>& cache_dir,
                     bool portable_paths, std::vector<std::string>& report_lines,
                     ClipAnalysisRecord& record) {
   // 1. Probe.
@@ -421,14 +436,15 @@ Status process_clip(const EngineOptions& options, EngineRunContext& ctx, Writer&
   delivery.source = source;
   delivery.analysis_rate = clip_rate;
   delivery.effective_analysis_width = state.width;
-  Status delivered = deliver_moments(options, ctx, out, ramp_settings, paths, data_dir, cache_dir,
-                                     report_lines, delivery);
+  Status delivered = deliver_moments(state.clip_options ? *state.clip_options : options, ctx, out,
+                                     ramp_settings, paths, data_dir, cache_dir, report_lines,
+                                     delivery);
 
   if (!delivered.ok()) return delivered;
 
   // 9. Guard record (automatic clips).
   if (!state.manual)
-    write_guard_record(options, clip_path, display_name, data_dir, out_dir, portable_paths, probe,
+    write_guard_record(options, clip_path, display_name, data_dir, portable_paths, probe,
                        state);
   return {};
 }
