@@ -40,15 +40,6 @@ const FrameRate& frame_rate_25();
 // "23.976, 24, 25, 29.97, 30, 50, 59.94, 60"
 std::string frame_rate_list_text();
 
-// `--moments`: every moment, or at most a count.
-struct MomentCount {
-  bool all = false;
-  uint64_t count = 1;
-  static MomentCount All() { return MomentCount{true, 0}; }
-  static MomentCount Count(uint64_t n) { return MomentCount{false, n}; }
-  bool operator==(const MomentCount&) const = default;
-};
-
 struct EngineOptions {
   std::vector<std::string> args;
   std::vector<std::string> inputs;
