@@ -548,17 +548,18 @@ void fft_2d(ComplexImage& image, const FftPlan& plan) {
 
 PhaseShift phase_correlate(const std::vector<double>& p, const std::vector<double>& q,
                            const std::vector<double>& window, const FftPlan& plan) {
-  (void)window;  // the correlator builds the same window itself
-  PhaseCorrelator corr(plan.w, plan.r);
+  PhaseCorrelator corr(plan.w, plan.r, window);
   std::vector<double> a(corr.spectrum_size()), b(corr.spectrum_size());
   corr.forward(p.data(), plan.w, a.data());
   corr.forward(q.data(), plan.w, b.data());
   return corr.correlate(a.data(), b.data());
 }
 
-PhaseCorrelator::PhaseCorrelator(size_t w, size_t r)
+PhaseCorrelator::PhaseCorrelator(size_t w, size_t r) : PhaseCorrelator(w, r, sqrt_hann_window(w, r)) {}
+
+PhaseCorrelator::PhaseCorrelator(size_t w, size_t r, std::vector<double> window)
     : plan_(make_fft_plan(w, r)),
-      window_(sqrt_hann_window(w, r)),
+      window_(std::move(window)),
       row_lanes_(kRowLanes),
       col_lanes_(col_lanes_for(w)),
       scratch_re_(scratch_size(plan_, row_lanes_, col_lanes_)),
