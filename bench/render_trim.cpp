@@ -155,7 +155,7 @@ void BM_CopyTrim(benchmark::State& state) {
   auto ctx = context("50");
   vl::EncodeSource src = vl::source_for_encode(false, false, s.probe);
   auto args = copy_args(s, s.dir + "/hand_copy.mov");
-  double engine = 0, hand = 0;
+  double engine = 0, hand = 0, probe = 0;
   for (auto _ : state) {
     auto t0 = std::chrono::steady_clock::now();
     auto r = vl::render_trim(ctx, src, s.clip, s.dir + "/engine_copy.mov", s.probe, kIn, kOut);
@@ -165,10 +165,15 @@ void BM_CopyTrim(benchmark::State& state) {
     auto h = vl::run_tool(kStage + "/vl-analysis", args);
     hand += ms_since(t0);
     if (!h.ok() || !h->success()) state.SkipWithError("by-hand copy failed");
+    t0 = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(vl::probe_media_with(kStage + "/vl-probe", s.dir + "/hand_copy.mov"));
+    probe += ms_since(t0);
   }
   state.counters["engine_ms"] = engine / static_cast<double>(state.iterations());
   state.counters["by_hand_ms"] = hand / static_cast<double>(state.iterations());
+  state.counters["verify_probe_ms"] = probe / static_cast<double>(state.iterations());
   state.counters["overhead_pct"] = (engine - hand) / hand * 100;
+  state.counters["overhead_beyond_probe_pct"] = (engine - hand - probe) / hand * 100;
 }
 
 }  // namespace

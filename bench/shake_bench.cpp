@@ -6,8 +6,14 @@
 #include <random>
 #include <vector>
 
+#include <unistd.h>
+
+#include <chrono>
+
+#include "privtmp.h"
 #include "shake.h"
 #include "shake_fft.h"
+#include "tools.h"
 
 namespace {
 
@@ -89,6 +95,45 @@ void BM_PhaseCorrelateTile(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_PhaseCorrelateTile)->Unit(benchmark::kMicrosecond);
+
+// The whole measurement of a clip against a plain FFmpeg run that decodes the same grey
+// frames: "ratio" is the measured run's time over the plain run's.
+void BM_MeasureShakeVersusPlainDecode(benchmark::State& state) {
+  const std::string ffmpeg = "/usr/bin/ffmpeg";
+  auto clip = vl::make_temp_file(vl::private_temp_dir(), "shake_bench_", ".mp4");
+  if (!clip.ok()) {
+    state.SkipWithError(clip.error().c_str());
+    return;
+  }
+  auto made = vl::run_tool(ffmpeg, {"-y", "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
+                                    "testsrc2=s=1280x720:r=25:d=4", "-c:v", "libx264", "-preset",
+                                    "ultrafast", clip.value()});
+  if (!made.ok() || !made->success()) {
+    ::unlink(clip->c_str());
+    state.SkipWithError("could not make the clip");
+    return;
+  }
+  const auto args = vl::shake_decoder_args(0, 4, 216, false, {"-autorotate", "1", "-i", clip.value()});
+  double plain_s = 0, shake_s = 0;
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    auto plain = vl::run_tool(ffmpeg, args);
+    auto t1 = std::chrono::steady_clock::now();
+    auto measured = vl::measure_shake(ffmpeg, args, 216);
+    auto t2 = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(plain);
+    benchmark::DoNotOptimize(measured);
+    plain_s += std::chrono::duration<double>(t1 - t0).count();
+    shake_s += std::chrono::duration<double>(t2 - t1).count();
+    state.SetIterationTime(std::chrono::duration<double>(t2 - t1).count());
+  }
+  ::unlink(clip->c_str());
+  const double n = static_cast<double>(state.iterations());
+  state.counters["plain_ms"] = 1000 * plain_s / n;
+  state.counters["shake_ms"] = 1000 * shake_s / n;
+  state.counters["ratio"] = shake_s / plain_s;
+}
+BENCHMARK(BM_MeasureShakeVersusPlainDecode)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "autopreset.h"
 #include "cache.h"
 #include "clipguards.h"
 #include "deliver.h"
@@ -191,14 +192,27 @@ struct ClipState {
   double width = 0;
   std::optional<ClipGuardResult> guarded;
   std::vector<MomentEntry> moments;
+  std::optional<EngineOptions> clip_options;  // the accepted Auto preset's options
 };
 
 // One clip-guard pass under the user's options. The Auto preset choice replaces it with --auto.
 Status analyse_clip_moments(const EngineOptions& options, EngineRunContext& ctx, Writer& out,
                             const std::string& clip_path, const MediaProbe& probe,
                             const std::optional<std::string>& cache_dir, ClipState& state) {
-  if (!options.autoPresets.empty())
-    return err("The Auto preset choice is not available in this build.");
+  if (!options.autoPresets.empty()) {
+    auto choice = run_auto_preset_choice(options, ctx, out, state.records, state.width, clip_path,
+                                         probe.fps, probe.duration, cache_dir.value_or(""),
+                                         state.force_review);
+    if (!choice.ok()) return err(choice.error());
+    state.auto_preset = choice.value().preset;
+    state.auto_stepped_up = choice.value().steppedUp;
+    state.auto_extras = std::move(choice.value().extras);
+    state.moments = choice.value().moments;
+    state.guarded = ClipGuardResult{std::move(choice.value().analysis),
+                                    std::move(choice.value().moments)};
+    state.clip_options = std::move(choice.value().options);
+    return {};
+  }
   std::optional<std::vector<LumaKeyframe>> luma;
   auto guarded = apply_clip_guards(options, ctx, out, state.records, state.width, clip_path,
                                    probe.fps, probe.duration, cache_dir.value_or(""), luma, true);
@@ -422,8 +436,9 @@ Status process_clip(const EngineOptions& options, EngineRunContext& ctx, Writer&
   delivery.source = source;
   delivery.analysis_rate = clip_rate;
   delivery.effective_analysis_width = state.width;
-  Status delivered = deliver_moments(options, ctx, out, ramp_settings, paths, data_dir, cache_dir,
-                                     report_lines, delivery);
+  Status delivered = deliver_moments(state.clip_options ? *state.clip_options : options, ctx, out,
+                                     ramp_settings, paths, data_dir, cache_dir, report_lines,
+                                     delivery);
 
   if (!delivered.ok()) return delivered;
 

@@ -190,14 +190,66 @@ VL_SIMD_CLONES void radix3_stage(const FftAxis::Stage& st, const FftAxis& axis, 
 
 // Transforms `lanes` lines side by side; element j of lane b sits at j·lanes + b and the
 // elements are already in the axis order.
+// Two consecutive halving stages (block lengths n and 2n) in one sweep: every value is loaded
+// once, goes through the first stage's butterfly and then the second's, with exactly the
+// arithmetic of the two separate stages.
+VL_SIMD_CLONES void radix2_pair(const FftAxis::Stage& inner, const FftAxis::Stage& outer, size_t total,
+                                double* re, double* im, size_t lanes) {
+  const size_t q = inner.n / 2;  // quarter of the outer block
+  const size_t nv = lanes / kVec;
+  for (size_t base = 0; base < total; base += outer.n) {
+    for (size_t k = 0; k < q; ++k) {
+      const double ir = inner.w1r[k], ii = inner.w1i[k];
+      const double o0r = outer.w1r[k], o0i = outer.w1i[k];
+      const double o1r = outer.w1r[k + q], o1i = outer.w1i[k + q];
+      Vec4* r0 = vec(re + (base + k) * lanes);
+      Vec4* i0 = vec(im + (base + k) * lanes);
+      Vec4* r1 = vec(re + (base + k + q) * lanes);
+      Vec4* i1 = vec(im + (base + k + q) * lanes);
+      Vec4* r2 = vec(re + (base + k + 2 * q) * lanes);
+      Vec4* i2 = vec(im + (base + k + 2 * q) * lanes);
+      Vec4* r3 = vec(re + (base + k + 3 * q) * lanes);
+      Vec4* i3 = vec(im + (base + k + 3 * q) * lanes);
+      for (size_t v = 0; v < nv; ++v) {
+        // Inner stage: (0, 1) and (2, 3) with the inner twiddle.
+        Vec4 tr = ir * r1[v] - ii * i1[v];
+        Vec4 ti = ir * i1[v] + ii * r1[v];
+        const Vec4 a1r = r0[v] - tr, a1i = i0[v] - ti;
+        const Vec4 a0r = r0[v] + tr, a0i = i0[v] + ti;
+        tr = ir * r3[v] - ii * i3[v];
+        ti = ir * i3[v] + ii * r3[v];
+        const Vec4 a3r = r2[v] - tr, a3i = i2[v] - ti;
+        const Vec4 a2r = r2[v] + tr, a2i = i2[v] + ti;
+        // Outer stage: (0, 2) with twiddle k and (1, 3) with twiddle k + q.
+        tr = o0r * a2r - o0i * a2i;
+        ti = o0r * a2i + o0i * a2r;
+        r2[v] = a0r - tr;
+        i2[v] = a0i - ti;
+        r0[v] = a0r + tr;
+        i0[v] = a0i + ti;
+        tr = o1r * a3r - o1i * a3i;
+        ti = o1r * a3i + o1i * a3r;
+        r3[v] = a1r - tr;
+        i3[v] = a1i - ti;
+        r1[v] = a1r + tr;
+        i1[v] = a1i + ti;
+      }
+    }
+  }
+}
+
 void transform_lanes(const FftAxis& axis, double* re, double* im, size_t lanes, double* tre,
                      double* tim) {
   if (axis.leaf > 1) leaf_transforms(axis, re, im, lanes, tre, tim);
-  for (const auto& st : axis.stages) {
-    if (st.radix == 2) {
-      radix2_stage(st, axis.n, re, im, lanes);
+  const auto& stages = axis.stages;
+  for (size_t i = 0; i < stages.size(); ++i) {
+    if (stages[i].radix == 3) {
+      radix3_stage(stages[i], axis, re, im, lanes);
+    } else if (i + 1 < stages.size() && stages[i + 1].radix == 2) {
+      radix2_pair(stages[i], stages[i + 1], axis.n, re, im, lanes);
+      ++i;
     } else {
-      radix3_stage(st, axis, re, im, lanes);
+      radix2_stage(stages[i], axis.n, re, im, lanes);
     }
   }
 }
@@ -548,17 +600,18 @@ void fft_2d(ComplexImage& image, const FftPlan& plan) {
 
 PhaseShift phase_correlate(const std::vector<double>& p, const std::vector<double>& q,
                            const std::vector<double>& window, const FftPlan& plan) {
-  (void)window;  // the correlator builds the same window itself
-  PhaseCorrelator corr(plan.w, plan.r);
+  PhaseCorrelator corr(plan.w, plan.r, window);
   std::vector<double> a(corr.spectrum_size()), b(corr.spectrum_size());
   corr.forward(p.data(), plan.w, a.data());
   corr.forward(q.data(), plan.w, b.data());
   return corr.correlate(a.data(), b.data());
 }
 
-PhaseCorrelator::PhaseCorrelator(size_t w, size_t r)
+PhaseCorrelator::PhaseCorrelator(size_t w, size_t r) : PhaseCorrelator(w, r, sqrt_hann_window(w, r)) {}
+
+PhaseCorrelator::PhaseCorrelator(size_t w, size_t r, std::vector<double> window)
     : plan_(make_fft_plan(w, r)),
-      window_(sqrt_hann_window(w, r)),
+      window_(std::move(window)),
       row_lanes_(kRowLanes),
       col_lanes_(col_lanes_for(w)),
       scratch_re_(scratch_size(plan_, row_lanes_, col_lanes_)),

@@ -91,6 +91,8 @@ PhaseShift phase_correlate(const std::vector<double>& p, const std::vector<doubl
 class PhaseCorrelator {
  public:
   PhaseCorrelator(size_t w, size_t r);
+  // With a window of its own (w·r values, row-major).
+  PhaseCorrelator(size_t w, size_t r, std::vector<double> window);
   size_t w() const { return plan_.w; }
   size_t r() const { return plan_.r; }
   // Values of one spectrum: w·r real parts followed by w·r imaginary parts.
