@@ -29,10 +29,6 @@ double json_number_value(const JsonValue& v) {
 
 std::string lossy_utf8(std::string_view in) { return utf8_lossy(in); }
 
-namespace {
-
-}  // namespace
-
 bool hardware_decoding() { return t_hardware_decoding; }
 void set_hardware_decoding(bool on) { t_hardware_decoding = on; }
 
