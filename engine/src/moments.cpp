@@ -215,7 +215,8 @@ std::vector<PickedMoment> retained_holds(std::vector<PickedMoment> holds) {
 }
 
 std::vector<PickedMoment> gather_extras(const ScoringContext& sc, const PickedMoment& primary,
-                                        const std::vector<CandidateWindow>& quietRuns, MomentCount count) {
+                                        int64_t chosenStart, const std::vector<CandidateWindow>& quietRuns,
+                                        MomentCount count) {
   const MotionCurve& c = sc.curve();
   const PickParams& params = sc.params;
   const double fps = sc.fps;
@@ -224,10 +225,12 @@ std::vector<PickedMoment> gather_extras(const ScoringContext& sc, const PickedMo
   const int64_t shortF = std::max<int64_t>(2, sc.r(0.5));
   const int64_t extraF = std::max(sc.r(1), shortF);
 
-  // 1–2. The other quiet runs, scored like the primary.
+  // 1–2. The other quiet runs, scored like the primary. The primary's own run is left out
+  // also when scoring moved the primary's start (it would come back as a copy of it).
   std::vector<CandidateWindow> E;
   for (const auto& w : quietRuns)
-    if (w.frameCount >= extraF && w.startFrame != primary.startFrame) E.push_back(w);
+    if (w.frameCount >= extraF && w.startFrame != primary.startFrame && w.startFrame != chosenStart)
+      E.push_back(w);
   std::stable_sort(E.begin(), E.end(),
                    [](const CandidateWindow& a, const CandidateWindow& b) { return a.startFrame < b.startFrame; });
   std::vector<PickedMoment> X;

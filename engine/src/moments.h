@@ -25,9 +25,10 @@ std::vector<PickedMoment> evaluate_holds(const ScoringContext& sc, const PickedM
 std::vector<PickedMoment> retained_holds(std::vector<PickedMoment> holds);
 
 // The further moments of a several-moment pick (the primary's extras), from the quiet runs
-// in the order found.
+// in the order found. `chosenStart` is the first frame of the window the primary was scored
+// from (scoring may have moved the primary's own start).
 std::vector<PickedMoment> gather_extras(const ScoringContext& sc, const PickedMoment& primary,
-                                        const std::vector<CandidateWindow>& quietRuns,
+                                        int64_t chosenStart, const std::vector<CandidateWindow>& quietRuns,
                                         MomentCount count);
 
 // The primary (flag 1, without its extras) followed by its extras (flag 0), sorted stably by

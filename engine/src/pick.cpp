@@ -4,6 +4,8 @@
 #include <cmath>
 #include <limits>
 
+#include "context.h"
+#include "framehash.h"
 #include "moments.h"
 #include "pick_math.h"
 #include "scoring.h"
@@ -288,8 +290,35 @@ PickedMoment pick_moments(const PickEnv& env, ClipAnalysis& analysis, const Pick
   }
 
   if (!count.all && count.count < 2) return primary;
-  primary.extras = gather_extras(sc, primary, quiet, count);
+  primary.extras = gather_extras(sc, primary, chosen->startFrame, quiet, count);
   return primary;
+}
+
+PickedMoment pick_moments(EngineRunContext& ctx, ClipAnalysis& analysis, const PickParams& params,
+                          MomentCount count) {
+  PickEnv env;
+  env.fps = ctx.fps;
+  env.duplicate_distance = [&ctx](const std::string& path, int64_t as, int64_t ae, int64_t bs, int64_t be) {
+    return duplicate_distance(ctx, path, as, ae, bs, be);
+  };
+  return pick_moments(env, analysis, params, count);
+}
+
+PickParams pick_params_from(const EngineOptions& options) {
+  PickParams p;
+  p.minWindowSeconds = options.minWindowSeconds;
+  p.gapSeconds = options.gapSeconds;
+  p.barFactor = options.barFactor;
+  p.floor = options.floor;
+  p.barmax = options.barMax;
+  p.maxscore = options.maxScore;
+  p.dirweight = options.dirWeight;
+  p.keepWeakMoments = options.keepWeakMoments ? 1 : 0;
+  p.outAndBackSplit = 1;
+  p.tailGiveBack = 1;
+  p.lateMarker = 1;
+  p.writeSummary = 1;
+  return p;
 }
 
 }  // namespace vl

@@ -25,6 +25,17 @@ struct PickEnv {
 PickedMoment pick_moments(const PickEnv& env, ClipAnalysis& analysis, const PickParams& params,
                           MomentCount count);
 
+struct EngineRunContext;
+
+// The same for the engine: the analysis rate from the run context, and the duplicate check
+// decodes frames with the context's analysis program.
+PickedMoment pick_moments(EngineRunContext& ctx, ClipAnalysis& analysis, const PickParams& params,
+                          MomentCount count);
+
+// Picking parameters from the engine options (or a preset applied to a copy of them), with
+// all four switches set.
+PickParams pick_params_from(const EngineOptions& options);
+
 // The quiet bar: max(floor, min(p25(level) * barFactor, barmax)).
 double pick_bar(const std::vector<double>& level, const PickParams& params);
 

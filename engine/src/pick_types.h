@@ -9,7 +9,8 @@
 #include <utility>
 #include <vector>
 
-#include "curve.h"  // MotionCurve
+#include "curve.h"    // MotionCurve
+#include "options.h"  // MomentCount (--moments)
 
 namespace vl {
 
@@ -105,14 +106,6 @@ struct PickParams {
   uint8_t tailGiveBack = 1;     // second switch: give-back of the tail trim
   uint8_t lateMarker = 1;       // third switch: late-marker case of the turn check
   uint8_t writeSummary = 1;     // fourth switch: pick_moments writes the PickSummary
-};
-
-// --moments: all, or a count (default 1).
-struct MomentCount {
-  bool all = false;
-  uint64_t count = 1;
-  static MomentCount All() { return MomentCount{true, 0}; }
-  static MomentCount Count(uint64_t n) { return MomentCount{false, n}; }
 };
 
 }  // namespace vl

@@ -101,6 +101,20 @@ std::string ramp_too_short_row(const RampJob& job, const std::string& ramp_kind)
 
 std::string report_text(const std::vector<std::string>& lines) { return join_texts(lines, "\n") + "\n"; }
 
+std::string report_text_with_ramp_rows(const std::optional<std::string>& old_text,
+                                       const std::vector<std::string>& ramp_rows) {
+  std::string text;
+  if (old_text) {
+    text = *old_text;
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+  } else {
+    text = report_header_line();
+  }
+  text += '\n';
+  if (!ramp_rows.empty()) text += join_texts(ramp_rows, "\n") + "\n";
+  return text;
+}
+
 Status write_report_file(const std::string& path, const std::string& text) {
   std::string dir = path.find('/') == std::string::npos ? "." : path.substr(0, path.rfind('/'));
   if (dir.empty()) dir = "/";

@@ -45,6 +45,10 @@ std::string ramp_too_short_row(const RampJob& job, const std::string& ramp_kind)
 
 // The report text: lines joined by line feeds plus a final line feed.
 std::string report_text(const std::vector<std::string>& lines);
+// The report text after the ramp phase: the old text (none when it could not be read: the header
+// instead) with its trailing line feeds cut to one, then the ramp rows and a line feed.
+std::string report_text_with_ramp_rows(const std::optional<std::string>& old_text,
+                                       const std::vector<std::string>& ramp_rows);
 // Writes the text as the file's whole content: a private temporary file beside it, renamed over.
 Status write_report_file(const std::string& path, const std::string& text);
 // A --report value as a path below the data folder: split at "/" and "\", dropping empty,

@@ -4,7 +4,10 @@
 #include <vector>
 
 #include "context.h"
+#include "media.h"
 #include "options.h"
+#include "rampjobs.h"
+#include "result.h"
 #include "tools.h"
 
 namespace vl {
@@ -15,5 +18,16 @@ void run_ramp_phase2(const EngineOptions& options, EngineRunContext& ctx, Writer
                      const RampSettings& ramp_settings, const std::string& ramps_dir,
                      const std::vector<std::string>& clips, const std::string& data_dir,
                      std::vector<std::string>& report_lines);
+
+// Steadies a rendered trim in place; returns the steadied file's length in seconds.
+Result<double> steady_clip(EngineRunContext& ctx, const EncodeSource& source, const std::string& input,
+                           double keep_seconds);
+
+// Renders every asked ramp kind of one moment into the ramps folder, printing its lines and
+// appending one report row per kind.
+Status render_ramps_staged(const EngineOptions& options, EngineRunContext& ctx, Writer& out,
+                           const RampSettings& ramp_settings, const EncodeSource& source,
+                           const std::string& ramps_dir, const RampJob& job,
+                           std::vector<std::string>& report_lines, bool staging);
 
 }  // namespace vl

@@ -1,5 +1,7 @@
 #include "shake_fft.h"
 
+#include <emmintrin.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -236,8 +238,31 @@ std::vector<double> sqrt_hann_window(size_t w, size_t r) {
 
 namespace {
 
-// A row pass and a column pass over a w × r image, with the loading of the row pass and the
-// storing of the column pass left to the caller; the middle result goes through `mid`.
+// Copies n values (a multiple of 4 is fastest).
+VL_SIMD_CLONES void copy_values(const double* src, double* dst, size_t n) {
+  size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    Vec4 v;
+    std::memcpy(&v, src + i, sizeof v);
+    std::memcpy(dst + i, &v, sizeof v);
+  }
+  for (; i < n; ++i) dst[i] = src[i];
+}
+
+// dst[i] = src[i] / divisor
+VL_SIMD_CLONES void divide_values(const double* src, double divisor, double* dst, size_t n) {
+  size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    Vec4 v;
+    std::memcpy(&v, src + i, sizeof v);
+    v = v / divisor;
+    std::memcpy(dst + i, &v, sizeof v);
+  }
+  for (; i < n; ++i) dst[i] = src[i] / divisor;
+}
+
+// A row pass and a column pass over a w × r image. The row pass reads the caller's input and
+// leaves its result in `mid`; the column pass reads `mid` and writes the caller's output.
 struct Passes {
   const FftPlan& plan;
   double* sre;
@@ -249,47 +274,58 @@ struct Passes {
   size_t row_lanes;
   size_t col_lanes;
 
-  // load(y, x, re, im) gives the input element at row y, column x.
-  template <class Load>
-  void rows(Load&& load) {
+  // Input rows `stride` values apart; without imaginary parts the input is real.
+  void rows(const double* in_re, const double* in_im, size_t stride) {
     const size_t w = plan.w, r = plan.r, L = row_lanes;
     const auto& order = plan.row.order;
     for (size_t y0 = 0; y0 < r; y0 += L) {
       const size_t valid = std::min(L, r - y0);
-      for (size_t b = 0; b < L; ++b) {
-        if (b < valid) {
-          for (size_t j = 0; j < w; ++j) load(y0 + b, order[j], sre[j * L + b], sim[j * L + b]);
+      for (size_t j = 0; j < w; ++j) {
+        const size_t x = order[j];
+        double* dr = sre + j * L;
+        double* di = sim + j * L;
+        for (size_t b = 0; b < valid; ++b) dr[b] = in_re[(y0 + b) * stride + x];
+        if (in_im != nullptr) {
+          for (size_t b = 0; b < valid; ++b) di[b] = in_im[(y0 + b) * stride + x];
         } else {
-          for (size_t j = 0; j < w; ++j) sre[j * L + b] = sim[j * L + b] = 0.0;
+          for (size_t b = 0; b < valid; ++b) di[b] = 0.0;
         }
+        for (size_t b = valid; b < L; ++b) dr[b] = di[b] = 0.0;
       }
       transform_lanes(plan.row, sre, sim, L, tre, tim);
-      for (size_t b = 0; b < valid; ++b) {
-        double* dre = mid_re + (y0 + b) * w;
-        double* dim = mid_im + (y0 + b) * w;
-        for (size_t j = 0; j < w; ++j) {
-          dre[j] = sre[j * L + b];
-          dim[j] = sim[j * L + b];
+      for (size_t j = 0; j < w; ++j) {
+        const double* sr = sre + j * L;
+        const double* si = sim + j * L;
+        for (size_t b = 0; b < valid; ++b) {
+          mid_re[(y0 + b) * w + j] = sr[b];
+          mid_im[(y0 + b) * w + j] = si[b];
         }
       }
     }
   }
 
-  // store(y, x0, count, re, im) receives `count` results of row y from column x0 on.
-  template <class Store>
-  void cols(Store&& store) {
+  // Output rows w values apart. Without `out_im` the imaginary parts are dropped; a divisor
+  // other than 0 divides the real parts.
+  void cols(double* out_re, double* out_im, double divisor) {
     const size_t w = plan.w, r = plan.r, L = col_lanes;
     const auto& order = plan.col.order;
     for (size_t x0 = 0; x0 < w; x0 += L) {
       const size_t valid = std::min(L, w - x0);
       for (size_t j = 0; j < r; ++j) {
         const size_t y = order[j];
-        std::memcpy(sre + j * L, mid_re + y * w + x0, valid * sizeof(double));
-        std::memcpy(sim + j * L, mid_im + y * w + x0, valid * sizeof(double));
+        copy_values(mid_re + y * w + x0, sre + j * L, valid);
+        copy_values(mid_im + y * w + x0, sim + j * L, valid);
         for (size_t b = valid; b < L; ++b) sre[j * L + b] = sim[j * L + b] = 0.0;
       }
       transform_lanes(plan.col, sre, sim, L, tre, tim);
-      for (size_t j = 0; j < r; ++j) store(j, x0, valid, sre + j * L, sim + j * L);
+      for (size_t j = 0; j < r; ++j) {
+        if (divisor != 0) {
+          divide_values(sre + j * L, divisor, out_re + j * w + x0, valid);
+        } else {
+          copy_values(sre + j * L, out_re + j * w + x0, valid);
+        }
+        if (out_im != nullptr) copy_values(sim + j * L, out_im + j * w + x0, valid);
+      }
     }
   }
 };
@@ -360,6 +396,80 @@ inline void cross_power(double are, double aim, double bre, double bim, double& 
   }
 }
 
+typedef long long Mask4 __attribute__((vector_size(32)));
+
+// hypot for four pairs whose larger magnitude is at most 2^511 and whose smaller one is at
+// least 2^-459: the C library's own steps for that range (a square root corrected by one
+// Newton step on the rounding error), without the scaling its other ranges need. Lanes outside
+// the range are reported in `outside` and must be computed by std::hypot.
+// (Inlined into each build of its caller; vectors travel by reference.)
+__attribute__((always_inline)) inline void hypot_mid_range(const Vec4& x, const Vec4& y, Vec4& result,
+                                                           Mask4& outside) {
+  const Mask4 abs_bits = {0x7fffffffffffffffLL, 0x7fffffffffffffffLL, 0x7fffffffffffffffLL,
+                          0x7fffffffffffffffLL};
+  const Vec4 fx = (Vec4)((Mask4)x & abs_bits);
+  const Vec4 fy = (Vec4)((Mask4)y & abs_bits);
+  const Mask4 swap = fx < fy;
+  const Vec4 ax = swap ? fy : fx;
+  const Vec4 ay = swap ? fx : fy;
+  const double large = 0x1p+511, tiny = 0x1p-459, eps = 0x1p-54;
+  outside = !((ax <= large) & (ay >= tiny));
+  const Vec4 sum = ax * ax + ay * ay;
+  // Correctly rounded square roots, two lanes at a time.
+  double lanes[4];
+  std::memcpy(lanes, &sum, sizeof lanes);
+  _mm_storeu_pd(lanes, _mm_sqrt_pd(_mm_loadu_pd(lanes)));
+  _mm_storeu_pd(lanes + 2, _mm_sqrt_pd(_mm_loadu_pd(lanes + 2)));
+  Vec4 h;
+  std::memcpy(&h, lanes, sizeof h);
+  const Vec4 two_ay = ay + ay;
+  // h <= 2·ay
+  const Vec4 d1 = h - ay;
+  const Vec4 t1a = ((d1 + d1) - ax) * ax;
+  const Vec4 t2a = (d1 - ((ax - ay) + (ax - ay))) * d1;
+  // h > 2·ay
+  const Vec4 d2 = h - ax;
+  const Vec4 t1b = (d2 + d2) * (ax - two_ay);
+  const Vec4 t2b = (4.0 * d2 - ay) * ay + d2 * d2;
+  const Mask4 near = two_ay >= h;
+  const Vec4 t = near ? (t1a + t2a) : (t1b + t2b);
+  const Vec4 corrected = h - t / (h + h);
+  // A much smaller second value only rounds the first.
+  result = (ax * eps >= ay) ? ax + ay : corrected;
+}
+
+// Cross-power of n elements: out = (re/u, −(im/u)) with u = hypot(re, im), (0, −0) for u = 0.
+VL_SIMD_CLONES void cross_power_block(const double* are, const double* aim, const double* bre,
+                                      const double* bim, double* ore, double* oim, size_t n) {
+  size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    Vec4 ar, ai, br, bi;
+    std::memcpy(&ar, are + i, sizeof ar);
+    std::memcpy(&ai, aim + i, sizeof ai);
+    std::memcpy(&br, bre + i, sizeof br);
+    std::memcpy(&bi, bim + i, sizeof bi);
+    const Vec4 re = ar * br + ai * bi;
+    const Vec4 im = ai * br - ar * bi;
+    Mask4 outside;
+    Vec4 u;
+    hypot_mid_range(re, im, u, outside);
+    if ((outside[0] | outside[1] | outside[2] | outside[3]) != 0) {
+      for (size_t k = i; k < i + 4; ++k) cross_power(are[k], aim[k], bre[k], bim[k], ore[k], oim[k]);
+      continue;
+    }
+    const Vec4 qr = re / u;
+    const Vec4 qi = -(im / u);
+    std::memcpy(ore + i, &qr, sizeof qr);
+    std::memcpy(oim + i, &qi, sizeof qi);
+  }
+  for (; i < n; ++i) cross_power(are[i], aim[i], bre[i], bim[i], ore[i], oim[i]);
+}
+
+// out[i] = a[i] · b[i]
+VL_SIMD_CLONES void multiply_block(const double* a, const double* b, double* out, size_t n) {
+  for (size_t i = 0; i < n; ++i) out[i] = a[i] * b[i];
+}
+
 }  // namespace
 
 void fft_2d(ComplexImage& image, const FftPlan& plan) {
@@ -368,18 +478,9 @@ void fft_2d(ComplexImage& image, const FftPlan& plan) {
   DoubleBuffer tre(leaf_scratch_size(plan, rl, cl)), tim(leaf_scratch_size(plan, rl, cl));
   Passes passes{plan, sre.data(), sim.data(), tre.data(), tim.data(),
                 image.re.data(), image.im.data(), rl, cl};
-  const double* in_re = image.re.data();
-  const double* in_im = image.im.data();
-  const size_t w = plan.w;
   // Rows are loaded before their results are written back, so the image serves as both.
-  passes.rows([&](size_t y, size_t x, double& re, double& im) {
-    re = in_re[y * w + x];
-    im = in_im[y * w + x];
-  });
-  passes.cols([&](size_t y, size_t x0, size_t count, const double* re, const double* im) {
-    std::memcpy(image.re.data() + y * w + x0, re, count * sizeof(double));
-    std::memcpy(image.im.data() + y * w + x0, im, count * sizeof(double));
-  });
+  passes.rows(image.re.data(), image.im.data(), plan.w);
+  passes.cols(image.re.data(), image.im.data(), 0.0);
 }
 
 PhaseShift phase_correlate(const std::vector<double>& p, const std::vector<double>& q,
@@ -401,6 +502,8 @@ PhaseCorrelator::PhaseCorrelator(size_t w, size_t r)
       scratch_im_(scratch_size(plan_, row_lanes_, col_lanes_)),
       leaf_re_(leaf_scratch_size(plan_, row_lanes_, col_lanes_)),
       leaf_im_(leaf_scratch_size(plan_, row_lanes_, col_lanes_)),
+      input_re_(w * r),
+      input_im_(w * r),
       mid_re_(w * r),
       mid_im_(w * r),
       surface_(w * r) {}
@@ -409,38 +512,23 @@ void PhaseCorrelator::forward(const double* image, size_t stride, double* spectr
   Passes passes{plan_, scratch_re_.data(), scratch_im_.data(), leaf_re_.data(), leaf_im_.data(),
                 mid_re_.data(), mid_im_.data(), row_lanes_, col_lanes_};
   const size_t w = plan_.w;
-  const double* win = window_.data();
-  passes.rows([&](size_t y, size_t x, double& re, double& im) {
-    re = image[y * stride + x] * win[y * w + x];
-    im = 0.0;
-  });
-  double* out_re = spectrum;
-  double* out_im = spectrum + w * plan_.r;
-  passes.cols([&](size_t y, size_t x0, size_t count, const double* re, const double* im) {
-    std::memcpy(out_re + y * w + x0, re, count * sizeof(double));
-    std::memcpy(out_im + y * w + x0, im, count * sizeof(double));
-  });
+  double* windowed = input_re_.data();
+  for (size_t y = 0; y < plan_.r; ++y) multiply_block(image + y * stride, window_.data() + y * w, windowed + y * w, w);
+  passes.rows(windowed, nullptr, w);
+  passes.cols(spectrum, spectrum + w * plan_.r, 0.0);
 }
 
 PhaseShift PhaseCorrelator::correlate(const double* a, const double* b) {
   Passes passes{plan_, scratch_re_.data(), scratch_im_.data(), leaf_re_.data(), leaf_im_.data(),
                 mid_re_.data(), mid_im_.data(), row_lanes_, col_lanes_};
   const size_t w = plan_.w, n = plan_.w * plan_.r;
-  const double* are = a;
-  const double* aim = a + n;
-  const double* bre = b;
-  const double* bim = b + n;
-  passes.rows([&](size_t y, size_t x, double& re, double& im) {
-    const size_t i = y * w + x;
-    cross_power(are[i], aim[i], bre[i], bim[i], re, im);
-  });
-  const double scale = static_cast<double>(n);
-  double* surface = surface_.data();
-  passes.cols([&](size_t y, size_t x0, size_t count, const double* re, const double*) {
-    double* dst = surface + y * w + x0;
-    for (size_t i = 0; i < count; ++i) dst[i] = re[i] / scale;
-  });
-  return locate_peak(surface, plan_.w, plan_.r);
+  double* cre = input_re_.data();
+  double* cim = input_im_.data();
+  cross_power_block(a, a + n, b, b + n, cre, cim, n);
+  passes.rows(cre, cim, w);
+  // Only the real parts of the inverse are looked at.
+  passes.cols(surface_.data(), nullptr, static_cast<double>(n));
+  return locate_peak(surface_.data(), plan_.w, plan_.r);
 }
 
 }  // namespace vl

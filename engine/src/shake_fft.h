@@ -98,7 +98,8 @@ class PhaseCorrelator {
   std::vector<double> window_;
   size_t row_lanes_, col_lanes_;
   DoubleBuffer scratch_re_, scratch_im_, leaf_re_, leaf_im_;
-  DoubleBuffer mid_re_, mid_im_;   // after the row pass
+  DoubleBuffer input_re_, input_im_;  // windowed picture, or the normalised cross-power
+  DoubleBuffer mid_re_, mid_im_;      // after the row pass
   DoubleBuffer surface_;           // real parts of the correlation surface
 };
 

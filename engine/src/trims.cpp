@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "pick_math.h"
-#include "pick_steady.h"
+#include "steadyframe.h"
 
 namespace vl {
 
@@ -68,8 +68,9 @@ void tail_trim(const ScoringContext& sc, ScoreWindow& w, uint8_t coherent) {
                               static_cast<double>(w.end)) >= 0.6;
   if (!steadyEnd) {
     const int64_t k3 = sc.r(0.55);
-    steadyEnd = steady_push_test(c.baseLevel, c.meanMotion, c.consistency, c.components, fps, 1.0,
-                                 std::max(w.end - k3, w.start), k3, SteadyMode::Entry);
+    const SteadyFrameSeries series{c.baseLevel,     c.meanMotion,    c.consistency,   c.components[0],
+                                   c.components[1], c.components[2], c.components[3]};
+    steadyEnd = steady_frame_test(series, fps, 1.0, std::max(w.end - k3, w.start), k3, SteadyMode::Entry).pass;
   }
 
   bool spike = false;

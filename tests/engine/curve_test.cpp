@@ -4,9 +4,11 @@
 
 #include <cmath>
 
+#include "context.h"
 #include "curvesteady.h"
 #include "measure.h"
 #include "reversals.h"
+#include "support/curve_pass.h"
 
 namespace vl {
 namespace {
@@ -217,6 +219,23 @@ TEST(MotionCurve, BaseLevelIsRmsOfFrameChanges) {
   EXPECT_FLOAT_EQ(m.baseLevel[21], static_cast<float>(std::sqrt(5 * 0.16 / 25)));
 }
 
+TEST(MotionCurve, EngineEntryTakesItsSettingsFromTheRunContext) {
+  // A pause between two moves at 25 fps: with no source path there is no arc probe and the
+  // pause is raised to the penalty level (3 x direction weight); nothing is queued.
+  std::vector<AnalysisFrame> frames;
+  for (int i = 0; i < 200; ++i) frames.push_back(frame(i >= 60 && i < 120 ? 0 : 4));
+  for (double weight : {1.0, 2.0}) {
+    EngineRunContext ctx;
+    ctx.fps = 25;
+    ctx.analysis.dirWeight = weight;
+    MotionCurve m = build_motion_curve(ctx, frames, std::nullopt, 1920);
+    MotionCurve want = build_curve(settings_at(25, weight), frames, 1920);
+    EXPECT_EQ(m.level, want.level);
+    EXPECT_GE(m.level[90], 3 * weight);
+    EXPECT_TRUE(ctx.pending_lines.empty());
+  }
+}
+
 TEST(SteadyStretches, EntryAndTrailingMisses) {
   // k1 = 3, k2 = 2: a stretch starts after three passing entry tests and survives two misses.
   auto run = [](const std::string& entry, const std::string& cont) {
@@ -254,42 +273,8 @@ TEST(SteadyStretches, ZoomPushIsSteadyAndCapped) {
   for (int i = 0; i < 100; ++i) EXPECT_EQ(p.steady[i], 0) << i;
 }
 
-// A pass over n frames of hand-made series (scale 1, all series zero, consistency 1).
-struct PassFixture {
-  CurveSettings st;
-  std::vector<AnalysisFrame> frames;
-  CurvePass pass;
-  PassFixture(int64_t n, double fps = 25, double dirWeight = 1.0) {
-    st = settings_at(fps, dirWeight);
-    frames.assign(n, AnalysisFrame{});
-    pass.settings = &st;
-    pass.frames = &frames;
-    pass.fps = fps;
-    pass.scale = 1;
-    pass.penalty = 3 * dirWeight;
-    pass.N = n;
-    pass.M = std::max<int64_t>(n, 1);
-    for (auto& s : pass.S) s.assign(n, 0);
-    pass.curve.level.assign(pass.M, 0);
-    pass.curve.held.assign(pass.M, 0);
-    pass.curve.baseLevel.assign(pass.M, 0);
-    pass.curve.meanMotion.assign(pass.M, 0);
-    pass.curve.consistency.assign(pass.M, 1);
-    pass.curve.steady.assign(pass.M, 0);
-  }
-  std::vector<int> raised(double v) const {
-    std::vector<int> out;
-    for (size_t i = 0; i < pass.curve.level.size(); ++i)
-      if (pass.curve.level[i] == v) out.push_back(static_cast<int>(i));
-    return out;
-  }
-};
-
-std::vector<int> span(int a, int b) {  // [a, b]
-  std::vector<int> v;
-  for (int i = a; i <= b; ++i) v.push_back(i);
-  return v;
-}
+using vltest::PassFixture;
+using vltest::span;
 
 TEST(SustainedInconsistency, RaisesRunsOfTenAt25fps) {
   for (int len : {9, 10, 14}) {
@@ -299,7 +284,7 @@ TEST(SustainedInconsistency, RaisesRunsOfTenAt25fps) {
       f.pass.curve.consistency[i] = 0.5;
     }
     sustained_inconsistency_stage(f.pass);
-    EXPECT_EQ(f.raised(3), len >= 10 ? span(20, 20 + len - 1) : std::vector<int>{}) << len;
+    EXPECT_EQ(f.at_level(3), len >= 10 ? span(20, 20 + len - 1) : std::vector<int>{}) << len;
   }
   // Direction weight 0: the penalty level is 0 and changes nothing.
   PassFixture z(60, 25, 0);
@@ -309,7 +294,30 @@ TEST(SustainedInconsistency, RaisesRunsOfTenAt25fps) {
     z.pass.curve.level[i] = 0.7;
   }
   sustained_inconsistency_stage(z.pass);
-  EXPECT_EQ(z.raised(0.7), span(20, 39));
+  EXPECT_EQ(z.at_level(0.7), span(20, 39));
+}
+
+TEST(DerivedCounts, HeldLengthAndInconsistencyRunAcrossRates) {
+  // Held stretches need r(0.5) frames, sustained inconsistency k4 = max(2, r(0.4)) frames.
+  struct Case {
+    double fps;
+    int held, k4;
+  } cases[] = {{25, 13, 10}, {30, 15, 12}, {24, 12, 10}};
+  for (const Case& c : cases) {
+    for (int len : {c.held - 1, c.held}) {
+      MotionCurve m = build_curve(settings_at(c.fps), held_clip(len, 5, {}), 1920);
+      EXPECT_EQ(m.held[10], len == c.held ? 1 : 0) << c.fps << " held " << len;
+    }
+    for (int len : {c.k4 - 1, c.k4}) {
+      PassFixture f(60, c.fps);
+      for (int i = 20; i < 20 + len; ++i) {
+        f.pass.curve.meanMotion[i] = 0.5;
+        f.pass.curve.consistency[i] = 0.5;
+      }
+      sustained_inconsistency_stage(f.pass);
+      EXPECT_EQ(f.at_level(3).size(), len == c.k4 ? static_cast<size_t>(len) : 0u) << c.fps << " k4 " << len;
+    }
+  }
 }
 
 TEST(SteadyCap, CapsOnlyLowBaseSteadyFrames) {

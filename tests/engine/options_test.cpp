@@ -78,7 +78,8 @@ TEST(EngineOptionsParse, Defaults) {
   EXPECT_EQ(o.conformRate.text, "25");
   EXPECT_TRUE(o.conformIs25);
   EXPECT_FALSE(o.analysisRate.has_value());
-  EXPECT_EQ(o.moments, (MomentCount{false, 1}));
+  EXPECT_FALSE(o.moments.all);
+  EXPECT_EQ(o.moments.count, 1u);
   EXPECT_FALSE(o.pick.has_value());
   EXPECT_EQ(o.speed, "fast");
   EXPECT_EQ(o.speedFactor, 1.0);
@@ -198,7 +199,13 @@ TEST(EngineOptionsParse, Moments) {
       {"18446744073709551616", {false, 18446744073709551615ull}},
       {"99999999999999999999999999", {false, 18446744073709551615ull}},
   };
-  for (const auto& c : cases) EXPECT_EQ(parse_ok({"--moments", c.text}).moments, c.want) << c.text;
+  for (const auto& c : cases) {
+    MomentCount m = parse_ok({"--moments", c.text}).moments;
+    EXPECT_EQ(m.all, c.want.all) << c.text;
+    if (!c.want.all) {
+      EXPECT_EQ(m.count, c.want.count) << c.text;
+    }
+  }
 }
 
 TEST(EngineOptionsParse, Pick) {

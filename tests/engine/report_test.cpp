@@ -89,6 +89,20 @@ TEST(ReportRows, RampRows) {
             "c.mov (A),25.00,10.00,2.00,5.50,3.50,,0.500,yes,false,middle,,too_short_for_ramp,,1920");
 }
 
+TEST(ReportFile, RampPhaseAppendsToTheOldText) {
+  struct Case {
+    std::optional<std::string> old;
+    std::vector<std::string> rows;
+    std::string want;
+  } cases[] = {
+      {std::nullopt, {"r1", "r2"}, report_header_line() + "\nr1\nr2\n"},
+      {std::nullopt, {}, report_header_line() + "\n"},
+      {"h\na\n\n\n", {}, "h\na\n"},
+      {"h\na", {"r"}, "h\na\nr\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(report_text_with_ramp_rows(c.old, c.rows), c.want);
+}
+
 TEST(ReportFile, WrittenWholeAndReplaced) {
   std::string dir = vltest::fresh_dir("report");
   std::string path = dir + "/report.csv";

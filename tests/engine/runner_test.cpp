@@ -101,7 +101,10 @@ TEST(EngineRun, MixedFolderGivesFailedClipsEventsAndReport) {
   std::vector<std::string> failed, events;
   for (const auto& l : lines) {
     if (l.rfind("   ✗ ", 0) == 0) failed.push_back(l);
-    if (l.rfind("@JSON ", 0) == 0) events.push_back(l.substr(6));
+    if (l.rfind("@JSON ", 0) != 0) continue;
+    auto ev = parse_json(l.substr(6));
+    ASSERT_TRUE(ev.ok()) << l;  // every event line is valid JSON
+    if (ev->get("stage") == nullptr) events.push_back(l.substr(6));  // the error events
   }
   std::vector<std::string> names = {"A.mp4", "a.mkv", "b.MOV"};
   ASSERT_EQ(failed.size(), 3u) << r.out;

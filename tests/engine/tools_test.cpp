@@ -1,5 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+
+#include "privtmp.h"
 #include "tools.h"
 
 namespace vl {
@@ -55,6 +61,44 @@ TEST(RunTool, MissingProgramIsAStartFailure) {
 TEST(DefaultCacheDir, IsInsideThePrivateFolderWithA22CharacterName) {
   std::string dir = default_cache_dir();
   EXPECT_EQ(base_name(dir).size(), 22u);
+  EXPECT_EQ(dir, join_path({private_temp_dir(), base_name(dir)}));
+  struct stat st;
+  ASSERT_EQ(::lstat(private_temp_dir().c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(st.st_uid, ::getuid());
+}
+
+TEST(ParseJsonLines, SkipsBlankBrokenNullAndFalse) {
+  std::vector<std::string_view> lines = {"{\"a\":1}", "", "  ", "null", "false", "0", "{not json"};
+  auto values = parse_json_lines(lines);
+  ASSERT_EQ(values.size(), 2u);
+  EXPECT_TRUE(values[0].is_object());
+  ASSERT_NE(values[0].get("a"), nullptr);
+  EXPECT_EQ(values[0].get("a")->number, 1);
+  EXPECT_TRUE(values[1].is_number());
+  EXPECT_EQ(values[1].number, 0);
+}
+
+TEST(RunTool, ChildGetsDefaultSigpipeEvenWhenWeIgnoreIt) {
+  auto old = std::signal(SIGPIPE, SIG_IGN);
+  auto r = run_tool("/bin/sh", {"-c", "grep SigIgn /proc/self/status"});
+  std::signal(SIGPIPE, old);
+  ASSERT_TRUE(r.ok()) << r.error();
+  // SIGPIPE is signal 13: bit 0x1000 of the ignored mask must be clear.
+  std::string mask = r->stdout_bytes.substr(r->stdout_bytes.find(':') + 1);
+  unsigned long long bits = std::stoull(mask, nullptr, 16);
+  EXPECT_EQ(bits & 0x1000ull, 0ull) << r->stdout_bytes;
+}
+
+TEST(PrintLine, OneLinePerCall) {
+  StringWriter w;
+  print_line(w, "a");
+  print_line(w, "");
+  EXPECT_EQ(w.text, "a\n\n");
+  EXPECT_EQ(repeat_zero(3), "000");
+  EXPECT_EQ(join_texts({"a", "b"}, ", "), "a, b");
+  EXPECT_TRUE(contains_text("vidstab", "dst"));
 }
 
 }  // namespace

@@ -43,8 +43,9 @@ struct PassFixture {
       if (pass.curve.level[i] == v) out.push_back(static_cast<int>(i));
     return out;
   }
-  void fill(std::vector<double>& series, int a, int b, double v) {  // [a, b)
-    for (int i = a; i < b; ++i) series[i] = v;
+  template <class T>
+  void fill(std::vector<T>& series, int a, int b, double v) {  // [a, b)
+    for (int i = a; i < b; ++i) series[i] = static_cast<T>(v);
   }
 };
 

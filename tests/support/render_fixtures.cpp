@@ -59,6 +59,13 @@ std::string tiny_clip(ClipKind kind) {
            "master-display=G(13250,34500)B(7500,3000)R(34000,16000)WP(15635,16450)L(10000000,1)"
            ":max-cll=1000,400",
            "-tag:v", "hvc1"});
+    case ClipKind::ShakyHead:
+      // A still picture that shakes hard for the first second, then holds still.
+      return make_clip(
+          "render-shakyhead.mov",
+          {"-f", "lavfi", "-i", "testsrc2=s=480x270:r=25:d=4", "-vf",
+           "crop=320:180:x='if(lt(t,1),80+60*sin(t*37),80)':y='if(lt(t,1),45+40*cos(t*29),45)'",
+           "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p"});
   }
   return "";
 }

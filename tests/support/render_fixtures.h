@@ -28,6 +28,7 @@ enum class ClipKind {
   Fps2997,      // H.264 8-bit 4:2:0, 30000/1001 fps, 2 s, with audio, no colour tags
   ProRes10,     // ProRes 422 10-bit 4:2:2, 50 fps, 2 s, bt709/tv tags, with audio
   H264Pc422,    // H.264 10-bit 4:2:2, 25 fps, 2 s, full range ("pc"), no audio
+  ShakyHead,    // H.264 25 fps, 4 s: hard shake for the first second, then still
   HevcHdr,      // x265 10-bit with HDR10 metadata (side data on keyframes), 25 fps, 3 s
 };
 

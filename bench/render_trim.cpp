@@ -1,0 +1,147 @@
+// Trim renders against the same FFmpeg runs by hand, on a generated 1080p clip.
+// Compare "engine" with "by_hand" (+ "failed_hw" for conform renders, which on a machine
+// without VideoToolbox pay one failed hardware attempt before the software encode).
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "context.h"
+#include "encode.h"
+#include "ffmpeg.h"
+#include "jsnum.h"
+#include "media.h"
+#include "privtmp.h"
+#include "render.h"
+#include "tools.h"
+
+namespace {
+
+// The staged FFmpeg copies beside the build tree's bundle (this program sits in the build tree).
+std::string stage_dir() {
+  char buf[4096];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  std::string exe = n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string(".");
+  return exe.substr(0, exe.rfind('/')) + "/stage/Velloran.app/Contents/MacOS";
+}
+
+const std::string kStage = stage_dir();
+
+struct Setup {
+  std::string dir;
+  std::string clip;  // 1080p50, 6 s
+  vl::MediaProbe probe;
+};
+
+const Setup& setup() {
+  static Setup s = [] {
+    Setup st;
+    st.dir = vl::private_temp_dir() + "/bench-render-" + vl::random_hex(6);
+    (void)vl::run_tool("/bin/mkdir", {"-p", st.dir});
+    st.clip = st.dir + "/src1080p50.mov";
+    auto made = vl::run_tool(kStage + "/vl-render",
+                             {"-y", "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
+                              "testsrc2=s=1920x1080:r=50:d=6", "-c:v", "libx264", "-preset",
+                              "ultrafast", "-g", "25", "-pix_fmt", "yuv420p", st.clip});
+    if (!made.ok() || !made->success()) std::abort();
+    st.probe = *vl::probe_media_with(kStage + "/vl-probe", st.clip);
+    return st;
+  }();
+  return s;
+}
+
+vl::EngineRunContext context(const std::string& rate_text) {
+  vl::EngineRunContext ctx;
+  ctx.analysis_program = kStage + "/vl-analysis";
+  ctx.probe_program = kStage + "/vl-probe";
+  ctx.encoder_program = kStage + "/vl-render";
+  for (const auto& r : vl::standard_frame_rates())
+    if (r.text == rate_text) ctx.set_rate(r);
+  return ctx;
+}
+
+constexpr double kIn = 1.0, kOut = 2.0;
+
+// The conform render's hardware list as the trim render builds it (start half a frame early).
+std::vector<std::string> conform_hw_args(const Setup& s, const std::string& out) {
+  vl::EncodeSource src = vl::source_for_encode(false, false, s.probe);
+  std::vector<std::string> a{"-hide_banner", "-y", "-ss", vl::format_js_fixed(50.5 / 50, 6),
+                             "-itsscale", "2", "-autorotate", "1", "-i", s.clip, "-an",
+                             "-frames:v", "50", "-r", "25", "-avoid_negative_ts", "make_zero"};
+  std::optional<bool> hevc;
+  auto codec = vl::encoder_args_with(src, hevc, kStage + "/vl-render", "40M");
+  a.insert(a.end(), codec.begin(), codec.end());
+  a.insert(a.end(), {"-map_metadata", "0", "-metadata:s:v:0", "rotate=0", "-movflags",
+                     "+faststart+write_colr", out});
+  return a;
+}
+
+double ms_since(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+}
+
+std::vector<std::string> copy_args(const Setup& s, const std::string& out) {
+  return {"-hide_banner", "-y", "-ss", vl::format_js_fixed(kIn, 3), "-t",
+          vl::format_js_fixed(kOut - kIn, 3), "-i", s.clip, "-c", "copy",
+          "-avoid_negative_ts", "make_zero", "-map_metadata", "0", "-movflags",
+          "+faststart+write_colr", out};
+}
+
+// Each iteration runs the three alternately, so machine load hits them alike.
+void BM_ConformTrim(benchmark::State& state) {
+  const Setup& s = setup();
+  auto ctx = context("25");
+  vl::EncodeSource src = vl::source_for_encode(false, false, s.probe);
+  auto hw = conform_hw_args(s, s.dir + "/hw.mov");
+  auto sw = *vl::select_encoder(conform_hw_args(s, s.dir + "/hand_trim.mov"));
+  double engine = 0, failed_hw = 0, hand = 0;
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    auto r = vl::render_trim(ctx, src, s.clip, s.dir + "/engine_trim.mov", s.probe, kIn, kOut);
+    engine += ms_since(t0);
+    if (!r.ok()) state.SkipWithError(r.error().c_str());
+    ctx.pending_lines.clear();
+    t0 = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(vl::run_tool(kStage + "/vl-render", hw));
+    failed_hw += ms_since(t0);
+    t0 = std::chrono::steady_clock::now();
+    auto h = vl::run_tool(kStage + "/vl-render", sw);
+    hand += ms_since(t0);
+    if (!h.ok() || !h->success()) state.SkipWithError("by-hand conform failed");
+  }
+  double n = static_cast<double>(state.iterations());
+  state.counters["engine_ms"] = engine / n;
+  state.counters["failed_hw_ms"] = failed_hw / n;
+  state.counters["by_hand_ms"] = hand / n;
+  state.counters["overhead_pct"] = (engine - failed_hw - hand) / hand * 100;
+}
+
+void BM_CopyTrim(benchmark::State& state) {
+  const Setup& s = setup();
+  auto ctx = context("50");
+  vl::EncodeSource src = vl::source_for_encode(false, false, s.probe);
+  auto args = copy_args(s, s.dir + "/hand_copy.mov");
+  double engine = 0, hand = 0;
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    auto r = vl::render_trim(ctx, src, s.clip, s.dir + "/engine_copy.mov", s.probe, kIn, kOut);
+    engine += ms_since(t0);
+    if (!r.ok()) state.SkipWithError(r.error().c_str());
+    t0 = std::chrono::steady_clock::now();
+    auto h = vl::run_tool(kStage + "/vl-analysis", args);
+    hand += ms_since(t0);
+    if (!h.ok() || !h->success()) state.SkipWithError("by-hand copy failed");
+  }
+  state.counters["engine_ms"] = engine / static_cast<double>(state.iterations());
+  state.counters["by_hand_ms"] = hand / static_cast<double>(state.iterations());
+  state.counters["overhead_pct"] = (engine - hand) / hand * 100;
+}
+
+}  // namespace
+
+BENCHMARK(BM_ConformTrim)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(6);
+BENCHMARK(BM_CopyTrim)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
+BENCHMARK_MAIN();
