@@ -7,7 +7,6 @@
 #include <utility>
 #include <vector>
 
-#include "pick_types.h"  // MomentCount
 #include "result.h"
 
 namespace vl {
@@ -31,6 +30,15 @@ const std::vector<FrameRate>& standard_frame_rates();
 const FrameRate& frame_rate_25();
 // "23.976, 24, 25, 29.97, 30, 50, 59.94, 60"
 std::string frame_rate_list_text();
+
+// `--moments`: every moment, or at most a count.
+struct MomentCount {
+  bool all = false;
+  uint64_t count = 1;
+  static MomentCount All() { return MomentCount{true, 0}; }
+  static MomentCount Count(uint64_t n) { return MomentCount{false, n}; }
+  bool operator==(const MomentCount&) const = default;
+};
 
 struct EngineOptions {
   std::vector<std::string> args;
