@@ -4,6 +4,7 @@
 
 #include <cmath>
 
+#include "context.h"
 #include "curve.h"
 #include "encode.h"
 #include "ffmpeg.h"
@@ -43,7 +44,7 @@ Result<QcOutcome> render_qc_fix(EngineRunContext& ctx, const EncodeSource& sourc
     analysis.curve = build_motion_curve(ctx, frames, std::nullopt, A);
     analysis.guard_mask.assign(frames.size(), 0);
     PickEnv env;
-    env.fps = context_fps(ctx);
+    env.fps = ctx.fps;
     env.duplicate_distance = [](const std::string&, int64_t, int64_t, int64_t, int64_t) {
       return INFINITY;
     };
@@ -56,7 +57,7 @@ Result<QcOutcome> render_qc_fix(EngineRunContext& ctx, const EncodeSource& sourc
 Result<QcOutcome> render_qc_fix_with(EngineRunContext& ctx, const EncodeSource& source,
                                      const std::string& trim, double analysis_width,
                                      const QcPicker& pick) {
-  auto probe = probe_media_with(context_probe_program(ctx), trim);
+  auto probe = probe_media_with(ctx.probe_program, trim);
   if (!probe.ok()) return err(probe.error());
 
   const std::string result = trim + result_suffix();
@@ -72,7 +73,7 @@ Result<QcOutcome> render_qc_fix_with(EngineRunContext& ctx, const EncodeSource& 
 
   const double n = static_cast<double>(frames->size());
   QcWindow window = pick(*frames, *A);
-  const double r = context_fps(ctx);
+  const double r = ctx.fps;
   const double start = static_cast<double>(window.first) / r;
   const double end = static_cast<double>(window.end) / r;
   const double length = n / r;
@@ -90,7 +91,7 @@ Result<QcOutcome> render_qc_fix_with(EngineRunContext& ctx, const EncodeSource& 
   const std::string recut = trim + ".qcfix.mov";
   auto claimed = claim_part_file(recut);
   if (!claimed.ok()) return err(claimed.error());
-  auto input = run_ffmpeg(ctx, trim, context_encoder_program(ctx));
+  auto input = run_ffmpeg(ctx, trim, ctx.encoder_program);
   if (!input.ok()) {
     ::unlink(recut.c_str());
     return err(input.error());
@@ -154,7 +155,7 @@ std::optional<double> trim_keyframe_origin(EngineRunContext& ctx, const std::str
                                            double in) {
   std::string interval = format_js_fixed(std::max(in - 2.5, 0.0), 3) + "%" +
                          format_js_fixed(in + 0.05, 3);
-  auto run = run_tool(context_probe_program(ctx),
+  auto run = run_tool(ctx.probe_program,
                       {"-v", "error", "-select_streams", "v:0", "-skip_frame", "nokey",
                        "-read_intervals", interval, "-show_entries", "frame=pts_time", "-of",
                        "csv=p=0", clip});

@@ -70,12 +70,6 @@ Status claim_part_file(const std::string& path) {
   return {};
 }
 
-double context_fps(const EngineRunContext& ctx) { return ctx.fps; }
-const std::string& context_probe_program(const EngineRunContext& ctx) { return ctx.probe_program; }
-const std::string& context_encoder_program(const EngineRunContext& ctx) {
-  return ctx.encoder_program;
-}
-
 Status rename_over(const std::string& from, const std::string& to) {
   if (std::rename(from.c_str(), to.c_str()) != 0)
     return err("could not rename " + from + " to " + to + ": " + std::strerror(errno));

@@ -38,11 +38,6 @@ std::string conform_bitrate(const MediaProbe& probe, double conform_fps);
 // through a symbolic link), so the tool writes into a file this run made.
 Status claim_part_file(const std::string& path);
 
-// Run-context fields for files that do not include the context header.
-double context_fps(const EngineRunContext& ctx);
-const std::string& context_probe_program(const EngineRunContext& ctx);
-const std::string& context_encoder_program(const EngineRunContext& ctx);
-
 // Renames `from` over `to`; the system's message on failure.
 Status rename_over(const std::string& from, const std::string& to);
 

@@ -145,23 +145,28 @@ TEST(SelectEncoder, SoftwareListsEncodeWithRealFfmpeg) {
   std::string src = vltest::tiny_clip(vltest::ClipKind::ProRes10);
   struct Case {
     EncodeSource src;
+    bool hevc_422;
+    const char* pix_fmt;
   } cases[] = {
-      {source("yuv422p10le", "prores", std::nullopt, false)},
-      {source("yuv420p", "h264", "pc", false)},
-      {source("yuv420p10le", "hevc", std::nullopt, true)},
-      {source("yuv420p", "hevc", std::nullopt, true)},
+      {source("yuv422p10le", "prores", std::nullopt, false), false, "yuv422p10le"},
+      {source("yuv420p", "h264", "pc", false), false, "yuv420p"},
+      {source("yuv420p10le", "hevc", std::nullopt, true), false, "yuv420p10le"},
+      {source("yuv420p", "hevc", std::nullopt, true), false, "yuv420p"},
+      {source("yuv422p10le", "hevc", std::nullopt, true), true, "yuv422p10le"},
   };
   int k = 0;
   for (auto& c : cases) {
-    std::optional<bool> hevc = false;
+    std::optional<bool> hevc = c.hevc_422;
     Args hw = encoder_args_with(c.src, hevc, "", "20M");
     auto sw = select_encoder(hw);
     ASSERT_TRUE(sw.has_value());
     Args args{"-hide_banner", "-loglevel", "error", "-y", "-i", src, "-frames:v", "3"};
     args.insert(args.end(), sw->begin(), sw->end());
-    args.push_back(dir + "/out" + std::to_string(k++) + ".mov");
+    std::string out = dir + "/out" + std::to_string(k++) + ".mov";
+    args.push_back(out);
     auto r = vltest::run_process(vltest::stage_dir() + "/vl-render", args);
     EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(vltest::video_entry(out, "pix_fmt"), c.pix_fmt);
   }
 }
 

@@ -11,6 +11,7 @@
 #include "ffmpeg.h"
 #include "jsnum.h"
 #include "measure.h"
+#include "pick_types.h"
 #include "support/fixtures.h"
 #include "support/render_fixtures.h"
 
@@ -185,6 +186,30 @@ TEST(QcFix, ReCutNameNeverFollowsALink) {
   EXPECT_EQ(r->verdict, "fixed");
   EXPECT_EQ(vltest::read_file(victim), "precious");
   EXPECT_EQ(vltest::list_dir(dir), Args{"clip_trim.mov"});
+}
+
+}  // namespace
+}  // namespace vl
+
+namespace vl {
+namespace {
+
+// The whole pass with the engine's own measurement, curve and picker: a trim whose first
+// second shakes hard is re-cut behind the shake.
+TEST(QcFix, RealPickCutsAShakyHead) {
+  std::string dir = vltest::fresh_dir("qc-real");
+  std::string trim = dir + "/clip_trim.mov";
+  vltest::write_file(trim, vltest::read_file(vltest::tiny_clip(ClipKind::ShakyHead)));
+  auto ctx = vltest::render_context("25");
+  PickParams params;
+  params.minWindowSeconds = 2.0;
+  auto r = render_qc_fix(ctx, source_of(trim), trim, params, 1280);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->verdict, "fixed");
+  EXPECT_GE(r->head_cut, 0.9) << "the shaky second is gone";
+  EXPECT_GE(r->new_end - r->new_start, 1.0);
+  EXPECT_NEAR(vltest::probed_duration(trim), r->new_end - r->new_start, 0.05);
+  EXPECT_EQ(vltest::list_dir(dir), std::vector<std::string>{"clip_trim.mov"});
 }
 
 }  // namespace
