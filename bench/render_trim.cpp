@@ -2,10 +2,12 @@
 // Compare "engine" with "by_hand" (+ "failed_hw" for conform renders, which on a machine
 // without VideoToolbox pay one failed hardware attempt before the software encode).
 #include <benchmark/benchmark.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -68,7 +70,7 @@ constexpr double kIn = 1.0, kOut = 2.0;
 // The conform render's hardware list as the trim render builds it (start half a frame early).
 std::vector<std::string> conform_hw_args(const Setup& s, const std::string& out) {
   vl::EncodeSource src = vl::source_for_encode(false, false, s.probe);
-  std::vector<std::string> a{"-hide_banner", "-y", "-ss", vl::format_js_fixed(50.5 / 50, 6),
+  std::vector<std::string> a{"-hide_banner", "-y", "-ss", vl::format_js_fixed((kIn * 50 - 0.5) / 50, 6),
                              "-itsscale", "2", "-autorotate", "1", "-i", s.clip, "-an",
                              "-frames:v", "50", "-r", "25", "-avoid_negative_ts", "make_zero"};
   std::optional<bool> hevc;
@@ -90,6 +92,28 @@ std::vector<std::string> copy_args(const Setup& s, const std::string& out) {
           "+faststart+write_colr", out};
 }
 
+// The software list the engine actually ran (its last encoder call), read through a logging
+// wrapper around the real encoder.
+std::vector<std::string> engine_software_list(const Setup& s, const std::string& out) {
+  std::string wrapper = s.dir + "/log-enc";
+  std::string log = s.dir + "/log-enc.txt";
+  ::unlink(log.c_str());
+  {
+    std::ofstream w(wrapper, std::ios::trunc);
+    w << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" << log << "'\nexec "
+      << kStage << "/vl-render \"$@\"\n";
+  }
+  ::chmod(wrapper.c_str(), 0755);
+  auto ctx = context("25");
+  ctx.encoder_program = wrapper;
+  vl::EncodeSource src = vl::source_for_encode(false, false, s.probe);
+  if (!vl::render_trim(ctx, src, s.clip, out, s.probe, kIn, kOut).ok()) return {};
+  std::ifstream in(log);
+  std::vector<std::string> args;
+  for (std::string line; std::getline(in, line);) args.push_back(line);
+  return args;
+}
+
 // Each iteration runs the three alternately, so machine load hits them alike.
 void BM_ConformTrim(benchmark::State& state) {
   const Setup& s = setup();
@@ -97,6 +121,13 @@ void BM_ConformTrim(benchmark::State& state) {
   vl::EncodeSource src = vl::source_for_encode(false, false, s.probe);
   auto hw = conform_hw_args(s, s.dir + "/hw.mov");
   auto sw = *vl::select_encoder(conform_hw_args(s, s.dir + "/hand_trim.mov"));
+  auto ran = engine_software_list(s, s.dir + "/engine_trim.mov");
+  if (ran.empty() || ran.back() != s.dir + "/.engine_trim.part.mov" ||
+      std::vector<std::string>(ran.begin(), ran.end() - 1) !=
+          std::vector<std::string>(sw.begin(), sw.end() - 1)) {
+    state.SkipWithError("the by-hand list differs from the engine's");
+    return;
+  }
   double engine = 0, failed_hw = 0, hand = 0;
   for (auto _ : state) {
     auto t0 = std::chrono::steady_clock::now();

@@ -6,7 +6,6 @@
 
 #include "context.h"
 #include "curvemath.h"
-#include "framehash.h"
 #include "jsnum.h"
 #include "luma.h"
 #include "measure.h"
@@ -293,22 +292,7 @@ Result<ClipGuardResult> apply_clip_guards(const EngineOptions& options, EngineRu
   if (firstCall) print_pending(ctx, out);
 
   an.source_path = sourcePath;
-  PickEnv env;
-  env.fps = fps;
-  env.duplicate_distance = [&ctx](const std::string& path, int64_t as, int64_t ae, int64_t bs, int64_t be) {
-    return duplicate_distance(ctx, path, as, ae, bs, be);
-  };
-  PickParams params;
-  params.minWindowSeconds = options.minWindowSeconds;
-  params.gapSeconds = options.gapSeconds;
-  params.barFactor = options.barFactor;
-  params.floor = options.floor;
-  params.barmax = options.barMax;
-  params.maxscore = options.maxScore;
-  params.dirweight = options.dirWeight;
-  params.keepWeakMoments = options.keepWeakMoments ? 1 : 0;
-  params.outAndBackSplit = params.tailGiveBack = params.lateMarker = params.writeSummary = 1;
-  PickedMoment primary = pick_moments(env, an, params, options.moments);
+  PickedMoment primary = pick_moments(ctx, an, pick_params_from(options), options.moments);
 
   std::vector<PickedMoment> extras;
   if (primary.extras) extras = std::move(*primary.extras);

@@ -1,14 +1,13 @@
 #include "ffmpeg.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
+#include <cstdint>
 #include <cstring>
 #include <thread>
 
@@ -27,7 +26,7 @@ bool version_text_above_6(std::string_view text) {
   if (at == std::string_view::npos) return false;
   size_t i = at + marker.size();
   size_t spaces = 0;
-  // White space as Unicode sees it; FFmpeg writes a plain blank here.
+  // FFmpeg writes one plain blank here; any ASCII white space is taken.
   while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' ||
                              text[i] == '\r' || text[i] == '\v' || text[i] == '\f')) {
     ++i;
@@ -250,8 +249,8 @@ bool wait_child(pid_t pid, int& status) {
   return true;
 }
 
-// One decoder run with its standard output on `out_fd`; its standard error is returned in
-// `failure` when it does not exit with code 0. Returns false when it failed.
+// One decoder run with its standard output on a duplicate of `pipe_write`. Returns false when
+// it failed, with its standard error (or the start failure) in `failure`.
 bool run_decoder(const std::string& tool, const std::vector<std::string>& args, int pipe_write,
                  std::string& failure) {
   FdGuard dup_fd(fcntl(pipe_write, F_DUPFD_CLOEXEC, 3));

@@ -24,13 +24,6 @@ struct FrameRate {
   bool operator==(const FrameRate&) const = default;
 };
 
-// The eight standard rates in search order.
-const std::vector<FrameRate>& standard_frame_rates();
-// The "25" rate (the default conform rate).
-const FrameRate& frame_rate_25();
-// "23.976, 24, 25, 29.97, 30, 50, 59.94, 60"
-std::string frame_rate_list_text();
-
 // `--moments`: every moment, or at most a count.
 struct MomentCount {
   bool all = false;
@@ -39,6 +32,13 @@ struct MomentCount {
   static MomentCount Count(uint64_t n) { return MomentCount{false, n}; }
   bool operator==(const MomentCount&) const = default;
 };
+
+// The eight standard rates in search order.
+const std::vector<FrameRate>& standard_frame_rates();
+// The "25" rate (the default conform rate).
+const FrameRate& frame_rate_25();
+// "23.976, 24, 25, 29.97, 30, 50, 59.94, 60"
+std::string frame_rate_list_text();
 
 struct EngineOptions {
   std::vector<std::string> args;

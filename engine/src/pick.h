@@ -26,6 +26,7 @@ PickedMoment pick_moments(const PickEnv& env, ClipAnalysis& analysis, const Pick
                           MomentCount count);
 
 struct EngineRunContext;
+struct EngineOptions;
 
 // The same for the engine: the analysis rate from the run context, and the duplicate check
 // decodes frames with the context's analysis program.

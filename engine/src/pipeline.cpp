@@ -10,6 +10,8 @@
 #include <cstring>
 
 #include "cache.h"
+#include "clipguards.h"
+#include "deliver.h"
 #include "jsarr.h"
 #include "jsnum.h"
 #include "measure.h"
@@ -176,30 +178,39 @@ JsonValue guard_record(const GuardRecordInput& in) {
 
 namespace {
 
-// What the analysis hands to the moment loop. The stages that pick and deliver moments are
-// reached through `analyse_clip_moments` and `deliver_clip_moments` below.
+// What the analysis of a clip hands to the moment loop.
 struct ClipState {
   bool manual = false;
   bool force_review = false;
   bool lower_ok = false;
   std::optional<uint8_t> auto_preset;
   bool auto_stepped_up = false;
+  std::vector<std::pair<int64_t, int64_t>> auto_extras;
   std::optional<JsonValue> summary;
   std::vector<AnalysisFrame> records;
   double width = 0;
+  std::optional<ClipGuardResult> guarded;
+  std::vector<MomentEntry> moments;
 };
 
-Status analyse_clip_moments(const EngineOptions&, EngineRunContext&, Writer&, ClipState&) {
-  return err("moment picking is not available in this build");
-}
-
-Status deliver_clip_moments(const EngineOptions&, EngineRunContext&, Writer&, ClipState&) {
-  return err("moment delivery is not available in this build");
+// One clip-guard pass under the user's options. The Auto preset choice replaces it with --auto.
+Status analyse_clip_moments(const EngineOptions& options, EngineRunContext& ctx, Writer& out,
+                            const std::string& clip_path, const MediaProbe& probe,
+                            const std::optional<std::string>& cache_dir, ClipState& state) {
+  if (!options.autoPresets.empty())
+    return err("The Auto preset choice is not available in this build.");
+  std::optional<std::vector<LumaKeyframe>> luma;
+  auto guarded = apply_clip_guards(options, ctx, out, state.records, state.width, clip_path,
+                                   probe.fps, probe.duration, cache_dir.value_or(""), luma, true);
+  if (!guarded.ok()) return err(guarded.error());
+  state.moments = guarded.value().moments;
+  state.guarded = std::move(guarded.value());
+  return {};
 }
 
 void write_guard_record(const EngineOptions& options, const std::string& clip_path,
                         const std::string& display_name, const std::string& data_dir,
-                        const std::string& out_dir, bool portable_paths, const MediaProbe& probe,
+                        bool portable_paths, const MediaProbe& probe,
                         const ClipState& state) {
   std::string guards = join_path({data_dir, "guards"});
   if (!make_dirs(guards)) return;
@@ -218,7 +229,8 @@ void write_guard_record(const EngineOptions& options, const std::string& clip_pa
     in.auto_stepped_up = state.auto_stepped_up;
   }
   in.full_fingerprint_sha256 = options.fullFingerprintSha256;
-  in.source_relative = relative_report_path(out_dir, clip_path, current_dir_text());
+  // The folder that holds the report is the data folder.
+  in.source_relative = relative_report_path(data_dir, clip_path, current_dir_text());
   std::string target = join_path({guards, file_stem_text(clip_path) + "." +
                                               (in.mid ? *in.mid : std::string("nomid")) + ".json"});
   in.original_source = clip_path;
@@ -239,10 +251,12 @@ void write_guard_record(const EngineOptions& options, const std::string& clip_pa
 }  // namespace
 
 Status process_clip(const EngineOptions& options, EngineRunContext& ctx, Writer& out,
-                    const RampSettings&, const EnginePaths& paths, const std::string& clip_path,
+                    const RampSettings& ramp_settings, const EnginePaths& paths,
+                    const std::string& clip_path,
                     const std::string& display_name, const std::string& data_dir,
-                    const std::string& out_dir, const std::optional<std::string>& cache_dir,
-                    bool portable_paths, std::vector<std::string>&, ClipAnalysisRecord& record) {
+                    const std::string& /*out_dir*/, const std::optional<std::string>& cache_dir,
+                    bool portable_paths, std::vector<std::string>& report_lines,
+                    ClipAnalysisRecord& record) {
   // 1. Probe.
   auto probed = probe_media(ctx, clip_path);
   if (!probed.ok()) return err(probed.error());
@@ -264,7 +278,7 @@ Status process_clip(const EngineOptions& options, EngineRunContext& ctx, Writer&
 
   // 4. Encode source (handed to the renderers by the moment loop).
   EncodeSource source = source_for_encode(options.colorTagRec709, options.sourceCodec, probe);
-  (void)source;
+  const double clip_rate = ctx.fps;
 
   std::string head = std::string(kClipMark) + " " + display_name + "  " + num(probe.width) + "x" +
                      num(probe.height) + " " + fixed(probe.fps, 2) + "p " +
@@ -278,6 +292,16 @@ Status process_clip(const EngineOptions& options, EngineRunContext& ctx, Writer&
       emit_json_event(out, "", {{"clip", JsonValue::of(display_name)},
                                 {"file", JsonValue::of(clip_path)},
                                 {"stage", JsonValue::of("start")}});
+    MomentEntry entry;
+    entry.moment.startFrame = static_cast<int64_t>(js_round(w.in * ctx.fps));
+    entry.moment.endFrame = static_cast<int64_t>(js_round(w.out * ctx.fps));
+    entry.moment.grade = "ok";
+    entry.moment.score = 0;
+    entry.moment.bar = 1.0;
+    entry.moment.floorRelaxed = 0;
+    entry.moment.confident = 1;
+    entry.primary = 1;
+    state.moments.push_back(entry);
   } else {
     // 6. Automatic analysis.
     std::string result_path = join_path({data_dir, analysis_result_name(clip_path, ctx.pid)});
@@ -339,7 +363,9 @@ Status process_clip(const EngineOptions& options, EngineRunContext& ctx, Writer&
         !removed.ok())
       return removed;
 
-    if (auto analysed = analyse_clip_moments(options, ctx, out, state); !analysed.ok())
+    if (auto analysed =
+            analyse_clip_moments(options, ctx, out, clip_path, probe, cache_dir, state);
+        !analysed.ok())
       return analysed;
   }
 
@@ -381,13 +407,31 @@ Status process_clip(const EngineOptions& options, EngineRunContext& ctx, Writer&
   }
 
   // 8. Moments.
-  Status delivered = deliver_clip_moments(options, ctx, out, state);
+  DeliveryClip delivery;
+  delivery.path = clip_path;
+  delivery.display_name = display_name;
+  delivery.moments = state.moments;
+  delivery.manual = state.manual;
+  delivery.force_review = state.force_review;
+  delivery.lower_ok = state.lower_ok;
+  delivery.auto_preset = state.auto_preset;
+  delivery.auto_stepped_up = state.auto_stepped_up;
+  delivery.auto_extras = state.auto_extras;
+  delivery.curve = state.guarded ? &state.guarded->analysis.curve : nullptr;
+  delivery.probe = probe;
+  delivery.source = source;
+  delivery.analysis_rate = clip_rate;
+  delivery.effective_analysis_width = state.width;
+  Status delivered = deliver_moments(options, ctx, out, ramp_settings, paths, data_dir, cache_dir,
+                                     report_lines, delivery);
+
+  if (!delivered.ok()) return delivered;
 
   // 9. Guard record (automatic clips).
   if (!state.manual)
-    write_guard_record(options, clip_path, display_name, data_dir, out_dir, portable_paths, probe,
+    write_guard_record(options, clip_path, display_name, data_dir, portable_paths, probe,
                        state);
-  return delivered;
+  return {};
 }
 
 }  // namespace vl

@@ -65,7 +65,7 @@ std::string conform_bitrate(const MediaProbe& probe, double conform_fps) {
 Status claim_part_file(const std::string& path) {
   remove_quietly(path);
   auto fd = create_exclusive(path);
-  if (!fd.ok()) return err(fd.error());
+  if (!fd.ok()) return err("could not create " + fd.error());
   ::close(fd.value());
   return {};
 }

@@ -1,5 +1,7 @@
 #pragma once
-// Entry points of other engine stages that the main loop calls.
+// Entry points of other engine stages that the main loop and the moment loop call. Weak
+// defaults (rampphase_stub.cpp) fail with one clear sentence until a stage defines its own;
+// the engine library is linked whole, so the stage's definition always takes their place.
 #include <string>
 #include <vector>
 

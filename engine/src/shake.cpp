@@ -51,21 +51,34 @@ std::array<double, kTaps> gaussian_kernel() {
 
 // Index i of a line of n samples, mirrored at both ends without repeating the edge sample.
 size_t mirror_index(long i, long n) {
+  if (n <= 1) return 0;  // a line of one sample (or none) mirrors onto its start
   while (i < 0 || i >= n) i = i < 0 ? -i : 2 * n - 2 - i;
   return static_cast<size_t>(i);
 }
 
 // Row blur of one line: out[x] = Σ_i k[i] · padded[x + i], with `padded` holding the mirrored
-// line from 24 samples before its start. `n` is a multiple of 4.
+// line from 24 samples before its start. `n` is a multiple of 16; sixteen outputs are summed
+// side by side, each in tap order.
 VL_SIMD_CLONES void blur_line(const double* padded, const double* kernel, double* out, size_t n) {
-  for (size_t x = 0; x < n; x += 4) {
-    Vec4 acc = {0, 0, 0, 0};
+  for (size_t x = 0; x < n; x += 16) {
+    Vec4 a0 = {0, 0, 0, 0}, a1 = a0, a2 = a0, a3 = a0;
+    const double* p = padded + x;
     for (size_t i = 0; i < kTaps; ++i) {
-      Vec4 v;
-      std::memcpy(&v, padded + x + i, sizeof v);
-      acc = acc + kernel[i] * v;
+      const double k = kernel[i];
+      Vec4 v0, v1, v2, v3;
+      std::memcpy(&v0, p + i, sizeof v0);
+      std::memcpy(&v1, p + i + 4, sizeof v1);
+      std::memcpy(&v2, p + i + 8, sizeof v2);
+      std::memcpy(&v3, p + i + 12, sizeof v3);
+      a0 = a0 + k * v0;
+      a1 = a1 + k * v1;
+      a2 = a2 + k * v2;
+      a3 = a3 + k * v3;
     }
-    std::memcpy(out + x, &acc, sizeof acc);
+    std::memcpy(out + x, &a0, sizeof a0);
+    std::memcpy(out + x + 4, &a1, sizeof a1);
+    std::memcpy(out + x + 8, &a2, sizeof a2);
+    std::memcpy(out + x + 12, &a3, sizeof a3);
   }
 }
 

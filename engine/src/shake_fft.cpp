@@ -18,6 +18,7 @@ namespace vl {
 namespace {
 
 typedef double Vec4 __attribute__((vector_size(32)));
+typedef long long Mask4 __attribute__((vector_size(32)));
 constexpr size_t kVec = 4;
 
 // Lanes of the row pass (rows transformed side by side) and of the column pass.
@@ -53,6 +54,8 @@ FftAxis make_axis(size_t n) {
   if (n == 0) return axis;
   axis.order.resize(n);
   build_order(axis, 0, 1, n, 0);
+  axis.position.resize(n);
+  for (size_t j = 0; j < n; ++j) axis.position[axis.order[j]] = static_cast<uint32_t>(j);
   // Stages from the top of the recursion down, then reversed.
   size_t m = n;
   std::vector<std::pair<size_t, unsigned>> levels;
@@ -238,32 +241,88 @@ std::vector<double> sqrt_hann_window(size_t w, size_t r) {
 
 namespace {
 
-// Copies n values (a multiple of 4 is fastest).
-VL_SIMD_CLONES void copy_values(const double* src, double* dst, size_t n) {
-  size_t i = 0;
-  for (; i + 4 <= n; i += 4) {
-    Vec4 v;
-    std::memcpy(&v, src + i, sizeof v);
-    std::memcpy(dst + i, &v, sizeof v);
+// dst[c · dst_stride + r] = src[r · src_stride + c] for r < rows, c < cols.
+VL_SIMD_CLONES void transpose(const double* src, size_t src_stride, double* dst, size_t dst_stride,
+                              size_t rows, size_t cols) {
+  if (rows % 4 != 0 || cols % 4 != 0) {
+    for (size_t r = 0; r < rows; ++r) {
+      for (size_t c = 0; c < cols; ++c) dst[c * dst_stride + r] = src[r * src_stride + c];
+    }
+    return;
   }
-  for (; i < n; ++i) dst[i] = src[i];
+  const Mask4 even = {0, 4, 2, 6}, odd = {1, 5, 3, 7}, low = {0, 1, 4, 5}, high = {2, 3, 6, 7};
+  for (size_t r0 = 0; r0 < rows; r0 += 4) {
+    for (size_t c0 = 0; c0 < cols; c0 += 4) {
+      Vec4 a0, a1, a2, a3;
+      std::memcpy(&a0, src + (r0 + 0) * src_stride + c0, sizeof a0);
+      std::memcpy(&a1, src + (r0 + 1) * src_stride + c0, sizeof a1);
+      std::memcpy(&a2, src + (r0 + 2) * src_stride + c0, sizeof a2);
+      std::memcpy(&a3, src + (r0 + 3) * src_stride + c0, sizeof a3);
+      const Vec4 t0 = __builtin_shuffle(a0, a1, even);
+      const Vec4 t1 = __builtin_shuffle(a0, a1, odd);
+      const Vec4 t2 = __builtin_shuffle(a2, a3, even);
+      const Vec4 t3 = __builtin_shuffle(a2, a3, odd);
+      const Vec4 c0v = __builtin_shuffle(t0, t2, low);
+      const Vec4 c1v = __builtin_shuffle(t1, t3, low);
+      const Vec4 c2v = __builtin_shuffle(t0, t2, high);
+      const Vec4 c3v = __builtin_shuffle(t1, t3, high);
+      std::memcpy(dst + (c0 + 0) * dst_stride + r0, &c0v, sizeof c0v);
+      std::memcpy(dst + (c0 + 1) * dst_stride + r0, &c1v, sizeof c1v);
+      std::memcpy(dst + (c0 + 2) * dst_stride + r0, &c2v, sizeof c2v);
+      std::memcpy(dst + (c0 + 3) * dst_stride + r0, &c3v, sizeof c3v);
+    }
+  }
 }
 
-// dst[i] = src[i] / divisor
-VL_SIMD_CLONES void divide_values(const double* src, double divisor, double* dst, size_t n) {
-  size_t i = 0;
-  for (; i + 4 <= n; i += 4) {
-    Vec4 v;
-    std::memcpy(&v, src + i, sizeof v);
-    v = v / divisor;
-    std::memcpy(dst + i, &v, sizeof v);
+// Copies `valid` values of the rows order[0..r) of a picture (rows w apart, from the strip's
+// first column) into lanes of the scratch; the lanes beyond are zero.
+VL_SIMD_CLONES void gather_strip(const double* src, size_t w, const uint32_t* order, size_t r,
+                                 double* dst, size_t lanes, size_t valid) {
+  for (size_t j = 0; j < r; ++j) {
+    const double* from = src + order[j] * w;
+    double* to = dst + j * lanes;
+    size_t b = 0;
+    for (; b + 4 <= valid; b += 4) {
+      Vec4 v;
+      std::memcpy(&v, from + b, sizeof v);
+      std::memcpy(to + b, &v, sizeof v);
+    }
+    for (; b < valid; ++b) to[b] = from[b];
+    for (; b < lanes; ++b) to[b] = 0.0;
   }
-  for (; i < n; ++i) dst[i] = src[i] / divisor;
 }
+
+// The reverse: lanes of row j go to row j of the output; a divisor other than 0 divides them.
+VL_SIMD_CLONES void scatter_strip(const double* src, size_t lanes, double* dst, size_t w, size_t r,
+                                  size_t valid, double divisor) {
+  for (size_t j = 0; j < r; ++j) {
+    const double* from = src + j * lanes;
+    double* to = dst + j * w;
+    size_t b = 0;
+    if (divisor != 0) {
+      for (; b + 4 <= valid; b += 4) {
+        Vec4 v;
+        std::memcpy(&v, from + b, sizeof v);
+        v = v / divisor;
+        std::memcpy(to + b, &v, sizeof v);
+      }
+      for (; b < valid; ++b) to[b] = from[b] / divisor;
+    } else {
+      for (; b + 4 <= valid; b += 4) {
+        Vec4 v;
+        std::memcpy(&v, from + b, sizeof v);
+        std::memcpy(to + b, &v, sizeof v);
+      }
+      for (; b < valid; ++b) to[b] = from[b];
+    }
+  }
+}
+
+}  // namespace
 
 // A row pass and a column pass over a w × r image. The row pass reads the caller's input and
 // leaves its result in `mid`; the column pass reads `mid` and writes the caller's output.
-struct Passes {
+struct FftPasses {
   const FftPlan& plan;
   double* sre;
   double* sim;
@@ -271,36 +330,41 @@ struct Passes {
   double* tim;
   double* mid_re;
   double* mid_im;
+  double* row_re;   // one produced row (w values)
+  double* row_im;
+  double* line_re;  // row_lanes reordered rows (row_lanes · w values)
+  double* line_im;
   size_t row_lanes;
   size_t col_lanes;
 
-  // Input rows `stride` values apart; without imaginary parts the input is real.
-  void rows(const double* in_re, const double* in_im, size_t stride) {
+  // produce(y, re, im) writes row y of the input (w values each) into the two row buffers;
+  // for a real input (`real_input`) it leaves the imaginary buffer alone.
+  template <class Produce>
+  void rows(Produce&& produce, bool real_input = false) {
     const size_t w = plan.w, r = plan.r, L = row_lanes;
-    const auto& order = plan.row.order;
+    const uint32_t* order = plan.row.order.data();
     for (size_t y0 = 0; y0 < r; y0 += L) {
       const size_t valid = std::min(L, r - y0);
-      for (size_t j = 0; j < w; ++j) {
-        const size_t x = order[j];
-        double* dr = sre + j * L;
-        double* di = sim + j * L;
-        for (size_t b = 0; b < valid; ++b) dr[b] = in_re[(y0 + b) * stride + x];
-        if (in_im != nullptr) {
-          for (size_t b = 0; b < valid; ++b) di[b] = in_im[(y0 + b) * stride + x];
-        } else {
-          for (size_t b = 0; b < valid; ++b) di[b] = 0.0;
+      for (size_t b = 0; b < valid; ++b) {
+        produce(y0 + b, row_re, row_im);
+        double* lr = line_re + b * w;
+        double* li = line_im + b * w;
+        for (size_t j = 0; j < w; ++j) lr[j] = row_re[order[j]];
+        if (!real_input) {
+          for (size_t j = 0; j < w; ++j) li[j] = row_im[order[j]];
         }
-        for (size_t b = valid; b < L; ++b) dr[b] = di[b] = 0.0;
+      }
+      std::fill(line_re + valid * w, line_re + L * w, 0.0);
+      transpose(line_re, w, sre, L, L, w);
+      if (real_input) {
+        std::fill(sim, sim + w * L, 0.0);
+      } else {
+        std::fill(line_im + valid * w, line_im + L * w, 0.0);
+        transpose(line_im, w, sim, L, L, w);
       }
       transform_lanes(plan.row, sre, sim, L, tre, tim);
-      for (size_t j = 0; j < w; ++j) {
-        const double* sr = sre + j * L;
-        const double* si = sim + j * L;
-        for (size_t b = 0; b < valid; ++b) {
-          mid_re[(y0 + b) * w + j] = sr[b];
-          mid_im[(y0 + b) * w + j] = si[b];
-        }
-      }
+      transpose(sre, L, mid_re + y0 * w, w, w, valid);
+      transpose(sim, L, mid_im + y0 * w, w, w, valid);
     }
   }
 
@@ -308,27 +372,19 @@ struct Passes {
   // other than 0 divides the real parts.
   void cols(double* out_re, double* out_im, double divisor) {
     const size_t w = plan.w, r = plan.r, L = col_lanes;
-    const auto& order = plan.col.order;
+    const uint32_t* order = plan.col.order.data();
     for (size_t x0 = 0; x0 < w; x0 += L) {
       const size_t valid = std::min(L, w - x0);
-      for (size_t j = 0; j < r; ++j) {
-        const size_t y = order[j];
-        copy_values(mid_re + y * w + x0, sre + j * L, valid);
-        copy_values(mid_im + y * w + x0, sim + j * L, valid);
-        for (size_t b = valid; b < L; ++b) sre[j * L + b] = sim[j * L + b] = 0.0;
-      }
+      gather_strip(mid_re + x0, w, order, r, sre, L, valid);
+      gather_strip(mid_im + x0, w, order, r, sim, L, valid);
       transform_lanes(plan.col, sre, sim, L, tre, tim);
-      for (size_t j = 0; j < r; ++j) {
-        if (divisor != 0) {
-          divide_values(sre + j * L, divisor, out_re + j * w + x0, valid);
-        } else {
-          copy_values(sre + j * L, out_re + j * w + x0, valid);
-        }
-        if (out_im != nullptr) copy_values(sim + j * L, out_im + j * w + x0, valid);
-      }
+      scatter_strip(sre, L, out_re + x0, w, r, valid, divisor);
+      if (out_im != nullptr) scatter_strip(sim, L, out_im + x0, w, r, valid, 0.0);
     }
   }
 };
+
+namespace {
 
 size_t col_lanes_for(size_t w) { return std::min(kColLanes, round_up(std::max<size_t>(w, 1), kVec)); }
 
@@ -396,7 +452,6 @@ inline void cross_power(double are, double aim, double bre, double bim, double& 
   }
 }
 
-typedef long long Mask4 __attribute__((vector_size(32)));
 
 // hypot for four pairs whose larger magnitude is at most 2^511 and whose smaller one is at
 // least 2^-459: the C library's own steps for that range (a square root corrected by one
@@ -416,12 +471,9 @@ __attribute__((always_inline)) inline void hypot_mid_range(const Vec4& x, const 
   outside = !((ax <= large) & (ay >= tiny));
   const Vec4 sum = ax * ax + ay * ay;
   // Correctly rounded square roots, two lanes at a time.
-  double lanes[4];
-  std::memcpy(lanes, &sum, sizeof lanes);
-  _mm_storeu_pd(lanes, _mm_sqrt_pd(_mm_loadu_pd(lanes)));
-  _mm_storeu_pd(lanes + 2, _mm_sqrt_pd(_mm_loadu_pd(lanes + 2)));
-  Vec4 h;
-  std::memcpy(&h, lanes, sizeof h);
+  const __m128d lo = _mm_sqrt_pd(__m128d{sum[0], sum[1]});
+  const __m128d hi = _mm_sqrt_pd(__m128d{sum[2], sum[3]});
+  const Vec4 h = {lo[0], lo[1], hi[0], hi[1]};
   const Vec4 two_ay = ay + ay;
   // h <= 2·ay
   const Vec4 d1 = h - ay;
@@ -472,14 +524,25 @@ VL_SIMD_CLONES void multiply_block(const double* a, const double* b, double* out
 
 }  // namespace
 
+void normalised_cross_power(const double* a_re, const double* a_im, const double* b_re,
+                            const double* b_im, double* out_re, double* out_im, size_t n) {
+  cross_power_block(a_re, a_im, b_re, b_im, out_re, out_im, n);
+}
+
 void fft_2d(ComplexImage& image, const FftPlan& plan) {
   const size_t rl = kRowLanes, cl = col_lanes_for(plan.w);
   DoubleBuffer sre(scratch_size(plan, rl, cl)), sim(scratch_size(plan, rl, cl));
   DoubleBuffer tre(leaf_scratch_size(plan, rl, cl)), tim(leaf_scratch_size(plan, rl, cl));
-  Passes passes{plan, sre.data(), sim.data(), tre.data(), tim.data(),
-                image.re.data(), image.im.data(), rl, cl};
+  DoubleBuffer row_re(plan.w), row_im(plan.w), line_re(plan.w * rl), line_im(plan.w * rl);
+  FftPasses passes{plan,          sre.data(),    sim.data(),     tre.data(),     tim.data(),
+                   image.re.data(), image.im.data(), row_re.data(), row_im.data(), line_re.data(),
+                   line_im.data(), rl,            cl};
   // Rows are loaded before their results are written back, so the image serves as both.
-  passes.rows(image.re.data(), image.im.data(), plan.w);
+  const size_t w = plan.w;
+  passes.rows([&](size_t y, double* re, double* im) {
+    std::copy(image.re.data() + y * w, image.re.data() + (y + 1) * w, re);
+    std::copy(image.im.data() + y * w, image.im.data() + (y + 1) * w, im);
+  });
   passes.cols(image.re.data(), image.im.data(), 0.0);
 }
 
@@ -502,30 +565,38 @@ PhaseCorrelator::PhaseCorrelator(size_t w, size_t r)
       scratch_im_(scratch_size(plan_, row_lanes_, col_lanes_)),
       leaf_re_(leaf_scratch_size(plan_, row_lanes_, col_lanes_)),
       leaf_im_(leaf_scratch_size(plan_, row_lanes_, col_lanes_)),
-      input_re_(w * r),
-      input_im_(w * r),
+      row_re_(w),
+      row_im_(w),
+      line_re_(w * row_lanes_),
+      line_im_(w * row_lanes_),
       mid_re_(w * r),
       mid_im_(w * r),
       surface_(w * r) {}
 
+FftPasses PhaseCorrelator::make_passes() {
+  return FftPasses{plan_,           scratch_re_.data(), scratch_im_.data(), leaf_re_.data(),
+                   leaf_im_.data(), mid_re_.data(),     mid_im_.data(),     row_re_.data(),
+                   row_im_.data(),  line_re_.data(),    line_im_.data(),    row_lanes_,
+                   col_lanes_};
+}
+
 void PhaseCorrelator::forward(const double* image, size_t stride, double* spectrum) {
-  Passes passes{plan_, scratch_re_.data(), scratch_im_.data(), leaf_re_.data(), leaf_im_.data(),
-                mid_re_.data(), mid_im_.data(), row_lanes_, col_lanes_};
+  FftPasses passes = make_passes();
   const size_t w = plan_.w;
-  double* windowed = input_re_.data();
-  for (size_t y = 0; y < plan_.r; ++y) multiply_block(image + y * stride, window_.data() + y * w, windowed + y * w, w);
-  passes.rows(windowed, nullptr, w);
+  const double* window = window_.data();
+  passes.rows([&](size_t y, double* re, double*) {
+    multiply_block(image + y * stride, window + y * w, re, w);
+  }, true);
   passes.cols(spectrum, spectrum + w * plan_.r, 0.0);
 }
 
 PhaseShift PhaseCorrelator::correlate(const double* a, const double* b) {
-  Passes passes{plan_, scratch_re_.data(), scratch_im_.data(), leaf_re_.data(), leaf_im_.data(),
-                mid_re_.data(), mid_im_.data(), row_lanes_, col_lanes_};
+  FftPasses passes = make_passes();
   const size_t w = plan_.w, n = plan_.w * plan_.r;
-  double* cre = input_re_.data();
-  double* cim = input_im_.data();
-  cross_power_block(a, a + n, b, b + n, cre, cim, n);
-  passes.rows(cre, cim, w);
+  passes.rows([&](size_t y, double* re, double* im) {
+    const size_t at = y * w;
+    cross_power_block(a + at, a + n + at, b + at, b + n + at, re, im, w);
+  });
   // Only the real parts of the inverse are looked at.
   passes.cols(surface_.data(), nullptr, static_cast<double>(n));
   return locate_peak(surface_.data(), plan_.w, plan_.r);

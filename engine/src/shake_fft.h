@@ -39,6 +39,7 @@ struct FftAxis {
   std::vector<double> cos_table, sin_table;
   size_t leaf = 1;                  // size of the leaf transforms (1: plain copy)
   std::vector<uint32_t> order;      // input index of every position before the stages
+  std::vector<uint32_t> position;   // the inverse: position of every input index
   struct Stage {
     size_t n = 0;                   // block length of this stage
     unsigned radix = 2;             // 2 or 3
@@ -48,6 +49,8 @@ struct FftAxis {
   std::vector<Stage> stages;        // innermost (shortest) first
   std::vector<double> leaf_cos, leaf_sin;  // twiddle[s·((j·k) mod leaf)], row k, column j
 };
+
+struct FftPasses;
 
 // Plans for a w × r image: rows of length w, columns of length r.
 struct FftPlan {
@@ -67,6 +70,12 @@ struct ComplexImage {
 
 // Transforms every row, then every column, in place.
 void fft_2d(ComplexImage& image, const FftPlan& plan);
+
+// Element by element: C = A·conj(B), u = hypot(C); out = (C.re/u, −(C.im/u)), or (0, −0) for
+// u = 0 (the cross-power of phase correlation, imaginary parts already negated for the
+// inverse transform).
+void normalised_cross_power(const double* a_re, const double* a_im, const double* b_re,
+                            const double* b_im, double* out_re, double* out_im, size_t n);
 
 struct PhaseShift {
   double dx = 0, dy = 0, confidence = 0;
@@ -94,11 +103,13 @@ class PhaseCorrelator {
   const FftPlan& plan() const { return plan_; }
 
  private:
+  struct FftPasses make_passes();
   FftPlan plan_;
   std::vector<double> window_;
   size_t row_lanes_, col_lanes_;
   DoubleBuffer scratch_re_, scratch_im_, leaf_re_, leaf_im_;
-  DoubleBuffer input_re_, input_im_;  // windowed picture, or the normalised cross-power
+  DoubleBuffer row_re_, row_im_;      // one input row of the row pass
+  DoubleBuffer line_re_, line_im_;    // the rows of one row-pass batch, reordered
   DoubleBuffer mid_re_, mid_im_;      // after the row pass
   DoubleBuffer surface_;           // real parts of the correlation surface
 };

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 
 #include "fmt/format.h"
 
@@ -53,6 +54,8 @@ std::string machine_probe_line(int t, const PressureSample& s, unsigned cores, u
 }
 
 int run_machine_probe() {
+  // A closed output ends the probe with status 1 rather than by the signal.
+  std::signal(SIGPIPE, SIG_IGN);
   unsigned cores = physical_cpu_count();
   unsigned ceiling = default_engine_ceiling(cores);
   CpuBaseline baseline;

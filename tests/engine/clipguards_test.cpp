@@ -9,6 +9,9 @@
 #include "measure.h"
 #include "options.h"
 #include "tools.h"
+#include "support/fixtures.h"
+
+#include <unistd.h>
 
 namespace vl {
 namespace {
@@ -305,6 +308,54 @@ TEST(ApplyClipGuards, LumaMeasurementThatCannotStartIsTheError) {
   ASSERT_FALSE(r.ok());
   EXPECT_FALSE(r.error().empty());
   EXPECT_FALSE(slot.has_value());
+}
+
+}  // namespace
+}  // namespace vl
+
+namespace vl {
+namespace {
+
+// 6 s at 25 fps of a small textured still that shakes hard from 1 s to 2 s (crop offsets
+// jumping between frames), with a keyframe every second.
+std::string shaky_head_clip() {
+  return vltest::make_clip(
+      "curve-shaky-head-small.mp4",
+      {"-f", "lavfi", "-i",
+       "color=gray:s=60x34,noise=alls=100:allf=u,scale=480:272:flags=bicubic,loop=loop=-1:size=1,"
+       "crop=240:136:'50+if(between(n,25,50),mod(n*37,29),0)':'30+if(between(n,25,50),mod(n*23,17),0)',fps=25",
+       "-frames:v", "150", "-g", "25", "-c:v", "libx264", "-preset", "ultrafast", "-crf", "12", "-pix_fmt",
+       "yuv420p"});
+}
+
+TEST(ApplyClipGuards, RealClipAvoidsTheShakeAndCachesLuma) {
+  const std::string clip = shaky_head_clip();
+  const std::string dir = vltest::fresh_dir("guards-real");
+  EngineOptions options;
+  const std::string s = vltest::stage_dir();
+  EngineRunContext ctx = make_engine_context(s + "/vl-analysis", s + "/vl-probe", s + "/vl-render",
+                                             frame_rate_25(), options);
+  ctx.pid = static_cast<int>(getpid());
+  auto width = run_analysis_tool(ctx, clip, dir + "/r.trf", false, false, 240, 1280);
+  ASSERT_TRUE(width.ok()) << width.error();
+  auto frames = parse_analysis_result(dir + "/r.trf", 240, 136);
+  ASSERT_TRUE(frames.ok()) << frames.error();
+
+  StringWriter out;
+  std::optional<std::vector<LumaKeyframe>> slot;
+  auto r = apply_clip_guards(options, ctx, out, *frames, *width, clip, 25, 6, dir + "/cache", slot, true);
+  ASSERT_TRUE(r.ok()) << r.error();
+  ASSERT_TRUE(slot.has_value());
+  EXPECT_EQ(slot->size(), 6u);  // one row per keyframe
+  EXPECT_EQ(vltest::list_dir(dir + "/cache").size(), 1u);
+
+  // The shake raises the level well above the still parts; the moment lies after it.
+  const MotionCurve& c = r->analysis.curve;
+  EXPECT_GT(c.level[37], 3 * c.level[90]);
+  ASSERT_FALSE(r->moments.empty());
+  const PickedMoment& m = r->moments[0].moment;
+  EXPECT_GE(m.startFrame, 50);
+  EXPECT_GE(m.endFrame - m.startFrame, 75);
 }
 
 }  // namespace

@@ -191,3 +191,65 @@ TEST_F(DeliverRun, SeveralMomentsGetLettersAndStartEvents) {
 
 }  // namespace
 }  // namespace vl
+
+namespace vl {
+namespace {
+
+TEST_F(DeliverRun, StabilizeAutoSkipsOnlyCleanCalmTakes) {
+  MotionCurve curve;
+  curve.level.assign(100, 0.5);
+  curve.meanMotion.assign(100, 0.1);
+  clip.manual = false;
+  clip.curve = &curve;
+  clip.moments = {entry(25, 75, 0.3, "ok")};
+  for (int i = 25; i < 75; ++i) curve.level[i] = 1.2;
+  ASSERT_TRUE(run({"--stabilize-auto", "--json"}).ok()) << w.text;
+  EXPECT_NE(w.text.find("   ≋ stabilize skipped (auto: clean take, mean 0.30 peak 1.2)\n"), std::string::npos)
+      << w.text;
+  EXPECT_NE(w.text.find("\"stage\":\"stabilized\",\"skipped\":true,\"moment\":\"\""), std::string::npos);
+  // The moment event of an automatic clip carries the picking members.
+  EXPECT_NE(w.text.find("\"primary\":true,\"momentMin\":2}"), std::string::npos) << w.text;
+
+  curve.level[40] = 1.6;  // a peak above 1.5: the take is steadied (or the steadying fails)
+  Status st = run({"--stabilize-auto", "--json"});
+  EXPECT_EQ(w.text.find("stabilize skipped"), std::string::npos) << w.text;
+  if (st.ok()) {
+    EXPECT_NE(w.text.find("; edge wobble peak 1.6)"), std::string::npos) << w.text;
+    EXPECT_NE(w.text.find("\"skipped\":false"), std::string::npos);
+  }
+}
+
+TEST_F(DeliverRun, ProgressLineOfAnAutomaticMoment) {
+  MotionCurve curve;
+  curve.level.assign(100, 0.5);
+  clip.manual = false;
+  clip.curve = &curve;
+  clip.moments = {entry(25, 75, 0.256, "ok")};
+  // 1.6 s after the inset, stretched to the 2 s target around its centre.
+  ASSERT_TRUE(run({"--dry-run", "--moment-label", "b"}).ok()) << w.text;
+  EXPECT_EQ(w.text, "\r▸ deliver_testsrc.mov  25p→25p  selected window B 00:01.00–00:03.00  (2.0s, score 0.26, "
+                    "confident: yes)\n");
+  ASSERT_EQ(report.size(), 2u);
+  EXPECT_EQ(report[1].substr(0, report[1].find(',')), "deliver_testsrc.mov (B)");
+}
+
+TEST_F(DeliverRun, InlineManualBakeIsRecordedOnlyWithAnExistingQueue) {
+  Status first = run({"--ramp", "easein", "--pick", "0.5,3.5"});
+  if (!first.ok()) GTEST_SKIP() << "ramp rendering unavailable: " << first.error();
+  EXPECT_FALSE(vltest::file_exists(data + "/ramp-jobs.jsonl"));
+  EXPECT_FALSE(vltest::file_exists(data + "/ramp-jobs.done.jsonl"));
+  vltest::write_file(data + "/ramp-jobs.jsonl", "");
+  ASSERT_TRUE(run({"--ramp", "easein", "--pick", "0.5,3.5"}).ok()) << w.text;
+  auto jobs = vltest::split_lines(vltest::read_file(data + "/ramp-jobs.jsonl"));
+  auto done = vltest::split_lines(vltest::read_file(data + "/ramp-jobs.done.jsonl"));
+  ASSERT_EQ(jobs.size(), 1u);
+  ASSERT_EQ(done.size(), 1u);
+  auto d = parse_json(done[0]);
+  ASSERT_TRUE(d.ok());
+  EXPECT_EQ(d->get("key")->text, "deliver_testsrc.mov||" + paths.trims + "/deliver_testsrc_trim.mov");
+  EXPECT_EQ(d->get("by")->text, "inline-manual-bake");
+  EXPECT_EQ(d->get("ts")->text.size(), 24u);
+}
+
+}  // namespace
+}  // namespace vl

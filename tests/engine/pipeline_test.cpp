@@ -145,6 +145,97 @@ TEST(PipelineEngine, SecondRunReadsTheCacheWithoutDecoding) {
     EXPECT_EQ(name.find(".vsr"), std::string::npos) << name;
   for (const auto& call : tool.calls())
     for (const auto& a : call) EXPECT_NE(a, "-hwaccel");
+  // The guard record of the automatic clip, members in their fixed order.
+  auto guards = vltest::list_dir(dir + "/out/data/guards");
+  ASSERT_EQ(guards.size(), 1u);
+  EXPECT_EQ(guards[0].rfind("measure-engine.", 0), 0u);
+  std::string record = vltest::read_file(dir + "/out/data/guards/" + guards[0]);
+  EXPECT_EQ(record.rfind(R"({"clip":"measure-engine.mp4","file":")" + clip + R"(","mid":")", 0), 0u) << record;
+  size_t last = 0;
+  for (const char* key : {"\"midContract\":2", "\"engine\":", "\"srcDuration\":", "\"srcFps\":25",
+                          "\"fingerprint\":", "\"sizeBytes\":", "\"durationSeconds\":",
+                          "\"sourceRelative\":", "\"originalSource\":"}) {
+    size_t at = record.find(key);
+    ASSERT_NE(at, std::string::npos) << key;
+    EXPECT_GT(at, last) << key;
+    last = at;
+  }
+
+  // A manual window: no analysis, no guard record, one moment event.
+  std::string manual_dir = vltest::fresh_dir("pipe-manual");
+  auto manual = vltest::run_velloran({"--engine-child", "--json", "--dry-run", "--pick", "0.5,1.5",
+                                      "--out", manual_dir, clip},
+                                     {"FFMPEG=" + vltest::stage_dir() + "/vl-analysis",
+                                      "FFPROBE=" + vltest::stage_dir() + "/vl-probe",
+                                      "VELLORAN_CACHE_DIR=" + manual_dir + "/cache"});
+  ASSERT_EQ(manual.status, 0) << manual.err;
+  EXPECT_NE(manual.out.find("manual pick 0.50\xE2\x80\x93" "1.50s\n@JSON {\"clip\""), std::string::npos)
+      << manual.out;
+  EXPECT_NE(manual.out.find(R"("score":0,"confident":true,"flag":"ok",)"), std::string::npos) << manual.out;
+  EXPECT_EQ(manual.out.find(R"("primary")"), std::string::npos) << manual.out;
+  EXPECT_FALSE(vltest::file_exists(manual_dir + "/data/guards"));
+  EXPECT_EQ(manual.out.find("analyzing"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace vl
+
+namespace vl {
+namespace {
+
+std::vector<std::string> engine_env(const std::string& dir) {
+  return {"FFMPEG=" + vltest::stage_dir() + "/vl-analysis",
+          "FFPROBE=" + vltest::stage_dir() + "/vl-probe", "VELLORAN_CACHE_DIR=" + dir + "/cache"};
+}
+
+TEST(PipelineEngine, LowContrastClipIsReanalysedNormalised) {
+  std::string clip = vltest::make_clip(
+      "measure-pipe-flat.mp4", {"-f", "lavfi", "-i", "color=gray:s=320x180:r=25,noise=alls=1:allf=t",
+                                "-frames:v", "25", "-c:v", "libx264", "-preset", "ultrafast",
+                                "-pix_fmt", "yuv420p"});
+  std::string dir = vltest::fresh_dir("pipe-flat");
+  auto r = vltest::run_velloran({"--engine-child", "--json", "--dry-run", "--out", dir, clip},
+                                engine_env(dir));
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("\r\xE2\x96\xB8 measure-pipe-flat.mp4  low-contrast \xE2\x80\x94 reanalyzing "
+                       "with contrast normalization"),
+            std::string::npos)
+      << r.out;
+  // Every moment of such a clip is at best "review" and never confident.
+  EXPECT_EQ(r.out.find(R"("flag":"ok")"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find(R"("confident":true)"), std::string::npos) << r.out;
+  // Both loads were cached under their own keys: plain and normalised.
+  size_t vlm = 0;
+  for (const auto& name : vltest::list_dir(dir + "/cache"))
+    if (name.size() > 4 && name.substr(name.size() - 4) == ".vlm") ++vlm;
+  EXPECT_EQ(vlm, 2u);
+}
+
+TEST(PipelineEngine, SpeechIsFlaggedAsPieceToCamera) {
+  std::string text =
+      "Hello there. This is a short piece to camera about the weather and the sea. We will be "
+      "back after the break with more news about the harbour, the boats and the fishing fleet.";
+  std::string clip = vltest::make_clip(
+      "measure-pipe-speech.mkv",
+      {"-f", "lavfi", "-i",
+       "flite=text='" + text + " " + text + "',volume='if(lt(mod(t\\,1.5)\\,1)\\,1\\,0.01)':eval=frame",
+       "-f", "lavfi", "-i",
+       "color=gray:s=120x68,noise=alls=100:allf=u,scale=320:180:flags=bicubic,loop=loop=-1:size=1,"
+       "crop=240:136:'20+10*sin(n/5)':20,fps=25",
+       "-shortest", "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-c:a", "flac"});
+  std::string dir = vltest::fresh_dir("pipe-speech");
+  auto r = vltest::run_velloran(
+      {"--engine-child", "--json", "--dry-run", "--skip-ptc", "--out", dir, clip}, engine_env(dir));
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("\n   \xE2\x9A\x91 speech detected ("), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("possible piece to camera; kept, flagged review\n"), std::string::npos);
+  EXPECT_EQ(r.out.find(R"("flag":"ok")"), std::string::npos) << r.out;
+  std::string ptc = vltest::read_file(dir + "/data/pieces-to-camera.txt");
+  EXPECT_EQ(ptc.rfind("measure-pipe-speech.mkv\t", 0), 0u) << ptc;
+  EXPECT_NE(ptc.find("\tspeech "), std::string::npos);
+  EXPECT_NE(ptc.find("  fund "), std::string::npos);
+  EXPECT_NE(ptc.find("\tkept-review\n"), std::string::npos);
+  EXPECT_FALSE(vltest::file_exists(dir + "/footage/ptc"));  // no copies in a dry run
 }
 
 }  // namespace

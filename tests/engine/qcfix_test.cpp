@@ -188,11 +188,6 @@ TEST(QcFix, ReCutNameNeverFollowsALink) {
   EXPECT_EQ(vltest::list_dir(dir), Args{"clip_trim.mov"});
 }
 
-}  // namespace
-}  // namespace vl
-
-namespace vl {
-namespace {
 
 // The whole pass with the engine's own measurement, curve and picker: a trim whose first
 // second shakes hard is re-cut behind the shake.

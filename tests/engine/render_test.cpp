@@ -344,11 +344,6 @@ TEST(TrimRender, PartNameNeverFollowsALink) {
   EXPECT_EQ(vltest::list_dir(dir), Args{"clip_trim.mov"});
 }
 
-}  // namespace
-}  // namespace vl
-
-namespace vl {
-namespace {
 
 // The copy decision allows 0.02 fps of difference; a probe without a rate copies too.
 TEST(TrimRender, CopyWithinRateTolerance) {
@@ -368,6 +363,19 @@ TEST(TrimRender, CopyWithinRateTolerance) {
     EXPECT_EQ(!r->conformed, c.copies) << c.fps;
     EXPECT_EQ(ana.calls().size(), c.copies ? 1u : 0u) << c.fps;
   }
+}
+
+
+TEST(TrimRender, MissingTrimsFolderFailsBeforeAnyRun) {
+  std::string clip = vltest::tiny_clip(ClipKind::Fps25);
+  auto ana = vltest::logging_ffmpeg("ana");
+  auto ctx = vltest::render_context("25", "", ana.path);
+  std::string out = vltest::fresh_dir("trim") + "/missing/clip_trim.mov";
+  MediaProbe p = probe_of(clip);
+  auto r = render_trim(ctx, source_of(p), clip, out, p, 0.0, 1.0);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "could not create " + trim_part_path(out) + ": No such file or directory");
+  EXPECT_TRUE(ana.calls().empty());
 }
 
 }  // namespace

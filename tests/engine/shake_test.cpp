@@ -335,6 +335,42 @@ TEST(ShakeFft, AgreesWithTheDefiningSum) {
     }
 }
 
+TEST(ShakeFft, CrossPowerMatchesTheLibraryHypot) {
+  // Magnitudes across the whole double range, zeros, infinities and NaN: every element must
+  // equal the plain formula with std::hypot bit for bit.
+  std::mt19937_64 rng(5);
+  std::uniform_real_distribution<double> mant(-1, 1);
+  std::uniform_int_distribution<int> expo(-1070, 1020), pick(0, 40);
+  auto value = [&]() -> double {
+    switch (pick(rng)) {
+      case 0: return 0.0;
+      case 1: return -0.0;
+      case 2: return INFINITY;
+      case 3: return NAN;
+      case 4: return std::ldexp(mant(rng), expo(rng));
+      default: return std::ldexp(mant(rng), expo(rng) / 16);
+    }
+  };
+  const size_t n = 400003;
+  std::vector<double> ar(n), ai(n), br(n), bi(n), outr(n), outi(n);
+  for (size_t i = 0; i < n; ++i) {
+    ar[i] = value();
+    ai[i] = value();
+    br[i] = value();
+    bi[i] = value();
+  }
+  normalised_cross_power(ar.data(), ai.data(), br.data(), bi.data(), outr.data(), outi.data(), n);
+  size_t mismatches = 0;
+  for (size_t i = 0; i < n; ++i) {
+    double re = ar[i] * br[i] + ai[i] * bi[i];
+    double im = ai[i] * br[i] - ar[i] * bi[i];
+    double u = std::hypot(re, im);
+    double wr = u > 0 ? re / u : 0.0, wi = u > 0 ? -(im / u) : -0.0;
+    if (std::memcmp(&wr, &outr[i], 8) != 0 || std::memcmp(&wi, &outi[i], 8) != 0) ++mismatches;
+  }
+  EXPECT_EQ(mismatches, 0u);
+}
+
 TEST(ShakeFft, WindowAndTwiddleTables) {
   auto m = sqrt_hann_window(4, 3);
   // hann_3 = {0, 1, 0}; hann_4 = {0, 0.75, 0.75, 0}
@@ -598,6 +634,10 @@ TEST(MeasureShake, ShortFinalFrameEndsTheStreamSilently) {
   auto none = measure_shake("/bin/sh", {"-c", "exit 0"}, 12);
   ASSERT_TRUE(none.ok());
   EXPECT_TRUE(none->pairs.empty());
+  // A frame height of 0 reads nothing (and must not hang).
+  auto empty = measure_shake("/bin/sh", {"-c", "exit 0"}, 0);
+  ASSERT_TRUE(empty.ok());
+  EXPECT_TRUE(empty->pairs.empty());
 }
 
 TEST(MeasureShake, RealDecoderOnAClipMovedByCrop) {
