@@ -441,3 +441,52 @@ TEST(RampNudging, TailWhipStopsAtInputEnd) {
 
 }  // namespace
 }  // namespace vl
+
+namespace vl {
+namespace {
+
+// Piece lists worked out independently for fast whips at 25 fps; "Z:first:span:blend" for
+// zones, "N:first:span:1" for normal pieces.
+TEST(RampPlanPieces, GoldenPieceLists) {
+  struct Case {
+    std::string kind;
+    double frames;
+    std::string pieces;
+    std::vector<uint32_t> first_zone_frames;
+    std::vector<uint32_t> last_zone_frames;
+  } cases[] = {
+      {"easein", 250, "Z:17:80:12 Z:115:16:10 Z:143:11:7 Z:162:8:5 Z:174:6:3 Z:182:10:2 Z:192:8:1 N:200:50:1",
+       {0, 31, 57, 79}, {0, 1, 2, 3, 4, 5, 6, 7}},
+      {"middle", 250,
+       "N:0:25:1 Z:25:10:1 Z:35:16:2 Z:54:6:3 Z:65:8:4 Z:81:11:6 Z:103:15:8 Z:132:15:9 Z:158:11:7 Z:177:8:5 "
+       "Z:190:6:3 Z:199:16:2 Z:215:10:1 N:225:25:1",
+       {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}},
+      {"easeinout", 300,
+       "Z:12:23:12 Z:53:18:10 Z:83:12:7 Z:104:9:5 Z:118:6:3 Z:127:14:2 Z:141:9:1 Z:150:9:1 Z:159:14:2 Z:176:6:3 "
+       "Z:187:9:4 Z:205:12:6 Z:229:18:9 Z:265:23:12",
+       {0, 22}, {0, 22}},
+      {"easeout", 137, "N:0:25:1 Z:25:10:1 Z:35:13:2 Z:51:6:3 Z:62:8:4 Z:77:11:5 Z:98:15:8 Z:128:1:10",
+       {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}, {0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kind);
+    RampSettings s = make_ramp_settings({}, "fast", 1, false);
+    auto plan = plan_ramp_with_offset(s, window_of(c.kind, c.frames), 0);
+    ASSERT_TRUE(plan);
+    std::string text;
+    std::vector<const RampPiece*> zones;
+    for (const auto& p : plan->pieces) {
+      if (!text.empty()) text += " ";
+      text += (p.kind == "zone" ? "Z:" : "N:") + std::to_string(p.first) + ":" + std::to_string(p.span) + ":" +
+              std::to_string(p.blend);
+      if (p.kind == "zone") zones.push_back(&p);
+    }
+    EXPECT_EQ(text, c.pieces);
+    ASSERT_FALSE(zones.empty());
+    EXPECT_EQ(zones.front()->frames, c.first_zone_frames);
+    EXPECT_EQ(zones.back()->frames, c.last_zone_frames);
+  }
+}
+
+}  // namespace
+}  // namespace vl
