@@ -8,6 +8,7 @@
 #include "curve.h"
 #include "encode.h"
 #include "ffmpeg.h"
+#include "jsarr.h"
 #include "jsnum.h"
 #include "measure.h"
 #include "pick.h"
@@ -17,14 +18,6 @@
 namespace vl {
 
 namespace {
-
-double js_round(double x) {
-  if (!std::isfinite(x)) return x;
-  double f = std::floor(x);
-  double r = (x - f >= 0.5) ? f + 1 : f;
-  if (r == 0 && std::signbit(x)) return -0.0;
-  return r;
-}
 
 // Suffix of the trim's analysis result file (7 characters), stored scrambled.
 std::string result_suffix() { return unscramble_literal("\x74\x2b\x39\x74\x2e\x28\x3c"); }

@@ -10,6 +10,7 @@
 #include "context.h"
 #include "encode.h"
 #include "ffmpeg.h"
+#include "jsarr.h"
 #include "jsnum.h"
 #include "privtmp.h"
 #include "tools.h"
@@ -17,15 +18,6 @@
 namespace vl {
 
 namespace {
-
-// ECMAScript Math.round: halves go towards +infinity.
-double js_round(double x) {
-  if (!std::isfinite(x)) return x;
-  double f = std::floor(x);
-  double r = (x - f >= 0.5) ? f + 1 : f;
-  if (r == 0 && std::signbit(x)) return -0.0;
-  return r;
-}
 
 void remove_quietly(const std::string& path) { ::unlink(path.c_str()); }
 
