@@ -138,17 +138,11 @@ Status write_atomic(const std::string& path, std::string_view bytes) {
     fd = create_exclusive(temp);
   }
   if (!fd.ok()) return err(sys_error(errno));
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd.value(), bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd.value());
-      ::unlink(temp.c_str());
-      return err(sys_error(e));
-    }
-    done += static_cast<size_t>(n);
+  if (!write_all_fd(fd.value(), bytes)) {
+    int e = errno;
+    ::close(fd.value());
+    ::unlink(temp.c_str());
+    return err(sys_error(e));
   }
   if (::close(fd.value()) != 0) {
     int e = errno;

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,8 +12,7 @@
 
 #include "context.h"
 #include "encode.h"
-
-extern char** environ;
+#include "tools.h"
 
 namespace vl {
 
@@ -218,37 +216,6 @@ struct FdGuard {
   }
 };
 
-std::vector<char*> argv_of(const std::string& tool, const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(tool.c_str()));
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  return argv;
-}
-
-std::string read_all(int fd) {
-  std::string out;
-  char buf[65536];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n > 0) {
-      out.append(buf, static_cast<size_t>(n));
-    } else if (n < 0 && errno == EINTR) {
-      continue;
-    } else {
-      break;
-    }
-  }
-  return out;
-}
-
-bool wait_child(pid_t pid, int& status) {
-  while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return false;
-  }
-  return true;
-}
-
 // One decoder run with its standard output on a duplicate of `pipe_write`. Returns false when
 // it failed, with its standard error (or the start failure) in `failure`.
 bool run_decoder(const std::string& tool, const std::vector<std::string>& args, int pipe_write,
@@ -264,24 +231,16 @@ bool run_decoder(const std::string& tool, const std::vector<std::string>& args, 
     return false;
   }
   FdGuard err_read(err_pipe[0]), err_write(err_pipe[1]);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, dup_fd.fd, 1);
-  posix_spawn_file_actions_adddup2(&actions, err_write.fd, 2);
-  auto argv = argv_of(tool, args);
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, tool.c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
+  auto pid = spawn_tool(tool, args, {-1, dup_fd.fd, err_write.fd});
   dup_fd.reset();
   err_write.reset();
-  if (rc != 0) {
-    failure = tool + " failed to start: " + std::strerror(rc);
+  if (!pid.ok()) {
+    failure = pid.error();
     return false;
   }
-  std::string err_text = read_all(err_read.fd);
+  std::string err_text = read_to_end(err_read.fd);
   int status = 0;
-  if (!wait_child(pid, status)) {
+  if (!wait_child(pid.value(), status)) {
     failure = tool + " failed: " + std::strerror(errno);
     return false;
   }
@@ -302,21 +261,13 @@ Result<PipeRun> run_pipe_pair(const std::string& tool,
   if (pipe2(err_pipe, O_CLOEXEC) != 0) return err(tool + " failed to start: no stderr");
   FdGuard err_read(err_pipe[0]), err_write(err_pipe[1]);
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in_read.fd, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, err_write.fd, 2);
-  auto argv = argv_of(tool, encoder);
-  pid_t enc = -1;
-  int rc = posix_spawn(&enc, tool.c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
+  auto enc = spawn_tool(tool, encoder, {in_read.fd, -1, err_write.fd});
   in_read.reset();
   err_write.reset();
-  if (rc != 0) return err(tool + " failed to start: " + std::strerror(rc));
+  if (!enc.ok()) return err(enc.error());
 
   std::string enc_err;
-  std::thread reader([&enc_err, fd = err_read.fd] { enc_err = read_all(fd); });
+  std::thread reader([&enc_err, fd = err_read.fd] { enc_err = read_to_end(fd); });
 
   std::string failure;
   bool decoder_failed = false;
@@ -327,10 +278,10 @@ Result<PipeRun> run_pipe_pair(const std::string& tool,
     }
   }
   in_write.reset();
-  if (decoder_failed) ::kill(enc, SIGKILL);  // the encoder's own id, never a group
+  if (decoder_failed) ::kill(enc.value(), SIGKILL);  // the encoder's own id, never a group
 
   int status = 0;
-  bool waited = wait_child(enc, status);
+  bool waited = wait_child(enc.value(), status);
   int wait_errno = errno;
   reader.join();
   if (!waited) return err(tool + " failed: " + std::strerror(wait_errno));

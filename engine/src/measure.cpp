@@ -507,17 +507,10 @@ Status copy_result_file(const std::string& from, const std::string& to) {
       break;
     }
     if (n == 0) break;
-    ssize_t done = 0;
-    while (done < n) {
-      ssize_t w = ::write(out.value(), buf + done, static_cast<size_t>(n - done));
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        e = errno;
-        break;
-      }
-      done += w;
+    if (!write_all_fd(out.value(), std::string_view(buf, static_cast<size_t>(n)))) {
+      e = errno;
+      break;
     }
-    if (e != 0) break;
   }
   ::close(in);
   if (::close(out.value()) != 0 && e == 0) e = errno;

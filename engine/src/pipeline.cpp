@@ -21,6 +21,7 @@
 #include "relpath.h"
 #include "secondcheck.h"
 #include "speech.h"
+#include "tools.h"
 
 namespace vl {
 
@@ -91,15 +92,7 @@ Result<bool> copy_if_absent(const std::string& from, const std::string& dir) {
 void append_text(const std::string& path, const std::string& text) {
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd < 0) return;
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    done += static_cast<size_t>(n);
-  }
+  write_all_fd(fd, text);
   ::close(fd);
 }
 

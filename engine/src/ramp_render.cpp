@@ -41,19 +41,6 @@ std::vector<std::string> output_args(EngineRunContext& ctx, const EncodeSource& 
   return out;
 }
 
-bool write_all(int fd, const std::string& bytes) {
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
-
 // Whole number with an optional sign, as the probe writes sample aspect ratios.
 bool read_whole(std::string_view t, long long& out) {
   if (t.empty()) return false;
@@ -120,7 +107,7 @@ Result<GraphArgs> graph_args(const std::string& option, const std::string& graph
   auto fd = create_exclusive(path);
   if (!fd.ok()) return err("Could not write the filter graph file: " + fd.error());
   g.script_path = path;  // removed with `g` from here on
-  bool ok = write_all(fd.value(), graph);
+  bool ok = write_all_fd(fd.value(), graph);
   ::close(fd.value());
   if (!ok) return err("Could not write the filter graph file " + path + ".");
   g.args = {option == "-filter_complex" ? "-filter_complex_script" : "-filter_script:v", path};

@@ -29,18 +29,6 @@ mode_t process_umask() {
   return mask;
 }
 
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
 }  // namespace
 
 const std::vector<std::string>& report_header() {
@@ -121,7 +109,7 @@ Status write_report_file(const std::string& path, const std::string& text) {
   std::string tmp = join_path({dir, "." + base_name(path) + "." + random_hex(12) + ".tmp"});
   auto fd = create_exclusive(tmp);
   if (!fd.ok()) return err(fd.error());
-  bool ok = write_all(*fd, text) && ::fchmod(*fd, 0666 & ~process_umask()) == 0;
+  bool ok = write_all_fd(*fd, text) && ::fchmod(*fd, 0666 & ~process_umask()) == 0;
   int e = errno;
   if (::close(*fd) != 0 && ok) {
     ok = false;

@@ -1,7 +1,6 @@
 #include "shake.h"
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,8 +15,7 @@
 #include "ffmpeg.h"
 #include "jsnum.h"
 #include "shake_fft.h"
-
-extern char** environ;
+#include "tools.h"
 
 #define VL_SIMD_CLONES __attribute__((target_clones("avx2", "default")))
 
@@ -372,41 +370,18 @@ Result<ShakeMeasurement> measure_shake(const std::string& program,
     ::close(out_pipe[1]);
     return err("no stderr");
   }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(program.c_str()));
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
+  auto pid = spawn_tool(program, args, {-1, out_pipe[1], err_pipe[1]});
   ::close(out_pipe[1]);
   ::close(err_pipe[1]);
-  if (rc != 0) {
+  if (!pid.ok()) {
     ::close(out_pipe[0]);
     ::close(err_pipe[0]);
-    return err(program + " failed to start: " + std::strerror(rc));
+    return err(pid.error());
   }
 
   std::string stderr_bytes;
   const int err_fd = err_pipe[0];
-  std::thread err_reader([&stderr_bytes, err_fd] {
-    char buf[16384];
-    for (;;) {
-      ssize_t n = ::read(err_fd, buf, sizeof buf);
-      if (n > 0) {
-        stderr_bytes.append(buf, static_cast<size_t>(n));
-      } else if (n < 0 && errno == EINTR) {
-        continue;
-      } else {
-        break;
-      }
-    }
-  });
+  std::thread err_reader([&stderr_bytes, err_fd] { stderr_bytes = read_to_end(err_fd); });
 
   ShakeMeter meter(h);
   std::vector<uint8_t> frame(meter.frame_bytes());
@@ -416,13 +391,7 @@ Result<ShakeMeasurement> measure_shake(const std::string& program,
   ::close(out_pipe[0]);
 
   int status = 0;
-  int wait_error = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) {
-      wait_error = errno;
-      break;
-    }
-  }
+  int wait_error = wait_child(pid.value(), status) ? 0 : errno;
   err_reader.join();
   ::close(err_fd);
   if (wait_error != 0) return err(std::strerror(wait_error));

@@ -109,15 +109,10 @@ Result<std::string> read_whole(const std::string& path) {
 Status write_whole(const std::string& path, std::string_view bytes) {
   int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return err(std::strerror(errno));
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return err(std::strerror(e));
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
+  if (!write_all_fd(fd, bytes)) {
+    int e = errno;
+    ::close(fd);
+    return err(std::strerror(e));
   }
   if (::close(fd) != 0) return err(std::strerror(errno));
   return {};

@@ -18,9 +18,7 @@ extern char** environ;
 
 namespace vl {
 
-namespace {
-
-bool write_fd(int fd, std::string_view bytes) {
+bool write_all_fd(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0) {
@@ -32,10 +30,31 @@ bool write_fd(int fd, std::string_view bytes) {
   return true;
 }
 
-}  // namespace
+std::string read_to_end(int fd) {
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      out.append(buf, static_cast<size_t>(n));
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      break;
+    }
+  }
+  return out;
+}
 
-bool StdoutWriter::write(std::string_view bytes) { return write_fd(1, bytes); }
-bool StderrWriter::write(std::string_view bytes) { return write_fd(2, bytes); }
+bool wait_child(pid_t pid, int& status) {
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return false;
+  }
+  return true;
+}
+
+bool StdoutWriter::write(std::string_view bytes) { return write_all_fd(1, bytes); }
+bool StderrWriter::write(std::string_view bytes) { return write_all_fd(2, bytes); }
 
 namespace {
 
@@ -46,22 +65,19 @@ void close_fd(int& fd) {
 
 }  // namespace
 
-Result<ToolOutput> run_tool(const std::string& program, const std::vector<std::string>& args) {
-  auto fail = [&](int code) { return err(program + " failed to start: " + std::strerror(code)); };
-  int out_pipe[2] = {-1, -1};
-  int err_pipe[2] = {-1, -1};
-  if (pipe2(out_pipe, O_CLOEXEC) != 0) return fail(errno);
-  if (pipe2(err_pipe, O_CLOEXEC) != 0) {
-    int e = errno;
-    close_fd(out_pipe[0]);
-    close_fd(out_pipe[1]);
-    return fail(e);
-  }
+Result<pid_t> spawn_tool(const std::string& program, const std::vector<std::string>& args,
+                         const ChildStreams& streams) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
+  const int ours[3] = {streams.in, streams.out, streams.err};
+  for (int target = 0; target < 3; ++target) {
+    if (ours[target] >= 0) {
+      posix_spawn_file_actions_adddup2(&actions, ours[target], target);
+    } else {
+      posix_spawn_file_actions_addopen(&actions, target, "/dev/null",
+                                       target == 0 ? O_RDONLY : O_WRONLY, 0);
+    }
+  }
 
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(program.c_str()));
@@ -81,12 +97,28 @@ Result<ToolOutput> run_tool(const std::string& program, const std::vector<std::s
   int rc = posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return err(program + " failed to start: " + std::strerror(rc));
+  return pid;
+}
+
+Result<ToolOutput> run_tool(const std::string& program, const std::vector<std::string>& args) {
+  auto fail = [&](int code) { return err(program + " failed to start: " + std::strerror(code)); };
+  int out_pipe[2] = {-1, -1};
+  int err_pipe[2] = {-1, -1};
+  if (pipe2(out_pipe, O_CLOEXEC) != 0) return fail(errno);
+  if (pipe2(err_pipe, O_CLOEXEC) != 0) {
+    int e = errno;
+    close_fd(out_pipe[0]);
+    close_fd(out_pipe[1]);
+    return fail(e);
+  }
+  auto pid = spawn_tool(program, args, {-1, out_pipe[1], err_pipe[1]});
   close_fd(out_pipe[1]);
   close_fd(err_pipe[1]);
-  if (rc != 0) {
+  if (!pid.ok()) {
     close_fd(out_pipe[0]);
     close_fd(err_pipe[0]);
-    return fail(rc);
+    return err(pid.error());
   }
 
   ToolOutput result;
@@ -118,9 +150,7 @@ Result<ToolOutput> run_tool(const std::string& program, const std::vector<std::s
   }
   for (auto& f : fds) close_fd(f.fd);
   int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return fail(errno);
-  }
+  if (!wait_child(pid.value(), status)) return fail(errno);
   if (read_error != 0) return fail(read_error);
   result.exited_normally = WIFEXITED(status);
   result.exit_code = result.exited_normally ? static_cast<uint8_t>(WEXITSTATUS(status)) : 0;

@@ -5,6 +5,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <sys/types.h>
 #include <string_view>
 #include <vector>
 
@@ -53,6 +54,28 @@ struct ToolOutput {
 
 // Runs a program directly (no shell), stdin closed, both outputs captured concurrently.
 Result<ToolOutput> run_tool(const std::string& program, const std::vector<std::string>& args);
+
+// What a started program's standard streams are joined to: a descriptor of ours, or -1 for
+// /dev/null.
+struct ChildStreams {
+  int in = -1;
+  int out = -1;
+  int err = -1;
+};
+
+// Starts a program directly (no shell) on those streams, with the default SIGPIPE action, and
+// returns its process id. The caller closes its own copies of the child's ends and waits.
+Result<pid_t> spawn_tool(const std::string& program, const std::vector<std::string>& args,
+                         const ChildStreams& streams);
+
+// Waits for a child, again after interruptions. False on failure, with errno set.
+bool wait_child(pid_t pid, int& status);
+
+// Writes all the bytes, again after interruptions. False on an error, with errno set.
+bool write_all_fd(int fd, std::string_view bytes);
+
+// Everything readable from a descriptor up to its end (or up to a read error).
+std::string read_to_end(int fd);
 
 std::string join_path(const std::vector<std::string>& parts);
 std::string base_name(std::string_view path);

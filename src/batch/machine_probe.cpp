@@ -7,6 +7,7 @@
 #include <csignal>
 
 #include "fmt/format.h"
+#include "tools.h"
 
 namespace vl {
 
@@ -24,16 +25,7 @@ bool sleep_seconds(time_t seconds) {
 }
 
 bool write_stdout(const std::string& text) {
-  std::string_view rest = text;
-  while (!rest.empty()) {
-    ssize_t n = ::write(1, rest.data(), rest.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    rest.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
+  return write_all_fd(1, text);
 }
 
 }  // namespace

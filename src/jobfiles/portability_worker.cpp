@@ -11,6 +11,7 @@
 
 #include "jobfiles/job_file_read.h"
 #include "platform/file_flags.h"
+#include "tools.h"
 
 namespace vl {
 
@@ -137,17 +138,7 @@ bool write_result(const std::string& path, const std::string& bytes) {
   // Never follow a link planted at the result name.
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return false;
-  std::string_view rest = bytes;
-  bool ok = true;
-  while (!rest.empty()) {
-    ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ok = false;
-      break;
-    }
-    rest.remove_prefix(static_cast<size_t>(n));
-  }
+  bool ok = write_all_fd(fd, bytes);
   if (::close(fd) != 0) ok = false;
   return ok;
 }
