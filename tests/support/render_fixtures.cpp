@@ -127,7 +127,11 @@ ToolScript::ToolScript(const std::string& label, const std::string& body) {
   path = dir + "/" + label;
   log = dir + "/calls.log";
   write_file(path,
-             "#!/bin/sh\n{ for a in \"$@\"; do printf '%s\\n' \"$a\"; done; printf '@@END@@\\n'; } >> '" +
+             // The whole record in one write, so wrappers running side by side never mix lines.
+             "#!/bin/sh\n"
+             "rec=''\n"
+             "for a in \"$@\"; do rec=\"$rec$a\n\"; done\n"
+             "printf '%s@@END@@\\n' \"$rec\" >> '" +
                  log + "'\n" + body + "\n");
   chmod(path.c_str(), 0755);
 }
