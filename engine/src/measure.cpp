@@ -365,20 +365,10 @@ Result<std::vector<AnalysisFrame>> parse_analysis_result(const std::string& path
                                                          double H, size_t max_frames) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return err(sys_error(errno));
-  std::string bytes;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return err(sys_error(e));
-    }
-    if (n == 0) break;
-    bytes.append(buf, static_cast<size_t>(n));
-  }
+  int e = 0;
+  std::string bytes = read_to_end(fd, &e);
   ::close(fd);
+  if (e != 0) return err(sys_error(e));
   return parse_analysis_bytes(bytes, W, H, max_frames);
 }
 
@@ -465,12 +455,16 @@ uint32_t temp_name_value(unsigned pid) {
 }
 
 Result<std::string> make_result_temp(unsigned pid) {
+  return make_result_temp(analysis_temp_prefix(), pid);
+}
+
+Result<std::string> make_result_temp(const std::string& prefix, unsigned pid) {
   std::string dir = private_temp_dir();
   std::string last_error;
   for (int attempt = 0; attempt < 16; ++attempt) {
     char hex[9];
     std::snprintf(hex, sizeof hex, "%08x", temp_name_value(pid) + static_cast<uint32_t>(attempt));
-    std::string path = dir + "/" + analysis_temp_prefix() + std::to_string(pid) + "_" + hex +
+    std::string path = dir + "/" + prefix + std::to_string(pid) + "_" + hex +
                        analysis_result_extension();
     auto fd = create_exclusive(path);
     if (fd.ok()) {

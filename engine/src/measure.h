@@ -102,6 +102,8 @@ std::string analysis_binary_signature();       // 3 bytes opening the block layo
 // A fresh temporary result path in the engine's private temporary folder, created
 // exclusively (empty) so nobody else can own the name.
 Result<std::string> make_result_temp(unsigned pid);
+// The same with another name prefix: "{prefix}{pid}_{8 hex}{result extension}".
+Result<std::string> make_result_temp(const std::string& prefix, unsigned pid);
 // The randomised 32-bit value used in temporary result names.
 uint32_t temp_name_value(unsigned pid);
 

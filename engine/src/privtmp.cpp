@@ -10,6 +10,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "cache.h"
+
 namespace vl {
 
 namespace {
@@ -62,14 +64,7 @@ std::string random_hex(size_t bytes) {
     }
     got += static_cast<size_t>(n);
   }
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes * 2);
-  for (unsigned char c : raw) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
+  return hex_text(reinterpret_cast<const unsigned char*>(raw.data()), raw.size());
 }
 
 Result<std::string> make_temp_file(const std::string& dir, const std::string& prefix,

@@ -60,23 +60,7 @@ class RemoveOnExit {
 
 // The temporary result file "vl_stab_{pid}_{8 hex}{extension}" in the private temporary
 // folder, created exclusively (empty).
-Result<std::string> make_steadying_temp(unsigned pid) {
-  const std::string dir = private_temp_dir();
-  std::string last_error;
-  for (uint32_t attempt = 0; attempt < 16; ++attempt) {
-    char hex[9];
-    std::snprintf(hex, sizeof hex, "%08x", temp_name_value(pid) + attempt);
-    std::string path = dir + "/vl_stab_" + std::to_string(pid) + "_" + hex + analysis_result_extension();
-    auto fd = create_exclusive(path);
-    if (fd.ok()) {
-      ::close(fd.value());
-      return path;
-    }
-    last_error = fd.error();
-    if (errno != EEXIST) break;
-  }
-  return err(last_error);
-}
+Result<std::string> make_steadying_temp(unsigned pid) { return make_result_temp("vl_stab_", pid); }
 
 // The folder part of a path ("." when there is none).
 std::string parent_folder(const std::string& path) {
@@ -89,20 +73,10 @@ std::string parent_folder(const std::string& path) {
 Result<std::string> read_whole(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return err(std::strerror(errno));
-  std::string bytes;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return err(std::strerror(e));
-    }
-    if (n == 0) break;
-    bytes.append(buf, static_cast<size_t>(n));
-  }
+  int e = 0;
+  std::string bytes = read_to_end(fd, &e);
   ::close(fd);
+  if (e != 0) return err(std::strerror(e));
   return bytes;
 }
 

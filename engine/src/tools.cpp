@@ -30,7 +30,7 @@ bool write_all_fd(int fd, std::string_view bytes) {
   return true;
 }
 
-std::string read_to_end(int fd) {
+std::string read_to_end(int fd, int* error) {
   std::string out;
   char buf[65536];
   for (;;) {
@@ -40,6 +40,7 @@ std::string read_to_end(int fd) {
     } else if (n < 0 && errno == EINTR) {
       continue;
     } else {
+      if (n < 0 && error != nullptr) *error = errno;
       break;
     }
   }

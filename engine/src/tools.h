@@ -74,8 +74,9 @@ bool wait_child(pid_t pid, int& status);
 // Writes all the bytes, again after interruptions. False on an error, with errno set.
 bool write_all_fd(int fd, std::string_view bytes);
 
-// Everything readable from a descriptor up to its end (or up to a read error).
-std::string read_to_end(int fd);
+// Everything readable from a descriptor up to its end (or up to a read error, whose errno goes
+// to `error` when given; it is left alone otherwise).
+std::string read_to_end(int fd, int* error = nullptr);
 
 std::string join_path(const std::vector<std::string>& parts);
 std::string base_name(std::string_view path);

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 
+#include "cache.h"
 #include "jobfiles/job_file_read.h"
 #include "platform/file_flags.h"
 #include "tools.h"
@@ -35,13 +36,7 @@ std::string hex_digest(EVP_MD_CTX* d) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   if (EVP_DigestFinal_ex(d, md, &len) != 1) return "";
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (unsigned i = 0; i < len; ++i) {
-    out += digits[md[i] >> 4];
-    out += digits[md[i] & 15];
-  }
-  return out;
+  return hex_text(md, len);
 }
 
 class Fd {
