@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "context.h"
 #include "media.h"
 #include "privtmp.h"
@@ -25,14 +26,7 @@
 
 namespace {
 
-std::string stage_dir() {
-  char buf[4096];
-  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-  std::string exe = n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string(".");
-  return exe.substr(0, exe.rfind('/')) + "/stage/Velloran.app/Contents/MacOS";
-}
-
-const std::string kStage = stage_dir();
+const std::string kStage = vlbench::stage_dir();
 
 struct Setup {
   std::string dir;
@@ -48,11 +42,8 @@ const Setup& setup() {
     st.dir = vl::private_temp_dir() + "/bench-ramp-" + vl::random_hex(6);
     ::mkdir(st.dir.c_str(), 0700);
     st.clip = st.dir + "/src1080p25.mov";
-    auto made = vl::run_tool(kStage + "/vl-render",
-                             {"-y", "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
-                              "testsrc2=s=1920x1080:r=25:d=12", "-c:v", "libx264", "-preset",
-                              "ultrafast", "-g", "25", "-pix_fmt", "yuv420p", st.clip});
-    if (!made.ok() || !made->success()) {
+    if (!vlbench::make_test_clip(kStage + "/vl-render", "testsrc2=s=1920x1080:r=25:d=12",
+                                 st.clip)) {
       std::fprintf(stderr, "could not make the source clip\n");
       std::exit(1);
     }

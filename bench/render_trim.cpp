@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "context.h"
 #include "encode.h"
 #include "ffmpeg.h"
@@ -22,15 +23,7 @@
 
 namespace {
 
-// The staged FFmpeg copies beside the build tree's bundle (this program sits in the build tree).
-std::string stage_dir() {
-  char buf[4096];
-  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-  std::string exe = n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string(".");
-  return exe.substr(0, exe.rfind('/')) + "/stage/Velloran.app/Contents/MacOS";
-}
-
-const std::string kStage = stage_dir();
+const std::string kStage = vlbench::stage_dir();
 
 struct Setup {
   std::string dir;
@@ -44,11 +37,8 @@ const Setup& setup() {
     st.dir = vl::private_temp_dir() + "/bench-render-" + vl::random_hex(6);
     (void)vl::run_tool("/bin/mkdir", {"-p", st.dir});
     st.clip = st.dir + "/src1080p50.mov";
-    auto made = vl::run_tool(kStage + "/vl-render",
-                             {"-y", "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
-                              "testsrc2=s=1920x1080:r=50:d=6", "-c:v", "libx264", "-preset",
-                              "ultrafast", "-g", "25", "-pix_fmt", "yuv420p", st.clip});
-    if (!made.ok() || !made->success()) std::abort();
+    if (!vlbench::make_test_clip(kStage + "/vl-render", "testsrc2=s=1920x1080:r=50:d=6", st.clip))
+      std::abort();
     st.probe = *vl::probe_media_with(kStage + "/vl-probe", st.clip);
     return st;
   }();
