@@ -127,21 +127,7 @@ std::string mask_stored_words(std::string_view text) {
 }
 
 std::string tool_error_excerpt(std::string_view text, size_t n) {
-  std::vector<std::string_view> pieces;
-  size_t start = 0;
-  while (true) {
-    size_t lf = text.find('\n', start);
-    if (lf == std::string_view::npos) {
-      pieces.push_back(text.substr(start));
-      break;
-    }
-    pieces.push_back(text.substr(start, lf - start));
-    start = lf + 1;
-  }
-  size_t first = pieces.size() > n ? pieces.size() - n : 0;
-  std::vector<std::string_view> kept(pieces.begin() + static_cast<std::ptrdiff_t>(first),
-                                     pieces.end());
-  return mask_stored_words(join_strs(kept, " "));
+  return mask_stored_words(last_lines(text, n));
 }
 
 std::string utf8_lossy(std::string_view bytes) {

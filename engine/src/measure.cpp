@@ -212,25 +212,6 @@ void read_text_blocks(std::string_view bytes, Slots& slots, double W, double H,
 
 std::string sys_error(int code) { return std::strerror(code); }
 
-// The last n lines of a tool's error text joined by spaces.
-std::string error_excerpt(const std::string& text, size_t n) {
-  std::vector<std::string> lines;
-  size_t i = 0;
-  while (i <= text.size()) {
-    size_t j = text.find('\n', i);
-    if (j == std::string::npos) j = text.size();
-    lines.push_back(text.substr(i, j - i));
-    i = j + 1;
-  }
-  size_t from = lines.size() > n ? lines.size() - n : 0;
-  std::string out;
-  for (size_t k = from; k < lines.size(); ++k) {
-    if (k > from) out += ' ';
-    out += lines[k];
-  }
-  return out;
-}
-
 void put_u32(std::string& out, uint32_t v) {
   for (int i = 0; i < 4; ++i) out += static_cast<char>((v >> (8 * i)) & 0xFF);
 }
@@ -596,7 +577,7 @@ std::string mask_tool_words(const std::string& text) {
 }
 
 std::string tool_error_text(const std::string& text, size_t n) {
-  return mask_tool_words(error_excerpt(text, n));
+  return mask_tool_words(last_lines(text, n));
 }
 
 Result<double> run_analysis_tool(EngineRunContext& ctx, const std::string& clip,

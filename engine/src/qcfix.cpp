@@ -129,12 +129,7 @@ Result<QcOutcome> render_qc_fix_with(EngineRunContext& ctx, const EncodeSource& 
 
 std::vector<double> parse_keyframe_lines(std::string_view text) {
   std::vector<double> out;
-  size_t start = 0;
-  while (start <= text.size()) {
-    size_t lf = text.find('\n', start);
-    if (lf == std::string_view::npos) lf = text.size();
-    std::string_view line = text.substr(start, lf - start);
-    start = lf + 1;
+  for (std::string_view line : split_at(text, '\n')) {
     size_t comma = line.find(',');
     if (comma != std::string_view::npos) line = line.substr(0, comma);
     if (trim_js_space(line).empty()) continue;

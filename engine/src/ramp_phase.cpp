@@ -59,18 +59,6 @@ double number_or(const JsonValue& object, std::string_view name, double fallback
   return v != nullptr && v->is_number() ? v->number : fallback;
 }
 
-std::vector<std::string_view> split_lf(std::string_view text) {
-  std::vector<std::string_view> lines;
-  size_t pos = 0;
-  while (pos <= text.size()) {
-    size_t nl = text.find('\n', pos);
-    if (nl == std::string_view::npos) nl = text.size();
-    lines.push_back(text.substr(pos, nl - pos));
-    pos = nl + 1;
-  }
-  return lines;
-}
-
 }  // namespace
 
 
@@ -78,7 +66,7 @@ std::vector<std::string_view> split_lf(std::string_view text) {
 std::vector<JsonValue> read_json_lines_file(const std::string& path) {
   auto text = read_regular_file(path, kRampQueueReadCap);
   if (!text.ok()) return {};
-  return parse_json_lines(split_lf(*text));
+  return parse_json_lines(split_at(*text, '\n'));
 }
 
 std::string member_text(const JsonValue& object, std::string_view name) {

@@ -80,14 +80,10 @@ std::string ramp_suffix_text(double stride, bool reverse) {
 
 double start_offset_from_probe(const std::string& probe_output) {
   std::vector<double> starts;
-  size_t pos = 0;
-  while (pos <= probe_output.size()) {
-    size_t nl = probe_output.find('\n', pos);
-    if (nl == std::string::npos) nl = probe_output.size();
-    std::string_view line = trim_js_space(std::string_view(probe_output).substr(pos, nl - pos));
+  for (std::string_view piece : split_at(probe_output, '\n')) {
+    std::string_view line = trim_js_space(piece);
     if (line.size() > 10 && line.substr(0, 11) == "start_time=")
       starts.push_back(parse_js_number(line.substr(11)));
-    pos = nl + 1;
   }
   if (starts.size() < 2) return 0;
   double stream = starts[0], container = starts[1];

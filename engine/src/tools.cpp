@@ -213,6 +213,25 @@ std::vector<std::string> split_parts(std::string_view text, char sep1, char sep2
   return out;
 }
 
+std::vector<std::string_view> split_at(std::string_view text, char sep) {
+  std::vector<std::string_view> parts;
+  size_t start = 0;
+  for (size_t i = 0; i <= text.size(); ++i) {
+    if (i == text.size() || text[i] == sep) {
+      parts.push_back(text.substr(start, i - start));
+      start = i + 1;
+    }
+  }
+  return parts;
+}
+
+std::string last_lines(std::string_view text, size_t n) {
+  std::vector<std::string_view> lines = split_at(text, '\n');
+  size_t first = lines.size() > n ? lines.size() - n : 0;
+  lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(first));
+  return join_strs(lines, " ");
+}
+
 std::string join_texts(const std::vector<std::string>& texts, std::string_view sep) {
   std::string out;
   for (size_t i = 0; i < texts.size(); ++i) {
