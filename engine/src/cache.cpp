@@ -54,24 +54,6 @@ Status make_parents(const std::string& path) {
   return {};
 }
 
-// Reads exactly n bytes at the current offset; retries interrupted reads.
-bool read_full(int fd, unsigned char* buf, size_t n, int& error) {
-  size_t got = 0;
-  while (got < n) {
-    ssize_t r = ::read(fd, buf + got, n - got);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      error = errno;
-      return false;
-    }
-    if (r == 0) {
-      error = 0;
-      return false;
-    }
-    got += static_cast<size_t>(r);
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -202,12 +184,12 @@ Result<SourceFingerprint> fingerprint_file(const std::string& path, double durat
     ::close(fd);
     return err(e != 0 ? sys_error(e) : std::string("failed to fill whole buffer"));
   };
-  if (!read_full(fd, head.data(), n, e)) return fail();
+  if (read_fully(fd, head.data(), n, &e) != n) return fail();
   if (::lseek(fd, static_cast<off_t>(s - n), SEEK_SET) < 0) {
     e = errno;
     return fail();
   }
-  if (!read_full(fd, tail.data(), n, e)) return fail();
+  if (read_fully(fd, tail.data(), n, &e) != n) return fail();
   ::close(fd);
 
   unsigned char size_le[8];

@@ -10,6 +10,7 @@
 #include "events.h"
 #include "jsarr.h"
 #include "jsnum.h"
+#include "pick.h"
 #include "qcfix.h"
 #include "rampjobs.h"
 #include "relpath.h"
@@ -116,19 +117,6 @@ bool is_aqua(const DeliveryClip& clip, const PickedMoment& m) {
   return false;
 }
 
-PickParams pick_params_from(const EngineOptions& o) {
-  PickParams p;
-  p.minWindowSeconds = o.minWindowSeconds;
-  p.gapSeconds = o.gapSeconds;
-  p.barFactor = o.barFactor;
-  p.floor = o.floor;
-  p.barmax = o.barMax;
-  p.maxscore = o.maxScore;
-  p.dirweight = o.dirWeight;
-  p.keepWeakMoments = o.keepWeakMoments ? 1 : 0;
-  p.outAndBackSplit = p.tailGiveBack = p.lateMarker = p.writeSummary = 1;
-  return p;
-}
 
 }  // namespace
 

@@ -342,22 +342,6 @@ std::string last_lines_newest_first(const std::string& text) {
   return out;
 }
 
-// Reads up to `want` bytes; fewer only at the end of the stream or on a read error.
-size_t read_full(int fd, uint8_t* buf, size_t want) {
-  size_t got = 0;
-  while (got < want) {
-    ssize_t n = ::read(fd, buf + got, want - got);
-    if (n > 0) {
-      got += static_cast<size_t>(n);
-    } else if (n < 0 && errno == EINTR) {
-      continue;
-    } else {
-      break;
-    }
-  }
-  return got;
-}
-
 }  // namespace
 
 Result<ShakeMeasurement> measure_shake(const std::string& program,
@@ -385,7 +369,7 @@ Result<ShakeMeasurement> measure_shake(const std::string& program,
 
   ShakeMeter meter(h);
   std::vector<uint8_t> frame(meter.frame_bytes());
-  while (!frame.empty() && read_full(out_pipe[0], frame.data(), frame.size()) == frame.size()) {
+  while (!frame.empty() && read_fully(out_pipe[0], frame.data(), frame.size()) == frame.size()) {
     meter.add_frame(frame.data());
   }
   ::close(out_pipe[0]);

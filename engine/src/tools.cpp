@@ -30,6 +30,23 @@ bool write_all_fd(int fd, std::string_view bytes) {
   return true;
 }
 
+size_t read_fully(int fd, void* buf, size_t want, int* error) {
+  auto* bytes = static_cast<unsigned char*>(buf);
+  size_t got = 0;
+  while (got < want) {
+    ssize_t n = ::read(fd, bytes + got, want - got);
+    if (n > 0) {
+      got += static_cast<size_t>(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      if (error != nullptr) *error = n < 0 ? errno : 0;
+      break;
+    }
+  }
+  return got;
+}
+
 std::string read_to_end(int fd, int* error) {
   std::string out;
   char buf[65536];
@@ -233,12 +250,7 @@ std::string last_lines(std::string_view text, size_t n) {
 }
 
 std::string join_texts(const std::vector<std::string>& texts, std::string_view sep) {
-  std::string out;
-  for (size_t i = 0; i < texts.size(); ++i) {
-    if (i > 0) out += sep;
-    out += texts[i];
-  }
-  return out;
+  return join_strs(std::vector<std::string_view>(texts.begin(), texts.end()), sep);
 }
 
 std::string join_strs(const std::vector<std::string_view>& texts, std::string_view sep) {

@@ -74,6 +74,10 @@ bool wait_child(pid_t pid, int& status);
 // Writes all the bytes, again after interruptions. False on an error, with errno set.
 bool write_all_fd(int fd, std::string_view bytes);
 
+// Reads up to `want` bytes, again after interruptions, and returns how many came: fewer only
+// at the end of the data (`error` then gets 0) or on a read error (`error` gets its errno).
+size_t read_fully(int fd, void* buf, size_t want, int* error = nullptr);
+
 // Everything readable from a descriptor up to its end (or up to a read error, whose errno goes
 // to `error` when given; it is left alone otherwise).
 std::string read_to_end(int fd, int* error = nullptr);
