@@ -42,16 +42,7 @@ class Digest {
 Status make_parents(const std::string& path) {
   size_t slash = path.rfind('/');
   if (slash == std::string::npos || slash == 0) return {};
-  std::string dir = path.substr(0, slash);
-  for (size_t i = 1; i <= dir.size(); ++i) {
-    if (i != dir.size() && dir[i] != '/') continue;
-    std::string part = dir.substr(0, i);
-    if (::mkdir(part.c_str(), 0777) != 0 && errno != EEXIST) return err(sys_error(errno));
-  }
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0) return err(sys_error(errno));
-  if (!S_ISDIR(st.st_mode)) return err(sys_error(ENOTDIR));
-  return {};
+  return make_folders(path.substr(0, slash));
 }
 
 

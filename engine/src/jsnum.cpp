@@ -210,16 +210,6 @@ size_t decode_utf8(std::string_view s, size_t i, char32_t& cp) {
   return len;
 }
 
-std::string_view trim_js_space_front(std::string_view text) {
-  while (!text.empty()) {
-    char32_t cp;
-    size_t len = decode_utf8(text, 0, cp);
-    if (len == 0 || !is_js_space(cp)) break;
-    text.remove_prefix(len);
-  }
-  return text;
-}
-
 // Replaces shortest digits that sit on an exact decimal tie by the even neighbour.
 void apply_even_tie(double x, std::string& digits, int& n) {
   const int k = static_cast<int>(digits.size());
@@ -266,6 +256,16 @@ void apply_even_tie(double x, std::string& digits, int& n) {
 }
 
 }  // namespace
+
+std::string_view trim_js_space_start(std::string_view text) {
+  while (!text.empty()) {
+    char32_t cp;
+    size_t len = decode_utf8(text, 0, cp);
+    if (len == 0 || !is_js_space(cp)) break;
+    text.remove_prefix(len);
+  }
+  return text;
+}
 
 std::string format_js_number(double x) {
   if (std::isnan(x)) return "NaN";
@@ -379,7 +379,7 @@ double parse_js_number(std::string_view text) {
 }
 
 double parse_decimal(std::string_view text) {
-  text = trim_js_space_front(text);
+  text = trim_js_space_start(text);
   bool negative = false;
   if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
     negative = text[0] == '-';
@@ -410,7 +410,7 @@ bool is_js_space(char32_t c) {
 }
 
 std::string_view trim_js_space(std::string_view text) {
-  text = trim_js_space_front(text);
+  text = trim_js_space_start(text);
   while (!text.empty()) {
     // Start of the last code point: at most three continuation bytes back.
     size_t start = text.size() - 1;

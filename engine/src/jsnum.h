@@ -19,5 +19,7 @@ double round_fixed(unsigned digits, double x);
 bool is_js_space(char32_t c);
 // The text with ECMAScript white space trimmed from both ends.
 std::string_view trim_js_space(std::string_view text);
+// The text with leading ECMAScript white space removed.
+std::string_view trim_js_space_start(std::string_view text);
 
 }  // namespace vl

@@ -31,12 +31,7 @@ std::vector<LumaKeyframe> parse_luma_output(std::string_view text) {
   bool open = false;
   double time = 0;
   std::optional<double> values[5];  // in kKeys order
-  size_t pos = 0;
-  while (pos <= text.size()) {
-    size_t end = text.find('\n', pos);
-    if (end == std::string_view::npos) end = text.size();
-    std::string_view line = text.substr(pos, end - pos);
-    pos = end + 1;
+  for (std::string_view line : split_at(text, '\n')) {
     if (auto t = number_after(line, "pts_time:")) {
       open = true;
       time = *t;

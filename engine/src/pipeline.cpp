@@ -59,16 +59,6 @@ std::string current_dir_text() {
   return lossy_utf8(text) == text ? text : "/";
 }
 
-bool make_dirs(const std::string& dir) {
-  for (size_t i = 1; i <= dir.size(); ++i) {
-    if (i != dir.size() && dir[i] != '/') continue;
-    std::string part = dir.substr(0, i);
-    if (::mkdir(part.c_str(), 0777) != 0 && errno != EEXIST) return false;
-  }
-  struct stat st {};
-  return ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 // Copies `from` into `dir` under its base name unless that name exists. The copy is written
 // to an exclusively created temporary name and linked into place without replacing anything.
 Result<bool> copy_if_absent(const std::string& from, const std::string& dir) {
@@ -220,7 +210,7 @@ void write_guard_record(const EngineOptions& options, const std::string& clip_pa
                         bool portable_paths, const MediaProbe& probe,
                         const ClipState& state) {
   std::string guards = join_path({data_dir, "guards"});
-  if (!make_dirs(guards)) return;
+  if (!make_folders(guards)) return;
   auto fp = fingerprint_file(clip_path, probe.duration);
   GuardRecordInput in;
   in.display_name = display_name;
@@ -389,8 +379,8 @@ Status process_clip(const EngineOptions& options, EngineRunContext& ctx, Writer&
     }
     if (!options.dryRun) {
       std::string ptc = join_path({paths.footage, "ptc"});
-      Result<bool> copied = make_dirs(ptc) ? copy_if_absent(clip_path, ptc)
-                                           : Result<bool>(err(std::strerror(errno)));
+      Result<bool> copied = make_folders(ptc) ? copy_if_absent(clip_path, ptc)
+                                              : Result<bool>(err(std::strerror(errno)));
       if (copied.ok() && copied.value()) {
         std::string dest = join_path({ptc, base_name(clip_path)});
         print_flush(out, "\n   \xE2\x8E\x98 piece to camera " + std::string(kDash) +

@@ -61,16 +61,6 @@ bool is_unicode_space(char32_t c) {
 
 }  // namespace
 
-std::string_view trim_js_space_start(std::string_view text) {
-  char32_t cp = 0;
-  while (true) {
-    size_t n = decode_utf8(text, cp);
-    if (n == 0 || !is_js_space(cp)) break;
-    text.remove_prefix(n);
-  }
-  return text;
-}
-
 std::string_view trim_unicode_space(std::string_view text) {
   char32_t cp = 0;
   while (true) {

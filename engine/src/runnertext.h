@@ -4,8 +4,6 @@
 
 namespace vl {
 
-// Leading ECMAScript white space removed.
-std::string_view trim_js_space_start(std::string_view text);
 // Unicode White_Space removed from both ends (UTF-8; invalid bytes are kept).
 std::string_view trim_unicode_space(std::string_view text);
 // True when the bytes are valid UTF-8.

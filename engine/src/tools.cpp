@@ -175,6 +175,18 @@ Result<ToolOutput> run_tool(const std::string& program, const std::vector<std::s
   return result;
 }
 
+Status make_folders(const std::string& dir) {
+  for (size_t i = 1; i <= dir.size(); ++i) {
+    if (i != dir.size() && dir[i] != '/') continue;
+    std::string part = dir.substr(0, i);
+    if (::mkdir(part.c_str(), 0777) != 0 && errno != EEXIST) return err(std::strerror(errno));
+  }
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) return err(std::strerror(errno));
+  if (!S_ISDIR(st.st_mode)) return err(std::strerror(ENOTDIR));
+  return {};
+}
+
 std::string join_path(const std::vector<std::string>& parts) {
   std::string joined;
   for (const auto& p : parts) {

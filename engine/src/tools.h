@@ -82,6 +82,10 @@ size_t read_fully(int fd, void* buf, size_t want, int* error = nullptr);
 // to `error` when given; it is left alone otherwise).
 std::string read_to_end(int fd, int* error = nullptr);
 
+// Creates a folder and its missing parents (mode 0777 less the umask); an error unless the
+// path ends up a folder.
+Status make_folders(const std::string& dir);
+
 std::string join_path(const std::vector<std::string>& parts);
 std::string base_name(std::string_view path);
 std::vector<std::string> split_parts(std::string_view text, char sep1, char sep2);
