@@ -22,38 +22,6 @@ namespace vl {
 
 namespace {
 
-std::string fmt_error(const std::string& path) { return path + ": " + std::strerror(errno); }
-
-// The whole content of a regular file of at most `cap` bytes.
-Result<std::string> read_regular_file(const std::string& path, size_t cap) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return err(fmt_error(path));
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) > cap) {
-    ::close(fd);
-    return err(path + " is not a readable file.");
-  }
-  std::string text;
-  char buf[65536];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      std::string e = fmt_error(path);
-      ::close(fd);
-      return err(e);
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<size_t>(n));
-    if (text.size() > cap) {
-      ::close(fd);
-      return err(path + " is too large.");
-    }
-  }
-  ::close(fd);
-  return text;
-}
-
 double number_or(const JsonValue& object, std::string_view name, double fallback) {
   const JsonValue* v = object.get(name);
   return v != nullptr && v->is_number() ? v->number : fallback;
@@ -64,8 +32,8 @@ double number_or(const JsonValue& object, std::string_view name, double fallback
 
 
 std::vector<JsonValue> read_json_lines_file(const std::string& path) {
-  auto text = read_regular_file(path, kRampQueueReadCap);
-  if (!text.ok()) return {};
+  auto text = read_regular_file(path, kRampQueueReadCap, true);
+  if (!text) return {};
   return parse_json_lines(split_at(*text, '\n'));
 }
 
@@ -193,7 +161,7 @@ void run_ramp_phase2(const EngineOptions& options, EngineRunContext& ctx, Writer
   // 5. Report: the existing text (trailing line feeds normalised) and this phase's rows.
   const std::string report_path = join_path({data_dir, options.report});
   std::string text;
-  if (auto existing = read_regular_file(report_path, kRampQueueReadCap); existing.ok()) {
+  if (auto existing = read_regular_file(report_path, kRampQueueReadCap, true)) {
     text = *existing;
     while (!text.empty() && text.back() == '\n') text.pop_back();
     text += "\n";

@@ -78,6 +78,12 @@ bool write_all_fd(int fd, std::string_view bytes);
 // at the end of the data (`error` then gets 0) or on a read error (`error` gets its errno).
 size_t read_fully(int fd, void* buf, size_t want, int* error = nullptr);
 
+// The whole content of a regular file of at most `cap` bytes (opened without blocking, so a
+// FIFO cannot hold us up); none for anything else or on any error. With `follow_links` false a
+// symbolic link at the path is refused.
+std::optional<std::string> read_regular_file(const std::string& path, uint64_t cap,
+                                             bool follow_links);
+
 // Everything readable from a descriptor up to its end (or up to a read error, whose errno goes
 // to `error` when given; it is left alone otherwise).
 std::string read_to_end(int fd, int* error = nullptr);
