@@ -256,14 +256,7 @@ Status render_ramp_one_pass(EngineRunContext& ctx, const EncodeSource& src, cons
 
 std::string pixel_shape_fragment(const std::string& probe_text, double rotation) {
   std::string_view t = trim_js_space(probe_text);
-  std::vector<std::string_view> pieces;
-  size_t pos = 0;
-  while (true) {
-    size_t c = t.find(':', pos);
-    pieces.push_back(t.substr(pos, c == std::string_view::npos ? std::string_view::npos : c - pos));
-    if (c == std::string_view::npos) break;
-    pos = c + 1;
-  }
+  std::vector<std::string_view> pieces = split_at(t, ':');
   long long a = 0, b = 0;
   if (pieces.size() < 2 || !read_whole(pieces[0], a) || !read_whole(pieces[1], b) || a < 1 || b < 1)
     return "";

@@ -17,6 +17,7 @@
 #include "report.h"
 #include "runner_hooks.h"
 #include "runnertext.h"
+#include "tools.h"
 
 namespace vl {
 
@@ -61,18 +62,8 @@ bool is_dir(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-void create_dir_all(const std::string& path) {
-  std::string sofar;
-  size_t i = 0;
-  while (i <= path.size()) {
-    size_t j = path.find('/', i);
-    if (j == std::string::npos) j = path.size();
-    sofar = path.substr(0, j);
-    i = j + 1;
-    if (sofar.empty()) continue;
-    if (::mkdir(sofar.c_str(), 0777) != 0 && errno != EEXIST) return;
-  }
-}
+// Best effort: a failure is not reported here.
+void create_dir_all(const std::string& path) { (void)make_folders(path); }
 
 // Entry names of a folder, one level deep; unreadable names are skipped.
 std::vector<std::string> list_names(const std::string& folder) {

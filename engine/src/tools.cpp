@@ -226,12 +226,8 @@ std::string join_path(const std::vector<std::string>& parts) {
   }
   bool absolute = !joined.empty() && joined[0] == '/';
   std::vector<std::string> kept;
-  size_t i = 0;
-  while (i <= joined.size()) {
-    size_t j = joined.find('/', i);
-    if (j == std::string::npos) j = joined.size();
-    std::string comp = joined.substr(i, j - i);
-    i = j + 1;
+  for (std::string_view piece : split_at(joined, '/')) {
+    std::string comp(piece);
     if (comp.empty() || comp == ".") continue;
     if (comp == "..") {
       if (!kept.empty() && kept.back() != "..") {
