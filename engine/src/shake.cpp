@@ -15,6 +15,7 @@
 #include "ffmpeg.h"
 #include "jsnum.h"
 #include "shake_fft.h"
+#include "stats.h"
 #include "tools.h"
 
 #define VL_SIMD_CLONES __attribute__((target_clones("avx2", "default")))
@@ -112,36 +113,6 @@ VL_SIMD_CLONES void column_blur_subtract(const double* const* rows, const double
     std::memcpy(hp + x + 8, &h2, sizeof h2);
     std::memcpy(hp + x + 12, &h3, sizeof h3);
   }
-}
-
-// Stable ascending sort with plain less-than.
-void insertion_sort(double* v, size_t n) {
-  for (size_t i = 1; i < n; ++i) {
-    const double x = v[i];
-    size_t j = i;
-    while (j > 0 && x < v[j - 1]) {
-      v[j] = v[j - 1];
-      --j;
-    }
-    v[j] = x;
-  }
-}
-
-void merge_sort(double* v, double* tmp, size_t n) {
-  if (n <= 20) {
-    insertion_sort(v, n);
-    return;
-  }
-  const size_t mid = n / 2;
-  merge_sort(v, tmp, mid);
-  merge_sort(v + mid, tmp, n - mid);
-  std::copy(v, v + n, tmp);
-  size_t i = 0, j = mid, k = 0;
-  // The right element goes first only when it is strictly less, which keeps equal (and
-  // incomparable) elements in their order.
-  while (i < mid && j < n) v[k++] = tmp[j] < tmp[i] ? tmp[j++] : tmp[i++];
-  while (i < mid) v[k++] = tmp[i++];
-  while (j < n) v[k++] = tmp[j++];
 }
 
 }  // namespace
@@ -452,12 +423,7 @@ std::vector<double> shake_series(const std::vector<ShakePair>& pairs) {
 }
 
 double median_of(double* values, size_t count) {
-  if (count <= 20) {
-    insertion_sort(values, count);
-  } else {
-    std::vector<double> tmp(count);
-    merge_sort(values, tmp.data(), count);
-  }
+  sort_values(values, count);
   if (count % 2 == 1) return values[count / 2];
   return (values[count / 2 - 1] + values[count / 2]) / 2.0;
 }

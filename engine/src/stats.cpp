@@ -1,17 +1,19 @@
 // Order statistics: a stable ascending copy, percentile and median.
 #include "stats.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 
 namespace vl {
 namespace {
 
-void insertion_sort(std::vector<double>& v, size_t from, size_t to) {
-  for (size_t i = from + 1; i < to; ++i) {
-    double x = v[i];
+// Stable ascending sort with plain less-than.
+void insertion_sort(double* v, size_t n) {
+  for (size_t i = 1; i < n; ++i) {
+    const double x = v[i];
     size_t j = i;
-    while (j > from && x < v[j - 1]) {
+    while (j > 0 && x < v[j - 1]) {
       v[j] = v[j - 1];
       --j;
     }
@@ -19,32 +21,38 @@ void insertion_sort(std::vector<double>& v, size_t from, size_t to) {
   }
 }
 
-// Stable merge sort of v[from, to) using scratch; runs of up to 20 are insertion-sorted.
-void merge_sort(std::vector<double>& v, std::vector<double>& scratch, size_t from, size_t to) {
-  if (to - from <= 20) {
-    insertion_sort(v, from, to);
+// Stable merge sort using tmp (n values); runs of up to 20 are insertion-sorted.
+void merge_sort(double* v, double* tmp, size_t n) {
+  if (n <= 20) {
+    insertion_sort(v, n);
     return;
   }
-  size_t mid = from + (to - from) / 2;
-  merge_sort(v, scratch, from, mid);
-  merge_sort(v, scratch, mid, to);
-  size_t i = from, j = mid, k = from;
-  while (i < mid && j < to) scratch[k++] = (v[j] < v[i]) ? v[j++] : v[i++];
-  while (i < mid) scratch[k++] = v[i++];
-  while (j < to) scratch[k++] = v[j++];
-  for (size_t m = from; m < to; ++m) v[m] = scratch[m];
+  const size_t mid = n / 2;
+  merge_sort(v, tmp, mid);
+  merge_sort(v + mid, tmp, n - mid);
+  std::copy(v, v + n, tmp);
+  size_t i = 0, j = mid, k = 0;
+  // The right element goes first only when it is strictly less, which keeps equal (and
+  // incomparable) elements in their order.
+  while (i < mid && j < n) v[k++] = tmp[j] < tmp[i] ? tmp[j++] : tmp[i++];
+  while (i < mid) v[k++] = tmp[i++];
+  while (j < n) v[k++] = tmp[j++];
 }
 
 }  // namespace
 
+void sort_values(double* values, size_t n) {
+  if (n <= 20) {
+    insertion_sort(values, n);
+  } else {
+    std::vector<double> tmp(n);
+    merge_sort(values, tmp.data(), n);
+  }
+}
+
 std::vector<double> sorted_copy(const std::vector<double>& list) {
   std::vector<double> v = list;
-  if (v.size() <= 20) {
-    insertion_sort(v, 0, v.size());
-  } else {
-    std::vector<double> scratch(v.size());
-    merge_sort(v, scratch, 0, v.size());
-  }
+  sort_values(v.data(), v.size());
   return v;
 }
 
