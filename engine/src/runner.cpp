@@ -12,6 +12,7 @@
 
 #include "context.h"
 #include "events.h"
+#include "measure.h"
 #include "options.h"
 #include "pipeline.h"
 #include "report.h"
@@ -22,11 +23,6 @@
 namespace vl {
 
 namespace {
-
-// The analysis filter the build check looks for, stored scrambled.
-std::string analysis_filter_name() {
-  return unscramble_literal("\x2c\x33\x3e\x29\x2e\x3b\x38\x3e\x3f\x2e\x3f\x39\x2e");
-}
 
 // An environment value that is set, valid text and not empty.
 std::optional<std::string> env_text(const char* name) {
