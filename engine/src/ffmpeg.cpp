@@ -189,19 +189,6 @@ std::string utf8_lossy(std::string_view bytes) {
 
 namespace {
 
-struct FdGuard {
-  int fd = -1;
-  FdGuard() = default;
-  explicit FdGuard(int f) : fd(f) {}
-  FdGuard(const FdGuard&) = delete;
-  FdGuard& operator=(const FdGuard&) = delete;
-  ~FdGuard() { reset(); }
-  void reset() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
-};
-
 // One decoder run with its standard output on a duplicate of `pipe_write`. Returns false when
 // it failed, with its standard error (or the start failure) in `failure`.
 bool run_decoder(const std::string& tool, const std::vector<std::string>& args, int pipe_write,

@@ -101,6 +101,11 @@ bool wait_child(pid_t pid, int& status) {
   return true;
 }
 
+void FdGuard::reset() {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
 bool StdoutWriter::write(std::string_view bytes) { return write_all_fd(1, bytes); }
 bool StderrWriter::write(std::string_view bytes) { return write_all_fd(2, bytes); }
 

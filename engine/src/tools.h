@@ -55,6 +55,17 @@ struct ToolOutput {
 // Runs a program directly (no shell), stdin closed, both outputs captured concurrently.
 Result<ToolOutput> run_tool(const std::string& program, const std::vector<std::string>& args);
 
+// Owns a file descriptor: closed on reset() and when the guard goes.
+struct FdGuard {
+  int fd = -1;
+  FdGuard() = default;
+  explicit FdGuard(int f) : fd(f) {}
+  FdGuard(const FdGuard&) = delete;
+  FdGuard& operator=(const FdGuard&) = delete;
+  ~FdGuard() { reset(); }
+  void reset();
+};
+
 // What a started program's standard streams are joined to: a descriptor of ours, or -1 for
 // /dev/null.
 struct ChildStreams {

@@ -39,20 +39,6 @@ std::string hex_digest(EVP_MD_CTX* d) {
   return hex_text(md, len);
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 // Placeholder refusal and the regular-file check; opens the file and gives its size.
 Result<uint64_t> open_checked(const std::string& input, int& fd_out) {
   if (auto flags = file_flags(input); flags && (*flags & kPlaceholderFlags) != 0)
@@ -92,12 +78,12 @@ Result<std::string> full_digest(const std::string& input) {
   int raw = -1;
   auto size = open_checked(input, raw);
   if (!size.ok()) return err(size.error());
-  Fd fd(raw);
+  FdGuard fd(raw);
   Digest d = new_sha256();
   if (!d) return err("digest unavailable");
   std::string buf(kFullChunk, '\0');
   while (true) {
-    ssize_t n = ::read(fd.get(), buf.data(), buf.size());
+    ssize_t n = ::read(fd.fd, buf.data(), buf.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return err(std::strerror(errno));
@@ -112,12 +98,12 @@ Result<std::string> sample_digest(const std::string& input) {
   int raw = -1;
   auto size = open_checked(input, raw);
   if (!size.ok()) return err(size.error());
-  Fd fd(raw);
+  FdGuard fd(raw);
   uint64_t s = *size;
   uint64_t n = s < kSampleSpan ? s : kSampleSpan;
-  auto head = read_exact(fd.get(), 0, n);
+  auto head = read_exact(fd.fd, 0, n);
   if (!head.ok()) return err(head.error());
-  auto tail = read_exact(fd.get(), s - n, n);
+  auto tail = read_exact(fd.fd, s - n, n);
   if (!tail.ok()) return err(tail.error());
   unsigned char le[8];
   for (int i = 0; i < 8; ++i) le[i] = static_cast<unsigned char>((s >> (8 * i)) & 0xFF);
