@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
 
 #include "privtmp.h"
+#include "support/fixtures.h"
 #include "tools.h"
 
 namespace vl {
@@ -99,6 +102,69 @@ TEST(PrintLine, OneLinePerCall) {
   EXPECT_EQ(repeat_zero(3), "000");
   EXPECT_EQ(join_texts({"a", "b"}, ", "), "a, b");
   EXPECT_TRUE(contains_text("vidstab", "dst"));
+}
+
+TEST(SplitAt, KeepsEveryPieceAndLastLinesTakesTheTail) {
+  struct Case {
+    std::string text;
+    std::vector<std::string_view> pieces;
+    std::string last_two;
+  } cases[] = {
+      {"", {""}, ""},
+      {"a", {"a"}, "a"},
+      {"a\n", {"a", ""}, "a "},
+      {"\n\nb", {"", "", "b"}, " b"},
+      {"x\ny\nz", {"x", "y", "z"}, "y z"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(split_at(c.text, '\n'), c.pieces) << c.text;
+    EXPECT_EQ(last_lines(c.text, 2), c.last_two) << c.text;
+  }
+}
+
+TEST(SpawnTool, JoinsTheGivenStreamsAndNullForTheRest) {
+  int in[2], out[2];
+  ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
+  ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+  // cat copies its stdin to stdout; stderr goes to /dev/null, so the message never arrives.
+  auto pid = spawn_tool("/bin/sh", {"-c", "echo gone >&2; cat"}, {in[0], out[1], -1});
+  ::close(in[0]);
+  ::close(out[1]);
+  ASSERT_TRUE(pid.ok()) << pid.error();
+  EXPECT_TRUE(write_all_fd(in[1], "piped"));
+  ::close(in[1]);
+  EXPECT_EQ(read_to_end(out[0]), "piped");
+  ::close(out[0]);
+  int status = 0;
+  ASSERT_TRUE(wait_child(*pid, status));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+TEST(ReadRegularFile, CapsSizeAndFollowsLinksOnlyWhenAsked) {
+  std::string dir = vltest::fresh_dir("tools-read");
+  vltest::write_file(dir + "/f", "data");
+  ASSERT_EQ(::symlink((dir + "/f").c_str(), (dir + "/link").c_str()), 0);
+  ASSERT_EQ(::mkfifo((dir + "/fifo").c_str(), 0600), 0);
+  EXPECT_EQ(read_regular_file(dir + "/f", 4, false).value_or("?"), "data");
+  EXPECT_FALSE(read_regular_file(dir + "/f", 3, false));
+  EXPECT_EQ(read_regular_file(dir + "/link", 4, true).value_or("?"), "data");
+  EXPECT_FALSE(read_regular_file(dir + "/link", 4, false));
+  EXPECT_FALSE(read_regular_file(dir + "/fifo", 4, true));  // refused, never waited on
+  EXPECT_FALSE(read_regular_file(dir, 4, true));
+}
+
+TEST(MakeFolders, CreatesMissingParentsAndRefusesAFileInTheWay) {
+  std::string dir = vltest::fresh_dir("tools-folders");
+  EXPECT_TRUE(make_folders(dir + "/a/b/c").ok());
+  struct stat st;
+  ASSERT_EQ(::stat((dir + "/a/b/c").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_TRUE(make_folders(dir + "/a/b/c").ok());  // already there
+  vltest::write_file(dir + "/file", "x");
+  auto blocked = make_folders(dir + "/file");
+  ASSERT_FALSE(blocked.ok());
+  EXPECT_EQ(blocked.error(), "Not a directory");
+  EXPECT_FALSE(make_folders(dir + "/file/sub").ok());
 }
 
 }  // namespace
