@@ -2,12 +2,29 @@
 
 #include <algorithm>
 #include <cmath>
+#include <tuple>
 #include <utility>
 
 #include "jsarr.h"
 #include "jsnum.h"
 
 namespace vl {
+
+std::pair<double, double> widen_within(double in, double out, double lower, double upper,
+                                       double target) {
+  double half = (target - (out - in)) / 2;
+  in -= half;
+  out += half;
+  if (in < lower) {
+    out += lower - in;
+    in = lower;
+  }
+  if (out > upper) {
+    in -= out - upper;
+    out = upper;
+  }
+  return {js_max(in, lower), js_min(out, upper)};
+}
 
 std::vector<SecondsWindow> windows_to_seconds(const EngineOptions& options,
                                               const std::vector<MomentEntry>& entries,
@@ -37,21 +54,7 @@ std::vector<SecondsWindow> windows_to_seconds(const EngineOptions& options,
       double B = i + 1 < entries.size()
                      ? js_min(static_cast<double>(entries[i + 1].moment.startFrame) / fps, D)
                      : D;
-      if (B - A >= target) {
-        double h = (target - (v - w)) / 2;
-        double w2 = w - h;
-        double v2 = v + h;
-        if (w2 < A) {
-          v2 += A - w2;
-          w2 = A;
-        }
-        if (v2 > B) {
-          w2 -= v2 - B;
-          v2 = B;
-        }
-        w = js_max(w2, A);
-        v = js_min(v2, B);
-      }
+      if (B - A >= target) std::tie(w, v) = widen_within(w, v, A, B, target);
     }
 
     SecondsWindow win;

@@ -1,6 +1,7 @@
 #pragma once
 // Moments as the pipeline will cut them, in seconds, and the seconds a set of them covers.
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "options.h"
@@ -22,6 +23,11 @@ std::vector<SecondsWindow> windows_to_seconds(const EngineOptions& options,
                                               const std::vector<MomentEntry>& entries,
                                               bool force_review, double source_fps,
                                               double duration, double fps);
+
+// [in, out] widened by half the shortfall to `target` seconds on each side, moved back inside
+// [lower, upper] where one side spills over, then clamped to it.
+std::pair<double, double> widen_within(double in, double out, double lower, double upper,
+                                       double target);
 
 // Seconds covered by the union of the windows that are not low (-0 when there are none).
 double covered_seconds(const std::vector<SecondsWindow>& windows);

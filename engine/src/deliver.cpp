@@ -5,8 +5,10 @@
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <tuple>
 
 #include "cache.h"
+#include "coverage.h"
 #include "events.h"
 #include "jsarr.h"
 #include "jsnum.h"
@@ -150,21 +152,8 @@ std::pair<double, double> moment_seconds(const std::vector<MomentEntry>& moments
     double upper = k + 1 < moments.size()
                        ? js_min(static_cast<double>(moments[k + 1].moment.startFrame) / r, duration)
                        : duration;
-    if (!(upper - lower < target)) {
-      double half = (target - (out - in)) * 0.5;
-      in -= half;
-      out += half;
-      if (in < lower) {
-        out += lower - in;
-        in = lower;
-      }
-      if (out > upper) {
-        in -= out - upper;
-        out = upper;
-      }
-      in = js_max(in, lower);
-      out = js_min(out, upper);
-    }
+    if (!(upper - lower < target))
+      std::tie(in, out) = widen_within(in, out, lower, upper, target);
   }
   return {in, out};
 }
