@@ -389,3 +389,78 @@ TEST(E2EMoments, WeakMomentsOnlyWhenKept) {
 }
 
 }  // namespace
+
+namespace {
+
+double probed_duration(const std::string& path) {
+  vltest::ProcessResult r = vltest::run_process(
+      vltest::stage_dir() + "/vl-probe",
+      {"-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0", path});
+  return r.status == 0 ? std::atof(r.out.c_str()) : NAN;
+}
+
+TEST(E2ETrim, TrimIsWrittenUnderTheRelativeFolder) {
+  std::string clip = head_tail_clip();
+  EngineRun run = run_engine(clip, [] {
+    auto f = kModerate;
+    f.insert(f.end(), {"--relative-dir", "Day 1/B"});
+    return f;
+  }(), /*dry_run=*/false);
+  ASSERT_EQ(run.result.status, 0) << run.result.out << run.result.err;
+  ASSERT_EQ(run.moments.size(), 1u) << run.result.out;
+  std::string folder = run.out_dir + "/footage/trims/Day 1/B \xE2\x80\x94 trims";
+  std::string trim = folder + "/e2e-headtail_trim.mov";
+  EXPECT_EQ(vltest::list_dir(folder), std::vector<std::string>{"e2e-headtail_trim.mov"});  // no part file left
+  EXPECT_EQ(text(run.moments[0], "dest"), trim);
+  EXPECT_TRUE(run.moments[0].get("qc")->is_null());
+  EXPECT_NE(run.result.out.find("\n   \xE2\x9C\x82 e2e-headtail_trim.mov\n"), std::string::npos) << run.result.out;
+  // A 25 fps source at conform 25 is stream-copied: the trim starts on the keyframe at or before
+  // the in point (one a second here), and the delivered length is the window's.
+  double keep = number(run.moments[0], "keepSrc");
+  EXPECT_EQ(number(run.moments[0], "outDur"), keep);
+  EXPECT_GE(probed_duration(trim), keep - 0.05);
+  EXPECT_LE(probed_duration(trim), keep + 1.05);
+  ASSERT_EQ(run.report.size(), 2u);
+  EXPECT_NE(run.report[1].find(",yes,false,plain,,,,1280"), std::string::npos) << run.report[1];
+}
+
+TEST(E2ETrim, QcCutsTheShakyHeadOfAStreamCopiedTrim) {
+  // One keyframe only: the stream-copied trim starts at 0 s and carries the shaky head, which the
+  // quality fix finds in the render and cuts away.
+  std::string clip = vltest::make_clip(
+      "e2e-onekey.mp4",
+      {"-loop", "1", "-framerate", "25", "-t", "11", "-i", still_png(), "-vf",
+       "crop=640:360:x='" + jitter_x("lt(t,2.5)+gt(t,8.5)") + "':y='" + jitter_y("lt(t,2.5)+gt(t,8.5)") +
+           "',format=yuv420p",
+       "-c:v", "libx264", "-preset", "ultrafast", "-g", "300"});
+  EngineRun run = run_engine(clip, [] {
+    auto f = kModerate;
+    f.insert(f.end(), {"--qc", "--relative-dir", "A"});
+    return f;
+  }(), /*dry_run=*/false);
+  ASSERT_EQ(run.result.status, 0) << run.result.out << run.result.err;
+  ASSERT_EQ(run.moments.size(), 1u) << run.result.out;
+  const vl::JsonValue& m = run.moments[0];
+  std::string trim = run.out_dir + "/footage/trims/A \xE2\x80\x94 trims/e2e-onekey_trim.mov";
+  EXPECT_EQ(text(m, "dest"), trim);
+  EXPECT_EQ(text(m, "qc"), "fixed") << run.result.out;
+  EXPECT_NE(run.result.out.find("\n   \xE2\x9A\x91 QC: junk survived in render \xE2\x80\x94 fixed (cut "),
+            std::string::npos)
+      << run.result.out;
+  EXPECT_NE(run.result.out.find("s source (trim origin 0.00s, keyframe-snapped)\n"), std::string::npos)
+      << run.result.out;
+  // The committed window leaves the shake out and keeps the still stretch.
+  double in = number(m, "in"), out = number(m, "out");
+  EXPECT_GE(in, 2.5) << run.result.out;
+  EXPECT_LE(in, 4.0) << run.result.out;
+  EXPECT_GE(out, 7.0);
+  EXPECT_LE(out, 8.5);
+  EXPECT_NEAR(probed_duration(trim), number(m, "outDur"), 0.1);
+  ASSERT_EQ(run.report.size(), 2u);
+  EXPECT_NE(run.report[1].find(",plain,,,fixed,1280"), std::string::npos) << run.report[1];
+  char in_cell[32];
+  std::snprintf(in_cell, sizeof in_cell, ",11.00,%.2f,", in);
+  EXPECT_NE(run.report[1].find(in_cell), std::string::npos) << run.report[1];
+}
+
+}  // namespace
