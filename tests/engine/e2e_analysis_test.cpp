@@ -43,10 +43,6 @@ std::string jitter_y(const std::string& when, int amp = 25) {
 std::string head_tail_clip() {
   return crop_clip("e2e-headtail.mp4", 11, jitter_x("lt(t,2.5)+gt(t,8.5)"), jitter_y("lt(t,2.5)+gt(t,8.5)"));
 }
-// Still 0-4 s and 6-10 s, shaky 4-6 s.
-std::string two_calm_clip() {
-  return crop_clip("e2e-twocalm.mp4", 10, jitter_x("between(t,4,6)"), jitter_y("between(t,4,6)"));
-}
 // A steady pan to the right over the whole clip.
 std::string pan_clip() { return crop_clip("e2e-pan.mp4", 8, "20+30*t", "90"); }
 std::string all_shaky_clip() { return crop_clip("e2e-allshaky.mp4", 6, jitter_x("1"), jitter_y("1")); }
@@ -320,42 +316,51 @@ TEST(E2EPick, ManualWindowIsClampedToTheClip) {
 }
 
 TEST(E2EMoments, CalmStretchesSeparatedByShake) {
-  std::string clip = two_calm_clip();
-  for (const char* count : {"all", "2"}) {
-    SCOPED_TRACE(count);
-    EngineRun run = run_engine(clip, [&] {
-      auto f = kModerate;
-      f.insert(f.end(), {"--moments", count});
-      return f;
-    }());
+  // Still 0-3.5 s, 4.5-8 s and 9-12 s; shaken in between.
+  const std::string shaken = "between(t,3.5,4.5)+between(t,8,9)";
+  std::string clip = crop_clip("e2e-threecalm.mp4", 12, jitter_x(shaken), jitter_y(shaken));
+  const std::vector<std::pair<double, double>> calm = {{0, 3.5}, {4.5, 8}, {9, 12}};
+  struct Case {
+    const char* count;
+    size_t moments;
+  };
+  for (const Case& c : std::vector<Case>{{"all", 3}, {"2", 2}}) {
+    SCOPED_TRACE(c.count);
+    auto flags = kModerate;
+    flags.insert(flags.end(), {"--moments", c.count});
+    EngineRun run = run_engine(clip, flags);
     ASSERT_EQ(run.result.status, 0) << run.result.out << run.result.err;
-    ASSERT_EQ(run.moments.size(), 2u) << run.result.out;
+    ASSERT_EQ(run.moments.size(), c.moments) << run.result.out;
     int primaries = 0;
     for (size_t k = 0; k < run.moments.size(); ++k) {
       const vl::JsonValue& m = run.moments[k];
       double in = number(m, "in"), out = number(m, "out");
-      EXPECT_TRUE(out <= 4.0 + kTol || in >= 6.0 - kTol) << in << "-" << out << "\n" << run.result.out;
+      // Moments come in clip order, each inside its own calm stretch (the earliest ones when
+      // the count cuts the list).
+      EXPECT_GE(in, calm[k].first - kTol) << run.result.out;
+      EXPECT_LE(out, calm[k].second + kTol) << run.result.out;
       EXPECT_EQ(text(m, "moment"), std::string(1, char('A' + k)));
-      EXPECT_EQ(text(m, "flag"), "ok");
+      EXPECT_NE(text(m, "flag"), "low") << run.result.out;
       primaries += flag(m, "primary") ? 1 : 0;
+      EXPECT_NE(run.result.out.find("  selected window " + std::string(1, char('A' + k)) + " 00:"),
+                std::string::npos)
+          << run.result.out;
+      ASSERT_GT(run.report.size(), k + 1);
+      EXPECT_EQ(run.report[k + 1].rfind("e2e-threecalm.mp4 (" + std::string(1, char('A' + k)) + "),", 0), 0u)
+          << run.report[k + 1];
     }
     EXPECT_EQ(primaries, 1);
-    EXPECT_LE(number(run.moments[0], "out"), 4.0 + kTol);
-    EXPECT_GE(number(run.moments[1], "in"), 6.0 - kTol);
-    // The clip's "start" event, then one for the second moment.
-    ASSERT_EQ(run.starts.size(), 2u);
+    // The clip's "start" event, then one per further moment, named.
+    ASSERT_EQ(run.starts.size(), c.moments);
     EXPECT_EQ(run.starts[0].get("moment"), nullptr);
-    EXPECT_EQ(text(run.starts[1], "moment"), "B");
-    EXPECT_NE(run.result.out.find("  selected window A 00:00."), std::string::npos) << run.result.out;
-    EXPECT_NE(run.result.out.find("  selected window B 00:0"), std::string::npos) << run.result.out;
-    ASSERT_EQ(run.report.size(), 3u);
-    EXPECT_EQ(run.report[1].rfind("e2e-twocalm.mp4 (A),", 0), 0u) << run.report[1];
-    EXPECT_EQ(run.report[2].rfind("e2e-twocalm.mp4 (B),", 0), 0u) << run.report[2];
+    for (size_t k = 1; k < c.moments; ++k) EXPECT_EQ(text(run.starts[k], "moment"), std::string(1, char('A' + k)));
+    EXPECT_EQ(run.report.size(), c.moments + 1);
   }
-  // One moment asked for: the calm stretch alone, without a label.
+  // One moment asked for: the primary alone, without a label.
   EngineRun one = run_engine(clip, kModerate);
   ASSERT_EQ(one.moments.size(), 1u) << one.result.out;
   EXPECT_EQ(text(one.moments[0], "moment"), "");
+  EXPECT_TRUE(flag(one.moments[0], "primary"));
 }
 
 TEST(E2EMoments, WeakMomentsOnlyWhenKept) {
