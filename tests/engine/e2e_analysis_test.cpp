@@ -268,6 +268,19 @@ TEST(E2EPick, ProgressLineEventMembersAndReportRow) {
   EXPECT_EQ(cells[10], "plain");
   EXPECT_EQ(cells[13], "");
   EXPECT_EQ(cells[14], "1280");
+
+  // A given --moment-min-src and a conform rate other than 25 add their members at the end.
+  EngineRun conformed = run_engine(pan_clip(), {"--moment-min-src", "2.5", "--conform-fps", "29.97"});
+  ASSERT_EQ(conformed.result.status, 0) << conformed.result.out << conformed.result.err;
+  ASSERT_EQ(conformed.moments.size(), 1u);
+  std::vector<std::string> tail = keys(conformed.moments[0]);
+  ASSERT_GE(tail.size(), 7u);
+  tail.erase(tail.begin(), tail.end() - 7);
+  EXPECT_EQ(tail, (std::vector<std::string>{"primary", "momentMin", "momentMinSrc", "conformFps",
+                                            "conformFpsRational", "conformTimebase", "conformNtsc"}));
+  EXPECT_EQ(text(conformed.moments[0], "conformFpsRational"), "30000/1001");
+  EXPECT_NE(conformed.result.out.find("  25p\xE2\x86\x92" "29.97p  selected window 00:"), std::string::npos)
+      << conformed.result.out;
 }
 
 TEST(E2EPick, ManualWindowIsClampedToTheClip) {
