@@ -1,6 +1,6 @@
 // The whole analysis road on generated footage: probe, combined decode, motion curve, guards,
 // picking, scoring and delivery, driven through the staged engine with --json --dry-run.
-// The footage is a textured still (a mandelbrot frame) moved by crop expressions, 640x360 at
+// The footage is a textured still (coarse noise scaled up) moved by crop expressions, 640x360 at
 // 25 fps, so the camera motion of every stretch is known. Assertions stay on windows within a
 // few frames, grades, lines and member orders, never on values that depend on the FFmpeg build.
 #include <gtest/gtest.h>
@@ -17,8 +17,9 @@ namespace {
 const char* const kArrow = "\xE2\x96\xB8";  // ▸
 
 std::string still_png() {
-  return vltest::make_clip("e2e-mandel.png", {"-f", "lavfi", "-i", "mandelbrot=s=960x540:end_pts=0.04:rate=1",
-                                              "-frames:v", "1"});
+  return vltest::make_clip("e2e-texture.png",
+                           {"-f", "lavfi", "-i", "color=gray:s=240x135,noise=alls=100:allf=u,scale=960:540:flags=bicubic",
+                            "-frames:v", "1"});
 }
 
 // The still cropped to 640x360 at offsets (160 + x(t), 90 + y(t)); `tail` is appended to the
