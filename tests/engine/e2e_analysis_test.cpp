@@ -196,6 +196,8 @@ TEST(E2EPick, NoMomentStraddlesALightChange) {
   EXPECT_EQ(text(run.moments[0], "flag"), "ok") << run.result.out;
 }
 
+// The motion curve rides over a 0.1 s flash; the grade is left out here because the moment's
+// shake measurement (phase correlation across the flash frames) may still mark it "low".
 TEST(E2EPick, FlashInsideAPanDoesNotSplitTheWindow) {
   std::string clip = crop_clip("e2e-flash.mp4", 8, "20+30*t", "90",
                                ",eq=brightness=0.9:contrast=0.2:enable='between(t,4,4.1)'");
