@@ -31,11 +31,19 @@ struct Setup {
   vl::MediaProbe probe;
 };
 
+// The work folder, removed when the benchmark exits.
+std::string g_work_dir;
+void remove_work_dir() {
+  if (!g_work_dir.empty()) (void)vl::run_tool("/bin/rm", {"-rf", g_work_dir});
+}
+
 const Setup& setup() {
   static Setup s = [] {
     Setup st;
     st.dir = vl::private_temp_dir() + "/bench-render-" + vl::random_hex(6);
     (void)vl::run_tool("/bin/mkdir", {"-p", st.dir});
+    g_work_dir = st.dir;
+    std::atexit(remove_work_dir);
     st.clip = st.dir + "/src1080p50.mov";
     if (!vlbench::make_test_clip(kStage + "/vl-render", "testsrc2=s=1920x1080:r=50:d=6", st.clip))
       std::abort();
