@@ -19,8 +19,9 @@
 #include "render.h"
 #include "report.h"
 #include "runner.h"
-#include "runner_hooks.h"
+#include "ramp_staged.h"
 #include "shake.h"
+#include "steadying.h"
 
 namespace vl {
 

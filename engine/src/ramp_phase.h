@@ -9,9 +9,16 @@
 #include "json.h"
 #include "options.h"
 #include "rampjobs.h"
-#include "runner_hooks.h"
+#include "tools.h"
 
 namespace vl {
+
+// The deferred ramp phase (--ramps-only): bakes the queued ramp jobs of the data folder, appends
+// its ramp rows to the report and prints its own report line. Failures are printed, never returned.
+void run_ramp_phase2(const EngineOptions& options, EngineRunContext& ctx, Writer& out,
+                     const RampSettings& ramp_settings, const std::string& ramps_dir,
+                     const std::vector<std::string>& clips, const std::string& data_dir,
+                     std::vector<std::string>& report_lines);
 
 // Files from a job folder are read only when they are regular files of at most this size.
 inline constexpr size_t kRampQueueReadCap = 256u * 1024 * 1024;

@@ -9,7 +9,6 @@
 #include "options.h"
 #include "rampjobs.h"
 #include "result.h"
-#include "runner_hooks.h"
 #include "tools.h"
 
 namespace vl {

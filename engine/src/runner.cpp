@@ -16,7 +16,7 @@
 #include "options.h"
 #include "pipeline.h"
 #include "report.h"
-#include "runner_hooks.h"
+#include "ramp_phase.h"
 #include "runnertext.h"
 #include "tools.h"
 
