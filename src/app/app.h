@@ -1,0 +1,21 @@
+#pragma once
+// The application handle: what hooks, commands, tasks and threads of the main mode receive.
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/runtime_state.h"
+#include "platform/platform.h"
+
+namespace vl {
+
+class Dispatcher;
+
+struct App {
+  platform::Platform platform;
+  std::shared_ptr<RuntimeState> state;
+  std::vector<std::string> args;  // the process arguments after the program name
+  Dispatcher* dispatcher = nullptr;
+};
+
+}  // namespace vl

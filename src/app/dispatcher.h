@@ -1,0 +1,37 @@
+#pragma once
+// The one dispatcher of page commands: exact name match against the command table, argument
+// decoding in declared order, synchronous commands on one serial command thread (arrival
+// order, one at a time), asynchronous ones on a bounded blocking pool; every answer is handed
+// back to the main thread.
+#include <memory>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/platform.h"
+
+namespace vl {
+
+struct App;
+
+class Dispatcher {
+ public:
+  explicit Dispatcher(App& app);
+  ~Dispatcher();
+  Dispatcher(const Dispatcher&) = delete;
+  Dispatcher& operator=(const Dispatcher&) = delete;
+
+  // Takes one page call. `reply` is called exactly once, on the main thread (through the
+  // desktop's post_to_main): with the answer's JSON text, or with the error sentence (an
+  // unknown name answers "command {} not found"). Returns false for an unknown name.
+  bool invoke(const std::string& cmd, const nlohmann::json& args, platform::ReplyFn reply);
+
+  // Runs blocking work of a command body on the pool (for bodies that start more work).
+  void spawn_blocking(std::function<void()> work);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace vl

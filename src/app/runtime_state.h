@@ -1,0 +1,83 @@
+#pragma once
+// The one shared state of the main mode. Every part has a lock of its own; whoever reads or
+// writes a part takes that part's lock (Locked<T>::lock()). Later subsystems extend the part
+// types in their own folders; they add parts here, never a second state.
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "batch/batch_types.h"
+#include "diagnostics/diagnostics_context.h"
+#include "originals/originals_types.h"
+#include "panel/panel_state.h"
+#include "sessions/session_types.h"
+#include "timeline/exports_monitor.h"
+
+namespace vl {
+
+// A value behind its own mutex.
+template <class T>
+struct Locked {
+  mutable std::mutex mutex;
+  T value{};
+  std::unique_lock<std::mutex> lock() const { return std::unique_lock<std::mutex>(mutex); }
+  // A copy taken under the lock.
+  T snapshot() const {
+    std::lock_guard<std::mutex> g(mutex);
+    return value;
+  }
+  void set(T v) {
+    std::lock_guard<std::mutex> g(mutex);
+    value = std::move(v);
+  }
+};
+
+struct RuntimeState {
+  // Declaration order is the order of the parts (and of their release at the end).
+  Locked<EngineGovernorState> engine_governor;                       // 1
+  Locked<std::deque<ClipJob>> batch_queue;                           // 2
+  Locked<std::map<std::string, EngineChild>> engine_children;        // 3
+  Locked<std::map<std::string, BatchJobEntry>> batch_jobs;           // 4
+  Locked<std::set<std::string>> batch_files;                         // 5
+  Locked<std::set<std::string>> skipped_files;                       // 6
+  Locked<std::map<std::string, FileQueueState>> file_queue_state;    // 7
+  Locked<std::map<std::string, FileProgress>> file_progress;         // 8
+  Locked<std::vector<MomentResult>> moment_results;                  // 9
+  Locked<std::vector<std::pair<std::string, std::string>>> job_clips;  // 10
+  Locked<std::map<std::string, ClipRecord>> clip_records;            // 11
+  Locked<std::optional<ActiveJob>> active_job;                       // 12
+  Locked<int> live_analysis_width{{}, 1920};                         // 13
+  Locked<std::optional<std::string>> output_folder;                  // 14
+  Locked<std::optional<BatchTools>> batch_tools;                     // 15
+  Locked<std::optional<std::string>> watch_folder;                   // 16
+  Locked<OriginalsStore> originals_store;                            // 17
+  Locked<std::vector<std::string>> job_path_list;                    // 18
+  std::mutex xml_write_lock;                                         // 19
+  Locked<std::set<std::string>> swept_sources;                       // 20
+  ExportsMonitor exports_monitor;                                    // 21 (lock + condition variable)
+  Locked<std::vector<ClipJob>> queue_skipped;                        // 22
+  Locked<std::vector<std::string>> job_folders;                      // 23 (loaded_job_folders)
+  Locked<std::vector<EngineHistoryEntry>> engine_history;            // 24
+  Locked<EnginesLogState> engines_log_state;                         // 25
+  Locked<std::set<std::string>> working_list;                        // 26
+  Locked<std::vector<std::string>> working_list_companion;           // 27 (generated_media roots)
+  Locked<PanelState> panel_state;                                    // 28
+  std::atomic<bool> panel_ramp_runner_started{false};                //    one-shot flag of 28
+  Locked<DiagnosticsContext> diagnostics_context;                    // 29
+
+  // Batch runner counters, outside the locks.
+  std::atomic<int> engine_target{1};
+  std::atomic<int> running_engines{0};
+
+  // Drawn once at creation: 32 lowercase hex digits, or "session-00000000".
+  std::string run_id;
+};
+
+}  // namespace vl

@@ -1,0 +1,54 @@
+#pragma once
+// The Premiere panel service as the shell needs it at start-up: settings, folders, status,
+// the pending-command queue, Premiere detection, the headless watchdog and the headless quit.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "panel/panel_state.h"
+#include "result.h"
+
+namespace vl {
+
+struct App;
+struct RuntimeState;
+
+// app_support_dir() with its error wrapped as "App support folder unavailable: {}".
+Result<std::string> resolve_app_support_dir();
+// premiere-panel-service-settings.json in the application-support folder; any problem gives
+// the defaults (enabled, no output folder).
+PanelServiceConfig read_panel_service_config();
+// The configured output folder, else <app support>/Panel Ramps (app support checked either way).
+Result<std::string> panel_ramps_folder(const std::optional<std::string>& output_dir);
+
+struct PanelRampsFolders {
+  std::string effective;   // the folder rendering uses
+  std::string requested;   // the configured or default folder
+  std::optional<std::string> notice;
+};
+Result<PanelRampsFolders> ensure_private_panel_ramps(const std::string& requested,
+                                                      const std::string& relink_cache);
+// Starts the local HTTP service; the error text when it cannot (start-up records it).
+Status start_panel_service(App& app, const PanelServiceConfig& config, const PanelRampsFolders& folders);
+// The panel ramp-job task (runs for the life of the process).
+void run_panel_ramp_job(App& app);
+// A copy of the status under the panel-state lock, and its JSON record
+// {enabled, running, port, discoveryFile, outputDir, connected, notice, error}.
+PanelStatus panel_status_snapshot(RuntimeState& state);
+nlohmann::ordered_json panel_status_json(const PanelStatus& status);
+// Adds "target": "panel", the next id and the time; drops commands 10 s old or older; keeps
+// at most 256. Returns the id.
+uint64_t enqueue_panel_command(App& app, nlohmann::ordered_json command);
+// Whether one of the executable paths is Premiere Pro's (the rule of the process check).
+bool is_premiere_executable(const std::string& path);
+// Premiere Pro among the running processes; true when the list cannot be read.
+bool premiere_is_running(App& app);
+// Thread body: quits a headless app once Premiere Pro has quit.
+void headless_premiere_watchdog(App& app);
+// Posts an exit request to the main loop; when that cannot be done, flushes and exits 0.
+[[noreturn]] void quit_headless_app(App& app);
+
+}  // namespace vl

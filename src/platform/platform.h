@@ -1,0 +1,177 @@
+#pragma once
+// The desktop services the main mode calls, each behind a small interface with two forms:
+// the desktop form (GTK, WebKitGTK, D-Bus, X11, /proc; see desktop_gtk.cpp and friends) and a
+// recording form for the test driver and unit tests (tools/recording_platform.*).
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace vl::platform {
+
+enum class ActivationPolicy { regular, accessory };
+
+// One answer to a page call: ok with a JSON text, or an error sentence.
+using ReplyFn = std::function<void(bool ok, const std::string& json_or_error)>;
+
+// What the window of the main mode is made of (Part "window configuration").
+struct WindowConfig {
+  std::string label = "main";
+  std::string title;            // "Velloran v<version>"
+  int width = 1440, height = 900;
+  int min_width = 1100, min_height = 720;
+  std::string page_url = "velloran://app/index.html";
+  std::string background = "#0D0D11";
+};
+
+// Callbacks the core installs before the loop runs. All of them are called on the main thread.
+struct DesktopHooks {
+  // A page call ({cmd, args}) that came from the app page; "plugin:*" calls never arrive here.
+  std::function<void(const std::string& cmd, const nlohmann::json& args, ReplyFn reply)> on_invoke;
+  // The web view finished loading a page.
+  std::function<void()> on_page_finished;
+  // The main window asks to close; answer true to let it close, false to keep it (hidden).
+  std::function<bool()> on_close_request;
+  // An exit was requested (signal, last window closed, posted request); answer true to let the
+  // process exit now with status 0, false to hold it back.
+  std::function<bool()> on_exit_requested;
+  // The application was opened again while running (dock click on macOS; tray path here).
+  std::function<void()> on_reopen;
+};
+
+// Window, web view, schemes, bridge, dialogs, script evaluation and the main loop.
+class Desktop {
+ public:
+  virtual ~Desktop() = default;
+  // Opens the display and prepares the toolkit. False with a reason when there is no display.
+  virtual bool init(std::string* error) = 0;
+  // Creates the one window (hidden) holding the web view, which starts loading the page.
+  virtual void create_window(const WindowConfig& config, DesktopHooks hooks) = 0;
+  virtual bool has_window() const = 0;
+  virtual void show_window() = 0;
+  virtual void hide_window() = 0;
+  virtual void unminimize_window() = 0;
+  virtual void focus_window() = 0;
+  virtual bool window_visible() const = 0;
+  virtual bool window_focused() const = 0;
+  virtual void set_activation_policy(ActivationPolicy policy) = 0;
+  virtual void unhide_app() = 0;
+  // Evaluates a script in the page (main thread only). False with the error text when the
+  // evaluation cannot be started; the script's own result is not waited for.
+  virtual bool evaluate(const std::string& script, std::string* error) = 0;
+  // Delivers a batch of events, in order, in one evaluation (main thread only). Each entry is
+  // (event name, payload JSON text). False with a reason when there is no window or page.
+  virtual bool deliver_events(const std::vector<std::pair<std::string, std::string>>& events,
+                              std::string* error) = 0;
+  // Runs `fn` on the main thread, in posting order; safe from any thread.
+  virtual void post_to_main(std::function<void()> fn) = 0;
+  // Runs the main loop until quit(); returns the status given to quit.
+  virtual int run_loop() = 0;
+  virtual void quit(int status) = 0;
+  // Native dialogs: kind "open", "save" or "message"; options as the page sends them. The reply
+  // arrives on the main thread (a path, a list of paths, null, or "Ok"/"Cancel").
+  virtual void show_dialog(const std::string& kind, const nlohmann::json& options, ReplyFn reply) = 0;
+  // Local media the web view may load through the asset scheme.
+  virtual void allow_asset_folder(const std::string& folder) = 0;
+  virtual void allow_asset_file(const std::string& file) = 0;
+  // Dock progress (0..1; negative clears). No-op on the desktop form here.
+  virtual void set_progress(double fraction) = 0;
+};
+
+// The menu-bar (tray) item with its one-item menu.
+class Tray {
+ public:
+  virtual ~Tray() = default;
+  // Creates the item; on_menu gets the activated item's identifier. False with the reason
+  // when the item cannot be created.
+  virtual bool create(const std::string& id, const std::string& tooltip, const std::string& item_id,
+                      const std::string& item_label, std::function<void(const std::string&)> on_menu,
+                      std::string* error) = 0;
+};
+
+// The global shortcut.
+class Shortcut {
+ public:
+  virtual ~Shortcut() = default;
+  // accelerator in the product's form ("Cmd+Option+A"); handler(pressed) on the main thread.
+  virtual bool register_shortcut(const std::string& accelerator, std::function<void(bool pressed)> handler,
+                                 std::string* error) = 0;
+};
+
+class Notifier {
+ public:
+  virtual ~Notifier() = default;
+  // Best effort; failures are ignored.
+  virtual void notify(const std::string& title, const std::string& body) = 0;
+};
+
+class Revealer {
+ public:
+  virtual ~Revealer() = default;
+  // Shows the path in the file manager (select: the item itself, else opens it). Returns the
+  // system's error text when nothing could be started; never waits.
+  virtual std::optional<std::string> reveal(const std::string& path, bool select) = 0;
+};
+
+class Processes {
+ public:
+  virtual ~Processes() = default;
+  // The executable path of every process that can be read; none when the list itself cannot
+  // be read.
+  virtual std::optional<std::vector<std::string>> executable_paths() = 0;
+};
+
+class SelfExe {
+ public:
+  virtual ~SelfExe() = default;
+  // The running executable's path, or the system's error text.
+  virtual bool path(std::string* out, std::string* error) = 0;
+};
+
+// Monotonic time for waits that tests must be able to skip over.
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  virtual int64_t now_ms() = 0;
+  virtual void sleep_ms(int64_t ms) = 0;
+  // Waits on cv for at most until deadline_ms (this clock's time); may return early (spurious
+  // or a slice of a fake clock): callers re-check their condition and the deadline.
+  virtual void wait_until(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
+                          int64_t deadline_ms) = 0;
+};
+
+class Entropy {
+ public:
+  virtual ~Entropy() = default;
+  // Fills buf with random bytes; false when the system supplies none.
+  virtual bool fill(unsigned char* buf, size_t len) = 0;
+};
+
+// Everything the main mode needs from the platform.
+struct Platform {
+  Desktop* desktop = nullptr;
+  Tray* tray = nullptr;
+  Shortcut* shortcut = nullptr;
+  Notifier* notifier = nullptr;
+  Revealer* revealer = nullptr;
+  Processes* processes = nullptr;
+  SelfExe* self_exe = nullptr;
+  Clock* clock = nullptr;
+  Entropy* entropy = nullptr;
+};
+
+// The desktop forms (GTK and friends), created once per process.
+Platform& desktop_platform();
+// System forms that need no display, shared by both platforms.
+Processes& system_processes();
+SelfExe& system_self_exe();
+Clock& system_clock();
+Entropy& system_entropy();
+
+}  // namespace vl::platform

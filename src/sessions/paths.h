@@ -1,0 +1,18 @@
+#pragma once
+// Path resolution shared by projects and sessions.
+#include <string>
+
+#include "result.h"
+
+namespace vl {
+
+struct RuntimeState;
+
+// The canonical path of an existing file or folder: "{label} no longer exists." when it does not
+// exist, "Cannot resolve {label}: {}" with the system's reason otherwise.
+Result<std::string> resolve_existing_path(const std::string& path, const std::string& label);
+// resolve_existing_path with the label "Source", then membership of the working list
+// ("Source is not part of the current working list.").
+Result<std::string> is_working_list_source(RuntimeState& state, const std::string& path);
+
+}  // namespace vl
