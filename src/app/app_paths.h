@@ -7,9 +7,10 @@
 namespace vl {
 
 // $HOME (else the user database's home) + "Library/Application Support/com.dorwen.velloran.standalone".
-// Fails with the reason ("no home folder") when neither is known.
+// Fails with "unknown path" when neither is known.
 Result<std::string> app_support_dir();
-// The home folder: $HOME, else the user database's entry; none when neither is known.
+// The home folder: $HOME (when not empty), else the user database's entry; "unknown path"
+// when neither is known.
 Result<std::string> home_dir();
 
 }  // namespace vl

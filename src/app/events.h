@@ -1,6 +1,8 @@
 #pragma once
 // The 25 events the core sends to the page, and the one way to send them.
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -46,5 +48,9 @@ const char* event_name(Event event);
 // page in emission order (several per main-loop turn in one evaluation). Fails when there is no
 // window or page; callers may ignore that.
 Status emit_event(App& app, Event event, const nlohmann::ordered_json& payload);
+
+// The one evaluation that delivers a batch of (event name, payload JSON text) to the page:
+// `__VL_BRIDGE__.__dispatch("name", payload);` for each, in order, then `void 0`.
+std::string event_dispatch_script(const std::vector<std::pair<std::string, std::string>>& batch);
 
 }  // namespace vl

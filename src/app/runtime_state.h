@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -21,6 +22,10 @@
 #include "timeline/exports_monitor.h"
 
 namespace vl {
+
+namespace platform {
+class Entropy;
+}
 
 // A value behind its own mutex.
 template <class T>
@@ -79,5 +84,9 @@ struct RuntimeState {
   // Drawn once at creation: 32 lowercase hex digits, or "session-00000000".
   std::string run_id;
 };
+
+// A fresh state: every collection empty, live analysis width 1920, and the run id drawn from
+// `entropy` (also kept in the diagnostics record), or "session-00000000" when it has no bytes.
+std::shared_ptr<RuntimeState> create_runtime_state(platform::Entropy& entropy);
 
 }  // namespace vl

@@ -9,14 +9,15 @@ namespace vl {
 
 struct RuntimeState;
 
-// Whether the canonical path is in the working list (or, with allow_generated, in the loaded
-// job's generated media).
-bool is_in_working_list(RuntimeState& state, const std::string& canonical, bool allow_generated);
-// Resolves the path ("{label} no longer exists." / "Cannot resolve {label}: {}") and requires it
-// to be in the working list or the job's generated media, else "{label} is not part of the
-// current working list or this job's generated media."; returns the canonical path.
+// Whether the path, once resolved, belongs to the loaded job's generated media (equal to or
+// below one of the job folders or generated-media roots) or, with accept_sources, is a source of
+// the working list. False when the path cannot be resolved.
+bool is_in_working_list(RuntimeState& state, const std::string& path, bool accept_sources);
+// Resolves the path ("{label} no longer exists." / "Cannot resolve {label}: {}") and requires
+// is_in_working_list, else "{label} is not part of the current working list or this job's
+// generated media."; returns the canonical path.
 Result<std::string> check_working_list_path(RuntimeState& state, const std::string& path,
-                                            bool allow_generated, const std::string& label);
+                                            bool accept_sources, const std::string& label);
 // Resolves with the label "Source" and requires a working-list source ("Source is not part of
 // the current working list.").
 Result<std::string> require_working_list_source(RuntimeState& state, const std::string& path);

@@ -21,6 +21,8 @@ Result<std::string> resolve_app_support_dir();
 // premiere-panel-service-settings.json in the application-support folder; any problem gives
 // the defaults (enabled, no output folder).
 PanelServiceConfig read_panel_service_config();
+// The same rules for a settings file at the given path.
+PanelServiceConfig read_panel_service_config_at(const std::string& path);
 // The configured output folder, else <app support>/Panel Ramps (app support checked either way).
 Result<std::string> panel_ramps_folder(const std::optional<std::string>& output_dir);
 
@@ -39,14 +41,23 @@ void run_panel_ramp_job(App& app);
 // {enabled, running, port, discoveryFile, outputDir, connected, notice, error}.
 PanelStatus panel_status_snapshot(RuntimeState& state);
 nlohmann::ordered_json panel_status_json(const PanelStatus& status);
-// Adds "target": "panel", the next id and the time; drops commands 10 s old or older; keeps
-// at most 256. Returns the id.
+// Queues the command for the panel with "id" (the next id) and "target": "panel" set in it and
+// the time of queueing (app.platform.clock); drops commands 10 s old or older; keeps at most
+// 256 (the oldest go). Returns the id.
 uint64_t enqueue_panel_command(App& app, nlohmann::ordered_json command);
 // Whether one of the executable paths is Premiere Pro's (the rule of the process check).
 bool is_premiere_executable(const std::string& path);
 // Premiere Pro among the running processes; true when the list cannot be read.
 bool premiere_is_running(App& app);
-// Thread body: quits a headless app once Premiere Pro has quit.
+// What the watchdog remembers between its checks.
+struct PremiereWatch {
+  int misses = 0;     // consecutive checks without Premiere Pro
+  bool seen = false;  // Premiere Pro was found at least once
+};
+// One check of the watchdog: asks premiere_is_running, updates the watch and answers whether
+// the headless app should quit now.
+bool premiere_watch_step(App& app, PremiereWatch& watch);
+// Thread body: every 5 s one check; quits a headless app once Premiere Pro has quit.
 void headless_premiere_watchdog(App& app);
 // Posts an exit request to the main loop; when that cannot be done, flushes and exits 0.
 [[noreturn]] void quit_headless_app(App& app);

@@ -28,7 +28,9 @@ struct PanelStatus {
 };
 
 struct PanelCommand {
-  nlohmann::ordered_json command;  // with "target", "id" and "time" added
+  nlohmann::ordered_json command;  // with "id" and "target" set, keys in ascending order
+  uint64_t id = 0;
+  std::string target;              // "panel"
   int64_t queued_at_ms = 0;        // monotonic, for the 10-second drop rule
 };
 

@@ -15,4 +15,11 @@ Result<std::string> resolve_existing_path(const std::string& path, const std::st
 // ("Source is not part of the current working list.").
 Result<std::string> is_working_list_source(RuntimeState& state, const std::string& path);
 
+// The absolute path with every link, "." and ".." resolved; the system's error text when that
+// cannot be done.
+Result<std::string> canonical_path(const std::string& path);
+// Whether `path` is `folder` or lies below it, compared component by component (so "/a/b2" is
+// not inside "/a/b"). Both are expected in canonical form.
+bool path_within(const std::string& path, const std::string& folder);
+
 }  // namespace vl

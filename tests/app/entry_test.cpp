@@ -4,8 +4,8 @@
 
 namespace {
 
-const char* kDesktopStub = "Velloran: the desktop app is not part of this build; use --engine-child.\n";
-
+// Without a display the desktop app cannot start; everything that is not a worker switch
+// tries to.
 TEST(ProcessEntry, AnythingElseStartsTheDesktopApp) {
   std::vector<std::vector<std::string>> cases = {
       {},
@@ -17,9 +17,13 @@ TEST(ProcessEntry, AnythingElseStartsTheDesktopApp) {
       {"\xFF--probe-machine"},
   };
   for (const auto& args : cases) {
-    auto r = vltest::run_velloran(args);
-    EXPECT_EQ(r.status, 2) << (args.empty() ? "<none>" : args[0]);
-    EXPECT_EQ(r.err, kDesktopStub);
+    SCOPED_TRACE(args.empty() ? "<none>" : args[0]);
+    auto r = vltest::run_velloran(args, {"DISPLAY", "WAYLAND_DISPLAY", "HOME=" + vltest::fresh_dir("entry-home")});
+    EXPECT_EQ(r.status, 1);
+    auto lines = vltest::split_lines(r.err);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.front().rfind("startup-native: run=", 0), 0u) << r.err;
+    EXPECT_EQ(lines.back(), "Velloran failed to start: cannot open display");
     EXPECT_EQ(r.out, "");
   }
 }

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -135,7 +136,12 @@ std::string make_clip(const std::string& name, const std::vector<std::string>& f
     unlink(tmp.c_str());
     throw std::runtime_error("fixture " + name + " failed: " + r.err);
   }
-  if (rename(tmp.c_str(), path.c_str()) != 0) throw std::runtime_error("rename failed for " + name);
+  // Another test process may have made the same clip meanwhile: the first one stays, so a file that a
+  // running test has already stamped never changes under it.
+  int linked = link(tmp.c_str(), path.c_str());
+  int link_errno = errno;
+  unlink(tmp.c_str());
+  if (linked != 0 && link_errno != EEXIST) throw std::runtime_error("could not place fixture " + name);
   return path;
 }
 

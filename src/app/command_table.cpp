@@ -1,0 +1,151 @@
+#include "app/command_table.h"
+
+#include <fmt/format.h>
+
+#include "app/shell_commands.h"
+
+namespace vl {
+
+namespace {
+
+constexpr RunMode S = RunMode::sync;
+constexpr RunMode A = RunMode::async;
+constexpr bool kState = true;
+constexpr bool kNoState = false;
+
+ArgSpec text(const char* key) { return {key, ArgKind::text}; }
+ArgSpec texts(const char* key) { return {key, ArgKind::text_list}; }
+ArgSpec number(const char* key) { return {key, ArgKind::number}; }
+ArgSpec count(const char* key) { return {key, ArgKind::count}; }
+ArgSpec boolean(const char* key) { return {key, ArgKind::boolean}; }
+ArgSpec any(const char* key) { return {key, ArgKind::any_json}; }
+ArgSpec opt_text(const char* key) { return {key, ArgKind::text, true}; }
+ArgSpec opt_boolean(const char* key) { return {key, ArgKind::boolean, true}; }
+ArgSpec opt_count(const char* key) { return {key, ArgKind::count, true}; }
+// BatchSettings and PickRange are read from an object or an array.
+ArgSpec settings(const char* key) { return {key, ArgKind::object_or_array}; }
+ArgSpec record(const char* key) { return {key, ArgKind::object}; }
+ArgSpec records(const char* key) { return {key, ArgKind::object_list}; }
+ArgSpec opt_records(const char* key) { return {key, ArgKind::object_list, true}; }
+
+std::vector<CommandSpec> build_table() {
+  return {
+      // The shell's own commands.
+      {"ui_overrides", S, kNoState, {}, "app", ui_overrides},
+      {"log_ui_timing", S, kState, {text("line")}, "app", log_ui_timing},
+      {"record_startup_timing", S, kNoState,
+       {count("shellMs"), count("settingsMs"), count("reopenMs"), count("firstRowsMs")}, "app",
+       record_startup_timing},
+      {"reveal_path", S, kState, {text("path")}, "app", reveal_path},
+      {"reveal_source", S, kState, {text("path")}, "app", reveal_source},
+      {"working_list_membership", S, kState, {texts("files")}, "app", nullptr},
+      {"remove_moment_result", S, kState, {text("file"), text("moment")}, "app", nullptr},
+      {"note_swept_sources", S, kState, {texts("files")}, "app", nullptr},
+      {"readmit_job_sources", S, kState, {texts("files")}, "app", nullptr},
+      {"inspect_output_session", S, kNoState, {text("outputPath"), texts("incomingPaths")}, "app", nullptr},
+      {"configure_panel_service", S, kState, {boolean("enabled"), opt_text("outputDir")}, "app", nullptr},
+      {"panel_service_status", S, kState, {}, "app", nullptr},
+      {"recover_panel", A, kState, {}, "panel", nullptr},
+
+      // Batch runner.
+      {"start_batch", A, kState,
+       {texts("paths"), settings("settings"), opt_boolean("updateOnly"), opt_boolean("append"),
+        opt_boolean("recordedOriginals")},
+       "batch", nullptr},
+      {"rerun_clip", A, kState, {text("file"), text("moment"), settings("pick"), settings("settings")}, "batch",
+       nullptr},
+      {"reanalyze_clip", A, kState, {text("file"), settings("settings")}, "batch", nullptr},
+      {"reanalyze_clips", A, kState, {texts("files"), settings("settings")}, "batch", nullptr},
+      {"priority_rerun", S, kState,
+       {text("file"), text("moment"), number("inS"), number("outS"), text("relativeDir"), texts("ramps"),
+        text("rampPace"), boolean("forceStabilize"), opt_text("outputMode"), opt_boolean("eraseSubstrate"),
+        opt_boolean("reversePlay"), opt_boolean("rampRequest")},
+       "batch", nullptr},
+      {"pause_batch", S, kState, {}, "batch", nullptr},
+      {"resume_batch", S, kState, {}, "batch", nullptr},
+      {"stop_batch", S, kState, {}, "batch", nullptr},
+      {"pin_batch_engines", S, kState, {count("count")}, "batch", nullptr},
+      {"skip_batch_file", S, kState, {text("file")}, "batch", nullptr},
+      {"include_batch_file", S, kState, {text("file")}, "batch", nullptr},
+      {"engine_capacity", S, kState, {}, "batch", nullptr},
+      {"engine_diagnostic", S, kState, {}, "batch", nullptr},
+      {"flush_exports", A, kState, {}, "batch", nullptr},
+
+      // Job runtime and watch folders.
+      {"start_watch", S, kState, {text("folder"), boolean("routeByFolder")}, "mediatools", nullptr},
+      {"stop_watch", S, kState, {}, "mediatools", nullptr},
+
+      // Projects and sessions.
+      {"create_project", S, kState, {text("parentFolder"), text("projectName")}, "sessions", nullptr},
+      {"set_project_folders", S, kState, {text("outputDir"), text("projectName"), text("rampsFolder")},
+       "sessions", nullptr},
+      {"change_project_output", S, kState, {text("outputDir"), text("destination"), text("rampsFolder")},
+       "sessions", nullptr},
+      {"rename_project", S, kState, {text("outputDir"), text("projectName")}, "sessions", nullptr},
+      {"clear_working_list", S, kState, {}, "sessions", nullptr},
+      {"project_cache_status", S, kState, {}, "sessions", nullptr},
+      {"clear_project_cache", S, kState, {text("kind")}, "sessions", nullptr},
+      {"recent_manifests", S, kNoState, {}, "sessions", nullptr},
+      {"remove_recent_project", S, kNoState, {text("path")}, "sessions", nullptr},
+      {"reopen_session", A, kState, {text("path"), opt_boolean("merge")}, "sessions", nullptr},
+      {"relink_session", A, kState, {text("path"), text("searchRoot"), opt_boolean("merge")}, "sessions",
+       nullptr},
+      {"save_relinked_paths", S, kState, {text("path")}, "sessions", nullptr},
+      {"reopen_job_summary", A, kNoState, {text("path")}, "sessions", nullptr},
+      {"save_session", A, kState, {text("outputDir"), any("snapshot"), opt_count("saveSeq")}, "sessions",
+       nullptr},
+      {"record_note", A, kState, {text("outputDir"), any("entry")}, "sessions", nullptr},
+      {"record_ground_truth", A, kState, {text("outputDir"), any("entry")}, "sessions", nullptr},
+      {"capture_note_frame", A, kState, {text("outputDir"), text("sourcePath"), number("atSeconds")},
+       "sessions", nullptr},
+
+      // Timeline XML.
+      {"import_xmeml", S, kState, {text("path"), opt_text("outputDir")}, "timeline", nullptr},
+      {"retry_exports", S, kState, {}, "timeline", nullptr},
+
+      // Originals and proxies.
+      {"originals_review", S, kNoState, {text("outputDir")}, "originals", nullptr},
+      {"answer_proxy_set", S, kState,
+       {text("outputDir"), text("folder"), text("decision"), texts("originalsFolders")}, "originals", nullptr},
+      {"check_original_proxies", A, kState, {text("outputDir")}, "originals", nullptr},
+      {"match_originals", A, kNoState,
+       {texts("analysedPaths"), texts("folders"), text("proxySuffix"), opt_text("outputDir")}, "originals",
+       nullptr},
+      {"confirm_originals", A, kState, {text("outputDir"), records("rows"), settings("settings")}, "originals",
+       nullptr},
+
+      // Review, previews and playback.
+      {"get_proxy", A, kState,
+       {text("sourcePath"), text("kind"), text("quality"), {"window", ArgKind::number_pair, true},
+        opt_boolean("reversed")},
+       "previews", nullptr},
+      {"get_thumbnail", A, kState, {text("sourcePath"), number("atSeconds")}, "previews", nullptr},
+      {"prefetch_proxies", A, kState, {records("targets"), count("requestId"), opt_records("fullTargets")},
+       "previews", nullptr},
+      {"authorize_playback", S, kState, {text("sourcePath")}, "previews", nullptr},
+      {"set_preview_playing", S, kState, {boolean("playing")}, "previews", nullptr},
+
+      // Diagnostics, feedback and help.
+      {"ladybug_status", S, kNoState, {}, "diagnostics", nullptr},
+      {"record_ladybug_action", S, kState, {{"action", ArgKind::action}}, "diagnostics", nullptr},
+      {"feedback_system_info", S, kNoState, {}, "diagnostics", nullptr},
+      {"send_feedback", A, kNoState, {record("input")}, "diagnostics", nullptr},
+      {"send_feature_request", A, kNoState, {record("input")}, "diagnostics", nullptr},
+      {"send_problem_report", A, kState, {record("input")}, "diagnostics", nullptr},
+      {"save_problem_report", S, kState, {record("input"), text("path")}, "diagnostics", nullptr},
+      {"support_contact", S, kNoState, {}, "diagnostics", nullptr},
+  };
+}
+
+}  // namespace
+
+const std::vector<CommandSpec>& command_table() {
+  static const std::vector<CommandSpec> table = build_table();
+  return table;
+}
+
+std::string not_available_text(std::string_view name) {
+  return fmt::format("{} is not available in this build of Velloran yet.", name);
+}
+
+}  // namespace vl

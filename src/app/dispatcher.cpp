@@ -1,0 +1,193 @@
+#include "app/dispatcher.h"
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <unordered_map>
+
+#include <fmt/format.h>
+
+#include "app/app.h"
+#include "app/command_table.h"
+#include "app/decode.h"
+
+namespace vl {
+
+namespace {
+
+// Threads started on demand up to a limit, fed from one FIFO queue. With a limit of one it is a
+// serial queue: tasks run one at a time in submission order.
+class WorkQueue {
+ public:
+  explicit WorkQueue(size_t max_threads) : max_threads_(max_threads) {}
+  ~WorkQueue() { stop(); }
+
+  // False once the queue is stopping (the task is dropped).
+  bool submit(std::function<void()> task) {
+    bool run_here = false;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (stopping_) return false;
+      queue_.push_back(std::move(task));
+      // Every idle thread takes one queued task; start another thread when they are not enough.
+      if (queue_.size() > idle_ && threads_.size() < max_threads_) {
+        try {
+          threads_.emplace_back([this] { loop(); });
+        } catch (const std::system_error&) {
+          run_here = threads_.empty();  // no thread at all: never leave the task unrun
+        }
+      }
+    }
+    cv_.notify_one();
+    if (run_here) drain_here();
+    return true;
+  }
+
+  // Drops tasks that have not started, waits for running ones and ends the threads.
+  void stop() {
+    std::vector<std::thread> threads;
+    std::deque<std::function<void()>> dropped;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stopping_ = true;
+      dropped.swap(queue_);
+      threads.swap(threads_);
+    }
+    cv_.notify_all();
+    dropped.clear();
+    for (auto& t : threads) {
+      if (t.get_id() == std::this_thread::get_id())
+        t.detach();  // stopped from one of its own tasks
+      else
+        t.join();
+    }
+  }
+
+ private:
+  static void run(std::function<void()>& task) {
+    try {
+      task();
+    } catch (const std::exception& e) {
+      fmt::print(stderr, "Velloran: a background task failed: {}\n", e.what());
+    } catch (...) {
+      fmt::print(stderr, "Velloran: a background task failed.\n");
+    }
+  }
+
+  void loop() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      while (!stopping_ && queue_.empty()) {
+        ++idle_;
+        cv_.wait(lock);
+        --idle_;
+      }
+      if (stopping_) return;
+      std::function<void()> task = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      run(task);
+      task = nullptr;
+      lock.lock();
+    }
+  }
+
+  void drain_here() {
+    for (;;) {
+      std::function<void()> task;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (queue_.empty() || !threads_.empty()) return;
+        task = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      run(task);
+    }
+  }
+
+  const size_t max_threads_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> queue_;
+  std::vector<std::thread> threads_;
+  size_t idle_ = 0;
+  bool stopping_ = false;
+};
+
+Outcome execute(App& app, const CommandSpec& spec, const nlohmann::json& args) {
+  if (spec.takes_state && !app.state)
+    return Outcome::fail(
+        fmt::format("invalid args `state` for command `{}`: the runtime state is not registered", spec.name));
+  if (auto refusal = decode_args(spec.name, spec.keys, args)) return Outcome::fail(std::move(*refusal));
+  if (spec.body == nullptr) return Outcome::fail(not_available_text(spec.name));
+  try {
+    return spec.body(app, CallArgs(args.is_object() ? args : nlohmann::json::object()));
+  } catch (const std::exception& e) {
+    return Outcome::fail(fmt::format("Velloran could not finish {}: {}", spec.name, e.what()));
+  } catch (...) {
+    return Outcome::fail(fmt::format("Velloran could not finish {}: {}", spec.name, "unknown error"));
+  }
+}
+
+}  // namespace
+
+struct Dispatcher::Impl {
+  Impl(App& a, std::vector<CommandSpec> t) : app(a), table(std::move(t)) {
+    for (size_t i = 0; i < table.size(); ++i) index.emplace(table[i].name, i);
+  }
+
+  // Hands the answer to the main thread.
+  void answer(platform::ReplyFn reply, bool ok, std::string text) {
+    auto deliver = [reply = std::move(reply), ok, text = std::move(text)] { reply(ok, text); };
+    if (app.platform.desktop != nullptr)
+      app.platform.desktop->post_to_main(std::move(deliver));
+    else
+      deliver();
+  }
+
+  void run(const CommandSpec& spec, const nlohmann::json& args, platform::ReplyFn& reply) {
+    Outcome outcome = execute(app, spec, args);
+    if (outcome.ok)
+      answer(std::move(reply), true,
+             outcome.value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+    else
+      answer(std::move(reply), false, std::move(outcome.error));
+  }
+
+  App& app;
+  const std::vector<CommandSpec> table;
+  std::unordered_map<std::string, size_t> index;
+  // Stopped in this order: synchronous bodies may still hand work to the pool.
+  WorkQueue serial{1};
+  WorkQueue pool{kMaxPoolThreads};
+};
+
+Dispatcher::Dispatcher(App& app) : Dispatcher(app, command_table()) {}
+
+Dispatcher::Dispatcher(App& app, std::vector<CommandSpec> table)
+    : impl_(std::make_unique<Impl>(app, std::move(table))) {}
+
+Dispatcher::~Dispatcher() {
+  impl_->serial.stop();
+  impl_->pool.stop();
+}
+
+bool Dispatcher::invoke(const std::string& cmd, const nlohmann::json& args, platform::ReplyFn reply) {
+  auto it = impl_->index.find(cmd);
+  if (it == impl_->index.end()) {
+    impl_->answer(std::move(reply), false, fmt::format("command {} not found", cmd));
+    return false;
+  }
+  const CommandSpec& spec = impl_->table[it->second];
+  Impl* impl = impl_.get();
+  auto task = [impl, &spec, args, reply = std::move(reply)]() mutable { impl->run(spec, args, reply); };
+  WorkQueue& queue = spec.run == RunMode::sync ? impl_->serial : impl_->pool;
+  queue.submit(std::move(task));
+  return true;
+}
+
+void Dispatcher::spawn_blocking(std::function<void()> work) { impl_->pool.submit(std::move(work)); }
+
+}  // namespace vl

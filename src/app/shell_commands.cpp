@@ -1,0 +1,171 @@
+#include "app/shell_commands.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "app/app.h"
+#include "app/app_paths.h"
+#include "mediatools/working_list.h"
+#include "runnertext.h"
+#include "sessions/paths.h"
+#include "tools.h"
+
+namespace vl {
+
+namespace {
+
+constexpr uint64_t kOverrideFileCap = 1024 * 1024;
+constexpr size_t kTimingChars = 600;
+
+// The code point starting at text[i] of valid UTF-8; advances i past it.
+char32_t next_code_point(std::string_view text, size_t& i) {
+  auto byte = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
+  unsigned char c0 = byte(i);
+  size_t len = c0 < 0x80 ? 1 : (c0 & 0xE0) == 0xC0 ? 2 : (c0 & 0xF0) == 0xE0 ? 3 : 4;
+  char32_t cp = len == 1 ? c0 : len == 2 ? (c0 & 0x1F) : len == 3 ? (c0 & 0x0F) : (c0 & 0x07);
+  for (size_t k = 1; k < len && i + k < text.size(); ++k) cp = (cp << 6) | (byte(i + k) & 0x3F);
+  i += len;
+  return cp;
+}
+
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
+
+bool path_exists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+Outcome reveal(App& app, const std::string& resolved) {
+  if (app.platform.revealer == nullptr)
+    return Outcome::fail(fmt::format("Cannot show {}: no file manager is available.", resolved));
+  if (auto failure = app.platform.revealer->reveal(resolved, reveal_selects(resolved)))
+    return Outcome::fail(*failure);
+  return Outcome::null();
+}
+
+}  // namespace
+
+std::vector<std::string> override_words(std::string_view text) {
+  std::vector<std::string> words;
+  if (!is_valid_utf8(text)) return words;
+  size_t i = 0, start = 0;
+  auto take = [&](size_t end) {
+    std::string_view word = text.substr(start, end - start);
+    if (word == "notes" || word == "classic") words.emplace_back(word);
+  };
+  while (i < text.size()) {
+    size_t at = i;
+    if (is_white_space(next_code_point(text, i))) {
+      take(at);
+      start = i;
+    }
+  }
+  take(text.size());
+  return words;
+}
+
+std::string sanitize_timing_text(std::string_view text) {
+  std::string out;
+  size_t kept = 0, i = 0;
+  while (i < text.size() && kept < kTimingChars) {
+    size_t at = i;
+    if (is_control(next_code_point(text, i))) continue;
+    out.append(text.substr(at, i - at));
+    ++kept;
+  }
+  return out;
+}
+
+std::string refresh_timing_line(std::string_view sanitized, std::time_t now) {
+  std::tm local{};
+  localtime_r(&now, &local);
+  char stamp[32];
+  size_t n = std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
+  return fmt::format("{} \u00B7 {}\n", std::string_view(stamp, n), sanitized);
+}
+
+Status append_refresh_timing_line(const std::string& job_folder, const std::string& line) {
+  std::string path = job_folder + "/data/refresh-timings.log";
+  // Non-blocking open so that a FIFO planted at the name cannot hold the command thread.
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+  if (fd < 0) return err(fmt::format("Cannot append to {}: {}", path, std::strerror(errno)));
+  FdGuard guard{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+    return err(fmt::format("Cannot append to {}: it is not a regular file", path));
+  if (!write_all_fd(fd, line)) return err(fmt::format("Cannot append to {}: {}", path, std::strerror(errno)));
+  return {};
+}
+
+std::string startup_timing_line(uint64_t shell, uint64_t settings, uint64_t reopen, uint64_t first_rows) {
+  return fmt::format("startup-timing: shell={} settings={} reopen={} first-rows={} ms\n", shell, settings, reopen,
+                     first_rows);
+}
+
+bool reveal_selects(const std::string& path) {
+  if (path_exists(path)) return true;
+  std::string_view name(path);
+  while (name.size() > 1 && name.back() == '/') name.remove_suffix(1);
+  size_t slash = name.rfind('/');
+  if (slash != std::string_view::npos) name.remove_prefix(slash + 1);
+  if (name == "..") return false;
+  return name.size() > 1 && name.find('.', 1) != std::string_view::npos;
+}
+
+Outcome ui_overrides(App&, const CallArgs&) {
+  nlohmann::ordered_json words = nlohmann::ordered_json::array();
+  auto dir = app_support_dir();
+  if (!dir.ok()) return Outcome::value_of(words);
+  auto text = read_regular_file(*dir + "/.zivazor", kOverrideFileCap, true);
+  if (!text) return Outcome::value_of(words);
+  for (auto& word : override_words(*text)) words.push_back(std::move(word));
+  return Outcome::value_of(words);
+}
+
+Outcome log_ui_timing(App& app, const CallArgs& args) {
+  std::string job_folder;
+  {
+    auto lock = app.state->job_folders.lock();
+    if (app.state->job_folders.value.empty()) return Outcome::null();
+    job_folder = app.state->job_folders.value.front();
+  }
+  struct stat st {};
+  if (::stat((job_folder + "/data").c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return Outcome::null();
+  std::string line = refresh_timing_line(sanitize_timing_text(args.text("line")), std::time(nullptr));
+  (void)append_refresh_timing_line(job_folder, line);  // a timing line that cannot be written is dropped
+  return Outcome::null();
+}
+
+Outcome record_startup_timing(App&, const CallArgs& args) {
+  std::string line = startup_timing_line(args.count("shellMs"), args.count("settingsMs"), args.count("reopenMs"),
+                                         args.count("firstRowsMs"));
+  std::fflush(stderr);
+  write_all_fd(STDERR_FILENO, line);
+  return Outcome::null();
+}
+
+Outcome reveal_path(App& app, const CallArgs& args) {
+  auto resolved = check_working_list_path(*app.state, args.text("path"), true, "Output path");
+  if (!resolved.ok()) return Outcome::fail(resolved.error());
+  return reveal(app, *resolved);
+}
+
+Outcome reveal_source(App& app, const CallArgs& args) {
+  auto resolved = is_working_list_source(*app.state, args.text("path"));
+  if (!resolved.ok()) return Outcome::fail(resolved.error());
+  return reveal(app, *resolved);
+}
+
+}  // namespace vl

@@ -1,0 +1,44 @@
+#pragma once
+// The shell's own small commands: the page overrides file, the page's timing lines and showing
+// job files in the file manager.
+#include <cstdint>
+#include <ctime>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/command.h"
+#include "result.h"
+
+namespace vl {
+
+// Command bodies.
+Outcome ui_overrides(App& app, const CallArgs& args);
+Outcome log_ui_timing(App& app, const CallArgs& args);
+Outcome record_startup_timing(App& app, const CallArgs& args);
+Outcome reveal_path(App& app, const CallArgs& args);
+Outcome reveal_source(App& app, const CallArgs& args);
+
+// The words "notes" and "classic" of the override text, in order, duplicates kept; the text is
+// split at Unicode white space. Empty for text that is not valid UTF-8.
+std::vector<std::string> override_words(std::string_view text);
+
+// The page's timing text without control characters (U+0000-U+001F, U+007F-U+009F), cut after
+// the 600th kept character. The text must be valid UTF-8.
+std::string sanitize_timing_text(std::string_view text);
+
+// "%Y-%m-%d %H:%M:%S · {text}\n" in local time.
+std::string refresh_timing_line(std::string_view sanitized, std::time_t now);
+
+// Appends the line to data/refresh-timings.log of the job folder in one write (created when
+// missing; a link or anything but a regular file at that name is refused).
+Status append_refresh_timing_line(const std::string& job_folder, const std::string& line);
+
+// "startup-timing: shell={} settings={} reopen={} first-rows={} ms\n"
+std::string startup_timing_line(uint64_t shell, uint64_t settings, uint64_t reopen, uint64_t first_rows);
+
+// Whether a reveal selects the item: the path exists, or its last component has an extension
+// (a full stop after its first character; ".." has none).
+bool reveal_selects(const std::string& path);
+
+}  // namespace vl

@@ -1,0 +1,98 @@
+#include "app/window_events.h"
+
+#include <thread>
+
+#include "app/app.h"
+#include "app/events.h"
+#include "panel/panel.h"
+
+namespace vl {
+
+std::atomic<bool> main_window_shown{false};
+std::atomic<bool> headless_mode{false};
+std::atomic<bool> quit_requested{false};
+
+namespace {
+
+constexpr int64_t kExportsWaitMs = 600 * 1000;
+
+// Body of the exit-wait thread: the process ends once the exports are done, at the latest
+// about 600 seconds after the first exit request.
+void quit_after_exports(App& app) {
+  (void)wait_for_exports_idle(app, app.state->exports_monitor);
+  quit_headless_app(app);
+}
+
+}  // namespace
+
+// Every step is best effort: the desktop forms ignore their own failures.
+void show_main_window(App& app) {
+  platform::Desktop& desktop = *app.platform.desktop;
+  desktop.set_activation_policy(platform::ActivationPolicy::regular);
+  desktop.unhide_app();
+  if (desktop.has_window()) {
+    desktop.show_window();
+    desktop.unminimize_window();
+    desktop.focus_window();
+  }
+}
+
+void enter_headless(App& app) {
+  headless_mode = true;
+  main_window_shown = false;
+  platform::Desktop& desktop = *app.platform.desktop;
+  if (desktop.has_window()) desktop.hide_window();
+  desktop.set_activation_policy(platform::ActivationPolicy::accessory);
+}
+
+bool handle_close_request(App& app) {
+  if (premiere_is_running(app)) {
+    enter_headless(app);
+    return false;
+  }
+  return true;
+}
+
+void handle_reopen(App& app) {
+  main_window_shown = true;
+  show_main_window(app);
+}
+
+bool handle_exit_request(App& app) {
+  if (!app.state) return true;
+  ExportsMonitor& monitor = app.state->exports_monitor;
+  bool pending;
+  {
+    std::lock_guard<std::mutex> lock(monitor.mutex);
+    pending = monitor.pending();
+  }
+  if (!pending) return true;
+  // A second request always goes through.
+  if (quit_requested.exchange(true)) return true;
+  // No page yet is fine: the wait starts anyway.
+  (void)emit_event(app, Event::exports_state, nlohmann::ordered_json{{"state", "writing"}, {"quitting", true}});
+  std::thread([&app] { quit_after_exports(app); }).detach();
+  return false;
+}
+
+bool request_exit(App& app) {
+  platform::Desktop* desktop = app.platform.desktop;
+  if (desktop == nullptr) return false;
+  desktop->post_to_main([&app, desktop] {
+    if (handle_exit_request(app)) desktop->quit(0);
+  });
+  return true;
+}
+
+bool wait_for_exports_idle(App& app, ExportsMonitor& monitor) {
+  platform::Clock& clock = *app.platform.clock;
+  const int64_t deadline = clock.now_ms() + kExportsWaitMs;
+  std::unique_lock<std::mutex> lock(monitor.mutex);
+  while (monitor.pending()) {
+    if (clock.now_ms() >= deadline) return false;
+    clock.wait_until(monitor.changed, lock, deadline);
+  }
+  return true;
+}
+
+}  // namespace vl

@@ -1,0 +1,70 @@
+#pragma once
+// The local-media side of the web view: which files the page may load through the
+// "velloran-asset" scheme, how a request URL names a file, and how Range requests are answered.
+// No toolkit code here, so all of it can be tested without a display.
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "result.h"
+
+namespace vl::platform {
+
+// Decodes %XX escapes. None for a broken escape or an encoded NUL byte.
+std::optional<std::string> percent_decode(std::string_view text);
+
+// The file path named by "velloran-asset://localhost/<percent-encoded path>" (the query and
+// fragment are not part of it). None when the URL has another scheme or host, or does not decode
+// to an absolute path.
+std::optional<std::string> asset_path_from_url(std::string_view url);
+
+// The folders and single files the page may load. Thread-safe.
+class AssetScope {
+ public:
+  void allow_folder(const std::string& folder);
+  void allow_file(const std::string& file);
+  // The canonical path when `path` resolves to a regular file inside an allowed folder or equal
+  // to an allowed file; none otherwise (missing files included).
+  std::optional<std::string> resolve(const std::string& path) const;
+  // Whether an already canonical path lies in the scope (no file-system checks).
+  bool covers(const std::string& canonical) const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> folders_;
+  std::vector<std::string> files_;
+};
+
+// A byte range of a file of known size, both ends included.
+struct ByteRange {
+  enum class Kind { whole, partial, unsatisfiable };
+  Kind kind = Kind::whole;
+  uint64_t first = 0;
+  uint64_t last = 0;  // only for partial
+};
+
+// Reads a Range header ("bytes=a-b", "bytes=a-", "bytes=-n") against a file of `size` bytes.
+// A missing, malformed or multi-range header asks for the whole file (the header may be ignored);
+// a single range that starts past the end, or an empty suffix, cannot be satisfied.
+ByteRange parse_range(std::string_view header, uint64_t size);
+
+// A scope-checked file opened for reading.
+struct OpenedAsset {
+  int fd = -1;  // owned by the caller
+  uint64_t size = 0;
+  std::string path;  // canonical
+  std::string mime;
+};
+
+// Opens the file `path` names when the scope allows it. The check is repeated on the path of the
+// descriptor actually opened, so a link swapped in between cannot widen the scope. The error is
+// "forbidden" for anything outside the scope or not a regular file.
+Result<OpenedAsset> open_asset(const AssetScope& scope, const std::string& path);
+
+// The MIME type served for a file name (by extension; "application/octet-stream" otherwise).
+std::string asset_mime_type(std::string_view path);
+
+}  // namespace vl::platform

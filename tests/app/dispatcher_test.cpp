@@ -1,0 +1,432 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <thread>
+
+#include "app/call_harness.h"
+#include "app/command_table.h"
+#include "app/decode.h"
+
+namespace {
+
+using nlohmann::json;
+using vl::RunMode;
+using vltest::Answer;
+using vltest::CallHarness;
+
+// Every page command and how it runs.
+const std::vector<std::pair<std::string, RunMode>> kCommands = {
+    {"ui_overrides", RunMode::sync},           {"log_ui_timing", RunMode::sync},
+    {"record_startup_timing", RunMode::sync},  {"reveal_path", RunMode::sync},
+    {"reveal_source", RunMode::sync},          {"working_list_membership", RunMode::sync},
+    {"remove_moment_result", RunMode::sync},   {"note_swept_sources", RunMode::sync},
+    {"readmit_job_sources", RunMode::sync},    {"inspect_output_session", RunMode::sync},
+    {"configure_panel_service", RunMode::sync}, {"panel_service_status", RunMode::sync},
+    {"recover_panel", RunMode::async},         {"start_batch", RunMode::async},
+    {"rerun_clip", RunMode::async},            {"reanalyze_clip", RunMode::async},
+    {"reanalyze_clips", RunMode::async},       {"priority_rerun", RunMode::sync},
+    {"pause_batch", RunMode::sync},            {"resume_batch", RunMode::sync},
+    {"stop_batch", RunMode::sync},             {"pin_batch_engines", RunMode::sync},
+    {"skip_batch_file", RunMode::sync},        {"include_batch_file", RunMode::sync},
+    {"engine_capacity", RunMode::sync},        {"engine_diagnostic", RunMode::sync},
+    {"flush_exports", RunMode::async},         {"start_watch", RunMode::sync},
+    {"stop_watch", RunMode::sync},             {"create_project", RunMode::sync},
+    {"set_project_folders", RunMode::sync},    {"change_project_output", RunMode::sync},
+    {"rename_project", RunMode::sync},         {"clear_working_list", RunMode::sync},
+    {"project_cache_status", RunMode::sync},   {"clear_project_cache", RunMode::sync},
+    {"recent_manifests", RunMode::sync},       {"remove_recent_project", RunMode::sync},
+    {"reopen_session", RunMode::async},        {"relink_session", RunMode::async},
+    {"save_relinked_paths", RunMode::sync},    {"reopen_job_summary", RunMode::async},
+    {"save_session", RunMode::async},          {"record_note", RunMode::async},
+    {"record_ground_truth", RunMode::async},   {"capture_note_frame", RunMode::async},
+    {"import_xmeml", RunMode::sync},           {"retry_exports", RunMode::sync},
+    {"originals_review", RunMode::sync},       {"answer_proxy_set", RunMode::sync},
+    {"check_original_proxies", RunMode::async}, {"match_originals", RunMode::async},
+    {"confirm_originals", RunMode::async},     {"get_proxy", RunMode::async},
+    {"get_thumbnail", RunMode::async},         {"prefetch_proxies", RunMode::async},
+    {"authorize_playback", RunMode::sync},     {"set_preview_playing", RunMode::sync},
+    {"ladybug_status", RunMode::sync},         {"record_ladybug_action", RunMode::sync},
+    {"feedback_system_info", RunMode::sync},   {"send_feedback", RunMode::async},
+    {"send_feature_request", RunMode::async},  {"send_problem_report", RunMode::async},
+    {"save_problem_report", RunMode::sync},    {"support_contact", RunMode::sync},
+};
+
+// A value of each kind that decodes.
+json sample(vl::ArgKind kind) {
+  switch (kind) {
+    case vl::ArgKind::text: return "x";
+    case vl::ArgKind::text_list: return json::array({"x"});
+    case vl::ArgKind::number: return 1.5;
+    case vl::ArgKind::count: return 3;
+    case vl::ArgKind::boolean: return true;
+    case vl::ArgKind::any_json: return json::object();
+    case vl::ArgKind::object_or_array: return json::object();
+    case vl::ArgKind::object: return json::object();
+    case vl::ArgKind::object_list: return json::array({json::object()});
+    case vl::ArgKind::action: return "open";
+    case vl::ArgKind::number_pair: return json::array({1, 2});
+  }
+  return nullptr;
+}
+
+TEST(CommandTable, HoldsEveryCommandWithItsRunMode) {
+  const auto& table = vl::command_table();
+  ASSERT_EQ(table.size(), 66u);
+  ASSERT_EQ(kCommands.size(), 66u);
+  std::map<std::string, RunMode> rows;
+  for (const auto& spec : table) EXPECT_TRUE(rows.emplace(spec.name, spec.run).second) << "twice: " << spec.name;
+  int sync = 0;
+  for (const auto& [name, mode] : kCommands) {
+    auto it = rows.find(name);
+    ASSERT_NE(it, rows.end()) << name;
+    EXPECT_EQ(it->second, mode) << name;
+    sync += mode == RunMode::sync;
+  }
+  EXPECT_EQ(sync, 44);
+}
+
+// Every row without a body answers the not-yet sentence once its arguments decode, whatever
+// thread it runs on.
+TEST(Dispatcher, CommandsNotBuiltYetAnswerAfterDecoding) {
+  CallHarness h;
+  std::set<std::string> built;
+  for (const auto& spec : vl::command_table()) {
+    if (spec.body) {
+      built.insert(spec.name);
+      continue;
+    }
+    json args = json::object();
+    for (const auto& key : spec.keys) args[key.key] = sample(key.kind);
+    Answer a = h.call(spec.name, args);
+    EXPECT_FALSE(a.ok) << spec.name;
+    EXPECT_EQ(a.text, spec.name + " is not available in this build of Velloran yet.");
+  }
+  EXPECT_EQ(built, (std::set<std::string>{"ui_overrides", "log_ui_timing", "record_startup_timing",
+                                          "reveal_path", "reveal_source"}));
+  EXPECT_EQ(h.call("ladybug_status", json::object()).text,
+            "ladybug_status is not available in this build of Velloran yet.");
+}
+
+TEST(Dispatcher, NamesMatchExactly) {
+  CallHarness h;
+  for (std::string name : {"Reveal_path", "reveal_path ", " reveal_path", "reveal-path", "reveal_pat", "REVEAL_PATH",
+                           "", "reveal_path\n"}) {
+    std::optional<Answer> answer;
+    bool known = h.dispatcher->invoke(name, json::object(),
+                                      [&](bool ok, const std::string& text) { answer = Answer{ok, text}; });
+    EXPECT_FALSE(known) << name;
+    EXPECT_FALSE(answer.has_value()) << "answered outside the main thread's queue";
+    h.pump_until([&] { return answer.has_value(); });
+    EXPECT_FALSE(answer->ok);
+    EXPECT_EQ(answer->text, "command " + name + " not found");
+  }
+}
+
+struct DecodeCase {
+  std::string command;
+  json args;
+  std::string error;  // empty: decodes (the command then answers with its body)
+};
+
+TEST(Dispatcher, DecodesDeclaredKeysInOrder) {
+  const std::string na = " is not available in this build of Velloran yet.";
+  const std::vector<DecodeCase> cases = {
+      // text
+      {"reveal_path", json::object(), "invalid args `path` for command `reveal_path`: the key is missing"},
+      {"reveal_path", {{"Path", "/x"}}, "invalid args `path` for command `reveal_path`: the key is missing"},
+      {"reveal_path", {{"path", nullptr}},
+       "invalid args `path` for command `reveal_path`: expected a string, found null"},
+      {"reveal_path", {{"path", 5}}, "invalid args `path` for command `reveal_path`: expected a string, found 5"},
+      {"reveal_path", nullptr, "invalid args `path` for command `reveal_path`: the key is missing"},
+      // arguments that are not an object
+      {"reveal_path", json::array({"/x"}),
+       "invalid args `path` for command `reveal_path`: expected a value, found raw data"},
+      {"reveal_path", "/x", "invalid args `path` for command `reveal_path`: expected a value, found raw data"},
+      {"pause_batch", "raw", ""},
+      {"pause_batch", nullptr, ""},
+      // count: fractions, negatives and text refused; the first failing key is reported
+      {"record_startup_timing", {{"shellMs", 12.5}, {"settingsMs", 0}, {"reopenMs", 0}, {"firstRowsMs", 0}},
+       "invalid args `shellMs` for command `record_startup_timing`: expected a whole number of at least 0, found "
+       "12.5"},
+      {"record_startup_timing", {{"shellMs", -1}, {"settingsMs", 0}, {"reopenMs", 0}, {"firstRowsMs", 0}},
+       "invalid args `shellMs` for command `record_startup_timing`: expected a whole number of at least 0, found -1"},
+      {"record_startup_timing", {{"shellMs", "a"}, {"settingsMs", "b"}},
+       "invalid args `shellMs` for command `record_startup_timing`: expected a whole number of at least 0, found "
+       "\"a\""},
+      {"record_startup_timing", {{"shellMs", 12}, {"reopenMs", 0}, {"firstRowsMs", 0}},
+       "invalid args `settingsMs` for command `record_startup_timing`: the key is missing"},
+      {"pin_batch_engines", {{"count", 0}}, "pin_batch_engines" + na},
+      {"pin_batch_engines", {{"count", 2.0}},
+       "invalid args `count` for command `pin_batch_engines`: expected a whole number of at least 0, found 2.0"},
+      {"save_session", {{"outputDir", "/o"}, {"snapshot", 1}, {"saveSeq", 1.5}},
+       "invalid args `saveSeq` for command `save_session`: expected a whole number of at least 0, found 1.5"},
+      // boolean
+      {"set_preview_playing", {{"playing", "yes"}},
+       "invalid args `playing` for command `set_preview_playing`: expected true or false, found \"yes\""},
+      {"set_preview_playing", {{"playing", 1}},
+       "invalid args `playing` for command `set_preview_playing`: expected true or false, found 1"},
+      {"set_preview_playing", {{"playing", false}, {"extra", "ignored"}}, "set_preview_playing" + na},
+      // list of text
+      {"working_list_membership", {{"files", json::array({"a", 1})}},
+       "invalid args `files` for command `working_list_membership`: expected a list of strings, found [\"a\",1]"},
+      {"working_list_membership", {{"files", "a"}},
+       "invalid args `files` for command `working_list_membership`: expected a list of strings, found \"a\""},
+      {"working_list_membership", {{"files", json::array()}}, "working_list_membership" + na},
+      // number: integers are numbers too
+      {"capture_note_frame", {{"outputDir", "/o"}, {"sourcePath", "/s"}, {"atSeconds", "1"}},
+       "invalid args `atSeconds` for command `capture_note_frame`: expected a number, found \"1\""},
+      {"capture_note_frame", {{"outputDir", "/o"}, {"sourcePath", "/s"}, {"atSeconds", 1}}, "capture_note_frame" + na},
+      // optional text and boolean: absent and null both mean absent
+      {"configure_panel_service", {{"enabled", true}, {"outputDir", nullptr}}, "configure_panel_service" + na},
+      {"configure_panel_service", {{"enabled", true}}, "configure_panel_service" + na},
+      {"configure_panel_service", {{"enabled", true}, {"outputDir", 3}},
+       "invalid args `outputDir` for command `configure_panel_service`: expected a string, found 3"},
+      {"reopen_session", {{"path", "/p"}, {"merge", "no"}},
+       "invalid args `merge` for command `reopen_session`: expected true or false, found \"no\""},
+      // any JSON: null is a value, a missing key is not
+      {"save_session", {{"outputDir", "/o"}, {"snapshot", nullptr}}, "save_session" + na},
+      {"record_note", {{"outputDir", "/o"}}, "invalid args `entry` for command `record_note`: the key is missing"},
+      // records checked for shape
+      {"start_batch", {{"paths", json::array()}, {"settings", json::array()}, {"updateOnly", nullptr}},
+       "start_batch" + na},
+      {"start_batch", {{"paths", json::array()}, {"settings", "fast"}},
+       "invalid args `settings` for command `start_batch`: expected an object, found \"fast\""},
+      {"start_batch", {{"paths", json::array()}, {"settings", nullptr}},
+       "invalid args `settings` for command `start_batch`: expected an object, found null"},
+      {"rerun_clip", {{"file", "f"}, {"moment", "A"}, {"pick", 3}, {"settings", json::object()}},
+       "invalid args `pick` for command `rerun_clip`: expected an object, found 3"},
+      {"send_feedback", {{"input", json::array()}},
+       "invalid args `input` for command `send_feedback`: expected an object, found []"},
+      {"confirm_originals", {{"outputDir", "/o"}, {"rows", json::array({1})}, {"settings", json::object()}},
+       "invalid args `rows` for command `confirm_originals`: expected a list of objects, found [1]"},
+      {"prefetch_proxies", {{"targets", json::array()}, {"requestId", 4}, {"fullTargets", nullptr}},
+       "prefetch_proxies" + na},
+      {"prefetch_proxies", {{"targets", json::array()}, {"requestId", 4}, {"fullTargets", json::object()}},
+       "invalid args `fullTargets` for command `prefetch_proxies`: expected a list of objects, found {}"},
+      {"get_proxy", {{"sourcePath", "s"}, {"kind", "k"}, {"quality", "q"}, {"window", json::array({1.5, 2})}},
+       "get_proxy" + na},
+      {"get_proxy", {{"sourcePath", "s"}, {"kind", "k"}, {"quality", "q"}, {"window", json::array({1})}},
+       "invalid args `window` for command `get_proxy`: expected two numbers, found [1]"},
+      {"record_ladybug_action", {{"action", {{"opened", 1}}}}, "record_ladybug_action" + na},
+      {"record_ladybug_action", {{"action", {{"a", 1}, {"b", 2}}}},
+       "invalid args `action` for command `record_ladybug_action`: expected an action name or an object with one "
+       "key, found {\"a\":1,\"b\":2}"},
+      // the found value is cut to its first 40 characters
+      {"reveal_path", {{"path", json::array({"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"})}},
+       "invalid args `path` for command `reveal_path`: expected a string, found [\"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"},
+      {"reveal_path", {{"path", json::array({"\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9"
+                                             "\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9"
+                                             "\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9"
+                                             "\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9"})}},
+       "invalid args `path` for command `reveal_path`: expected a string, found [\""
+       "\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9"
+       "\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9"
+       "\u00e9\u00e9"},
+  };
+  CallHarness h;
+  for (const auto& c : cases) {
+    Answer a = h.call(c.command, c.args);
+    EXPECT_FALSE(a.ok) << c.command << " " << c.args.dump();
+    if (c.error.empty())
+      EXPECT_EQ(a.text, c.command + na) << c.args.dump();
+    else
+      EXPECT_EQ(a.text, c.error) << c.args.dump();
+  }
+}
+
+TEST(Dispatcher, CommandsThatTakeStateNeedIt) {
+  CallHarness h;
+  h.app.state = nullptr;
+  EXPECT_EQ(h.call("pause_batch", json::object()).text,
+            "invalid args `state` for command `pause_batch`: the runtime state is not registered");
+  // The state comes before the keys.
+  EXPECT_EQ(h.call("reveal_path", json::object()).text,
+            "invalid args `state` for command `reveal_path`: the runtime state is not registered");
+  EXPECT_EQ(h.call("support_contact", json::object()).text,
+            "support_contact is not available in this build of Velloran yet.");
+}
+
+// A gate that bodies wait on and the test opens.
+struct Gate {
+  std::mutex m;
+  std::condition_variable cv;
+  bool open = false;
+  void wait() {
+    std::unique_lock<std::mutex> l(m);
+    cv.wait(l, [&] { return open; });
+  }
+  void release() {
+    {
+      std::lock_guard<std::mutex> l(m);
+      open = true;
+    }
+    cv.notify_all();
+  }
+};
+
+Gate* g_gate = nullptr;
+
+vl::Outcome waits_for_gate(vl::App&, const vl::CallArgs&) {
+  g_gate->wait();
+  return vl::Outcome::value_of("slow");
+}
+vl::Outcome answers_at_once(vl::App&, const vl::CallArgs&) { return vl::Outcome::value_of("quick"); }
+
+TEST(Dispatcher, AsyncCommandsAnswerInCompletionOrder) {
+  Gate gate;
+  g_gate = &gate;
+  CallHarness h({{"slow_task", RunMode::async, false, {}, "test", waits_for_gate},
+                 {"quick_task", RunMode::async, false, {}, "test", answers_at_once}});
+  std::vector<std::string> order;
+  h.dispatcher->invoke("slow_task", json::object(), [&](bool ok, const std::string& text) {
+    EXPECT_TRUE(ok);
+    order.push_back(text);
+  });
+  // The quick task answers while the slow one still runs; its answer opens the slow one's gate.
+  h.dispatcher->invoke("quick_task", json::object(), [&](bool ok, const std::string& text) {
+    EXPECT_TRUE(ok);
+    order.push_back(text);
+    gate.release();
+  });
+  h.pump_until([&] { return order.size() == 2; });
+  EXPECT_EQ(order, (std::vector<std::string>{"\"quick\"", "\"slow\""}));
+}
+
+std::atomic<int> g_inside{0};
+std::atomic<int> g_most_inside{0};
+std::mutex g_seen_mutex;
+std::vector<uint64_t> g_seen;
+std::set<std::thread::id> g_threads;
+
+vl::Outcome records_step(vl::App&, const vl::CallArgs& args) {
+  int now = ++g_inside;
+  int most = g_most_inside.load();
+  while (now > most && !g_most_inside.compare_exchange_weak(most, now)) {
+  }
+  for (int i = 0; i < 50; ++i) std::this_thread::yield();
+  {
+    std::lock_guard<std::mutex> l(g_seen_mutex);
+    g_seen.push_back(args.count("n"));
+    g_threads.insert(std::this_thread::get_id());
+  }
+  --g_inside;
+  return vl::Outcome::value_of(args.count("n"));
+}
+
+TEST(Dispatcher, SyncCommandsRunOneAtATimeInArrivalOrderOffTheMainThread) {
+  g_seen.clear();
+  g_threads.clear();
+  g_most_inside = 0;
+  Gate gate;
+  g_gate = &gate;
+  CallHarness h({{"step", RunMode::sync, false, {{"n", vl::ArgKind::count}}, "test", records_step},
+                 {"hold", RunMode::sync, false, {}, "test", waits_for_gate},
+                 {"quick_task", RunMode::async, false, {}, "test", answers_at_once}});
+  std::vector<std::string> replies;
+  auto keep = [&](bool, const std::string& text) { replies.push_back(text); };
+  // A slow synchronous command holds the command thread, not the caller or asynchronous work.
+  h.dispatcher->invoke("hold", json::object(), keep);
+  for (int n = 0; n < 40; ++n) h.dispatcher->invoke("step", {{"n", n}}, keep);
+  std::optional<std::string> quick;
+  h.dispatcher->invoke("quick_task", json::object(), [&](bool, const std::string& text) { quick = text; });
+  h.pump_until([&] { return quick.has_value(); });
+  EXPECT_TRUE(replies.empty());
+  gate.release();
+  h.pump_until([&] { return replies.size() == 41; });
+  std::vector<std::string> expected{"\"slow\""};
+  std::vector<uint64_t> steps;
+  for (uint64_t n = 0; n < 40; ++n) {
+    expected.push_back(std::to_string(n));
+    steps.push_back(n);
+  }
+  EXPECT_EQ(replies, expected);
+  EXPECT_EQ(g_seen, steps);
+  EXPECT_EQ(g_most_inside.load(), 1);
+  EXPECT_EQ(g_threads.size(), 1u);
+  EXPECT_EQ(g_threads.count(std::this_thread::get_id()), 0u);
+}
+
+vl::Outcome throws_runtime_error(vl::App&, const vl::CallArgs&) { throw std::runtime_error("disk vanished"); }
+vl::Outcome throws_other(vl::App&, const vl::CallArgs&) { throw 42; }
+vl::Outcome fails_plainly(vl::App&, const vl::CallArgs&) { return vl::Outcome::fail("Project folder is busy."); }
+
+TEST(Dispatcher, FailingBodiesAnswerOneSentence) {
+  CallHarness h({{"boom", RunMode::sync, false, {}, "test", throws_runtime_error},
+                 {"boom_async", RunMode::async, false, {}, "test", throws_runtime_error},
+                 {"odd", RunMode::sync, false, {}, "test", throws_other},
+                 {"refuse", RunMode::async, false, {}, "test", fails_plainly},
+                 {"quick_task", RunMode::sync, false, {}, "test", answers_at_once}});
+  struct Case {
+    std::string cmd;
+    bool ok;
+    std::string text;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"boom", false, "Velloran could not finish boom: disk vanished"},
+           {"boom_async", false, "Velloran could not finish boom_async: disk vanished"},
+           {"odd", false, "Velloran could not finish odd: unknown error"},
+           {"refuse", false, "Project folder is busy."},
+           // the command thread survives a throwing body
+           {"quick_task", true, "\"quick\""},
+       }) {
+    Answer a = h.call(c.cmd, json::object());
+    EXPECT_EQ(a.ok, c.ok) << c.cmd;
+    EXPECT_EQ(a.text, c.text);
+  }
+}
+
+std::atomic<int> g_pool_inside{0};
+std::atomic<int> g_pool_most{0};
+std::atomic<int> g_pool_entered{0};
+
+vl::Outcome pool_body(vl::App&, const vl::CallArgs&) {
+  int now = ++g_pool_inside;
+  int most = g_pool_most.load();
+  while (now > most && !g_pool_most.compare_exchange_weak(most, now)) {
+  }
+  ++g_pool_entered;
+  g_gate->wait();
+  --g_pool_inside;
+  return vl::Outcome::null();
+}
+
+TEST(Dispatcher, PoolRunsAtMost64AndQueuesTheRest) {
+  Gate gate;
+  g_gate = &gate;
+  g_pool_most = 0;
+  g_pool_entered = 0;
+  CallHarness h({{"wait", RunMode::async, false, {}, "test", pool_body}});
+  int answered = 0;
+  for (int i = 0; i < 70; ++i)
+    h.dispatcher->invoke("wait", json::object(), [&](bool ok, const std::string&) { answered += ok; });
+  h.pump_until([&] { return g_pool_entered.load() >= 64; });
+  gate.release();
+  h.pump_until([&] { return answered == 70; });
+  EXPECT_EQ(answered, 70);
+  EXPECT_LE(g_pool_most.load(), 64);
+  EXPECT_EQ(g_pool_entered.load(), 70);
+}
+
+TEST(Dispatcher, StopsWithWorkStillQueued) {
+  Gate gate;
+  g_gate = &gate;
+  auto h = std::make_unique<CallHarness>(std::vector<vl::CommandSpec>{
+      {"hold", RunMode::sync, false, {}, "test", waits_for_gate},
+      {"wait", RunMode::async, false, {}, "test", waits_for_gate}});
+  for (int i = 0; i < 3; ++i) h->dispatcher->invoke("hold", json::object(), [](bool, const std::string&) {});
+  for (int i = 0; i < 3; ++i) h->dispatcher->invoke("wait", json::object(), [](bool, const std::string&) {});
+  std::atomic<bool> spawned{false};
+  h->dispatcher->spawn_blocking([&] { spawned = true; });
+  h->pump_until([&] { return spawned.load(); });
+  std::thread opener([&] { gate.release(); });
+  h.reset();  // joins the running bodies; queued calls are dropped
+  opener.join();
+  SUCCEED();
+}
+
+}  // namespace

@@ -1,0 +1,130 @@
+// Quitting: exit requests held back for pending exports, and closing the window.
+#include <gtest/gtest.h>
+
+#include "support/driver.h"
+
+namespace {
+
+using nlohmann::json;
+using vltest::Driver;
+
+const json kWriting = {{"state", "writing"}, {"quitting", true}};
+const json kExitAct = {{"platform", "exit"}, {"status", 0}};
+
+bool has_act(const Driver& driver, const json& act) {
+  auto acts = driver.platform_acts();
+  return std::find(acts.begin(), acts.end(), act) != acts.end();
+}
+
+// Holds an exit request back with an export pending; the page has been told.
+void hold_exit(Driver& driver, const json& pending) {
+  ASSERT_TRUE(driver.fn("set_exports_pending", pending).ok);
+  ASSERT_TRUE(driver.fn("request_exit").ok);
+  auto event = driver.wait_event("exports-state");
+  ASSERT_TRUE(event.ok) << event.error;
+  EXPECT_EQ(event.value, kWriting);
+  // Still running: it answers, and has not exited.
+  auto snapshot = driver.fn("runtime_snapshot");
+  ASSERT_TRUE(snapshot.ok) << snapshot.error;
+  EXPECT_EQ(snapshot.value["quitRequested"], true);
+  EXPECT_FALSE(has_act(driver, kExitAct));
+}
+
+TEST(Quit, NothingPendingExitsAtOnceWithoutEvent) {
+  Driver driver;
+  ASSERT_TRUE(driver.fn("request_exit").ok);
+  ASSERT_TRUE(driver.wait_exit_act());
+  EXPECT_EQ(driver.wait_exit(), 0);
+  EXPECT_TRUE(driver.events("exports-state").empty());
+}
+
+TEST(Quit, PendingExportHoldsTheExitUntilIdle) {
+  // A queued job and a busy worker both count as pending.
+  for (const json& pending : {json{{"queued", true}, {"busy", false}}, json{{"queued", false}, {"busy", true}}}) {
+    SCOPED_TRACE(pending.dump());
+    Driver driver;
+    hold_exit(driver, pending);
+    ASSERT_TRUE(driver.fn("set_exports_pending", {{"queued", false}, {"busy", false}}).ok);
+    ASSERT_TRUE(driver.wait_exit_act());
+    EXPECT_EQ(driver.wait_exit(), 0);
+    EXPECT_EQ(driver.events("exports-state").size(), 1u);
+  }
+}
+
+TEST(Quit, SecondRequestExitsAtOnce) {
+  Driver driver;
+  hold_exit(driver, {{"queued", false}, {"busy", true}});
+  ASSERT_TRUE(driver.fn("request_exit").ok);
+  ASSERT_TRUE(driver.wait_exit_act());
+  EXPECT_EQ(driver.wait_exit(), 0);
+  EXPECT_EQ(driver.events("exports-state").size(), 1u);
+}
+
+TEST(Quit, ExportThatNeverFinishesExitsAfterTenMinutes) {
+  Driver driver;
+  hold_exit(driver, {{"queued", true}, {"busy", true}});
+  ASSERT_TRUE(driver.fn("advance_clock", {{"ms", 599000}}).ok);
+  // One second short of the deadline: still running.
+  auto snapshot = driver.fn("runtime_snapshot");
+  ASSERT_TRUE(snapshot.ok) << snapshot.error;
+  EXPECT_FALSE(has_act(driver, kExitAct));
+  ASSERT_TRUE(driver.fn("advance_clock", {{"ms", 1000}}).ok);
+  ASSERT_TRUE(driver.wait_exit_act());
+  EXPECT_EQ(driver.wait_exit(), 0);
+}
+
+TEST(Quit, CloseWhilePremiereRunsHidesInsteadOfClosing) {
+  Driver driver;
+  ASSERT_TRUE(driver.fn("set_premiere_running", {{"running", true}}).ok);
+  auto closed = driver.fn("window_close_request");
+  ASSERT_TRUE(closed.ok) << closed.error;
+  EXPECT_EQ(closed.value, (json{{"closed", false}}));
+  auto acts = driver.platform_acts();
+  ASSERT_GE(acts.size(), 2u);
+  EXPECT_EQ(acts[acts.size() - 2], (json{{"platform", "window"}, {"op", "hide"}}));
+  EXPECT_EQ(acts.back(), (json{{"platform", "activation"}, {"policy", "accessory"}}));
+  auto snapshot = driver.fn("runtime_snapshot").value;
+  EXPECT_EQ(snapshot["headlessMode"], true);
+  EXPECT_EQ(snapshot["mainWindowShown"], false);
+
+  // The menu-bar item brings it back.
+  ASSERT_TRUE(driver.fn("tray_menu", {{"id", "tray-open"}}).ok);
+  EXPECT_EQ(driver.platform_acts().back(), (json{{"platform", "window"}, {"op", "focus"}}));
+  EXPECT_FALSE(has_act(driver, kExitAct));
+  EXPECT_EQ(driver.close_and_wait(), 0);
+}
+
+TEST(Quit, CloseWithoutPremiereClosesAndExits) {
+  Driver driver;
+  driver.fn("window_close_request");  // its answer may race the exit
+  ASSERT_TRUE(driver.wait_exit_act());
+  EXPECT_EQ(driver.wait_exit(), 0);
+  EXPECT_TRUE(has_act(driver, {{"platform", "window"}, {"op", "close"}}));
+  EXPECT_FALSE(has_act(driver, {{"platform", "window"}, {"op", "hide"}}));
+}
+
+TEST(Quit, CloseWithoutPremiereStillWaitsForExports) {
+  Driver driver;
+  ASSERT_TRUE(driver.fn("set_exports_pending", {{"queued", true}, {"busy", false}}).ok);
+  auto closed = driver.fn("window_close_request");
+  ASSERT_TRUE(closed.ok) << closed.error;
+  EXPECT_EQ(closed.value, (json{{"closed", true}}));
+  // The page went with the window: nobody hears "writing", but the exit is still held.
+  EXPECT_EQ(driver.fn("runtime_snapshot").value["quitRequested"], true);
+  EXPECT_FALSE(has_act(driver, kExitAct));
+  ASSERT_TRUE(driver.fn("set_exports_pending", {{"queued", false}, {"busy", false}}).ok);
+  ASSERT_TRUE(driver.wait_exit_act());
+  EXPECT_EQ(driver.wait_exit(), 0);
+}
+
+TEST(Quit, HiddenWindowClosesOnceTheUserClosesItWithoutPremiere) {
+  Driver driver;
+  ASSERT_TRUE(driver.fn("set_premiere_running", {{"running", true}}).ok);
+  EXPECT_EQ(driver.fn("window_close_request").value, (json{{"closed", false}}));
+  ASSERT_TRUE(driver.fn("set_premiere_running", {{"running", false}}).ok);
+  driver.fn("window_close_request");
+  ASSERT_TRUE(driver.wait_exit_act());
+  EXPECT_EQ(driver.wait_exit(), 0);
+}
+
+}  // namespace

@@ -1,0 +1,154 @@
+// Finding the FFmpeg programs inside the application bundle, and the app's own folders.
+#include <cstdlib>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "mediatools/bundled_tool.h"
+#include "panel/neighbour_fakes.h"
+#include "panel/stderr_capture.h"
+#include "sessions/paths.h"
+#include "support/fixtures.h"
+
+namespace {
+
+const char* kDamaged = "A part of Velloran is missing or damaged. Reinstall Velloran to fix it.";
+
+void make_dirs(const std::string& dir) { ASSERT_EQ(vltest::run_process("mkdir", {"-p", dir}).status, 0); }
+void copy_program(const std::string& to) {
+  ASSERT_EQ(vltest::run_process("cp", {"/bin/true", to}).status, 0);
+  ASSERT_EQ(::chmod(to.c_str(), 0755), 0);
+}
+
+struct Outcome {
+  bool ok;
+  std::string value;   // the path, or the error
+  std::string stderr_text;
+};
+
+Outcome resolve(const std::optional<std::string>& exe, const std::string& name) {
+  vltest::FakeApp fake;
+  fake.self_exe.exe = exe;
+  vltest::StderrCapture capture;
+  auto result = vl::resolve_sidecar_tool(fake.app, name);
+  capture.restore();
+  return {result.ok(), result.ok() ? *result : result.error(), capture.text()};
+}
+
+TEST(BundledTool, FindsAndVerifiesToolsInsideTheBundle) {
+  std::string root = vltest::fresh_dir("bundle");
+  std::string macos = root + "/Velloran.app/Contents/MacOS";
+  std::string resources = root + "/Velloran.app/Contents/Resources";
+  make_dirs(macos);
+  make_dirs(resources);
+  make_dirs(root + "/elsewhere");
+  make_dirs(root + "/Velloran.app2/Contents/MacOS");
+  const std::string exe = macos + "/velloran";
+  copy_program(exe);
+  copy_program(macos + "/vl-probe");
+  copy_program(resources + "/real-render");
+  ASSERT_EQ(::symlink("../Resources/real-render", (macos + "/vl-render").c_str()), 0);
+  copy_program(root + "/elsewhere/ffmpeg");
+  ASSERT_EQ(::symlink((root + "/elsewhere/ffmpeg").c_str(), (macos + "/vl-analysis").c_str()), 0);
+  // The sibling bundle's name begins with the bundle's name; a link into it leads outside.
+  copy_program(root + "/Velloran.app2/Contents/MacOS/vl-probe");
+  ASSERT_EQ(::symlink((root + "/Velloran.app2/Contents/MacOS/vl-probe").c_str(), (macos + "/sibling-tool").c_str()), 0);
+  vltest::write_file(macos + "/not-executable", "data");
+  ASSERT_EQ(::chmod((macos + "/not-executable").c_str(), 0644), 0);
+  make_dirs(macos + "/a-folder");
+  ASSERT_EQ(::symlink((root + "/gone").c_str(), (macos + "/dangling").c_str()), 0);
+  // The whole bundle reached through a linked folder.
+  ASSERT_EQ(::symlink((root + "/Velloran.app").c_str(), (root + "/Linked.app").c_str()), 0);
+  // Bundles with the wrong extension.
+  for (const std::string bundle : {"Velloran.APP", "Velloran", ".app"}) {
+    make_dirs(root + "/" + bundle + "/Contents/MacOS");
+    copy_program(root + "/" + bundle + "/Contents/MacOS/vl-probe");
+  }
+  make_dirs(root + "/flat");
+  copy_program(root + "/flat/vl-probe");
+
+  auto canon = [](const std::string& p) { return *vl::canonical_path(p); };
+  struct Case {
+    const char* name;
+    std::optional<std::string> exe;
+    std::string tool;
+    std::string path;    // expected path when resolved
+    std::string detail;  // expected stderr line otherwise
+  };
+  const std::vector<Case> cases = {
+      {"tool beside the executable", exe, "vl-probe", canon(macos + "/vl-probe"), ""},
+      {"link to a file inside the bundle", exe, "vl-render", canon(resources + "/real-render"), ""},
+      {"bundle reached through a link", root + "/Linked.app/Contents/MacOS/velloran", "vl-probe",
+       canon(macos + "/vl-probe"), ""},
+      {"missing tool", exe, "vl-missing", "", "Bundled tool 'vl-missing' is missing from Contents/MacOS."},
+      {"a folder", exe, "a-folder", "", "Bundled tool 'a-folder' is missing from Contents/MacOS."},
+      {"dangling link", exe, "dangling", "", "Bundled tool 'dangling' is missing from Contents/MacOS."},
+      {"link leading outside", exe, "vl-analysis", "", "Bundled tool 'vl-analysis' resolved outside the app bundle."},
+      {"link into a sibling bundle", exe, "sibling-tool", "",
+       "Bundled tool 'sibling-tool' resolved outside the app bundle."},
+      {"not executable", exe, "not-executable", "",
+       "Bundled tool 'not-executable' cannot be verified: Permission denied"},
+      {"outside a bundle", root + "/flat/velloran", "vl-probe", "",
+       "Bundled tool 'vl-probe' cannot be resolved outside a macOS app bundle."},
+      {"extension in another case", root + "/Velloran.APP/Contents/MacOS/velloran", "vl-probe", "",
+       "Bundled tool 'vl-probe' cannot be resolved outside a macOS app bundle."},
+      {"bundle without extension", root + "/Velloran/Contents/MacOS/velloran", "vl-probe", "",
+       "Bundled tool 'vl-probe' cannot be resolved outside a macOS app bundle."},
+      {"bundle named only .app", root + "/.app/Contents/MacOS/velloran", "vl-probe", "",
+       "Bundled tool 'vl-probe' cannot be resolved outside a macOS app bundle."},
+      {"bundle folder gone", root + "/Gone.app/Contents/MacOS/velloran", "vl-probe", "",
+       "Bundled tool 'vl-probe' cannot be resolved outside a macOS app bundle."},
+      {"executable at the root", std::string("/"), "vl-probe", "",
+       "Bundled tool 'vl-probe' is unavailable because the app executable has no parent folder."},
+      {"executable unknown", std::nullopt, "vl-probe", "",
+       "Cannot locate the app executable for bundled tool 'vl-probe': No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    Outcome out = resolve(c.exe, c.tool);
+    if (c.detail.empty()) {
+      EXPECT_TRUE(out.ok) << c.name << ": " << out.value << " / " << out.stderr_text;
+      EXPECT_EQ(out.value, c.path) << c.name;
+      EXPECT_EQ(out.stderr_text, "") << c.name;
+    } else {
+      EXPECT_FALSE(out.ok) << c.name;
+      EXPECT_EQ(out.value, kDamaged) << c.name;
+      EXPECT_EQ(out.stderr_text, "Velloran: " + c.detail + "\n") << c.name;
+    }
+  }
+}
+
+TEST(BundledTool, StagedBundleResolvesAllThreeTools) {
+  std::string stage = VL_STAGE_DIR;
+  for (const std::string name : {"vl-analysis", "vl-render", "vl-probe"}) {
+    Outcome out = resolve(stage + "/velloran", name);
+    ASSERT_TRUE(out.ok) << name << ": " << out.stderr_text;
+    EXPECT_EQ(out.value, *vl::canonical_path(stage + "/" + name));
+  }
+}
+
+TEST(BundledTool, RelinkCacheFolderUnderHome) {
+  std::string old = std::getenv("HOME") ? std::getenv("HOME") : "";
+  ::setenv("HOME", "/home/editor", 1);
+  auto dir = vl::relink_cache_dir();
+  ::setenv("HOME", "/home/editor/", 1);
+  auto slashed = vl::relink_cache_dir();
+  ::setenv("HOME", old.c_str(), 1);
+  ASSERT_TRUE(dir) << dir.error();
+  EXPECT_EQ(*dir, "/home/editor/Library/Application Support/Velloran/relink");
+  ASSERT_TRUE(slashed);
+  EXPECT_EQ(*slashed, *dir);
+  EXPECT_FALSE(vltest::file_exists("/home/editor/Library"));
+}
+
+TEST(BundledTool, ProbeLocationIsSetOnce) {
+  // Another test of this program may have set it first; either way only the first value stays.
+  std::string before = vl::probe_location();
+  vl::set_probe_location_once("/first/vl-probe");
+  std::string first = before.empty() ? "/first/vl-probe" : before;
+  EXPECT_EQ(vl::probe_location(), first);
+  vl::set_probe_location_once("/second/vl-probe");
+  EXPECT_EQ(vl::probe_location(), first);
+}
+
+}  // namespace

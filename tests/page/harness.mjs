@@ -1,0 +1,269 @@
+// Page test harness: runs the built page (build/ui) in Debian's headless Chromium through
+// playwright-core, served from a fake host (no network), in one of three bridge modes:
+//   preview  – no desktop bridge, as when the page is opened in a plain browser;
+//   scripted – an init script defines __VL_BRIDGE__ whose answers the test supplies;
+//   driver   – __VL_BRIDGE__ forwards every call to a spawned vl-test-driver (JSON lines) and
+//              the driver's events are fed to __VL_BRIDGE__.__dispatch.
+// The boot script is injected after load exactly as the core does it.
+import { spawn } from 'node:child_process';
+import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import { createInterface } from 'node:readline';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+export const UI_DIR = process.env.VL_UI_DIR || path.resolve(here, '../../build/ui');
+export const ORIGIN = 'http://velloran.test';
+export const PAGE_URL = `${ORIGIN}/index.html`;
+export const APP_VERSION = '0.3.206';
+
+// The page's security policy, as the app serves index.html.
+const PAGE_CSP = "default-src 'self'; img-src 'self' velloran-asset: blob: data:; " +
+  "media-src 'self' velloran-asset: blob:; style-src 'self' 'unsafe-inline'; script-src 'self'";
+
+const CONTENT_TYPES = {
+  '.html': 'text/html; charset=utf-8',
+  '.css': 'text/css; charset=utf-8',
+  '.js': 'text/javascript; charset=utf-8',
+  '.woff2': 'font/woff2',
+};
+
+export function uiFile(name) {
+  return readFileSync(path.join(UI_DIR, name), 'utf8');
+}
+
+export const bootScript = () => uiFile('boot.js');
+export const pageScript = () => uiFile('page.js');
+
+export async function launchBrowser() {
+  return chromium.launch({
+    executablePath: '/usr/bin/chromium',
+    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+      '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+  });
+}
+
+// Serves build/ui on the fake host; every other request is refused.
+async function routeUi(context) {
+  await context.route('**/*', async (route) => {
+    const url = new URL(route.request().url());
+    if (url.origin !== ORIGIN) return route.abort('blockedbyclient');
+    const rel = decodeURIComponent(url.pathname === '/' ? '/index.html' : url.pathname);
+    const file = path.resolve(UI_DIR, `.${rel}`);
+    if (!file.startsWith(UI_DIR + path.sep) || !existsSync(file)) {
+      return route.fulfill({ status: 404, body: 'not found' });
+    }
+    const headers = { 'content-type': CONTENT_TYPES[path.extname(file)] || 'application/octet-stream' };
+    if (rel === '/index.html') headers['content-security-policy'] = PAGE_CSP;
+    return route.fulfill({ status: 200, headers, body: readFileSync(file) });
+  });
+}
+
+// The bridge an init script installs: listeners and __dispatch exactly as the desktop form,
+// invoke handed to `send` (scripted answers or the driver binding).
+function installBridge(config) {
+  const listeners = new Map();
+  const calls = [];
+  const listened = [];
+  window.__vlCalls = calls;
+  window.__vlListened = listened;
+  const scripted = (cmd, args) => {
+    const win = config.window || {};
+    const fixed = {
+      'plugin:window|inner_size': win.inner || { width: 1440, height: 900 },
+      'plugin:window|outer_size': win.outer || { width: 1440, height: 928 },
+      'plugin:window|scale_factor': win.scale || 1,
+      'plugin:window|set_size': null,
+      'plugin:window|set_min_size': null,
+      'plugin:window|set_resizable': null,
+      record_startup_timing: null,
+    };
+    const answers = config.answers || {};
+    if (Object.prototype.hasOwnProperty.call(answers, cmd)) {
+      const answer = answers[cmd];
+      if (answer && typeof answer === 'object' && 'error' in answer) return Promise.reject(String(answer.error));
+      return Promise.resolve(answer && typeof answer === 'object' && 'reply' in answer ? answer.reply : answer);
+    }
+    if (Object.prototype.hasOwnProperty.call(fixed, cmd)) return Promise.resolve(fixed[cmd]);
+    return Promise.reject(`${cmd} is not scripted in this test`);
+  };
+  const send = (cmd, args) => {
+    if (config.mode === 'driver') {
+      return window.__vlDriverInvoke(cmd, args).then((answer) =>
+        answer.ok ? answer.value : Promise.reject(String(answer.error)));
+    }
+    return scripted(cmd, args);
+  };
+  const invoke = (cmd, args) => {
+    calls.push({ cmd, args: args === undefined ? null : JSON.parse(JSON.stringify(args)) });
+    return send(cmd, args === undefined ? {} : args);
+  };
+  window.__VL_BRIDGE__ = {
+    invoke,
+    listen(name, handler) {
+      listened.push(name);
+      if (config.failListen && config.failListen === name) return Promise.reject(`cannot listen to ${name}`);
+      if (!listeners.has(name)) listeners.set(name, []);
+      const entry = { handler };
+      listeners.get(name).push(entry);
+      return Promise.resolve(() => {
+        const list = listeners.get(name) || [];
+        const at = list.indexOf(entry);
+        if (at >= 0) list.splice(at, 1);
+      });
+    },
+    convertFileSrc(p) {
+      return `velloran-asset://localhost/${encodeURIComponent(p)}`;
+    },
+    currentWindow: {
+      innerSize: () => invoke('plugin:window|inner_size', {}),
+      outerSize: () => invoke('plugin:window|outer_size', {}),
+      scaleFactor: () => invoke('plugin:window|scale_factor', {}),
+      setSize: (size) => invoke('plugin:window|set_size', size),
+      setMinSize: (size) => invoke('plugin:window|set_min_size', size),
+      setResizable: (on) => invoke('plugin:window|set_resizable', on),
+    },
+    __dispatch(name, payload) {
+      for (const { handler } of [...(listeners.get(name) || [])]) {
+        try {
+          handler({ event: name, payload });
+        } catch (error) {
+          console.error(`listener of ${name} failed`, error);
+        }
+      }
+    },
+  };
+}
+
+// A running vl-test-driver speaking JSON lines.
+export class Driver {
+  constructor() {
+    const exe = process.env.VL_TEST_DRIVER || path.resolve(here, '../../build/vl-test-driver');
+    if (!existsSync(exe)) throw new Error(`vl-test-driver not found at ${exe} (build it first)`);
+    const args = [];
+    const staged = process.env.VL_STAGED_EXE;
+    if (staged && existsSync(staged)) args.push('--exe', staged);
+    this.home = mkdtempSync(path.join(tmpdir(), 'vl-page-home-'));
+    this.proc = spawn(exe, args, { stdio: ['pipe', 'pipe', 'pipe'], env: { ...process.env, HOME: this.home } });
+    this.nextId = 1;
+    this.pending = new Map();
+    this.stderr = '';
+    this.onEvent = null;
+    this.exited = new Promise((resolve) => this.proc.on('exit', (code) => resolve(code)));
+    this.proc.stderr.setEncoding('utf8');
+    this.proc.stderr.on('data', (chunk) => { this.stderr += chunk; });
+    createInterface({ input: this.proc.stdout }).on('line', (line) => this.#line(line));
+  }
+
+  #line(line) {
+    let message;
+    try {
+      message = JSON.parse(line);
+    } catch {
+      return;
+    }
+    if (message && 'event' in message && !('id' in message)) {
+      if (this.onEvent) this.onEvent(message.event, message.payload);
+      return;
+    }
+    if (message && 'id' in message && this.pending.has(message.id)) {
+      const { resolve } = this.pending.get(message.id);
+      this.pending.delete(message.id);
+      resolve('error' in message ? { ok: false, error: message.error } : { ok: true, value: message.reply ?? null });
+    }
+  }
+
+  // {ok, value} or {ok: false, error}; `kind` is "cmd" for page commands, "fn" for internal ones.
+  request(kind, name, args = {}) {
+    const id = this.nextId++;
+    return new Promise((resolve) => {
+      this.pending.set(id, { resolve });
+      this.proc.stdin.write(`${JSON.stringify({ id, [kind]: name, args })}\n`);
+    });
+  }
+
+  async waitForStderr(pattern, timeoutMs = 10000) {
+    const until = Date.now() + timeoutMs;
+    while (!pattern.test(this.stderr)) {
+      if (Date.now() > until) throw new Error(`driver stderr never matched ${pattern}:\n${this.stderr}`);
+      await new Promise((r) => setTimeout(r, 25));
+    }
+    return this.stderr;
+  }
+
+  async close() {
+    this.proc.stdin.end();
+    const timer = setTimeout(() => this.proc.kill('SIGKILL'), 5000);
+    await this.exited;
+    clearTimeout(timer);
+    rmSync(this.home, { recursive: true, force: true });
+  }
+}
+
+// Opens the page in a fresh context.
+// options: mode ("preview" | "scripted" | "driver" | "units"), answers, window, failListen,
+// inject (default true except units), nativeMs, storage (object stored as velloran.settings),
+// clock (install Playwright's fake clock before load), viewport, reducedMotion.
+export async function openPage(browser, options = {}) {
+  const mode = options.mode || 'preview';
+  const context = await browser.newContext({
+    viewport: options.viewport || { width: 1440, height: 900 },
+    bypassCSP: mode === 'units',
+    reducedMotion: options.reducedMotion || 'no-preference',
+  });
+  await routeUi(context);
+  const page = await context.newPage();
+  const problems = [];
+  const console = [];
+  page.on('pageerror', (error) => problems.push(String(error)));
+  page.on('console', (message) => {
+    console.push({ type: message.type(), text: message.text() });
+    if (/Content Security Policy/i.test(message.text())) problems.push(message.text());
+  });
+  let driver = null;
+  if (mode === 'driver') {
+    driver = new Driver();
+    await page.exposeBinding('__vlDriverInvoke', (_source, cmd, args) => driver.request('cmd', cmd, args));
+    driver.onEvent = (name, payload) => {
+      page.evaluate(([n, p]) => window.__VL_BRIDGE__.__dispatch(n, p), [name, payload]).catch(() => {});
+    };
+  }
+  if (mode === 'scripted' || mode === 'driver') {
+    await page.addInitScript(installBridge, {
+      mode, answers: options.answers || {}, window: options.window || {}, failListen: options.failListen || null,
+    });
+  }
+  if (options.storage !== undefined) {
+    await page.addInitScript((text) => {
+      if (!sessionStorage.getItem('__vl_seeded')) {
+        localStorage.setItem('velloran.settings', text);
+        sessionStorage.setItem('__vl_seeded', '1');
+      }
+    }, typeof options.storage === 'string' ? options.storage : JSON.stringify(options.storage));
+  }
+  if (options.clock) await page.clock.install({ time: new Date('2026-01-05T10:00:00Z') });
+  await page.goto(PAGE_URL, { waitUntil: 'load' });
+  const inject = options.inject ?? mode !== 'units';
+  if (inject) await injectBoot(page, options.nativeMs ?? 42);
+  // From here the fake clock moves only when a test runs it, however slow the machine is.
+  if (options.clock) await page.clock.pauseAt(await page.evaluate(() => Date.now() + 5000));
+  const close = async () => {
+    await context.close();
+    if (driver) await driver.close();
+  };
+  return { page, context, driver, problems, console, close };
+}
+
+// What the core evaluates after the page finished loading.
+export async function injectBoot(page, nativeMs = 42, script = bootScript()) {
+  return page.evaluate(`globalThis.__VELLORAN_NATIVE_PAGE_MS__=${nativeMs};${script}`);
+}
+
+// Runs page.js inside a function and keeps the named top-level declarations on
+// globalThis.__vl, so tests can call page functions directly.
+export async function loadUnits(page, names) {
+  const exportsList = names.map((n) => `${JSON.stringify(n)}: typeof ${n} === "undefined" ? undefined : ${n}`).join(',\n');
+  await page.evaluate(`globalThis.__vl = (function () {\n"use strict";\n${pageScript()}\nreturn {\n${exportsList}\n};\n})(); void 0`);
+}

@@ -1,0 +1,217 @@
+// The panel settings file, the Panel Ramps folders and the status record.
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "panel/panel.h"
+#include "panel/neighbour_fakes.h"
+#include "support/fixtures.h"
+
+namespace {
+
+// Sets HOME for the life of the object and puts the old value back.
+class HomeOverride {
+ public:
+  explicit HomeOverride(const std::string& home) {
+    if (const char* old = std::getenv("HOME")) old_ = old;
+    ::setenv("HOME", home.c_str(), 1);
+  }
+  ~HomeOverride() {
+    if (old_) ::setenv("HOME", old_->c_str(), 1);
+    else ::unsetenv("HOME");
+  }
+
+ private:
+  std::optional<std::string> old_;
+};
+
+struct SettingsCase {
+  const char* name;
+  std::optional<std::string> text;  // none: no file at all
+  bool enabled;
+  std::optional<std::string> output_dir;
+};
+
+TEST(PanelSettings, FileTextsGiveTheirSettings) {
+  const std::vector<SettingsCase> cases = {
+      {"missing file", std::nullopt, true, std::nullopt},
+      {"empty file", "", true, std::nullopt},
+      {"not JSON", "enabled=false", true, std::nullopt},
+      {"cut short", "{\"enabled\":false", true, std::nullopt},
+      {"key given twice", "{\"enabled\":false,\"enabled\":false}", true, std::nullopt},
+      {"outputDir given twice", "{\"enabled\":false,\"outputDir\":\"/a\",\"outputDir\":\"/b\"}", true, std::nullopt},
+      {"trailing garbage", "{\"enabled\":false} x", true, std::nullopt},
+      {"two documents", "{\"enabled\":false}{}", true, std::nullopt},
+      {"enabled not boolean", "{\"enabled\":\"false\",\"outputDir\":\"/x\"}", true, std::nullopt},
+      {"enabled as number", "{\"enabled\":0}", true, std::nullopt},
+      {"outputDir as number", "{\"enabled\":false,\"outputDir\":5}", true, std::nullopt},
+      {"outputDir as list", "{\"enabled\":false,\"outputDir\":[\"/x\"]}", true, std::nullopt},
+      {"top level is a list", "[{\"enabled\":false}]", true, std::nullopt},
+      {"top level is a string", "\"{}\"", true, std::nullopt},
+      {"disabled", "{\"enabled\":false}", false, std::nullopt},
+      {"output null", "{\"outputDir\":null}", true, std::nullopt},
+      {"both members", "{\"enabled\":false,\"outputDir\":\"/Volumes/Edit/Ramps\"}", false, "/Volumes/Edit/Ramps"},
+      {"empty object", "{}", true, std::nullopt},
+      {"other keys ignored", "{\"theme\":[1,2],\"enabled\":false,\"x\":{\"y\":null}}", false, std::nullopt},
+      {"white space around", " \n{\"enabled\" : true , \"outputDir\" : \"  spaced  \"}\n\t", true, "  spaced  "},
+  };
+  std::string dir = vltest::fresh_dir("panel-settings");
+  int n = 0;
+  for (const auto& c : cases) {
+    std::string path = dir + "/settings-" + std::to_string(n++) + ".json";
+    if (c.text) vltest::write_file(path, *c.text);
+    vl::PanelServiceConfig config = vl::read_panel_service_config_at(path);
+    EXPECT_EQ(config.enabled, c.enabled) << c.name;
+    EXPECT_EQ(config.output_dir, c.output_dir) << c.name;
+  }
+}
+
+TEST(PanelSettings, SomethingElseInThePlaceOfTheFileGivesTheDefaults) {
+  std::string dir = vltest::fresh_dir("panel-settings-kinds");
+  std::string folder = dir + "/folder.json";
+  ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+  std::string fifo = dir + "/fifo.json";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);  // nobody writes: a blocking read would hang
+  std::string big = dir + "/big.json";
+  vltest::write_file(big, "{\"enabled\":false,\"pad\":\"" + std::string(200 * 1024, 'x') + "\"}");
+  std::string real = dir + "/real.json";
+  vltest::write_file(real, "{\"enabled\":false,\"outputDir\":\"/o\"}");
+  std::string link = dir + "/link.json";
+  ASSERT_EQ(::symlink(real.c_str(), link.c_str()), 0);
+  std::string unreadable = dir + "/unreadable.json";
+  vltest::write_file(unreadable, "{\"enabled\":false}");
+  ASSERT_EQ(::chmod(unreadable.c_str(), 0), 0);
+
+  for (const std::string& path : {folder, fifo, big}) {
+    vl::PanelServiceConfig config = vl::read_panel_service_config_at(path);
+    EXPECT_TRUE(config.enabled) << path;
+    EXPECT_FALSE(config.output_dir) << path;
+  }
+  if (::geteuid() != 0) {
+    EXPECT_TRUE(vl::read_panel_service_config_at(unreadable).enabled);
+  }
+  // A link to a good file is read as that file.
+  vl::PanelServiceConfig linked = vl::read_panel_service_config_at(link);
+  EXPECT_FALSE(linked.enabled);
+  EXPECT_EQ(linked.output_dir, std::optional<std::string>("/o"));
+}
+
+TEST(PanelSettings, ReadFromTheApplicationSupportFolder) {
+  std::string home = vltest::fresh_dir("panel-home");
+  HomeOverride override_home(home);
+  // No folder yet: defaults.
+  EXPECT_TRUE(vl::read_panel_service_config().enabled);
+
+  std::string support = home + "/Library/Application Support/com.dorwen.velloran.standalone";
+  vltest::run_process("mkdir", {"-p", support});
+  vltest::write_file(support + "/premiere-panel-service-settings.json", "{\"enabled\":false,\"outputDir\":null}");
+  vl::PanelServiceConfig config = vl::read_panel_service_config();
+  EXPECT_FALSE(config.enabled);
+  EXPECT_FALSE(config.output_dir);
+
+  auto resolved = vl::resolve_app_support_dir();
+  ASSERT_TRUE(resolved) << resolved.error();
+  EXPECT_EQ(*resolved, support);
+}
+
+TEST(PanelSettings, RampsFolderIsTheConfiguredOneOrTheDefault) {
+  std::string home = vltest::fresh_dir("panel-ramps-home");
+  HomeOverride override_home(home);
+  const std::string fallback = home + "/Library/Application Support/com.dorwen.velloran.standalone/Panel Ramps";
+  struct Case {
+    std::optional<std::string> configured;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, fallback},
+      {std::string(""), fallback},
+      {std::string("   "), fallback},
+      {std::string("\t\xC2\xA0\n"), fallback},  // Unicode white space only
+      {std::string("/Volumes/Edit/Ramps"), "/Volumes/Edit/Ramps"},
+      {std::string(" /Volumes/Edit/Ramps "), " /Volumes/Edit/Ramps "},  // given untrimmed
+  };
+  for (const auto& c : cases) {
+    auto folder = vl::panel_ramps_folder(c.configured);
+    ASSERT_TRUE(folder) << folder.error();
+    EXPECT_EQ(*folder, c.expected) << c.configured.value_or("<none>");
+  }
+}
+
+TEST(PanelSettings, LocalRampsFolderIsUsedAsItIsAndNotCreated) {
+  std::string dir = vltest::fresh_dir("panel-private");
+  std::string requested = dir + "/Panel Ramps";
+  auto folders = vl::ensure_private_panel_ramps(requested, dir + "/relink");
+  ASSERT_TRUE(folders) << folders.error();
+  EXPECT_EQ(folders->effective, requested);
+  EXPECT_EQ(folders->requested, requested);
+  EXPECT_FALSE(folders->notice);
+  EXPECT_FALSE(vltest::file_exists(requested));
+  EXPECT_FALSE(vltest::file_exists(dir + "/relink"));
+}
+
+TEST(PanelSettings, ServiceStartAnswersThatItIsNotBuilt) {
+  vltest::FakeApp fake;
+  auto status = vl::start_panel_service(fake.app, vl::PanelServiceConfig{}, vl::PanelRampsFolders{});
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error(), "The Premiere panel service is not part of this build yet.");
+}
+
+TEST(PanelStatus, JsonHasTheKeysInOrder) {
+  struct Case {
+    const char* name;
+    vl::PanelStatus status;
+    std::string json;
+  };
+  vl::PanelStatus failed;
+  failed.enabled = true;
+  failed.output_dir = "/home/u/Panel Ramps";
+  failed.error = "The Premiere panel service is not part of this build yet.";
+  vl::PanelStatus running;
+  running.running = true;
+  running.port = 51234;
+  running.discovery_file = "/s/premiere-panel-service.json";
+  running.output_dir = "/r";
+  running.connected = true;
+  running.notice = "moved";
+  vl::PanelStatus fresh;
+  const std::vector<Case> cases = {
+      {"failed start", failed,
+       R"({"enabled":true,"running":false,"port":null,"discoveryFile":null,"outputDir":"/home/u/Panel Ramps","connected":false,"error":"The Premiere panel service is not part of this build yet."})"},
+      {"running with notice", running,
+       R"({"enabled":true,"running":true,"port":51234,"discoveryFile":"/s/premiere-panel-service.json","outputDir":"/r","connected":true,"notice":"moved","error":null})"},
+      {"nothing recorded", fresh,
+       R"({"enabled":true,"running":false,"port":null,"discoveryFile":null,"outputDir":"","connected":false,"error":null})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(vl::panel_status_json(c.status).dump(), c.json) << c.name;
+}
+
+TEST(PanelStatus, SnapshotDerivesRunningAndConnectedFromThePort) {
+  vltest::FakeApp fake;
+  {
+    auto lock = fake.app.state->panel_state.lock();
+    auto& status = fake.app.state->panel_state.value.status;
+    status.enabled = false;
+    status.running = true;    // stale: there is no port
+    status.connected = true;  // cannot be connected to a service that does not run
+    status.output_dir = "/r";
+  }
+  vl::PanelStatus snap = vl::panel_status_snapshot(*fake.app.state);
+  EXPECT_FALSE(snap.enabled);
+  EXPECT_FALSE(snap.running);
+  EXPECT_FALSE(snap.connected);
+  EXPECT_EQ(snap.output_dir, std::optional<std::string>("/r"));
+
+  {
+    auto lock = fake.app.state->panel_state.lock();
+    fake.app.state->panel_state.value.status.port = 4000;
+  }
+  snap = vl::panel_status_snapshot(*fake.app.state);
+  EXPECT_TRUE(snap.running);
+  EXPECT_TRUE(snap.connected);
+}
+
+}  // namespace

@@ -1,0 +1,154 @@
+// The asset scheme's file checks: URL decoding, the allowed scope (canonical paths, regular
+// files, links out of the scope), Range headers and the opened descriptor.
+#include "platform/asset_scope.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "support/fixtures.h"
+
+namespace vp = vl::platform;
+
+TEST(AssetUrl, DecodesThePathAfterTheHost) {
+  struct Case {
+    const char* url;
+    std::optional<std::string> path;
+  };
+  const Case cases[] = {
+      {"velloran-asset://localhost/%2Fhome%2Fa%20b%2Fclip.mp4", "//home/a b/clip.mp4"},
+      {"velloran-asset://localhost/%2Ftmp%2Fx.mp4?t=3#frag", "//tmp/x.mp4"},
+      {"velloran-asset://localhost/home/u/x.mov", "/home/u/x.mov"},
+      {"velloran-asset://localhost/%2Fa%E2%80%94b.mp4", "//a\xE2\x80\x94" "b.mp4"},
+      {"velloran-asset://localhost/%2Fa%00b", std::nullopt},      // encoded NUL
+      {"velloran-asset://localhost/%2Fa%2", std::nullopt},        // cut escape
+      {"velloran-asset://localhost/%zz", std::nullopt},           // not hex
+      {"velloran-asset://localhost/", std::nullopt},              // no path
+      {"velloran-asset://evil.example/%2Fetc%2Fpasswd", std::nullopt},
+      {"velloran://app/index.html", std::nullopt},
+      {"file:///etc/passwd", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    EXPECT_EQ(vp::asset_path_from_url(c.url), c.path);
+  }
+}
+
+TEST(AssetRange, ReadsSingleByteRanges) {
+  using K = vp::ByteRange::Kind;
+  struct Case {
+    const char* header;
+    uint64_t size;
+    K kind;
+    uint64_t first, last;
+  };
+  const Case cases[] = {
+      {"", 1000, K::whole, 0, 0},
+      {"bytes=0-99", 1000, K::partial, 0, 99},
+      {"bytes=500-", 1000, K::partial, 500, 999},
+      {"bytes=-100", 1000, K::partial, 900, 999},
+      {"bytes=-5000", 1000, K::partial, 0, 999},     // suffix longer than the file: all of it
+      {"bytes=900-5000", 1000, K::partial, 900, 999},  // end past the file is clamped
+      {"bytes=999-999", 1000, K::partial, 999, 999},
+      {" bytes=1-2 ", 1000, K::partial, 1, 2},
+      {"bytes=1000-", 1000, K::unsatisfiable, 0, 0},
+      {"bytes=2000-3000", 1000, K::unsatisfiable, 0, 0},
+      {"bytes=-0", 1000, K::unsatisfiable, 0, 0},
+      {"bytes=0-", 0, K::unsatisfiable, 0, 0},         // empty file
+      {"bytes=5-1", 1000, K::whole, 0, 0},             // malformed: ignored
+      {"bytes=0-1,5-6", 1000, K::whole, 0, 0},         // several ranges: whole file
+      {"items=0-1", 1000, K::whole, 0, 0},
+      {"bytes=a-b", 1000, K::whole, 0, 0},
+      {"bytes=-", 1000, K::whole, 0, 0},
+      {"bytes=+1-2", 1000, K::whole, 0, 0},
+      {"bytes=99999999999999999999-", 1000, K::whole, 0, 0},  // does not fit: ignored
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.header);
+    auto r = vp::parse_range(c.header, c.size);
+    EXPECT_EQ(r.kind, c.kind);
+    if (c.kind == K::partial) {
+      EXPECT_EQ(r.first, c.first);
+      EXPECT_EQ(r.last, c.last);
+    }
+  }
+}
+
+class AssetScopeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root = vltest::fresh_dir("asset-scope");
+    allowed = root + "/proxies";
+    outside = root + "/outside";
+    ASSERT_EQ(::mkdir(allowed.c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir((allowed + "/sub").c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir(outside.c_str(), 0755), 0);
+    vltest::write_file(allowed + "/a.mp4", "0123456789");
+    vltest::write_file(allowed + "/sub/b.mov", "b");
+    vltest::write_file(outside + "/secret.txt", "secret");
+    vltest::write_file(outside + "/single.mp4", "single");
+    ASSERT_EQ(::symlink((outside + "/secret.txt").c_str(), (allowed + "/link-out.mp4").c_str()), 0);
+    ASSERT_EQ(::symlink((allowed + "/a.mp4").c_str(), (outside + "/link-in.mp4").c_str()), 0);
+    ASSERT_EQ(::mkfifo((allowed + "/pipe.mp4").c_str(), 0600), 0);
+    scope.allow_folder(allowed);
+    scope.allow_file(outside + "/single.mp4");
+  }
+  std::string root, allowed, outside;
+  vp::AssetScope scope;
+};
+
+TEST_F(AssetScopeTest, AllowsRegularFilesInsideTheScopeOnly) {
+  struct Case {
+    std::string path;
+    bool allowed;
+  };
+  const std::vector<Case> cases = {
+      {allowed + "/a.mp4", true},
+      {allowed + "/sub/b.mov", true},
+      {allowed + "//sub/./b.mov", true},
+      {outside + "/link-in.mp4", true},               // a link into the scope names an allowed file
+      {outside + "/single.mp4", true},                // a single allowed file
+      {allowed + "/../outside/secret.txt", false},     // dot-dot out of the folder
+      {allowed + "/link-out.mp4", false},              // a link out of the folder
+      {outside + "/secret.txt", false},
+      {allowed, false},                                // the folder itself
+      {allowed + "/sub", false},                       // a folder inside
+      {allowed + "/pipe.mp4", false},                  // not a regular file
+      {allowed + "/missing.mp4", false},
+      {root + "/proxies-evil/a.mp4", false},
+      {"proxies/a.mp4", false},                        // relative
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(scope.resolve(c.path).has_value(), c.allowed);
+    auto opened = vp::open_asset(scope, c.path);
+    EXPECT_EQ(opened.ok(), c.allowed);
+    if (opened.ok()) ::close(opened->fd);
+  }
+}
+
+TEST_F(AssetScopeTest, AFolderAllowedBeforeItExistsCoversItOnceCreated) {
+  vp::AssetScope later;
+  std::string folder = root + "/later";
+  later.allow_folder(folder);
+  EXPECT_FALSE(later.resolve(allowed + "/a.mp4"));
+  ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+  vltest::write_file(folder + "/c.mp4", "c");
+  EXPECT_TRUE(later.resolve(folder + "/c.mp4"));
+}
+
+TEST_F(AssetScopeTest, OpenedAssetReadsTheFileWithItsSizeAndType) {
+  auto opened = vp::open_asset(scope, allowed + "/a.mp4");
+  ASSERT_TRUE(opened.ok()) << opened.error();
+  EXPECT_EQ(opened->size, 10u);
+  EXPECT_EQ(opened->mime, "video/mp4");
+  char buf[4] = {};
+  EXPECT_EQ(::pread(opened->fd, buf, 3, 7), 3);
+  EXPECT_EQ(std::string(buf, 3), "789");
+  ::close(opened->fd);
+  EXPECT_EQ(vp::asset_mime_type("/x/Clip.MOV"), "video/quicktime");
+  EXPECT_EQ(vp::asset_mime_type("/x.dir/noext"), "application/octet-stream");
+}

@@ -1,0 +1,433 @@
+// The test driver: the real start-up and dispatcher of the main mode over the recording
+// platform, spoken to in JSON lines.
+//
+//   vl-test-driver [--exe <staged velloran>] [--no-entropy] [-- <process arguments>]
+//
+// Input, one JSON object per line:
+//   {"id":1,"cmd":"<page command>","args":{…}}  → {"id":1,"reply":<value>} or {"id":1,"error":"…"}
+//     ("plugin:dialog|…" and "plugin:window|…" go to the recording platform, everything else to
+//     the dispatcher, both on the main loop)
+//   {"id":2,"fn":"<internal operation>","args":{…}}  → same answers; each on its own thread
+//   {"id":3,"cmd":"__wait_event","args":{"name":"…","timeoutMs":5000}}  → the payload of the
+//     next event of that name (or one delivered since the last wait), else
+//     "timed out waiting for <name>"
+// Output: answers, {"event":…,"payload":…} for every delivered event and {"platform":…} for
+// every platform act, each line written whole. End of input: once every request has been
+// answered, the driver ends with status 0.
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <future>
+#include <map>
+#include <set>
+#include <string>
+#include <type_traits>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "app/app.h"
+#include "app/command.h"
+#include "app/dispatcher.h"
+#include "app/entry.h"
+#include "app/events.h"
+#include "app/run_app.h"
+#include "app/window_events.h"
+#include "panel/panel.h"
+#include "recording_platform.h"
+
+namespace {
+
+using nlohmann::json;
+using nlohmann::ordered_json;
+using vl::App;
+using vl::Outcome;
+using vl::recording::RecordingPlatform;
+
+struct Driver {
+  App* app = nullptr;
+  RecordingPlatform* rec = nullptr;
+  vl::recording::LineWriter* out = nullptr;
+  std::mutex mutex;
+  int in_flight = 0;
+  bool input_ended = false;
+};
+
+Driver g_driver;
+
+// ---- answers and the end of input ----
+
+void begin_request() {
+  std::lock_guard<std::mutex> lock(g_driver.mutex);
+  ++g_driver.in_flight;
+}
+
+void stop_if_done_locked() {
+  if (g_driver.input_ended && g_driver.in_flight == 0) g_driver.rec->desktop.stop_loop(0);
+}
+
+void end_request() {
+  std::lock_guard<std::mutex> lock(g_driver.mutex);
+  --g_driver.in_flight;
+  stop_if_done_locked();
+}
+
+void answer(const json& id, const Outcome& outcome) {
+  ordered_json line;
+  line["id"] = id;
+  if (outcome.ok) {
+    line["reply"] = outcome.value;
+  } else {
+    line["error"] = outcome.error;
+  }
+  g_driver.out->write_line(line);
+}
+
+// A dispatcher or platform reply: the value arrives as JSON text.
+vl::platform::ReplyFn reply_to(json id) {
+  return [id = std::move(id)](bool ok, const std::string& text) {
+    if (ok) {
+      ordered_json value = ordered_json::parse(text, nullptr, false);
+      if (value.is_discarded()) value = text;
+      answer(id, Outcome::value_of(std::move(value)));
+    } else {
+      answer(id, Outcome::fail(text));
+    }
+    end_request();
+  };
+}
+
+// Runs fn on the main loop and waits for it (for operations whose handlers the product calls
+// on the main thread).
+template <class Fn>
+auto on_main(Fn fn) -> decltype(fn()) {
+  using R = decltype(fn());
+  auto done = std::make_shared<std::promise<R>>();
+  auto result = done->get_future();
+  g_driver.rec->desktop.post_to_main([fn = std::move(fn), done]() mutable {
+    if constexpr (std::is_void_v<R>) {
+      fn();
+      done->set_value();
+    } else {
+      done->set_value(fn());
+    }
+  });
+  return result.get();
+}
+
+// ---- argument readers for the internal operations ----
+
+bool read_bool(const json& args, const char* key, bool* out) {
+  if (!args.is_object() || !args.contains(key) || !args.at(key).is_boolean()) return false;
+  *out = args.at(key).get<bool>();
+  return true;
+}
+
+bool read_texts(const json& args, const char* key, std::vector<std::string>* out) {
+  if (!args.is_object() || !args.contains(key) || !args.at(key).is_array()) return false;
+  for (const auto& item : args.at(key)) {
+    if (!item.is_string()) return false;
+    out->push_back(item.get<std::string>());
+  }
+  return true;
+}
+
+Outcome needs(const std::string& fn, const std::string& what) {
+  return Outcome::fail(fn + " needs " + what);
+}
+
+ordered_json optional_text(const std::optional<std::string>& text) {
+  return text ? ordered_json(*text) : ordered_json(nullptr);
+}
+
+// A path as the working list keeps it: canonical when it exists.
+std::string canonical_or_given(const std::string& path) {
+  char* resolved = realpath(path.c_str(), nullptr);
+  if (resolved == nullptr) return path;
+  std::string canonical(resolved);
+  free(resolved);
+  return canonical;
+}
+
+// ---- the internal operations (one registry; later subsystems add their rows) ----
+
+using DriverFn = std::function<Outcome(App& app, RecordingPlatform& rec, const json& args)>;
+
+// An operation whose effect may end the process sets this; it runs after its answer is written.
+thread_local std::function<void()> t_after_answer;
+
+const std::map<std::string, DriverFn>& driver_fns() {
+  static const std::map<std::string, DriverFn> fns = {
+      {"echo", [](App&, RecordingPlatform&, const json& args) { return Outcome::value_of(ordered_json(args)); }},
+      {"runtime_snapshot",
+       [](App& app, RecordingPlatform&, const json&) {
+         vl::RuntimeState& state = *app.state;
+         ordered_json snapshot;
+         snapshot["outputFolder"] = optional_text(state.output_folder.snapshot());
+         snapshot["watchFolder"] = optional_text(state.watch_folder.snapshot());
+         auto tools = state.batch_tools.snapshot();
+         snapshot["batchTools"] = tools ? ordered_json{{"selfExe", tools->self_exe},
+                                                       {"analysis", tools->analysis},
+                                                       {"render", tools->render},
+                                                       {"probe", tools->probe}}
+                                        : ordered_json(nullptr);
+         ordered_json working = ordered_json::array();
+         for (const auto& path : state.working_list.snapshot()) working.push_back(path);
+         snapshot["workingList"] = working;
+         snapshot["liveAnalysisWidth"] = state.live_analysis_width.snapshot();
+         snapshot["runId"] = state.run_id;
+         snapshot["panelStatus"] = vl::panel_status_json(vl::panel_status_snapshot(state));
+         snapshot["mainWindowShown"] = vl::main_window_shown.load();
+         snapshot["headlessMode"] = vl::headless_mode.load();
+         snapshot["quitRequested"] = vl::quit_requested.load();
+         return Outcome::value_of(std::move(snapshot));
+       }},
+      {"set_exports_pending",
+       [](App& app, RecordingPlatform&, const json& args) {
+         bool queued = false, busy = false;
+         if (!read_bool(args, "queued", &queued) || !read_bool(args, "busy", &busy)) {
+           return needs("set_exports_pending", "queued and busy (true or false)");
+         }
+         // Applied once the answer is out: going idle can end the process at once.
+         t_after_answer = [&app, queued, busy] {
+           vl::ExportsMonitor& monitor = app.state->exports_monitor;
+           {
+             std::lock_guard<std::mutex> lock(monitor.mutex);
+             if (queued) {
+               monitor.queued = json::object();
+             } else {
+               monitor.queued.reset();
+             }
+             monitor.busy = busy;
+           }
+           monitor.changed.notify_all();
+         };
+         return Outcome::null();
+       }},
+      {"request_exit",
+       [](App& app, RecordingPlatform&, const json&) {
+         return Outcome::value_of(vl::request_exit(app));
+       }},
+      {"reopen",
+       [](App&, RecordingPlatform& rec, const json&) {
+         on_main([&rec] { rec.desktop.reopen(); });
+         return Outcome::null();
+       }},
+      {"window_close_request",
+       [](App&, RecordingPlatform& rec, const json&) {
+         bool closed = on_main([&rec] { return rec.desktop.close_request(); });
+         return Outcome::value_of(ordered_json{{"closed", closed}});
+       }},
+      {"tray_menu",
+       [](App&, RecordingPlatform& rec, const json& args) {
+         if (!args.is_object() || !args.contains("id") || !args["id"].is_string()) {
+           return needs("tray_menu", "id (a string)");
+         }
+         std::string id = args["id"].get<std::string>();
+         bool chosen = on_main([&rec, id] { return rec.tray.choose(id); });
+         return chosen ? Outcome::null() : Outcome::fail("no menu-bar item was created");
+       }},
+      {"shortcut",
+       [](App&, RecordingPlatform& rec, const json& args) {
+         std::string state = args.is_object() && args.contains("state") && args["state"].is_string()
+                                 ? args["state"].get<std::string>()
+                                 : "";
+         if (state != "pressed" && state != "released") return needs("shortcut", "state \"pressed\" or \"released\"");
+         bool pressed = state == "pressed";
+         bool done = on_main([&rec, pressed] { return rec.shortcut.trigger(pressed); });
+         return done ? Outcome::null() : Outcome::fail("no global shortcut was registered");
+       }},
+      {"set_premiere_running",
+       [](App&, RecordingPlatform& rec, const json& args) {
+         bool running = false;
+         if (!read_bool(args, "running", &running)) return needs("set_premiere_running", "running (true or false)");
+         rec.processes.set_premiere_running(running);
+         return Outcome::null();
+       }},
+      {"panel_commands",
+       [](App& app, RecordingPlatform&, const json&) {
+         ordered_json list = ordered_json::array();
+         auto lock = app.state->panel_state.lock();
+         for (const auto& pending : app.state->panel_state.value.commands) list.push_back(pending.command);
+         return Outcome::value_of(std::move(list));
+       }},
+      {"emit",
+       [](App& app, RecordingPlatform&, const json& args) {
+         if (!args.is_object() || !args.contains("name") || !args["name"].is_string()) {
+           return needs("emit", "name (an event name)");
+         }
+         std::string name = args["name"].get<std::string>();
+         for (int i = 0; i < vl::kEventCount; ++i) {
+           auto event = static_cast<vl::Event>(i);
+           if (name != vl::event_name(event)) continue;
+           ordered_json payload = args.contains("payload") ? ordered_json(args["payload"]) : ordered_json(nullptr);
+           vl::Status sent = vl::emit_event(app, event, payload);
+           return sent ? Outcome::null() : Outcome::fail(sent.error());
+         }
+         return Outcome::fail("unknown event " + name);
+       }},
+      {"set_working_list",
+       [](App& app, RecordingPlatform&, const json& args) {
+         std::vector<std::string> files;
+         if (!read_texts(args, "files", &files)) return needs("set_working_list", "files (a list of paths)");
+         std::set<std::string> list;
+         for (const auto& file : files) list.insert(canonical_or_given(file));
+         app.state->working_list.set(std::move(list));
+         return Outcome::null();
+       }},
+      {"set_job_folders",
+       [](App& app, RecordingPlatform&, const json& args) {
+         std::vector<std::string> folders;
+         if (!read_texts(args, "folders", &folders)) return needs("set_job_folders", "folders (a list of paths)");
+         app.state->job_folders.set(std::move(folders));
+         return Outcome::null();
+       }},
+      {"advance_clock",
+       [](App&, RecordingPlatform& rec, const json& args) {
+         if (!args.is_object() || !args.contains("ms") || !args["ms"].is_number_integer() ||
+             args["ms"].get<int64_t>() < 0) {
+           return needs("advance_clock", "ms (a whole number of at least 0)");
+         }
+         int64_t now = rec.clock.advance(args["ms"].get<int64_t>());
+         return Outcome::value_of(ordered_json{{"nowMs", now}});
+       }},
+      {"dialog_answers",
+       [](App&, RecordingPlatform& rec, const json& args) {
+         if (!args.is_object() || !args.contains("answers") || !args["answers"].is_array()) {
+           return needs("dialog_answers", "answers (a list)");
+         }
+         rec.desktop.set_dialog_answers(args["answers"].get<std::vector<json>>());
+         return Outcome::null();
+       }},
+  };
+  return fns;
+}
+
+// ---- input ----
+
+void handle_line(const std::string& text) {
+  json request = json::parse(text, nullptr, false);
+  if (request.is_discarded() || !request.is_object()) {
+    answer(nullptr, Outcome::fail("not a JSON object"));
+    return;
+  }
+  json id = request.contains("id") ? request["id"] : json(nullptr);
+  json args = request.contains("args") ? request["args"] : json::object();
+  App& app = *g_driver.app;
+  RecordingPlatform& rec = *g_driver.rec;
+
+  if (request.contains("fn") && request["fn"].is_string()) {
+    std::string name = request["fn"].get<std::string>();
+    const auto& fns = driver_fns();
+    auto it = fns.find(name);
+    if (it == fns.end()) {
+      answer(id, Outcome::fail("unknown fn " + name));
+      return;
+    }
+    begin_request();
+    std::thread([&app, &rec, fn = it->second, id, args] {
+      answer(id, fn(app, rec, args));
+      if (t_after_answer) t_after_answer();
+      end_request();
+    }).detach();
+    return;
+  }
+
+  if (!request.contains("cmd") || !request["cmd"].is_string()) {
+    answer(id, Outcome::fail("a request needs \"cmd\" or \"fn\""));
+    return;
+  }
+  std::string cmd = request["cmd"].get<std::string>();
+  begin_request();
+  if (cmd == "__wait_event") {
+    std::string name = args.is_object() && args.contains("name") && args["name"].is_string()
+                           ? args["name"].get<std::string>()
+                           : "";
+    int64_t timeout_ms = args.is_object() && args.contains("timeoutMs") && args["timeoutMs"].is_number_integer()
+                             ? args["timeoutMs"].get<int64_t>()
+                             : 5000;
+    std::thread([&rec, id, name, timeout_ms] {
+      auto payload = rec.desktop.wait_event(name, timeout_ms);
+      answer(id, payload ? Outcome::value_of(ordered_json(*payload))
+                         : Outcome::fail("timed out waiting for " + name));
+      end_request();
+    }).detach();
+    return;
+  }
+  rec.desktop.post_to_main([&app, &rec, cmd, args, id] {
+    if (rec.desktop.handle_plugin(cmd, args, reply_to(id))) return;
+    if (cmd.rfind("plugin:", 0) == 0) {
+      reply_to(id)(false, "command " + cmd + " not found");
+      return;
+    }
+    app.dispatcher->invoke(cmd, args, reply_to(id));
+  });
+}
+
+void read_input() {
+  std::string pending;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = read(0, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    pending.append(buf, static_cast<size_t>(n));
+    size_t start = 0;
+    for (size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
+      std::string line = pending.substr(start, nl - start);
+      if (line.find_first_not_of(" \t\r") != std::string::npos) handle_line(line);
+    }
+    pending.erase(0, start);
+  }
+  if (pending.find_first_not_of(" \t\r") != std::string::npos) handle_line(pending);
+  std::lock_guard<std::mutex> lock(g_driver.mutex);
+  g_driver.input_ended = true;
+  stop_if_done_locked();
+}
+
+[[noreturn]] void usage(const std::string& problem) {
+  std::fprintf(stderr,
+               "vl-test-driver: %s\nusage: vl-test-driver [--exe <staged velloran>] [--no-entropy] "
+               "[-- <process arguments>]\n",
+               problem.c_str());
+  std::exit(2);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (auto status = vl::run_worker_switch(argc, argv)) return *status;
+
+  vl::recording::Options options;
+  std::vector<std::string> process_args;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg == "--") {
+      process_args.assign(argv + i + 1, argv + argc);
+      break;
+    }
+    if (arg == "--exe") {
+      if (i + 1 >= argc) usage("--exe needs a path");
+      options.exe = argv[++i];
+    } else if (arg == "--no-entropy") {
+      options.entropy_fails = true;
+    } else {
+      usage("unknown option " + arg);
+    }
+  }
+
+  // Both live until the process ends (run_app never returns).
+  auto* out = new vl::recording::LineWriter(1);
+  auto* rec = new RecordingPlatform(*out, options);
+  g_driver.out = out;
+  g_driver.rec = rec;
+  vl::run_app(rec->platform(), std::move(process_args), [](App& app) {
+    g_driver.app = &app;
+    std::thread(read_input).detach();
+  });
+}

@@ -1,0 +1,62 @@
+// The asynchronous start-up chain and the page's two lifetime timers. This file comes last: its
+// final statement starts the chain once every page part above has defined itself.
+async function runStartupInitSteps() {
+  for (const [name, args] of STARTUP_INIT_STEPS) {
+    if (name === "initFeedbackDialog") {
+      // Not awaited: the feedback dialog may take its time; a failure only shows a toast.
+      Promise.resolve()
+        .then(() => runSlot(name, ...args))
+        .catch((error) => showToast(errorText(error), true));
+      continue;
+    }
+    await runSlot(name, ...args);
+  }
+}
+
+async function runStartupChain() {
+  const t0 = performance.now();
+  const loaded = await loadSettings();
+  startupTiming.settings = Math.round(performance.now() - t0);
+  await shellPainted;
+  await runStartupInitSteps();
+  await subscribeCoreEvents();
+  const t1 = performance.now();
+  await runSlot("reopenLastJob");
+  startupTiming.reopen = Math.round(performance.now() - t1);
+  await nextPaint();
+  startupTiming.firstRows = elapsedSinceProcessStart();
+  try {
+    await callCore("record_startup_timing", {
+      shellMs: startupTiming.shell,
+      settingsMs: startupTiming.settings,
+      reopenMs: startupTiming.reopen,
+      firstRowsMs: startupTiming.firstRows,
+    });
+  } catch (_) {
+    // The timing record is best effort (and refused in the browser preview).
+  }
+  await runSlot("refreshPanelStatus");
+  if (loaded && loaded.enginesResetToAuto) {
+    showToast(`Engines set to Auto (up to ${pageSettings.workerCeiling}). Change it any time in Settings.`);
+  }
+  if (!hasBridge) showDemoRows();
+}
+
+function runTimerSlot(name) {
+  try {
+    Promise.resolve(runSlot(name)).catch(() => {});
+  } catch (_) {
+    // A timer tick that fails is tried again at the next tick.
+  }
+}
+
+setInterval(() => {
+  if (pageState.phase === "running") runTimerSlot("refreshProgressLine");
+}, 1000);
+setInterval(() => runTimerSlot("refreshPanelStatus"), 3000);
+
+const startupChain = runStartupChain().catch((error) => {
+  console.error("Velloran startup failed", error);
+  const badge = document.getElementById("app-version");
+  if (badge) badge.classList.add("startup-error");
+});

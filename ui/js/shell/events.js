@@ -1,0 +1,161 @@
+// The page's subscription to the core's events. Handlers that belong to other page parts are
+// slots; the ones below are the shell's own.
+const DRAG_DROP_EVENT = "vl://drag-drop";
+
+function eventPayload(event) {
+  return event ? event.payload : undefined;
+}
+
+function onSubstrateTrimsErased(payload) {
+  const file = payload && payload.file;
+  const erased = new Set([
+    ...(Array.isArray(payload && payload.erased) ? payload.erased : []),
+    ...(Array.isArray(payload && payload.cleared) ? payload.cleared : []),
+  ]);
+  if (!file || erased.size === 0) return;
+  for (const row of pageState.rows.values()) {
+    if (row.file === file && row.outputPath && erased.has(row.outputPath)) {
+      row.outputPath = "";
+      row.previewPath = "";
+    }
+  }
+  runSlot("redrawList");
+}
+
+function onTrimsReady(payload) {
+  const data = payload || {};
+  pageState.trimsReady = true;
+  const completed = Number.isFinite(data.completed) ? data.completed : 0;
+  const total = Number.isFinite(data.total) ? data.total : 0;
+  pageState.completed = completed;
+  pageState.total = Math.max(completed, total);
+  pageState.completedFiles = new Set();
+  pageState.batchStartedAt = Date.now();
+  pageState.emaSecondsPerUnit = null;
+  if (!(pageState.batchObserver && pageState.batchObserver.transactional)) runSlot("saveSession");
+  showToast(
+    `Trims ready — you can start editing (${data.results} moments). Ramps are rendering in the background.`,
+  );
+  runSlot("refreshProgress");
+}
+
+function onJobPaused(payload) {
+  const file = payload && payload.file;
+  for (const row of pageState.rows.values()) {
+    if (row.file === file) {
+      row.status = "paused";
+      break;
+    }
+  }
+  runSlot("redrawList");
+}
+
+function onNeedsProxies(payload) {
+  const entries = Array.isArray(payload) ? payload : [];
+  const groups = new Map();
+  for (const entry of entries) {
+    if (!entry || typeof entry !== "object") continue;
+    runSlot("rememberProxyNeed", entry);
+    const format = String(entry.format ?? "");
+    if (!groups.has(format)) groups.set(format, []);
+    groups.get(format).push(entry);
+  }
+  for (const [format, group] of groups) {
+    const text = runSlot("proxyNeedsToastText", format, group);
+    if (!text) continue;
+    showToast(text, false, {
+      label: "How",
+      onClick: () => runSlot("openHelpSection", "help-licensed-raw"),
+      proxyNotice: true,
+    });
+  }
+  runSlot("redrawList");
+}
+
+function onBatchWarning(payload) {
+  showToast(String((payload && payload.message) ?? ""), true);
+}
+
+// The playback request that still waits for this source and has not attached yet.
+function waitingPlayback(sourcePath) {
+  const intent = pageState.playbackIntent;
+  return intent && intent.sourcePath === sourcePath && !intent.attached ? intent : null;
+}
+
+function onProxyProgress(payload) {
+  const intent = waitingPlayback(payload && payload.sourcePath);
+  if (intent) runSlot("showProxyLoader", intent);
+}
+
+function onProxyError(payload) {
+  const intent = waitingPlayback(payload && payload.sourcePath);
+  if (intent) runSlot("showPreviewError", (payload && payload.error) || "Preview generation failed.", intent);
+}
+
+function onWatchReady(payload) {
+  const entries = Array.isArray(payload) ? payload.filter((entry) => entry && typeof entry === "object") : [];
+  const withRamp = entries.filter((entry) => entry.ramp).length;
+  if (withRamp > 0 && !pageSettings.rampsUiOn) {
+    const one = withRamp === 1;
+    showToast(
+      `Ramps are switched off, so ${withRamp} clip${one ? "" : "s"} from a ramp watch folder ${one ? "is" : "are"} analysed without a ramp. Turn Ramps on to render them.`,
+      true,
+    );
+  }
+  for (const entry of entries) {
+    const request = runSlot("buildWatchBatchRequest", entry);
+    if (request === undefined) continue;
+    if (pageState.phase === "idle") runSlot("startBatchRequest", request);
+    else pageState.watchPending.push(request);
+  }
+}
+
+function onDragDrop(payload) {
+  const type = payload && payload.type;
+  const over = type === "over";
+  if (els.dropStatus) els.dropStatus.classList.toggle("dragging", over);
+  if (els.dropOverlay) els.dropOverlay.classList.toggle("hidden", !over);
+  if (type === "drop") {
+    const paths = Array.isArray(payload.paths) ? payload.paths.filter((path) => typeof path === "string") : [];
+    if (paths.length > 0) runSlot("startBatch", paths);
+  }
+}
+
+// Event name → handler of its payload, in subscription order.
+const CORE_EVENT_HANDLERS = [
+  ["engine-event", (payload) => runSlot("handleEngineEvent", payload)],
+  ["job-complete", (payload) => runSlot("handleJobComplete", payload)],
+  ["job-skipped", (payload) => runSlot("handleJobSkipped", payload)],
+  ["job-included", (payload) => runSlot("handleJobIncluded", payload)],
+  ["queue-jumped", () => {
+    runSlot("refreshProgress");
+    runSlot("redrawList");
+  }],
+  ["substrate-trims-erased", onSubstrateTrimsErased],
+  ["trims-ready", onTrimsReady],
+  ["job-paused", onJobPaused],
+  ["batch-state", (payload) => runSlot("setPhase", payload && payload.phase, payload || {})],
+  ["batch-finished", (payload) => runSlot("handleBatchFinished", payload)],
+  ["exports-state", (payload) => runSlot("handleExportsState", payload || {})],
+  ["preview-prefetch-progress", (payload) => runSlot("handlePrefetchProgress", payload)],
+  ["originals-state", (payload) => {
+    if (payload !== undefined && payload !== null) runSlot("handleOriginalsState", payload);
+  }],
+  ["needs-proxies", onNeedsProxies],
+  ["batch-warning", onBatchWarning],
+  ["engine-count", (payload) => runSlot("handleEngineCount", payload)],
+  ["preview-preparing", (payload) => runSlot("handlePreviewPreparing", payload || {})],
+  ["prepared-preview", (payload) => runSlot("handlePreparedPreview", payload || {})],
+  ["prepared-preview-error", (payload) => runSlot("handlePreparedPreviewError", payload || {})],
+  ["proxy-progress", onProxyProgress],
+  ["proxy-error", onProxyError],
+  ["watch-ready", onWatchReady],
+];
+
+async function subscribeCoreEvents() {
+  if (!hasBridge) return;
+  for (const [name, handler] of CORE_EVENT_HANDLERS) {
+    await listenCore(name, (event) => handler(eventPayload(event)));
+  }
+  await listenCore(DRAG_DROP_EVENT, (event) => onDragDrop(eventPayload(event)));
+}
