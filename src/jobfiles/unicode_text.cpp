@@ -2,7 +2,6 @@
 
 #include <unicode/locid.h>
 #include <unicode/normalizer2.h>
-#include <unicode/uchar.h>
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
@@ -28,43 +27,6 @@ void append_utf8(std::string& out, char32_t c) {
     return;
   }
   out.append(reinterpret_cast<const char*>(buf), static_cast<size_t>(n));
-}
-
-bool is_valid_utf8(std::string_view bytes) {
-  const auto* s = reinterpret_cast<const uint8_t*>(bytes.data());
-  int32_t pos = 0;
-  int32_t length = static_cast<int32_t>(bytes.size());
-  while (pos < length) {
-    UChar32 c;
-    U8_NEXT(s, pos, length, c);
-    if (c < 0) return false;
-  }
-  return true;
-}
-
-std::string utf8_lossy(std::string_view bytes) {
-  if (is_valid_utf8(bytes)) return std::string(bytes);
-  std::string out;
-  out.reserve(bytes.size() + 8);
-  for (size_t i = 0; i < bytes.size();) append_utf8(out, next_code_point(bytes, i));
-  return out;
-}
-
-bool is_unicode_space(char32_t c) { return u_isUWhiteSpace(static_cast<UChar32>(c)) != 0; }
-
-std::string_view trim_unicode_space(std::string_view text) {
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t next = start;
-    if (!is_unicode_space(next_code_point(text, next))) break;
-    start = next;
-  }
-  size_t end = start;
-  for (size_t i = start; i < text.size();) {
-    bool space = is_unicode_space(next_code_point(text, i));
-    if (!space) end = i;
-  }
-  return text.substr(start, end - start);
 }
 
 std::string nfc_lowercase(std::string_view bytes) {

@@ -1,17 +1,14 @@
 #pragma once
-// Unicode text helpers for paths and user text: lossy UTF-8, white space, NFC and lowercase.
+// Unicode text helpers for paths and user text: code points, NFC and lowercase. (Lossy UTF-8,
+// validity and white space come from the engine's text helpers.)
 #include <string>
 #include <string_view>
 
+#include "ffmpeg.h"       // utf8_lossy
+#include "runnertext.h"   // is_valid_utf8, is_unicode_space, trim_unicode_space
+
 namespace vl {
 
-bool is_valid_utf8(std::string_view bytes);
-// The bytes with every invalid UTF-8 sequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
-// Unicode White_Space (blanks, tabs, line ends, U+00A0 and the other spaces).
-bool is_unicode_space(char32_t c);
-// Trims Unicode white space at both ends (valid UTF-8 expected).
-std::string_view trim_unicode_space(std::string_view text);
 // Normalisation form C, then the full Unicode lowercase mapping (root locale); invalid UTF-8
 // becomes U+FFFD first.
 std::string nfc_lowercase(std::string_view bytes);
