@@ -43,11 +43,6 @@ bool has_placeholder_flags(const std::string& path) {
   return flags && (*flags & kPlaceholderFlags) != 0;
 }
 
-std::string join(const std::string& folder, std::string_view name) {
-  if (!folder.empty() && folder.back() == '/') return folder + std::string(name);
-  return folder + "/" + std::string(name);
-}
-
 }  // namespace
 
 bool portable_paths_enabled() {
@@ -80,7 +75,7 @@ bool is_shared_cloud_path(const std::string& path) {
     manifest = legacy_export_names(path, "Velloran").manifest;
   }
   if (has_placeholder_flags(manifest)) return true;
-  return has_placeholder_flags(join(path, "data/session.json"));
+  return has_placeholder_flags(child_path(path, "data/session.json"));
 }
 
 JobRelinkState job_relink_state(const std::string& job_folder) {

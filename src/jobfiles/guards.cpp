@@ -17,11 +17,6 @@ namespace vl {
 
 namespace {
 
-bool exists(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
-}
-
 bool skipped_for_shared_job(const std::string& job_folder) {
   return portable_paths_enabled() && is_shared_cloud_job(job_folder);
 }
@@ -33,11 +28,11 @@ Status create_job_directory(const std::string& job_folder, const std::string& fo
   std::string job = canonical_or_given(job_folder);
   std::optional<std::string> ancestor = parent_path(folder);
   if (!ancestor || ancestor->empty()) ancestor = folder;
-  while (ancestor && !ancestor->empty() && !exists(*ancestor)) ancestor = parent_path(*ancestor);
+  while (ancestor && !ancestor->empty() && !stat_exists(*ancestor)) ancestor = parent_path(*ancestor);
   if (!ancestor || ancestor->empty()) return err(fmt::format("Cannot validate directory parent for {}", folder));
   auto canonical = canonical_path(*ancestor);
   if (!canonical.ok()) return err(fmt::format("Cannot validate directory parent for {}", folder));
-  if (!path_within(*canonical, job) && exists(job_folder)) {
+  if (!path_within(*canonical, job) && stat_exists(job_folder)) {
     return err(fmt::format("Refused job-directory creation outside {}", job_folder));
   }
   if (Status made = make_folders(folder); !made.ok()) {
@@ -71,7 +66,7 @@ Status remove_job_directory(const std::string& job_folder, const std::string& fo
   if (!job.ok()) return err(job.error());
   auto target = canonical_path(folder);
   if (!target.ok()) {
-    if (!exists(folder) && errno == ENOENT) return {};
+    if (!stat_exists(folder) && errno == ENOENT) return {};
     return err(target.error());
   }
   if (!path_within(*target, *job) || *target == *job) {

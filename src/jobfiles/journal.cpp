@@ -34,21 +34,6 @@ constexpr const char* kJournalPrefix = ".velloran-portable-rewrite-";
 constexpr const char* kJournalSuffix = ".json";
 constexpr size_t kKeptBackups = 5;
 
-std::string join(const std::string& folder, std::string_view name) {
-  if (!folder.empty() && folder.back() == '/') return folder + std::string(name);
-  return folder + "/" + std::string(name);
-}
-
-bool exists(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
-}
-
-bool is_folder(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 std::string refused(const std::string& path) {
   return fmt::format("Refused to write into {}: it is a link or lies outside the job folder.", path);
 }
@@ -75,7 +60,7 @@ Status sync_parent(const std::string& path, const char* no_parent) {
 // The stage file of the i-th rewrite.
 std::string stage_file_path(const std::string& job_folder, const std::string& tx, const std::string& target,
                             size_t position) {
-  return join(stage_folder(job_folder),
+  return child_path(stage_folder(job_folder),
               fmt::format(".{}.vl-portable-{}-{}.tmp", file_name_of(target).value_or(""), tx, position));
 }
 
@@ -83,12 +68,12 @@ std::string stage_file_path(const std::string& job_folder, const std::string& tx
 Status back_up(const std::string& job_folder, const std::string& target, const std::string& backup) {
   auto folder = parent_path(backup);
   if (!folder || folder->empty()) return err("Backup has no transaction directory");
-  bool existed = exists(*folder);
+  bool existed = stat_exists(*folder);
   if (Status ready = ensure_real_job_folder(job_folder, *folder, "transaction backup directory"); !ready.ok()) {
     return ready;
   }
   if (!existed) {
-    if (Status synced = sync_directory(join(job_folder, "data/backups")); !synced.ok()) return synced;
+    if (Status synced = sync_directory(child_path(job_folder, "data/backups")); !synced.ok()) return synced;
   }
   return copy_immutable_backup(target, backup);
 }
@@ -112,7 +97,7 @@ int64_t backup_time(const std::string& folder) {
       std::string name = entry->d_name;
       if (name == "." || name == "..") continue;
       struct stat child {};
-      if (::lstat(join(folder, name).c_str(), &child) == 0) newest = std::max(newest, mtime_ns(child));
+      if (::lstat(child_path(folder, name).c_str(), &child) == 0) newest = std::max(newest, mtime_ns(child));
     }
     ::closedir(dir);
   }
@@ -197,14 +182,14 @@ Result<RewriteJournal> parse_rewrite_journal(const std::string& text) {
 // ---- locations ----
 
 std::string rewrite_journal_path(const std::string& job_folder, const std::string& transaction_id) {
-  return join(job_folder, std::string(kJournalPrefix) + transaction_id + kJournalSuffix);
+  return child_path(job_folder, std::string(kJournalPrefix) + transaction_id + kJournalSuffix);
 }
 
-std::string stage_folder(const std::string& job_folder) { return join(job_folder, "data/backups/.stage"); }
+std::string stage_folder(const std::string& job_folder) { return child_path(job_folder, "data/backups/.stage"); }
 
 std::string flat_backup_path(const std::string& job_folder, const std::string& transaction_id,
                              const std::string& target) {
-  return join(join(job_folder, "data/backups/" + transaction_id), file_name_of(target).value_or(""));
+  return child_path(child_path(job_folder, "data/backups/" + transaction_id), file_name_of(target).value_or(""));
 }
 
 std::string transaction_backup_path(const std::string& job_folder, const std::string& transaction_id,
@@ -218,8 +203,8 @@ std::string transaction_backup_path(const std::string& job_folder, const std::st
                                            target_parts.end());
     bool plain = std::all_of(relative.begin(), relative.end(), [](std::string_view p) { return p != ".." && p != "/"; });
     if (plain && relative.size() >= 2) {
-      std::string path = join(job_folder, "data/backups/" + transaction_id);
-      for (auto part : relative) path = join(path, part);
+      std::string path = child_path(job_folder, "data/backups/" + transaction_id);
+      for (auto part : relative) path = child_path(path, part);
       return path;
     }
   }
@@ -235,7 +220,7 @@ Result<std::string> file_digest_via_worker(const std::string& path) {
 }
 
 Result<std::string> current_state(const std::string& path) {
-  if (!exists(path)) return std::string(kMissingMarker);
+  if (!stat_exists(path)) return std::string(kMissingMarker);
   return file_digest_via_worker(path);
 }
 
@@ -245,7 +230,7 @@ Status check_job_write_target(const std::string& job_folder, const std::vector<s
   for (const auto& target : targets) {
     auto parent = parent_path(target);
     if (parent && !same_path(*parent, job_folder)) {
-      if (!is_folder(*parent)) {
+      if (!stat_is_folder(*parent)) {
         if (Status made = create_job_directory(job_folder, *parent); !made.ok()) return made;
       }
       if (!is_real_job_subfolder(job_folder, *parent)) return err(refused(*parent));
@@ -375,7 +360,7 @@ Result<std::vector<std::string>> commit_rewrite_transaction(const std::string& j
   };
   std::vector<Planned> planned;
   for (const auto& entry : entries) {
-    bool existed = exists(entry.target);
+    bool existed = stat_exists(entry.target);
     auto state = existed ? file_digest_via_worker(entry.target) : Result<std::string>(std::string(kMissingMarker));
     if (!state.ok()) return err(state.error());
     std::string staged = sha256_hex(entry.content);
@@ -393,7 +378,7 @@ Result<std::vector<std::string>> commit_rewrite_transaction(const std::string& j
 
   const std::string stage = stage_folder(job_folder);
   if (Status ready = ensure_real_job_folder(job_folder, stage, "transaction stage directory"); !ready.ok()) return err(ready.error());
-  for (const std::string& folder : {stage, join(job_folder, "data/backups"), join(job_folder, "data")}) {
+  for (const std::string& folder : {stage, child_path(job_folder, "data/backups"), child_path(job_folder, "data")}) {
     if (Status synced = sync_directory(folder); !synced.ok()) return err(synced.error());
   }
 
@@ -411,7 +396,7 @@ Result<std::vector<std::string>> commit_rewrite_transaction(const std::string& j
         {entry.target, temporary, backup, entry.expected_preimage, planned[i].staged_sha256, planned[i].existed, false});
   }
   for (const auto& path : deletions) {
-    if (!exists(path)) continue;
+    if (!stat_exists(path)) continue;
     auto digest = file_digest_via_worker(path);
     if (!digest.ok()) return err(digest.error());
     std::string backup = transaction_backup_path(job_folder, *tx, path);
@@ -453,7 +438,7 @@ Result<std::vector<std::string>> commit_rewrite_transaction(const std::string& j
       continue;
     }
     if (*state == entry.staged_sha256) {
-      if (exists(entry.temporary) && ::unlink(entry.temporary.c_str()) != 0) return err(std::strerror(errno));
+      if (stat_exists(entry.temporary) && ::unlink(entry.temporary.c_str()) != 0) return err(std::strerror(errno));
       continue;
     }
     if (*state != entry.preimage_sha256) {
@@ -528,25 +513,42 @@ Status write_job_file(const std::string& job_folder, const std::string& target, 
 
 // ---- retention ----
 
-std::vector<std::string> pending_journal_ids(const std::string& job_folder) {
-  std::vector<std::string> ids;
+Result<std::vector<std::string>> list_rewrite_journals(const std::string& job_folder) {
   DIR* dir = ::opendir(job_folder.c_str());
-  if (dir == nullptr) return ids;
+  if (dir == nullptr) return err(std::strerror(errno));
+  std::vector<std::string> names;
   const std::string prefix = kJournalPrefix, suffix = kJournalSuffix;
-  while (dirent* entry = ::readdir(dir)) {
+  for (;;) {
+    errno = 0;
+    dirent* entry = ::readdir(dir);
+    if (entry == nullptr) {
+      int e = errno;
+      ::closedir(dir);
+      if (e != 0) return err(std::strerror(e));
+      break;
+    }
     std::string name = entry->d_name;
     if (!is_valid_utf8(name) || name.size() < prefix.size() + suffix.size()) continue;
     if (name.compare(0, prefix.size(), prefix) != 0) continue;
     if (name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) continue;
-    ids.push_back(name.substr(prefix.size(), name.size() - prefix.size() - suffix.size()));
+    names.push_back(name);
   }
-  ::closedir(dir);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::vector<std::string> pending_journal_ids(const std::string& job_folder) {
+  std::vector<std::string> ids;
+  auto names = list_rewrite_journals(job_folder);
+  if (!names.ok()) return ids;
+  const size_t prefix = std::string_view(kJournalPrefix).size(), suffix = std::string_view(kJournalSuffix).size();
+  for (const auto& name : *names) ids.push_back(name.substr(prefix, name.size() - prefix - suffix));
   return ids;
 }
 
 Status prune_transaction_backups(const std::string& job_folder) {
-  const std::string backups = join(job_folder, "data/backups");
-  if (!is_folder(backups)) return {};
+  const std::string backups = child_path(job_folder, "data/backups");
+  if (!stat_is_folder(backups)) return {};
   // Never through a link: a linked backups folder would make us delete folders outside the job.
   if (!is_real_job_subfolder(job_folder, backups)) return {};
   auto ids = pending_journal_ids(job_folder);
@@ -563,8 +565,8 @@ Status prune_transaction_backups(const std::string& job_folder) {
     if (name == "." || name == ".." || name == ".stage") continue;
     struct stat st {};
     // Links are neither counted nor removed.
-    if (::lstat(join(backups, name).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
-    folders.push_back({name, backup_time(join(backups, name))});
+    if (::lstat(child_path(backups, name).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    folders.push_back({name, backup_time(child_path(backups, name))});
   }
   ::closedir(dir);
   std::sort(folders.begin(), folders.end(), [](const BackupFolder& a, const BackupFolder& b) {
@@ -573,7 +575,7 @@ Status prune_transaction_backups(const std::string& job_folder) {
   });
   for (size_t i = kKeptBackups; i < folders.size(); ++i) {
     if (pending.count(folders[i].name) > 0) continue;
-    std::string path = join(backups, folders[i].name);
+    std::string path = child_path(backups, folders[i].name);
     std::error_code ec;
     std::filesystem::remove_all(path, ec);  // removes links inside, never what they point to
     if (ec) return err(fmt::format("Cannot prune transaction backup {}: {}", path, ec.message()));

@@ -84,6 +84,9 @@ Result<std::vector<std::string>> commit_rewrite_transaction(const std::string& j
 // Commits one staged file over its target when the target still has the expected digest.
 Status swap_into_place(const std::string& stage, const std::string& target, const std::string& expected_preimage);
 
+// The file names of the transaction journals in the job folder (valid UTF-8, the journal
+// prefix and ".json"), sorted; the listing's error text when it cannot be read.
+Result<std::vector<std::string>> list_rewrite_journals(const std::string& job_folder);
 // Transaction ids whose journal is still in the job folder.
 std::vector<std::string> pending_journal_ids(const std::string& job_folder);
 // Keeps the five newest transaction backups (and those of pending journals).

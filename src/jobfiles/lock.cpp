@@ -57,11 +57,6 @@ void unregister(const std::string& key) {
   r.released.notify_all();
 }
 
-std::string join(const std::string& folder, std::string_view name) {
-  if (!folder.empty() && folder.back() == '/') return folder + std::string(name);
-  return folder + "/" + std::string(name);
-}
-
 // A liveness probe by signal 0, only for a plain process id: 0 or a negative value would probe
 // whole process groups.
 bool process_alive(uint64_t pid) {
@@ -194,7 +189,7 @@ Result<PortableLockGuard> acquire_portable_lock(const std::string& job_folder, c
   }
 
   // The lock file: never through a link (the winner overwrites it), and only a regular file.
-  const std::string lock_path = join(job_folder, kLockFileName);
+  const std::string lock_path = child_path(job_folder, kLockFileName);
   int raw = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
   int open_error = raw < 0 ? errno : 0;
   struct stat st {};

@@ -19,19 +19,9 @@ namespace vl {
 
 namespace {
 
-bool is_regular(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
-std::string join(const std::string& folder, std::string_view name) {
-  if (!folder.empty() && folder.back() == '/') return folder + std::string(name);
-  return folder + "/" + std::string(name);
-}
-
 // The manifest path a session file records, when it records a non-blank one.
 std::optional<std::string> recorded_manifest(const std::string& job_folder) {
-  for (const std::string& session : {join(job_folder, "data/session.json"), join(job_folder, "Velloran_session.json")}) {
+  for (const std::string& session : {child_path(job_folder, "data/session.json"), child_path(job_folder, "Velloran_session.json")}) {
     auto bytes = read_job_file_limited(session, kJobFileReadCap);
     if (!bytes.ok()) continue;
     auto value = nlohmann::json::parse(*bytes, nullptr, false);
@@ -40,7 +30,7 @@ std::optional<std::string> recorded_manifest(const std::string& job_folder) {
     if (it == value.end() || !it->is_string()) continue;
     std::string text = it->get<std::string>();
     if (trim_unicode_space(text).empty()) continue;
-    return text.front() == '/' ? text : join(job_folder, text);
+    return text.front() == '/' ? text : child_path(job_folder, text);
   }
   return std::nullopt;
 }
@@ -86,10 +76,10 @@ std::string sanitize_file_name(const std::string& text) {
 }
 
 std::optional<std::string> session_file_path(const std::string& job_folder) {
-  std::string session = join(job_folder, "data/session.json");
-  if (is_regular(session)) return session;
-  std::string legacy = join(job_folder, "Velloran_session.json");
-  if (is_regular(legacy)) return legacy;
+  std::string session = child_path(job_folder, "data/session.json");
+  if (stat_is_regular(session)) return session;
+  std::string legacy = child_path(job_folder, "Velloran_session.json");
+  if (stat_is_regular(legacy)) return legacy;
   return std::nullopt;
 }
 
@@ -104,14 +94,14 @@ Result<ManifestLocation> locate_job_manifest(const std::string& job_folder,
     std::string name = entry->d_name;
     if (name == "." || name == "..") continue;
     if (lower_extension(name) != "vlmoments") continue;
-    if (is_regular(join(job_folder, name))) names.push_back(name);
+    if (stat_is_regular(child_path(job_folder, name))) names.push_back(name);
   }
   ::closedir(dir);
   std::sort(names.begin(), names.end());
   ManifestLocation found;
   if (names.empty()) return found;
   std::vector<std::string> candidates;
-  for (const auto& name : names) candidates.push_back(join(job_folder, name));
+  for (const auto& name : names) candidates.push_back(child_path(job_folder, name));
 
   auto first_match = [&](const std::string& path) -> std::optional<std::string> {
     for (const auto& candidate : candidates)

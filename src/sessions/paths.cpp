@@ -35,6 +35,26 @@ std::string canonical_or_given(const std::string& path) {
   return canonical.ok() ? *canonical : path;
 }
 
+bool stat_exists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+bool stat_is_regular(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool stat_is_folder(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::string child_path(const std::string& folder, std::string_view name) {
+  if (!folder.empty() && folder.back() == '/') return folder + std::string(name);
+  return folder + "/" + std::string(name);
+}
+
 std::vector<std::string_view> path_components(std::string_view path) {
   std::vector<std::string_view> parts;
   if (!path.empty() && path.front() == '/') parts.push_back("/");

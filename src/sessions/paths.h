@@ -27,6 +27,13 @@ bool path_within(const std::string& path, const std::string& folder);
 // The canonical path, or the path as given when it cannot be canonicalised; never fails.
 std::string canonical_or_given(const std::string& path);
 
+// Status queries that follow links: the path exists / is a regular file / is a folder.
+bool stat_exists(const std::string& path);
+bool stat_is_regular(const std::string& path);
+bool stat_is_folder(const std::string& path);
+// The folder joined with a name (one separator between them).
+std::string child_path(const std::string& folder, std::string_view name);
+
 // Paths as written, taken apart: "/" first for an absolute path, then every component; empty
 // components and "." are left out (so "a//b/./c" and "a/b/c" are the same path).
 std::vector<std::string_view> path_components(std::string_view path);
