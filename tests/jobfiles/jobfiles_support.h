@@ -14,6 +14,7 @@
 #include "jobfiles/digest.h"
 #include "platform/self_path.h"
 #include "support/fixtures.h"
+#include "tools.h"
 
 namespace vltest {
 
