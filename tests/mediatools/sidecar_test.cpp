@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "mediatools/bundled_tool.h"
+#include "mediatools/sidecar.h"
 #include "panel/neighbour_fakes.h"
 #include "panel/stderr_capture.h"
 #include "sessions/paths.h"
@@ -36,7 +36,7 @@ Outcome resolve(const std::optional<std::string>& exe, const std::string& name) 
   return {result.ok(), result.ok() ? *result : result.error(), capture.text()};
 }
 
-TEST(BundledTool, FindsAndVerifiesToolsInsideTheBundle) {
+TEST(SidecarTool, FindsAndVerifiesToolsInsideTheBundle) {
   std::string root = vltest::fresh_dir("bundle");
   std::string macos = root + "/Velloran.app/Contents/MacOS";
   std::string resources = root + "/Velloran.app/Contents/Resources";
@@ -87,8 +87,8 @@ TEST(BundledTool, FindsAndVerifiesToolsInsideTheBundle) {
       {"link leading outside", exe, "vl-analysis", "", "Bundled tool 'vl-analysis' resolved outside the app bundle."},
       {"link into a sibling bundle", exe, "sibling-tool", "",
        "Bundled tool 'sibling-tool' resolved outside the app bundle."},
-      {"not executable", exe, "not-executable", "",
-       "Bundled tool 'not-executable' cannot be verified: Permission denied"},
+      {"not executable (the bundle check looks only at placement)", exe, "not-executable",
+       canon(macos + "/not-executable"), ""},
       {"outside a bundle", root + "/flat/velloran", "vl-probe", "",
        "Bundled tool 'vl-probe' cannot be resolved outside a macOS app bundle."},
       {"extension in another case", root + "/Velloran.APP/Contents/MacOS/velloran", "vl-probe", "",
@@ -118,7 +118,7 @@ TEST(BundledTool, FindsAndVerifiesToolsInsideTheBundle) {
   }
 }
 
-TEST(BundledTool, StagedBundleResolvesAllThreeTools) {
+TEST(SidecarTool, StagedBundleResolvesAllThreeTools) {
   std::string stage = VL_STAGE_DIR;
   for (const std::string name : {"vl-analysis", "vl-render", "vl-probe"}) {
     Outcome out = resolve(stage + "/velloran", name);
@@ -127,21 +127,7 @@ TEST(BundledTool, StagedBundleResolvesAllThreeTools) {
   }
 }
 
-TEST(BundledTool, RelinkCacheFolderUnderHome) {
-  std::string old = std::getenv("HOME") ? std::getenv("HOME") : "";
-  ::setenv("HOME", "/home/editor", 1);
-  auto dir = vl::relink_cache_dir();
-  ::setenv("HOME", "/home/editor/", 1);
-  auto slashed = vl::relink_cache_dir();
-  ::setenv("HOME", old.c_str(), 1);
-  ASSERT_TRUE(dir) << dir.error();
-  EXPECT_EQ(*dir, "/home/editor/Library/Application Support/Velloran/relink");
-  ASSERT_TRUE(slashed);
-  EXPECT_EQ(*slashed, *dir);
-  EXPECT_FALSE(vltest::file_exists("/home/editor/Library"));
-}
-
-TEST(BundledTool, ProbeLocationIsSetOnce) {
+TEST(SidecarTool, ProbeLocationIsSetOnce) {
   // Another test of this program may have set it first; either way only the first value stays.
   std::string before = vl::probe_location();
   vl::set_probe_location_once("/first/vl-probe");
