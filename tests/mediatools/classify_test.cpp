@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "mediatools/classify.h"
+#include "support/driver.h"
 #include "support/fixtures.h"
 #include "support/mp4_boxes.h"
 
@@ -267,6 +268,102 @@ TEST(ColourClass, Mapping) {
       {"smpte2084", "smpte2084"},    {"arib-std-b67", "hlg"}, {"Unknown", "unspecified"}, {" bt709", "other"},
   };
   for (const auto& c : cases) EXPECT_EQ(vl::colour_class(c.tag), c.cls) << c.tag.value_or("(none)");
+}
+
+}  // namespace
+
+namespace {
+
+std::string ntsc_mov() {
+  return vltest::make_clip("classify-ntsc-aac.mov",
+                           {"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=30000/1001", "-f", "lavfi", "-i",
+                            "sine=frequency=440:sample_rate=48000", "-t", "1", "-c:v", "libx264", "-pix_fmt", "yuv420p",
+                            "-c:a", "aac", "-metadata", "creation_time=2024-05-01T10:00:00Z", "-shortest"});
+}
+
+TEST(ProbeMediaStreams, RealClipsThroughTheDriver) {
+  const std::string mts = vltest::make_clip("classify-50.MTS", {"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=50", "-t",
+                                                                "1", "-c:v", "libx264", "-pix_fmt", "yuv420p", "-f", "mpegts"});
+  const std::string prores = vltest::make_clip(
+      "classify-prores.mov", {"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25", "-t", "0.4", "-c:v", "prores_ks",
+                              "-pix_fmt", "yuv422p10le"});
+  const std::string audio = vltest::make_clip("classify-audio-only.mov",
+                                              {"-f", "lavfi", "-i", "sine=frequency=440", "-t", "1", "-c:a", "aac"});
+  std::string dir = vltest::fresh_dir("probe");
+  vltest::write_file(dir + "/empty.mov", "");
+  std::string noise;
+  for (int i = 0; i < 5000; ++i) noise += static_cast<char>((i * 7919 + 13) % 251);
+  vltest::write_file(dir + "/noise.mov", noise);
+  vltest::run_process("mkdir", {"-p", dir + "/Aerial Shots"});
+  vltest::write_file(dir + "/Aerial Shots/C0001.MOV", vltest::read_file(ntsc_mov()));
+
+  vltest::Driver driver;
+  auto probe = [&](const std::string& path) { return driver.fn("probe_media_streams", {{"path", path}}); };
+
+  auto mov = probe(ntsc_mov());
+  ASSERT_TRUE(mov.ok) << mov.error;
+  EXPECT_EQ(mov.value["container"], "mp4");
+  EXPECT_NEAR(mov.value["fps"].get<double>(), 30000.0 / 1001.0, 1e-9);
+  EXPECT_EQ(mov.value["video_codec"], "h264");
+  EXPECT_EQ(mov.value["pixel_format"], "yuv420p");
+  EXPECT_EQ(mov.value["audio_codec"], "aac");
+  EXPECT_EQ(mov.value["audio_sample_rate_hz"], 48000);
+  EXPECT_EQ(mov.value["has_audio"], true);
+  EXPECT_EQ(mov.value["creation_time"], "2024-05-01T10:00:00.000000Z");
+  EXPECT_EQ(mov.value["width"], 320);
+  EXPECT_EQ(mov.value["drone"], false);
+
+  auto ts = probe(mts);
+  ASSERT_TRUE(ts.ok) << ts.error;
+  EXPECT_EQ(ts.value["container"], "mts");
+  EXPECT_EQ(ts.value["fps"], 50.0);
+
+  auto pro = probe(prores);
+  ASSERT_TRUE(pro.ok) << pro.error;
+  EXPECT_EQ(pro.value["video_codec"], "prores");
+  EXPECT_EQ(pro.value["pixel_format"], "yuv422p10le");
+
+  struct Refusal {
+    std::string path, error;
+  };
+  const Refusal refusals[] = {
+      {dir + "/empty.mov", "Couldn't read this video file."},
+      {dir + "/noise.mov", "Couldn't read this video file."},
+      {dir + "/missing.mov", "Couldn't read this video file."},
+      {audio, "This file has no video track Velloran can read."},
+  };
+  for (const auto& r : refusals) {
+    auto answer = probe(r.path);
+    EXPECT_FALSE(answer.ok) << r.path;
+    EXPECT_EQ(answer.error, r.error) << r.path;
+  }
+
+  auto aerial = probe(dir + "/Aerial Shots/C0001.MOV");
+  ASSERT_TRUE(aerial.ok) << aerial.error;
+  EXPECT_EQ(aerial.value["drone"], true);
+}
+
+TEST(ProbeMediaStreams, EmbeddedXmpPacketInARealMp4) {
+  const std::string mp4 = vltest::make_clip("classify-plain.mp4", {"-f", "lavfi", "-i", "testsrc2=size=160x120:rate=25",
+                                                                   "-t", "0.4", "-c:v", "libx264", "-pix_fmt", "yuv420p"});
+  std::string path = vltest::fresh_dir("probe-xmp") + "/A001C007_proxy.mp4";
+  vltest::copy_with_xmp_uuid_box(
+      mp4, path,
+      "<?xpacket begin=''?><x:xmpmeta xmlns:x='adobe:ns:meta/'><rdf:RDF><rdf:Description xmpDM:reelName='A001' "
+      "xmpDM:startTimeCode='10:00:00:00'><xmpMM:DerivedFrom stRef:filePath='/Volumes/RED/A001C007_230501_R1AB.R3D'/>"
+      "</rdf:Description></rdf:RDF></x:xmpmeta><?xpacket end='w'?>");
+  vltest::Driver driver;
+  auto answer = driver.fn("probe_media_streams", {{"path", path}});
+  ASSERT_TRUE(answer.ok) << answer.error;
+  EXPECT_EQ(answer.value["signals"]["origins"], nlohmann::json::array({"a001c007_230501_r1ab.r3d"}));
+  EXPECT_EQ(answer.value["signals"]["reel"], "a001");
+  EXPECT_EQ(answer.value["container"], "mp4");
+}
+
+TEST(ProbeMediaStreams, StartFailureKeepsTheSystemText) {
+  auto result = vl::probe_media_streams("/nonexistent/vl-probe", ntsc_mov());
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error(), "No such file or directory");
 }
 
 }  // namespace

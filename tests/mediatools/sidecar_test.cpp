@@ -9,6 +9,7 @@
 #include "panel/neighbour_fakes.h"
 #include "panel/stderr_capture.h"
 #include "sessions/paths.h"
+#include "support/driver.h"
 #include "support/fixtures.h"
 
 namespace {
@@ -135,6 +136,64 @@ TEST(SidecarTool, ProbeLocationIsSetOnce) {
   EXPECT_EQ(vl::probe_location(), first);
   vl::set_probe_location_once("/second/vl-probe");
   EXPECT_EQ(vl::probe_location(), first);
+}
+
+}  // namespace
+
+namespace {
+
+bool mentions(const std::vector<std::string>& lines, const std::string& text) {
+  for (const auto& line : lines)
+    if (line.find(text) != std::string::npos) return true;
+  return false;
+}
+
+TEST(LocateSidecar, StagedBundleAndBrokenInstallsThroughTheDriver) {
+  {
+    vltest::Driver driver;
+    auto answer = driver.fn("locate_sidecar");
+    ASSERT_TRUE(answer.ok) << answer.error;
+    EXPECT_EQ(answer.value["exe"], vltest::staged_exe());
+    for (const auto& [key, name] : {std::pair{"analysis", "vl-analysis"}, {"render", "vl-render"}, {"probe", "vl-probe"}}) {
+      std::string path = answer.value[key];
+      std::string tail = std::string("/Velloran.app/Contents/MacOS/") + name;
+      EXPECT_EQ(path.substr(path.size() - tail.size()), tail) << key;
+    }
+    auto one = driver.fn("resolve_sidecar_tool", {{"name", "vl-probe"}});
+    ASSERT_TRUE(one.ok) << one.error;
+    EXPECT_EQ(one.value, answer.value["probe"]);
+  }
+  std::string root = vltest::fresh_dir("locate");
+  {
+    // A copy of the executable outside any bundle.
+    std::string loose = root + "/loose/velloran";
+    make_dirs(root + "/loose");
+    copy_program(loose);
+    vltest::DriverOptions options;
+    options.exe = loose;
+    vltest::Driver driver(options);
+    auto answer = driver.fn("locate_sidecar");
+    EXPECT_FALSE(answer.ok);
+    EXPECT_EQ(answer.error, kDamaged);
+    EXPECT_TRUE(driver.wait_err("Velloran: Bundled tool 'vl-analysis' cannot be resolved outside a macOS app bundle.\n"));
+  }
+  {
+    // A bundle whose vl-render is missing: only vl-render is named, vl-probe is not examined.
+    std::string macos = root + "/T/Fake.app/Contents/MacOS";
+    make_dirs(macos);
+    for (const char* name : {"velloran", "vl-analysis", "vl-probe"}) copy_program(macos + "/" + name);
+    vltest::DriverOptions options;
+    options.exe = macos + "/velloran";
+    vltest::Driver driver(options);
+    auto answer = driver.fn("locate_sidecar");
+    EXPECT_FALSE(answer.ok);
+    EXPECT_EQ(answer.error, kDamaged);
+    driver.close_and_wait();
+    auto lines = driver.err_lines();
+    EXPECT_TRUE(mentions(lines, "Velloran: Bundled tool 'vl-render' is missing from Contents/MacOS."));
+    EXPECT_FALSE(mentions(lines, "vl-probe")) << driver.err();
+    EXPECT_FALSE(mentions(lines, "vl-analysis")) << driver.err();
+  }
 }
 
 }  // namespace
