@@ -28,12 +28,18 @@ struct ReaderResult {
   bool truncated = false;
 };
 
+// An empty result with its first reserve. Made on the calling thread, so that the buffer and
+// its growth stay in that thread's allocator arena rather than in a new one per reader.
+ReaderResult empty_result(size_t cap) {
+  ReaderResult r;
+  if (cap > 0) r.kept.reserve(std::min(cap, kInitialReserve));
+  return r;
+}
+
 // Keeps the first `cap` bytes of everything read from `fd` and drains the rest, so the child
 // never blocks on a full pipe. Ends at end of input, at a read error, or when the stop pipe
 // closes (the run is being abandoned). Closes `fd` and hands the result over.
-void read_stream(int fd, size_t cap, int stop_fd, std::promise<ReaderResult> done) {
-  ReaderResult r;
-  if (cap > 0) r.kept.reserve(std::min(cap, kInitialReserve));
+void read_stream(int fd, size_t cap, int stop_fd, ReaderResult r, std::promise<ReaderResult> done) {
   char buf[kReadChunk];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
@@ -159,9 +165,11 @@ MediaToolResult run_media_tool(const MediaToolCommand& command, std::chrono::ste
   std::future<ReaderResult> out_result = out_done.get_future();
   std::future<ReaderResult> err_result = err_done.get_future();
   try {
-    run.out_reader = std::thread(read_stream, out_pipe[0], stdout_cap, run.stop_read, std::move(out_done));
+    run.out_reader =
+        std::thread(read_stream, out_pipe[0], stdout_cap, run.stop_read, empty_result(stdout_cap), std::move(out_done));
     out_pipe[0] = -1;
-    run.err_reader = std::thread(read_stream, err_pipe[0], kMediaToolStderrCap, run.stop_read, std::move(err_done));
+    run.err_reader = std::thread(read_stream, err_pipe[0], kMediaToolStderrCap, run.stop_read,
+                                 empty_result(kMediaToolStderrCap), std::move(err_done));
     err_pipe[0] = -1;
   } catch (const std::system_error& e) {
     for (int fd : {out_pipe[0], err_pipe[0]})
