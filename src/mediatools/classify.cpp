@@ -12,8 +12,8 @@
 
 #include "mediatools/boxwalk.h"
 #include "mediatools/media_tool.h"
+#include "runnertext.h"
 #include "sessions/paths.h"
-#include "timeline/xml_pull.h"
 
 namespace vl {
 
@@ -27,13 +27,6 @@ constexpr std::string_view kProbeEntries =
     "duration,size,bit_rate:format_tags";
 constexpr auto kProbeAllowance = std::chrono::seconds(60);
 constexpr size_t kProbeStdoutCap = 16u << 20;
-
-std::string_view trim_space(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 bool starts_with(std::string_view text, std::string_view head) { return text.substr(0, head.size()) == head; }
 
@@ -163,7 +156,7 @@ std::string rate_text(const Json* video) {
 std::optional<std::string> colour_tag(const Json* video, std::string_view key) {
   auto text = text_member(video, key);
   if (!text) return std::nullopt;
-  std::string_view trimmed = trim_space(*text);
+  std::string_view trimmed = trim_unicode_space(*text);
   if (trimmed.empty()) return std::nullopt;
   const std::string lower = ascii_lower(trimmed);
   if (lower == "n/a" || lower == "unknown" || lower == "reserved" || lower == "unspecified") return std::nullopt;
@@ -236,7 +229,7 @@ bool drone_clip(const Json* format, const Json& streams, const std::string& medi
   const Json* format_tags = member(format, "tags");
   const Json* encoder = member_any_case(format_tags, "encoder");
   std::optional<std::string> encoder_text;
-  if (encoder != nullptr && encoder->is_string()) encoder_text = ascii_lower(trim_space(encoder->get<std::string>()));
+  if (encoder != nullptr && encoder->is_string()) encoder_text = ascii_lower(trim_unicode_space(encoder->get<std::string>()));
   if (encoder_text) {
     for (std::string_view handheld : {"dji osmopocket", "dji osmo", "dji action", "dji pocket"})
       if (starts_with(*encoder_text, handheld)) return false;
@@ -249,14 +242,14 @@ bool drone_clip(const Json* format, const Json& streams, const std::string& medi
   for (const auto& stream : streams) {
     const Json* handler = member_any_case(member(&stream, "tags"), "handler_name");
     if (handler == nullptr || !handler->is_string()) continue;
-    const std::string name = ascii_lower(trim_space(handler->get<std::string>()));
+    const std::string name = ascii_lower(trim_unicode_space(handler->get<std::string>()));
     meta = meta || name == "dji.meta";
     subtitle = subtitle || name == "dji.subtitle";
   }
   const Json* location = member_any_case(format_tags, "location");
   const Json* comment = member_any_case(format_tags, "comment");
   if (meta && subtitle && location != nullptr && location->is_string() &&
-      !trim_space(location->get<std::string>()).empty() && comment != nullptr && comment->is_string() &&
+      !trim_unicode_space(location->get<std::string>()).empty() && comment != nullptr && comment->is_string() &&
       comment->get<std::string>().find("SN=") != std::string::npos)
     return true;
 
@@ -394,9 +387,9 @@ Result<MediaClassification> probe_media_streams(const std::string& probe_program
 bool is_supported_video_file(std::string_view path) {
   auto name = file_name_of(path);
   if (!name) return false;
-  if (xml::valid_utf8(*name) && !name->empty() && (*name)[0] == '.') return false;
+  if (is_valid_utf8(*name) && !name->empty() && (*name)[0] == '.') return false;
   auto ext = name_extension(*name);
-  if (!ext || !xml::valid_utf8(*ext)) return false;
+  if (!ext || !is_valid_utf8(*ext)) return false;
   static constexpr std::array<std::string_view, 14> kSupported = {"mp4", "mov", "m4v", "mts",  "mxf",  "avi",  "mkv",
                                                                   "mpg", "r3d", "crm", "ari", "m2ts", "mpeg", "braw"};
   const std::string lower = ascii_lower(*ext);

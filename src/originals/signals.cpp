@@ -3,10 +3,9 @@
 #include <algorithm>
 #include <array>
 
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
-
 #include "ffmpeg.h"
+#include "jobfiles/unicode_text.h"
+#include "runnertext.h"
 #include "sessions/paths.h"
 #include "timeline/xml_pull.h"
 
@@ -32,22 +31,6 @@ bool one_of(std::string_view word, const std::array<std::string_view, N>& words)
 
 bool ends_with(std::string_view text, std::string_view tail) {
   return text.size() >= tail.size() && text.substr(text.size() - tail.size()) == tail;
-}
-
-std::string_view trim_space(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-// Full Unicode lower-casing (one letter may become several).
-std::string unicode_lower(std::string_view text) {
-  std::string out;
-  icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())))
-      .toLower(icu::Locale::getRoot())
-      .toUTF8String(out);
-  return out;
 }
 
 std::string replace_all(std::string_view text, std::string_view from, std::string_view to) {
@@ -77,15 +60,15 @@ void add_origin_names(OriginalsSignals& signals, std::string_view value) {
     }
   }
   for (std::string_view piece : pieces) {
-    piece = trim_space(piece);
+    piece = trim_unicode_space(piece);
     if (piece.empty()) continue;
     std::string name(piece);
     std::replace(name.begin(), name.end(), '\\', '/');
     if (size_t slash = name.rfind('/'); slash != std::string::npos) name.erase(0, slash + 1);
-    name = unicode_lower(trim_space(name));
+    name = full_lowercase(trim_unicode_space(name));
     for (std::string_view phrase : kOriginPhrases) {
       if (name.compare(0, phrase.size(), phrase) == 0) {
-        name = std::string(trim_space(std::string_view(name).substr(phrase.size())));
+        name = std::string(trim_unicode_space(std::string_view(name).substr(phrase.size())));
         break;
       }
     }
@@ -105,12 +88,12 @@ void xmp_original_signals(OriginalsSignals& signals, std::string_view key, std::
   const bool reel_key = one_of(local, kReelKeys);
   if (in_history || one_of(local, kOriginKeys)) add_origin_names(signals, value);
   if (timecode_key) {
-    std::string_view trimmed = trim_space(value);
+    std::string_view trimmed = trim_unicode_space(value);
     if (!trimmed.empty()) signals.timecode = std::string(trimmed);
   }
   if (reel_key) {
-    std::string_view trimmed = trim_space(value);
-    if (!trimmed.empty()) signals.reel = unicode_lower(trimmed);
+    std::string_view trimmed = trim_unicode_space(value);
+    if (!trimmed.empty()) signals.reel = full_lowercase(trimmed);
   }
 }
 
@@ -139,7 +122,7 @@ void parse_xmp_sidecar(std::string_view text, OriginalsSignals& signals) {
         const bool in_history = names_history(name) || history_open();
         for (const auto& attribute : event.attributes) {
           auto value = xml::decode_entities(attribute.raw_value);
-          if (!value || !xml::valid_utf8(attribute.name) || !xml::valid_utf8(*value)) continue;
+          if (!value || !is_valid_utf8(attribute.name) || !is_valid_utf8(*value)) continue;
           xmp_original_signals(signals, attribute.name, *value, in_history);
           if (ascii_lower(attribute.name) == "value") xmp_original_signals(signals, name, *value, in_history);
         }
@@ -150,7 +133,7 @@ void parse_xmp_sidecar(std::string_view text, OriginalsSignals& signals) {
         if (!open.empty()) open.pop_back();
         break;
       case xml::EventKind::Text: {
-        if (!xml::valid_utf8(event.text) || open.empty()) break;
+        if (!is_valid_utf8(event.text) || open.empty()) break;
         std::string raw = xml::normalize_line_ends(event.text);
         auto decoded = xml::decode_entities(raw);
         xmp_original_signals(signals, open.back(), decoded ? *decoded : raw, history_open());

@@ -65,7 +65,5 @@ class PullReader {
 std::optional<std::string> decode_entities(std::string_view raw);
 // "\r\n" and a lone "\r" become "\n".
 std::string normalize_line_ends(std::string_view text);
-// Whether the bytes are valid UTF-8.
-bool valid_utf8(std::string_view bytes);
 
 }  // namespace vl::xml
