@@ -46,6 +46,28 @@ std::optional<uint32_t> char_reference(std::string_view body) {
   return value;
 }
 
+// The first ">" at or after `from` outside quoted values (and, for declarations, outside
+// bracketed internal subsets); npos when there is none.
+size_t closing_bracket(std::string_view text, size_t from, bool brackets) {
+  int depth = 0;
+  char quote = 0;
+  for (size_t i = from; i < text.size(); ++i) {
+    char c = text[i];
+    if (quote != 0) {
+      if (c == quote) quote = 0;
+    } else if (c == '"' || c == '\'') {
+      quote = c;
+    } else if (brackets && c == '[') {
+      ++depth;
+    } else if (brackets && c == ']') {
+      if (depth > 0) --depth;
+    } else if (c == '>' && depth == 0) {
+      return i;
+    }
+  }
+  return std::string_view::npos;
+}
+
 }  // namespace
 
 Event PullReader::fail() {
@@ -93,26 +115,12 @@ Event PullReader::tag() {
   if (rest.substr(0, 2) == "<?") return enclosed(2, "?>", EventKind::Instruction);
   if (rest.substr(0, 2) == "<!") {
     // A declaration, possibly with an internal subset in brackets: skipped whole, never read.
-    int depth = 0;
-    char quote = 0;
-    for (size_t i = 2; i < rest.size(); ++i) {
-      char c = rest[i];
-      if (quote != 0) {
-        if (c == quote) quote = 0;
-      } else if (c == '"' || c == '\'') {
-        quote = c;
-      } else if (c == '[') {
-        ++depth;
-      } else if (c == ']') {
-        if (depth > 0) --depth;
-      } else if (c == '>' && depth == 0) {
-        e.kind = EventKind::Declaration;
-        e.text = rest.substr(2, i - 2);
-        pos_ += i + 1;
-        return e;
-      }
-    }
-    return fail();
+    size_t close = closing_bracket(rest, 2, true);
+    if (close == std::string_view::npos) return fail();
+    e.kind = EventKind::Declaration;
+    e.text = rest.substr(2, close - 2);
+    pos_ += close + 1;
+    return e;
   }
   if (rest.substr(0, 2) == "</") {
     size_t n = name_length(rest.substr(2));
@@ -128,19 +136,7 @@ Event PullReader::tag() {
   size_t n = name_length(rest.substr(1));
   if (n == 0) return fail();
   // The tag ends at the first ">" outside quoted attribute values.
-  char quote = 0;
-  size_t close = std::string_view::npos;
-  for (size_t i = 1 + n; i < rest.size(); ++i) {
-    char c = rest[i];
-    if (quote != 0) {
-      if (c == quote) quote = 0;
-    } else if (c == '"' || c == '\'') {
-      quote = c;
-    } else if (c == '>') {
-      close = i;
-      break;
-    }
-  }
+  size_t close = closing_bracket(rest, 1 + n, false);
   if (close == std::string_view::npos) return fail();
   std::string_view inside = rest.substr(1 + n, close - 1 - n);
   e.kind = EventKind::StartTag;
