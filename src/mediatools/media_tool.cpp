@@ -10,7 +10,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <condition_variable>
+#include <functional>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "tools.h"
@@ -23,9 +26,18 @@ constexpr size_t kReadChunk = 8192;
 constexpr size_t kInitialReserve = 65536;
 constexpr long kPollNanos = 10'000'000;  // 10 ms
 
+constexpr auto kReaderGrace = std::chrono::seconds(2);
+
 struct ReaderResult {
   std::string kept;
   bool truncated = false;
+};
+
+// How many readers of a run are still draining.
+struct ReadersRunning {
+  std::mutex mutex;
+  std::condition_variable ended;
+  int count = 0;
 };
 
 // An empty result with its first reserve. Made on the calling thread, so that the buffer and
@@ -39,7 +51,8 @@ ReaderResult empty_result(size_t cap) {
 // Keeps the first `cap` bytes of everything read from `fd` and drains the rest, so the child
 // never blocks on a full pipe. Ends at end of input, at a read error, or when the stop pipe
 // closes (the run is being abandoned). Closes `fd` and hands the result over.
-void read_stream(int fd, size_t cap, int stop_fd, ReaderResult r, std::promise<ReaderResult> done) {
+void read_stream(int fd, size_t cap, int stop_fd, ReaderResult r, std::promise<ReaderResult> done,
+                 ReadersRunning& running) {
   char buf[kReadChunk];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
@@ -63,6 +76,9 @@ void read_stream(int fd, size_t cap, int stop_fd, ReaderResult r, std::promise<R
   }
   ::close(fd);
   done.set_value(std::move(r));
+  std::lock_guard<std::mutex> lock(running.mutex);
+  --running.count;
+  running.ended.notify_all();
 }
 
 void sleep_poll_interval() {
@@ -82,12 +98,19 @@ class ToolRun {
   int stop_read = -1;
   int stop_write = -1;
   std::thread out_reader, err_reader;
+  ReadersRunning readers;
 
   // Optionally kills the group, then stops and joins the readers, then reaps. The status word
   // of the child, or -1 when there was none.
   int finish(bool kill_group) {
     if (pid > 0 && kill_group) signal_process_group(pid, SIGKILL);
     if (kill_group && stop_write >= 0) {
+      // The readers end at end of input once the killed group is gone. Only a process outside
+      // the group that still holds a pipe keeps them waiting: after a short grace they stop.
+      {
+        std::unique_lock<std::mutex> lock(readers.mutex);
+        readers.ended.wait_for(lock, kReaderGrace, [this] { return readers.count == 0; });
+      }
       ::close(stop_write);
       stop_write = -1;
     }
@@ -164,14 +187,19 @@ MediaToolResult run_media_tool(const MediaToolCommand& command, std::chrono::ste
   std::promise<ReaderResult> out_done, err_done;
   std::future<ReaderResult> out_result = out_done.get_future();
   std::future<ReaderResult> err_result = err_done.get_future();
+  run.readers.count = 2;
   try {
-    run.out_reader =
-        std::thread(read_stream, out_pipe[0], stdout_cap, run.stop_read, empty_result(stdout_cap), std::move(out_done));
+    run.out_reader = std::thread(read_stream, out_pipe[0], stdout_cap, run.stop_read, empty_result(stdout_cap),
+                                 std::move(out_done), std::ref(run.readers));
     out_pipe[0] = -1;
     run.err_reader = std::thread(read_stream, err_pipe[0], kMediaToolStderrCap, run.stop_read,
-                                 empty_result(kMediaToolStderrCap), std::move(err_done));
+                                 empty_result(kMediaToolStderrCap), std::move(err_done), std::ref(run.readers));
     err_pipe[0] = -1;
   } catch (const std::system_error& e) {
+    {
+      std::lock_guard<std::mutex> lock(run.readers.mutex);
+      run.readers.count -= out_pipe[0] >= 0 ? 2 : 1;  // the readers that never started
+    }
     for (int fd : {out_pipe[0], err_pipe[0]})
       if (fd >= 0) ::close(fd);
     run.finish(true);

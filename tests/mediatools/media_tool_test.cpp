@@ -93,7 +93,7 @@ TEST(MediaToolRunner, DeadlineKillsTheWholeGroup) {
     std::vector<std::vector<std::string>> leftovers;
   };
   const Case cases[] = {
-      {"child outlives the deadline", "sleep 317.25 & exec sleep 317.5", {{"sleep", "317.25"}, {"sleep", "317.5"}}},
+      {"child outlives the deadline", "sleep 316.25 & exec sleep 316.5", {{"sleep", "316.25"}, {"sleep", "316.5"}}},
       // The child ends at once but a process of its group keeps the pipes open.
       {"grandchild holds the output", "sleep 317.75 & exit 0", {{"sleep", "317.75"}}},
   };
@@ -107,6 +107,16 @@ TEST(MediaToolRunner, DeadlineKillsTheWholeGroup) {
     EXPECT_LT(took, 2s) << c.name;
     for (const auto& argv : c.leftovers) EXPECT_FALSE(process_running(argv)) << c.name << ": " << argv[1];
   }
+}
+
+// A process that left the group (a new session) keeps the output pipe: the run still ends
+// shortly after its deadline instead of waiting for that process.
+TEST(MediaToolRunner, HolderOutsideTheGroupDoesNotHoldTheRunUp) {
+  auto start = Clock::now();
+  auto out = sh("setsid sleep 6 & exit 0", 300ms);
+  ASSERT_FALSE(out.ok());
+  EXPECT_EQ(out.error().status, 408);
+  EXPECT_LT(Clock::now() - start, 5s);
 }
 
 TEST(MediaToolRunner, DeadlineAlreadyPassedAndStartFailures) {
