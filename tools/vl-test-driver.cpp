@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -53,6 +54,13 @@
 #include "platform/self_path.h"
 #include "sessions/paths.h"
 #include "tools.h"
+#include "batch/pressure.h"
+#include "ffmpeg.h"
+#include "mediatools/classify.h"
+#include "mediatools/footage_walk.h"
+#include "mediatools/job_guards.h"
+#include "mediatools/media_tool.h"
+#include "mediatools/sidecar.h"
 #include "panel/panel.h"
 #include "recording_platform.h"
 
@@ -213,6 +221,45 @@ std::optional<vl::RelinkTarget> read_relink_target(const json& value) {
   return target;
 }
 
+
+template <class T>
+Outcome text_or_error(const vl::Result<T>& result) {
+  return result ? Outcome::value_of(ordered_json(vl::utf8_lossy(*result))) : Outcome::fail(result.error());
+}
+
+ordered_json classification_json(const vl::MediaClassification& c) {
+  auto kind = [](auto k) { return ordered_json(std::string(vl::kind_name(k))); };
+  ordered_json colour = nullptr;
+  if (c.colour) {
+    colour = ordered_json{{"colour_primaries", optional_text(c.colour->colour_primaries)},
+                          {"colour_transfer", optional_text(c.colour->colour_transfer)},
+                          {"colour_matrix", optional_text(c.colour->colour_matrix)}};
+  }
+  ordered_json out;
+  out["codec_name"] = c.codec_name;
+  out["profile"] = c.profile;
+  out["codec_tag_string"] = c.codec_tag_string;
+  out["creation_time"] = optional_text(c.creation_time);
+  out["colour"] = colour;
+  out["duration_seconds"] = c.duration_seconds;
+  out["fps"] = c.fps;
+  out["width"] = c.width;
+  out["height"] = c.height;
+  out["audio_sample_rate_hz"] = c.audio_sample_rate_hz;
+  out["has_audio"] = c.has_audio;
+  out["drone"] = c.drone;
+  out["audio_codec"] = kind(c.audio_codec);
+  out["video_codec"] = kind(c.video_codec);
+  out["pixel_format"] = kind(c.pixel_format);
+  out["container"] = kind(c.container);
+  out["audio_channels"] = c.audio_channels;
+  out["signals"] = ordered_json{{"origins", c.signals.origins}, {"timecode", c.signals.timecode}, {"reel", c.signals.reel}};
+  return out;
+}
+
+Outcome classification_or_error(const vl::Result<vl::MediaClassification>& result) {
+  return result ? Outcome::value_of(classification_json(*result)) : Outcome::fail(result.error());
+}
 
 // ---- the internal operations (one registry; later subsystems add their rows) ----
 
@@ -380,7 +427,7 @@ const std::map<std::string, DriverFn>& driver_fns() {
          snapshot["outputFolder"] = optional_text(state.output_folder.snapshot());
          snapshot["watchFolder"] = optional_text(state.watch_folder.snapshot());
          auto tools = state.batch_tools.snapshot();
-         snapshot["batchTools"] = tools ? ordered_json{{"selfExe", tools->self_exe},
+         snapshot["batchTools"] = tools ? ordered_json{{"selfExe", tools->exe},
                                                        {"analysis", tools->analysis},
                                                        {"render", tools->render},
                                                        {"probe", tools->probe}}
@@ -512,6 +559,114 @@ const std::map<std::string, DriverFn>& driver_fns() {
          }
          rec.desktop.set_dialog_answers(args["answers"].get<std::vector<json>>());
          return Outcome::null();
+       }},
+      {"locate_sidecar",
+       [](App& app, RecordingPlatform&, const json&) {
+         auto tools = vl::locate_sidecar(app);
+         if (!tools) return Outcome::fail(tools.error());
+         return Outcome::value_of(ordered_json{{"exe", tools->exe},
+                                               {"analysis", tools->analysis},
+                                               {"render", tools->render},
+                                               {"probe", tools->probe}});
+       }},
+      {"resolve_sidecar_tool",
+       [](App& app, RecordingPlatform&, const json& args) {
+         auto name = text_arg(args, "name");
+         if (!name) return needs("resolve_sidecar_tool", "name (a tool name)");
+         return text_or_error(vl::resolve_sidecar_tool(app, *name));
+       }},
+      {"run_media_tool",
+       [](App&, RecordingPlatform&, const json& args) {
+         vl::MediaToolCommand command;
+         auto program = text_arg(args, "program");
+         if (!program || !read_texts(args, "args", &command.args) || !args.contains("deadlineMs") ||
+             !args["deadlineMs"].is_number_integer() || !args.contains("stdoutCap") ||
+             !args["stdoutCap"].is_number_unsigned()) {
+           return needs("run_media_tool", "program, args, deadlineMs and stdoutCap");
+         }
+         command.program = *program;
+         auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(args["deadlineMs"].get<int64_t>());
+         auto run = vl::run_media_tool(command, deadline, args["stdoutCap"].get<size_t>());
+         if (!run) return Outcome::value_of(ordered_json{{"message", run.error().message}, {"status", run.error().status}});
+         return Outcome::value_of(ordered_json{{"stdout", vl::utf8_lossy(run->stdout_bytes)},
+                                               {"stdoutLen", run->stdout_bytes.size()},
+                                               {"stderr", vl::utf8_lossy(run->stderr_bytes)},
+                                               {"stderrLen", run->stderr_bytes.size()},
+                                               {"waitStatus", run->wait_status},
+                                               {"stdoutTruncated", run->stdout_truncated},
+                                               {"stderrTruncated", run->stderr_truncated}});
+       }},
+      {"kill_process_group",
+       [](App&, RecordingPlatform&, const json& args) {
+         if (!args.is_object() || !args.contains("pid") || !args["pid"].is_number_integer()) {
+           return needs("kill_process_group", "pid (a whole number)");
+         }
+         vl::kill_process_group(static_cast<pid_t>(args["pid"].get<int64_t>()));
+         return Outcome::null();
+       }},
+      {"probe_media_streams",
+       [](App& app, RecordingPlatform&, const json& args) {
+         auto path = text_arg(args, "path");
+         if (!path) return needs("probe_media_streams", "path (a media file)");
+         auto probe = vl::resolve_sidecar_tool(app, "vl-probe");
+         if (!probe) return Outcome::fail(probe.error());
+         return classification_or_error(vl::probe_media_streams(*probe, *path));
+       }},
+      {"classify_probe_json",
+       [](App&, RecordingPlatform&, const json& args) {
+         auto text = text_arg(args, "json");
+         auto path = text_arg(args, "path");
+         if (!text || !path) return needs("classify_probe_json", "json (the probe's text) and path");
+         return classification_or_error(vl::classify_probe_json(*text, *path));
+       }},
+      {"is_supported_video_file",
+       [](App&, RecordingPlatform&, const json& args) {
+         auto path = text_arg(args, "path");
+         if (!path) return needs("is_supported_video_file", "path");
+         return Outcome::value_of(ordered_json(vl::is_supported_video_file(*path)));
+       }},
+      {"collect_footage_files",
+       [](App&, RecordingPlatform&, const json& args) {
+         auto dropped = text_arg(args, "dropped");
+         auto prefix = text_arg(args, "prefix");
+         if (!dropped || !prefix) return needs("collect_footage_files", "dropped and prefix");
+         std::vector<vl::FootageFile> files;
+         vl::Status walked = vl::collect_footage_files(*dropped, *dropped, *prefix, files);
+         if (!walked) return Outcome::fail(walked.error());
+         ordered_json list = ordered_json::array();
+         for (const auto& f : files) {
+           list.push_back(ordered_json{{"path", vl::utf8_lossy(f.path)}, {"relativeDir", vl::utf8_lossy(f.relative_dir)}});
+         }
+         return Outcome::value_of(std::move(list));
+       }},
+      {"guard_job_file_deletion",
+       [](App&, RecordingPlatform&, const json& args) {
+         auto job = text_arg(args, "job");
+         auto target = text_arg(args, "target");
+         if (!job || !target) return needs("guard_job_file_deletion", "job and target");
+         return status_outcome(vl::guard_job_file_deletion(*job, *target));
+       }},
+      {"inspect_job_folder",
+       [](App&, RecordingPlatform&, const json& args) {
+         auto folder = text_arg(args, "folder");
+         if (!folder) return needs("inspect_job_folder", "folder");
+         return Outcome::value_of(ordered_json(vl::inspect_job_folder(*folder)));
+       }},
+      {"job_file_read_limit",
+       [](App&, RecordingPlatform&, const json& args) {
+         auto path = text_arg(args, "path");
+         if (!path) return needs("job_file_read_limit", "path");
+         return Outcome::value_of(ordered_json(vl::job_file_read_limit(*path)));
+       }},
+      {"relink_cache_dir",
+       [](App&, RecordingPlatform&, const json&) { return text_or_error(vl::relink_cache_dir()); }},
+      {"physical_cpu_count",
+       [](App&, RecordingPlatform&, const json&) { return Outcome::value_of(ordered_json(vl::physical_cpu_count())); }},
+      {"sysctl_value",
+       [](App&, RecordingPlatform&, const json& args) {
+         auto key = text_arg(args, "key");
+         if (!key) return needs("sysctl_value", "key");
+         return Outcome::value_of(optional_text(vl::sysctl_value(*key)));
        }},
   };
   add_jobfile_fns(rows);

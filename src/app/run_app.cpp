@@ -14,7 +14,8 @@
 #include "app/dispatcher.h"
 #include "app/window_events.h"
 #include "diagnostics/ids.h"
-#include "mediatools/bundled_tool.h"
+#include "mediatools/job_guards.h"
+#include "mediatools/sidecar.h"
 #include "panel/panel.h"
 #include "tools.h"
 

@@ -3,6 +3,8 @@
 #include <string>
 #include <vector>
 
+#include "mediatools/sidecar.h"
+
 namespace vl {
 
 struct EngineGovernorState {};
@@ -19,9 +21,7 @@ struct FileQueueState {
 struct FileProgress {};
 struct EngineHistoryEntry {};
 struct EnginesLogState {};
-// The four program paths of a running batch.
-struct BatchTools {
-  std::string self_exe, analysis, render, probe;
-};
+// The four program paths of a running batch: the located tools, kept for its whole run.
+using BatchTools = ToolPaths;
 
 }  // namespace vl

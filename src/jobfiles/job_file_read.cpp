@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "sessions/paths.h"
+
 namespace vl {
 
 namespace {
@@ -17,15 +19,8 @@ constexpr const char* kTooLarge = "This job file is too large to open safely.";
 }  // namespace
 
 uint64_t is_timeline_xml_path(std::string_view path) {
-  while (!path.empty() && path.back() == '/') path.remove_suffix(1);
-  size_t slash = path.rfind('/');
-  std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
-  if (name == "." || name == "..") return kJobFileReadCap;
-  size_t dot = name.rfind('.');
-  if (dot == std::string_view::npos || dot == 0) return kJobFileReadCap;
-  std::string ext(name.substr(dot + 1));
-  for (auto& c : ext)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  auto name = file_name_of(path);
+  const std::string ext = name ? lower_extension(*name) : "";
   return (ext == "xml" || ext == "fcpxml") ? kTimelineXmlReadCap : kJobFileReadCap;
 }
 

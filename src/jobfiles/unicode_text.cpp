@@ -29,19 +29,38 @@ void append_utf8(std::string& out, char32_t c) {
   out.append(reinterpret_cast<const char*>(buf), static_cast<size_t>(n));
 }
 
-std::string nfc_lowercase(std::string_view bytes) {
-  std::string valid = utf8_lossy(bytes);
-  icu::UnicodeString text = icu::UnicodeString::fromUTF8(icu::StringPiece(valid.data(), static_cast<int32_t>(valid.size())));
-  UErrorCode status = U_ZERO_ERROR;
-  const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(status);
-  if (U_SUCCESS(status)) {
-    icu::UnicodeString normal = nfc->normalize(text, status);
-    if (U_SUCCESS(status)) text = normal;
+namespace {
+
+std::string lowercase_of(icu::UnicodeString& text, bool nfc_first) {
+  if (nfc_first) {
+    UErrorCode status = U_ZERO_ERROR;
+    const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(status);
+    if (U_SUCCESS(status)) {
+      icu::UnicodeString normal = nfc->normalize(text, status);
+      if (U_SUCCESS(status)) text = normal;
+    }
   }
   text.toLower(icu::Locale::getRoot());
   std::string out;
   text.toUTF8String(out);
   return out;
+}
+
+icu::UnicodeString unicode_of(std::string_view bytes) {
+  std::string valid = utf8_lossy(bytes);
+  return icu::UnicodeString::fromUTF8(icu::StringPiece(valid.data(), static_cast<int32_t>(valid.size())));
+}
+
+}  // namespace
+
+std::string nfc_lowercase(std::string_view bytes) {
+  icu::UnicodeString text = unicode_of(bytes);
+  return lowercase_of(text, true);
+}
+
+std::string full_lowercase(std::string_view bytes) {
+  icu::UnicodeString text = unicode_of(bytes);
+  return lowercase_of(text, false);
 }
 
 }  // namespace vl

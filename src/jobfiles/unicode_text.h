@@ -12,6 +12,9 @@ namespace vl {
 // Normalisation form C, then the full Unicode lowercase mapping (root locale); invalid UTF-8
 // becomes U+FFFD first.
 std::string nfc_lowercase(std::string_view bytes);
+// The full Unicode lowercase mapping (root locale; one letter may become several); invalid
+// UTF-8 becomes U+FFFD first.
+std::string full_lowercase(std::string_view bytes);
 
 // Decodes the UTF-8 code point at `i` (advancing it); U+FFFD for an invalid sequence.
 char32_t next_code_point(std::string_view text, size_t& i);

@@ -12,6 +12,7 @@
 #include <fmt/core.h>
 
 #include "jobfiles/unicode_text.h"
+#include "mediatools/media_tool.h"
 #include "platform/file_flags.h"
 #include "platform/self_path.h"
 #include "privtmp.h"
@@ -34,12 +35,6 @@ std::string status_text(int status) {
   return fmt::format("status {}", status);
 }
 
-// Kills the worker's own process group, never ours and never a group id that would reach
-// further (0, 1 or negative).
-void kill_worker_group(pid_t pgid) {
-  if (pgid > 1 && pgid != ::getpgrp()) ::kill(-pgid, SIGKILL);
-}
-
 // Waits for the worker under the deadline (polling every 15 ms), then kills its group and waits
 // up to 2 s more (every 10 ms).
 Status reap_worker(const std::string& operation, pid_t pid, std::chrono::nanoseconds deadline) {
@@ -57,7 +52,7 @@ Status reap_worker(const std::string& operation, pid_t pid, std::chrono::nanosec
       std::this_thread::sleep_for(std::chrono::milliseconds(15));
       continue;
     }
-    kill_worker_group(pid);
+    signal_process_group(pid, SIGKILL);  // the worker leads its own group
     const auto killed = Clock::now();
     for (;;) {
       done = ::waitpid(pid, &status, WNOHANG);

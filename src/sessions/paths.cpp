@@ -1,5 +1,6 @@
 #include "sessions/paths.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -51,7 +52,8 @@ bool stat_is_folder(const std::string& path) {
 }
 
 std::string child_path(const std::string& folder, std::string_view name) {
-  if (!folder.empty() && folder.back() == '/') return folder + std::string(name);
+  if (folder.empty()) return std::string(name);
+  if (folder.back() == '/') return folder + std::string(name);
   return folder + "/" + std::string(name);
 }
 
@@ -93,14 +95,28 @@ std::optional<std::string> file_name_of(std::string_view path) {
   return std::string(parts.back());
 }
 
-std::string lower_extension(std::string_view name) {
-  if (name == "..") return "";
+std::optional<std::string> name_extension(std::string_view name) {
   size_t dot = name.rfind('.');
-  if (dot == std::string_view::npos || dot == 0) return "";
-  std::string ext(name.substr(dot + 1));
-  for (auto& c : ext)
+  if (dot == std::string_view::npos || dot == 0 || name == "..") return std::nullopt;
+  return std::string(name.substr(dot + 1));
+}
+
+std::string lower_extension(std::string_view name) { return ascii_lower(name_extension(name).value_or("")); }
+
+std::optional<std::string> path_below(std::string_view path, std::string_view base) {
+  auto whole = path_components(path);
+  auto front = path_components(base);
+  if (front.size() > whole.size() || !std::equal(front.begin(), front.end(), whole.begin())) return std::nullopt;
+  std::string rest;
+  for (size_t i = front.size(); i < whole.size(); ++i) rest = child_path(rest, whole[i]);
+  return rest;
+}
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return ext;
+  return out;
 }
 
 Result<std::string> resolve_existing_path(const std::string& path, const std::string& label) {

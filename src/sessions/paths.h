@@ -31,7 +31,8 @@ std::string canonical_or_given(const std::string& path);
 bool stat_exists(const std::string& path);
 bool stat_is_regular(const std::string& path);
 bool stat_is_folder(const std::string& path);
-// The folder joined with a name (one separator between them).
+// The folder joined with a name (one separator between them; an empty name leaves the folder
+// with a trailing separator, an empty folder gives the name alone).
 std::string child_path(const std::string& folder, std::string_view name);
 
 // Paths as written, taken apart: "/" first for an absolute path, then every component; empty
@@ -44,8 +45,15 @@ bool same_path(std::string_view a, std::string_view b);
 std::optional<std::string> parent_path(std::string_view path);
 // The last component when it is a plain name (not "/", "." or ".."); none otherwise.
 std::optional<std::string> file_name_of(std::string_view path);
-// The text after the last "." of a file name whose "." is not its first character, lowercased
-// (ASCII); empty when there is none.
+// The text after the last "." of a file name whose "." is not its first character, as written;
+// none without one (and for ".."). "clip." has the empty extension.
+std::optional<std::string> name_extension(std::string_view name);
+// name_extension lowercased (ASCII); empty when there is none.
 std::string lower_extension(std::string_view name);
+// The path below `base`: the components after base's, joined with "/" ("" for base itself);
+// none when base's components do not begin the path's. Nothing is looked up on disk.
+std::optional<std::string> path_below(std::string_view path, std::string_view base);
+// ASCII letters lower-cased, every other byte kept.
+std::string ascii_lower(std::string_view text);
 
 }  // namespace vl

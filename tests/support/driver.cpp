@@ -37,7 +37,8 @@ void write_all(int fd, const std::string& bytes) {
 
 Driver::Driver(DriverOptions options) {
   home_ = options.home.empty() ? fresh_dir("driver-home") : options.home;
-  std::vector<std::string> argv_strings{VL_TEST_DRIVER, "--exe", options.exe.empty() ? staged_exe() : options.exe};
+  std::vector<std::string> argv_strings = options.launcher;
+  argv_strings.insert(argv_strings.end(), {VL_TEST_DRIVER, "--exe", options.exe.empty() ? staged_exe() : options.exe});
   if (options.no_entropy) argv_strings.push_back("--no-entropy");
   if (!options.process_args.empty()) {
     argv_strings.push_back("--");
@@ -67,7 +68,7 @@ Driver::Driver(DriverOptions options) {
   // Its own process group, so that a stuck driver and its children can be ended together.
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
   posix_spawnattr_setpgroup(&attr, 0);
-  int rc = posix_spawn(&pid_, argv[0], &actions, &attr, argv.data(), envp.data());
+  int rc = posix_spawnp(&pid_, argv[0], &actions, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   close(in_pipe[0]);

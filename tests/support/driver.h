@@ -22,6 +22,8 @@ struct DriverOptions {
   std::vector<std::string> process_args;   // after "--"
   std::string home;                        // HOME; empty: a fresh folder
   std::vector<std::string> env;            // extra "NAME=value" entries ("NAME" removes it)
+  std::vector<std::string> launcher;       // a program (found on PATH) and arguments that run the
+                                           // driver, e.g. {"setpriv", "--reuid=65534", …}
 };
 
 struct DriverAnswer {

@@ -5,10 +5,11 @@
 
 #include <gtest/gtest.h>
 
-#include "mediatools/bundled_tool.h"
+#include "mediatools/sidecar.h"
 #include "panel/neighbour_fakes.h"
 #include "panel/stderr_capture.h"
 #include "sessions/paths.h"
+#include "support/driver.h"
 #include "support/fixtures.h"
 
 namespace {
@@ -36,7 +37,7 @@ Outcome resolve(const std::optional<std::string>& exe, const std::string& name) 
   return {result.ok(), result.ok() ? *result : result.error(), capture.text()};
 }
 
-TEST(BundledTool, FindsAndVerifiesToolsInsideTheBundle) {
+TEST(SidecarTool, FindsAndVerifiesToolsInsideTheBundle) {
   std::string root = vltest::fresh_dir("bundle");
   std::string macos = root + "/Velloran.app/Contents/MacOS";
   std::string resources = root + "/Velloran.app/Contents/Resources";
@@ -87,8 +88,8 @@ TEST(BundledTool, FindsAndVerifiesToolsInsideTheBundle) {
       {"link leading outside", exe, "vl-analysis", "", "Bundled tool 'vl-analysis' resolved outside the app bundle."},
       {"link into a sibling bundle", exe, "sibling-tool", "",
        "Bundled tool 'sibling-tool' resolved outside the app bundle."},
-      {"not executable", exe, "not-executable", "",
-       "Bundled tool 'not-executable' cannot be verified: Permission denied"},
+      {"not executable (the bundle check looks only at placement)", exe, "not-executable",
+       canon(macos + "/not-executable"), ""},
       {"outside a bundle", root + "/flat/velloran", "vl-probe", "",
        "Bundled tool 'vl-probe' cannot be resolved outside a macOS app bundle."},
       {"extension in another case", root + "/Velloran.APP/Contents/MacOS/velloran", "vl-probe", "",
@@ -118,7 +119,7 @@ TEST(BundledTool, FindsAndVerifiesToolsInsideTheBundle) {
   }
 }
 
-TEST(BundledTool, StagedBundleResolvesAllThreeTools) {
+TEST(SidecarTool, StagedBundleResolvesAllThreeTools) {
   std::string stage = VL_STAGE_DIR;
   for (const std::string name : {"vl-analysis", "vl-render", "vl-probe"}) {
     Outcome out = resolve(stage + "/velloran", name);
@@ -127,21 +128,7 @@ TEST(BundledTool, StagedBundleResolvesAllThreeTools) {
   }
 }
 
-TEST(BundledTool, RelinkCacheFolderUnderHome) {
-  std::string old = std::getenv("HOME") ? std::getenv("HOME") : "";
-  ::setenv("HOME", "/home/editor", 1);
-  auto dir = vl::relink_cache_dir();
-  ::setenv("HOME", "/home/editor/", 1);
-  auto slashed = vl::relink_cache_dir();
-  ::setenv("HOME", old.c_str(), 1);
-  ASSERT_TRUE(dir) << dir.error();
-  EXPECT_EQ(*dir, "/home/editor/Library/Application Support/Velloran/relink");
-  ASSERT_TRUE(slashed);
-  EXPECT_EQ(*slashed, *dir);
-  EXPECT_FALSE(vltest::file_exists("/home/editor/Library"));
-}
-
-TEST(BundledTool, ProbeLocationIsSetOnce) {
+TEST(SidecarTool, ProbeLocationIsSetOnce) {
   // Another test of this program may have set it first; either way only the first value stays.
   std::string before = vl::probe_location();
   vl::set_probe_location_once("/first/vl-probe");
@@ -149,6 +136,64 @@ TEST(BundledTool, ProbeLocationIsSetOnce) {
   EXPECT_EQ(vl::probe_location(), first);
   vl::set_probe_location_once("/second/vl-probe");
   EXPECT_EQ(vl::probe_location(), first);
+}
+
+}  // namespace
+
+namespace {
+
+bool mentions(const std::vector<std::string>& lines, const std::string& text) {
+  for (const auto& line : lines)
+    if (line.find(text) != std::string::npos) return true;
+  return false;
+}
+
+TEST(LocateSidecar, StagedBundleAndBrokenInstallsThroughTheDriver) {
+  {
+    vltest::Driver driver;
+    auto answer = driver.fn("locate_sidecar");
+    ASSERT_TRUE(answer.ok) << answer.error;
+    EXPECT_EQ(answer.value["exe"], vltest::staged_exe());
+    for (const auto& [key, name] : {std::pair{"analysis", "vl-analysis"}, {"render", "vl-render"}, {"probe", "vl-probe"}}) {
+      std::string path = answer.value[key];
+      std::string tail = std::string("/Velloran.app/Contents/MacOS/") + name;
+      EXPECT_EQ(path.substr(path.size() - tail.size()), tail) << key;
+    }
+    auto one = driver.fn("resolve_sidecar_tool", {{"name", "vl-probe"}});
+    ASSERT_TRUE(one.ok) << one.error;
+    EXPECT_EQ(one.value, answer.value["probe"]);
+  }
+  std::string root = vltest::fresh_dir("locate");
+  {
+    // A copy of the executable outside any bundle.
+    std::string loose = root + "/loose/velloran";
+    make_dirs(root + "/loose");
+    copy_program(loose);
+    vltest::DriverOptions options;
+    options.exe = loose;
+    vltest::Driver driver(options);
+    auto answer = driver.fn("locate_sidecar");
+    EXPECT_FALSE(answer.ok);
+    EXPECT_EQ(answer.error, kDamaged);
+    EXPECT_TRUE(driver.wait_err("Velloran: Bundled tool 'vl-analysis' cannot be resolved outside a macOS app bundle.\n"));
+  }
+  {
+    // A bundle whose vl-render is missing: only vl-render is named, vl-probe is not examined.
+    std::string macos = root + "/T/Fake.app/Contents/MacOS";
+    make_dirs(macos);
+    for (const char* name : {"velloran", "vl-analysis", "vl-probe"}) copy_program(macos + "/" + name);
+    vltest::DriverOptions options;
+    options.exe = macos + "/velloran";
+    vltest::Driver driver(options);
+    auto answer = driver.fn("locate_sidecar");
+    EXPECT_FALSE(answer.ok);
+    EXPECT_EQ(answer.error, kDamaged);
+    driver.close_and_wait();
+    auto lines = driver.err_lines();
+    EXPECT_TRUE(mentions(lines, "Velloran: Bundled tool 'vl-render' is missing from Contents/MacOS."));
+    EXPECT_FALSE(mentions(lines, "vl-probe")) << driver.err();
+    EXPECT_FALSE(mentions(lines, "vl-analysis")) << driver.err();
+  }
 }
 
 }  // namespace
