@@ -16,7 +16,7 @@
 #include "diagnostics/ids.h"
 #include "mediatools/bundled_tool.h"
 #include "panel/panel.h"
-#include "tools.h"
+#include "media/tools.h"
 
 namespace vl {
 

@@ -9,10 +9,10 @@
 #include <cstring>
 #include <memory>
 
-#include "cache.h"
+#include "media/cache.h"
 #include "jobfiles/job_file_read.h"
 #include "platform/file_flags.h"
-#include "tools.h"
+#include "media/tools.h"
 
 namespace vl {
 

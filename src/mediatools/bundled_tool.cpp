@@ -13,7 +13,7 @@
 #include "app/app.h"
 #include "app/app_paths.h"
 #include "sessions/paths.h"
-#include "tools.h"
+#include "media/tools.h"
 
 namespace vl {
 

@@ -2,7 +2,7 @@
 // The FFmpeg programs installed beside the executable, and the app's relink cache folder.
 #include <string>
 
-#include "result.h"
+#include "base/result.h"
 
 namespace vl {
 

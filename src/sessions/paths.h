@@ -2,7 +2,7 @@
 // Path resolution shared by projects and sessions.
 #include <string>
 
-#include "result.h"
+#include "base/result.h"
 
 namespace vl {
 

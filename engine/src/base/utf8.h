@@ -1,0 +1,12 @@
+#pragma once
+// UTF-8 text helpers: Unicode white space and validity checks.
+#include <string_view>
+
+namespace vl {
+
+// Unicode White_Space removed from both ends (UTF-8; invalid bytes are kept).
+std::string_view trim_unicode_space(std::string_view text);
+// True when the bytes are valid UTF-8.
+bool is_valid_utf8(std::string_view bytes);
+
+}  // namespace vl
