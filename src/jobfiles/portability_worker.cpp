@@ -9,7 +9,7 @@
 #include <cstring>
 #include <memory>
 
-#include "media/cache.h"
+#include "base/text.h"
 #include "jobfiles/job_file_read.h"
 #include "platform/file_flags.h"
 #include "media/tools.h"

@@ -6,7 +6,7 @@
 #include <limits>
 
 #include "base/jsnum.h"
-#include "media/tools.h"
+#include "base/writer.h"
 
 namespace vl {
 

@@ -10,7 +10,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "media/cache.h"
+#include "base/text.h"
 
 namespace vl {
 

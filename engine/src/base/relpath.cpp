@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "base/jsnum.h"
-#include "media/tools.h"
+#include "base/text.h"
 
 namespace vl {
 

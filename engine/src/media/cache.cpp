@@ -12,6 +12,7 @@
 #include "base/jsnum.h"
 #include "base/privtmp.h"
 #include "base/relpath.h"
+#include "base/text.h"
 #include "media/tools.h"
 
 namespace vl {
@@ -47,17 +48,6 @@ Status make_parents(const std::string& path) {
 
 
 }  // namespace
-
-std::string hex_text(const unsigned char* bytes, size_t n) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  out.reserve(n * 2);
-  for (size_t i = 0; i < n; ++i) {
-    out += digits[bytes[i] >> 4];
-    out += digits[bytes[i] & 15];
-  }
-  return out;
-}
 
 Result<FileStamp> file_stamp(const std::string& path) {
   struct stat st {};

@@ -43,7 +43,4 @@ std::optional<std::string> read_cache_file(const std::string& path,
 
 Result<SourceFingerprint> fingerprint_file(const std::string& path, double duration);
 
-// Lowercase hex of bytes.
-std::string hex_text(const unsigned char* bytes, size_t n);
-
 }  // namespace vl

@@ -1,5 +1,5 @@
 #pragma once
-// Small shared operations of the engine: program runs, path joining, line output.
+// Small shared operations of the engine: program runs, files and folders, line output.
 #include <cstdint>
 #include <cstdio>
 #include <functional>
@@ -11,16 +11,10 @@
 
 #include "base/json.h"
 #include "base/result.h"
+#include "base/text.h"
+#include "base/writer.h"
 
 namespace vl {
-
-// Where the engine's progress and event lines go.
-class Writer {
- public:
-  virtual ~Writer() = default;
-  virtual bool write(std::string_view bytes) = 0;
-  virtual bool flush() = 0;
-};
 
 // Standard output (file descriptor 1), unbuffered writes.
 class StdoutWriter : public Writer {
@@ -34,14 +28,6 @@ class StderrWriter : public Writer {
  public:
   bool write(std::string_view bytes) override;
   bool flush() override { return true; }
-};
-
-// Collects everything written; for tests and for queued lines.
-class StringWriter : public Writer {
- public:
-  bool write(std::string_view bytes) override { text.append(bytes); return true; }
-  bool flush() override { return true; }
-  std::string text;
 };
 
 struct ToolOutput {
@@ -103,21 +89,9 @@ std::string read_to_end(int fd, int* error = nullptr);
 // path ends up a folder.
 Status make_folders(const std::string& dir);
 
-std::string join_path(const std::vector<std::string>& parts);
-std::string base_name(std::string_view path);
-std::vector<std::string> split_parts(std::string_view text, char sep1, char sep2);
-// Every piece between separators, empty ones included (as text.split(sep) does).
-std::vector<std::string_view> split_at(std::string_view text, char sep);
-// The last n of the text's "\n"-separated lines, joined by single spaces.
-std::string last_lines(std::string_view text, size_t n);
-std::string join_texts(const std::vector<std::string>& texts, std::string_view sep);
-std::string join_strs(const std::vector<std::string_view>& texts, std::string_view sep);
-bool contains_text(std::string_view text, std::string_view searched);
 void print_line(Writer& writer, std::string_view text);
 // JSON values of the non-blank lines that parse and are neither null nor false.
 std::vector<JsonValue> parse_json_lines(const std::vector<std::string_view>& lines);
-std::string unscramble_literal(std::string_view stored);
 std::string default_cache_dir();
-std::string repeat_zero(size_t n);
 
 }  // namespace vl

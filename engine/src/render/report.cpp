@@ -126,9 +126,4 @@ Status write_report_file(const std::string& path, const std::string& text) {
   return {};
 }
 
-std::string report_relative_name(std::string_view value) {
-  std::string joined = join_texts(split_parts(value, '/', '\\'), "/");
-  return joined.empty() ? std::string("report.csv") : joined;
-}
-
 }  // namespace vl

@@ -51,8 +51,5 @@ std::string report_text_with_ramp_rows(const std::optional<std::string>& old_tex
                                        const std::vector<std::string>& ramp_rows);
 // Writes the text as the file's whole content: a private temporary file beside it, renamed over.
 Status write_report_file(const std::string& path, const std::string& text);
-// A --report value as a path below the data folder: split at "/" and "\", dropping empty,
-// "." and ".." parts; nothing left gives "report.csv".
-std::string report_relative_name(std::string_view value);
 
 }  // namespace vl

@@ -6,9 +6,8 @@
 #include <limits>
 
 #include "base/jsnum.h"
-#include "render/report.h"
+#include "base/text.h"
 #include "base/utf8.h"
-#include "media/tools.h"
 
 namespace vl {
 
@@ -105,6 +104,11 @@ const std::vector<std::string>& easing_names() {
 }
 std::string default_speed() { return "fast"; }
 std::string default_report_name() { return "report.csv"; }
+
+std::string report_relative_name(std::string_view value) {
+  std::string joined = join_texts(split_parts(value, '/', '\\'), "/");
+  return joined.empty() ? std::string("report.csv") : joined;
+}
 
 std::optional<std::string> find_flag_value(const std::vector<std::string>& args, std::string_view name) {
   std::string flag = "--" + std::string(name);
