@@ -7,6 +7,7 @@
 
 #include "app/call_harness.h"
 #include "app/events.h"
+#include "panel/neighbour_fakes.h"
 #include "support/fixtures.h"
 
 namespace {
@@ -16,19 +17,11 @@ using nlohmann::ordered_json;
 using Batch = std::vector<std::pair<std::string, std::string>>;
 
 // A desktop that keeps posted work until the test runs it and records each delivered batch.
-class BatchDesktop final : public vl::platform::Desktop {
+class BatchDesktop final : public vltest::NullDesktop {
  public:
-  bool init(std::string*) override { return true; }
   void create_window(const vl::platform::WindowConfig&, vl::platform::DesktopHooks) override { window = true; }
   bool has_window() const override { return window; }
-  void show_window() override {}
-  void hide_window() override {}
-  void unminimize_window() override {}
-  void focus_window() override {}
   bool window_visible() const override { return window; }
-  bool window_focused() const override { return false; }
-  void set_activation_policy(vl::platform::ActivationPolicy) override {}
-  void unhide_app() override {}
   bool evaluate(const std::string&, std::string*) override { return true; }
   bool deliver_events(const Batch& events, std::string*) override {
     batches.push_back(events);
@@ -38,12 +31,6 @@ class BatchDesktop final : public vl::platform::Desktop {
     std::lock_guard<std::mutex> l(mutex);
     posted.push_back(std::move(fn));
   }
-  int run_loop() override { return 0; }
-  void quit(int) override {}
-  void show_dialog(const std::string&, const nlohmann::json&, vl::platform::ReplyFn) override {}
-  void allow_asset_folder(const std::string&) override {}
-  void allow_asset_file(const std::string&) override {}
-  void set_progress(double) override {}
 
   size_t posted_count() {
     std::lock_guard<std::mutex> l(mutex);

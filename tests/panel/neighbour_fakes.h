@@ -68,13 +68,9 @@ class FakeEntropy : public vl::platform::Entropy {
   }
 };
 
-// Records posts to the main loop (without running them) and nothing else.
-class PostRecordingDesktop : public vl::platform::Desktop {
+// A desktop with no window that does nothing; fakes override what their test looks at.
+class NullDesktop : public vl::platform::Desktop {
  public:
-  std::mutex mutex;
-  std::condition_variable posted_cv;
-  int posts = 0;
-
   bool init(std::string*) override { return true; }
   void create_window(const vl::platform::WindowConfig&, vl::platform::DesktopHooks) override {}
   bool has_window() const override { return false; }
@@ -88,17 +84,27 @@ class PostRecordingDesktop : public vl::platform::Desktop {
   void unhide_app() override {}
   bool evaluate(const std::string&, std::string*) override { return false; }
   bool deliver_events(const std::vector<std::pair<std::string, std::string>>&, std::string*) override { return false; }
-  void post_to_main(std::function<void()>) override {
-    std::lock_guard<std::mutex> g(mutex);
-    ++posts;
-    posted_cv.notify_all();
-  }
+  void post_to_main(std::function<void()>) override {}
   int run_loop() override { return 0; }
   void quit(int) override {}
   void show_dialog(const std::string&, const nlohmann::json&, vl::platform::ReplyFn) override {}
   void allow_asset_folder(const std::string&) override {}
   void allow_asset_file(const std::string&) override {}
   void set_progress(double) override {}
+};
+
+// Records posts to the main loop (without running them) and nothing else.
+class PostRecordingDesktop : public NullDesktop {
+ public:
+  std::mutex mutex;
+  std::condition_variable posted_cv;
+  int posts = 0;
+
+  void post_to_main(std::function<void()>) override {
+    std::lock_guard<std::mutex> g(mutex);
+    ++posts;
+    posted_cv.notify_all();
+  }
 };
 
 // An App over the fakes, with a fresh runtime state.

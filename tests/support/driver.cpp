@@ -23,26 +23,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr auto kSafetyLimit = std::chrono::seconds(60);
 
-std::vector<std::string> environment_with(const std::vector<std::string>& changes) {
-  std::map<std::string, std::string> vars;
-  for (char** e = environ; *e != nullptr; ++e) {
-    std::string kv(*e);
-    auto eq = kv.find('=');
-    if (eq != std::string::npos) vars[kv.substr(0, eq)] = kv.substr(eq + 1);
-  }
-  for (const auto& kv : changes) {
-    auto eq = kv.find('=');
-    if (eq == std::string::npos) {
-      vars.erase(kv);
-    } else {
-      vars[kv.substr(0, eq)] = kv.substr(eq + 1);
-    }
-  }
-  std::vector<std::string> out;
-  for (auto& [k, v] : vars) out.push_back(k + "=" + v);
-  return out;
-}
-
 void write_all(int fd, const std::string& bytes) {
   size_t done = 0;
   while (done < bytes.size()) {

@@ -26,15 +26,14 @@ std::string staged_exe() { return VL_STAGED_EXE; }
 std::string stage_dir() { return VL_STAGE_DIR; }
 std::string source_dir() { return VL_SOURCE_DIR; }
 
-ProcessResult run_process(const std::string& program, const std::vector<std::string>& args,
-                          const std::vector<std::string>& env, const std::string& cwd) {
+std::vector<std::string> environment_with(const std::vector<std::string>& changes) {
   std::map<std::string, std::string> vars;
   for (char** e = environ; *e != nullptr; ++e) {
     std::string kv(*e);
     auto eq = kv.find('=');
     if (eq != std::string::npos) vars[kv.substr(0, eq)] = kv.substr(eq + 1);
   }
-  for (const auto& kv : env) {
+  for (const auto& kv : changes) {
     auto eq = kv.find('=');
     if (eq == std::string::npos) {
       vars.erase(kv);
@@ -42,8 +41,14 @@ ProcessResult run_process(const std::string& program, const std::vector<std::str
       vars[kv.substr(0, eq)] = kv.substr(eq + 1);
     }
   }
-  std::vector<std::string> env_strings;
-  for (auto& [k, v] : vars) env_strings.push_back(k + "=" + v);
+  std::vector<std::string> out;
+  for (auto& [k, v] : vars) out.push_back(k + "=" + v);
+  return out;
+}
+
+ProcessResult run_process(const std::string& program, const std::vector<std::string>& args,
+                          const std::vector<std::string>& env, const std::string& cwd) {
+  std::vector<std::string> env_strings = environment_with(env);
   std::vector<char*> envp;
   for (auto& s : env_strings) envp.push_back(s.data());
   envp.push_back(nullptr);

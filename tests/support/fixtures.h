@@ -12,6 +12,10 @@ struct ProcessResult {
   int status = -1;      // exit status, or -1 when killed by a signal
 };
 
+// This process's environment with changes applied: "NAME=value" sets NAME, a bare "NAME"
+// removes it.
+std::vector<std::string> environment_with(const std::vector<std::string>& changes);
+
 // Runs a program (no shell) with arguments and extra environment entries ("NAME=value");
 // an entry "NAME=" with no '=' value removes NAME. Standard input is /dev/null.
 ProcessResult run_process(const std::string& program, const std::vector<std::string>& args,

@@ -1,0 +1,147 @@
+#!/usr/bin/env bash
+# The real window under Xvfb: start-up lines, the window itself, a second instance on the same
+# display, headless start and SIGTERM.
+#
+#   run.sh <staged velloran>
+#
+# GLib, dbus-daemon and keybinder write lines of their own to standard error, so lines are
+# matched by prefix or pattern, never counted.
+set -uo pipefail
+
+if [ "${1:-}" != "--inner" ]; then
+  exe=${1:?usage: run.sh <staged velloran>}
+  work=$(mktemp -d "${TMPDIR:-/tmp}/vl-smoke.XXXXXX")
+  trap 'rm -rf "$work"' EXIT
+  # A private session bus and a private X server; the script runs again inside them.
+  dbus-run-session -- xvfb-run -a -s "-screen 0 1920x1200x24" bash "$0" --inner "$exe" "$work"
+  exit $?
+fi
+
+exe=$2
+work=$3
+failures=0
+pids=()
+
+fail() {
+  echo "FAIL: $*" >&2
+  failures=$((failures + 1))
+}
+
+cleanup() {
+  for pid in "${pids[@]}"; do kill -KILL "$pid" 2>/dev/null; done
+}
+trap cleanup EXIT
+
+# start NAME ARGS...: starts velloran with a fresh HOME, stderr into $work/NAME.err; sets $started.
+start() {
+  local name=$1
+  shift
+  mkdir -p "$work/$name-home"
+  HOME="$work/$name-home" "$exe" "$@" 2>"$work/$name.err" >/dev/null &
+  started=$!
+  pids+=("$started")
+}
+
+# wait_line NAME REGEX [SECONDS]: waits until a line of NAME's stderr matches.
+wait_line() {
+  local name=$1 pattern=$2 limit=${3:-60}
+  local deadline=$((SECONDS + limit))
+  while [ $SECONDS -lt $deadline ]; do
+    grep -qE "$pattern" "$work/$name.err" 2>/dev/null && return 0
+    sleep 0.2
+  done
+  fail "$name: no line matching /$pattern/ within ${limit}s; its standard error:"
+  sed 's/^/    /' "$work/$name.err" >&2
+  return 1
+}
+
+# line_number NAME REGEX: the number of the first matching line (empty when none).
+line_number() {
+  grep -nE "$2" "$work/$1.err" | head -n 1 | cut -d: -f1
+}
+
+# in_order NAME REGEX...: each pattern matches a line after the previous one's.
+in_order() {
+  local name=$1
+  shift
+  local last=0 n
+  for pattern in "$@"; do
+    n=$(line_number "$name" "$pattern")
+    if [ -z "$n" ]; then
+      fail "$name: missing /$pattern/"
+      return 1
+    fi
+    if [ "$n" -le "$last" ]; then
+      fail "$name: /$pattern/ is out of order"
+      return 1
+    fi
+    last=$n
+  done
+}
+
+# stop_with_term NAME PID: SIGTERM must end the process with status 0.
+stop_with_term() {
+  kill -TERM "$2"
+  wait "$2"
+  local status=$?
+  [ "$status" -eq 0 ] || fail "$1: SIGTERM ended it with status $status"
+}
+
+# The main window of PID: "<id> <visible 0|1> <width>x<height>"; empty when there is none.
+main_window() {
+  local pid=$1 id geometry visible
+  for id in $(xdotool search --all --pid "$pid" --name "^Velloran v0\.3\.206$" 2>/dev/null); do
+    geometry=$(xdotool getwindowgeometry "$id" | sed -n 's/^ *Geometry: //p')
+    visible=0
+    xdotool search --all --onlyvisible --pid "$pid" --name "^Velloran v0\.3\.206$" 2>/dev/null | grep -qx "$id" && visible=1
+    echo "$id $visible $geometry"
+    return 0
+  done
+}
+
+run_re='^startup-native: run=[0-9]+ms$'
+panel_re='^startup-native: panel=[0-9]+ms setup=[0-9]+ms process=[0-9]+ms$'
+finished_re='^startup-native: page-finished=[0-9]+ms$'
+timing_re='^startup-timing: shell=[0-9]+ settings=[0-9]+ reopen=[0-9]+ first-rows=[0-9]+ ms$'
+shortcut_re='^Velloran: could not register the Cmd\+Option\+A global shortcut: '
+
+# 1. A normal start: the lines in order, a visible 1440 x 900 window, the page booted.
+start first
+first=$started
+if wait_line first "$timing_re"; then
+  in_order first "$run_re" "$panel_re" "$finished_re" "$timing_re"
+  grep -q "^Velloran frontend injection failed" "$work/first.err" && fail "first: the page script failed"
+  grep -qE "$shortcut_re" "$work/first.err" && fail "first: the shortcut was taken"
+  window=$(main_window "$first")
+  if [ -z "$window" ]; then
+    fail "first: no window named \"Velloran v0.3.206\""
+  else
+    read -r _ visible geometry <<<"$window"
+    [ "$visible" = 1 ] || fail "first: the window is not visible"
+    [ "$geometry" = "1440x900" ] || fail "first: the window is $geometry, not 1440x900"
+  fi
+fi
+
+# 2. A second instance on the same display: the shortcut is taken, the page still loads.
+start second
+second=$started
+wait_line second "$shortcut_re" && wait_line second "$finished_re"
+grep -q "^Velloran frontend injection failed" "$work/second.err" && fail "second: the page script failed"
+stop_with_term second "$second"
+stop_with_term first "$first"
+
+# 3. Headless: the page loads, no window is shown.
+start headless --headless
+headless=$started
+if wait_line headless "$finished_re"; then
+  in_order headless "$run_re" "$panel_re" "^Velloran: started headless by the Premiere panel$" "$finished_re"
+  window=$(main_window "$headless")
+  [ -n "$window" ] && [ "$(echo "$window" | cut -d' ' -f2)" = 1 ] && fail "headless: the window is visible"
+fi
+stop_with_term headless "$headless"
+
+if [ "$failures" -gt 0 ]; then
+  echo "$failures smoke check(s) failed" >&2
+  exit 1
+fi
+echo "smoke: all checks passed"
