@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "tools.h"
+#include "media/tools.h"
 
 namespace vlbench {
 

@@ -5,10 +5,10 @@
 #include <cstdint>
 #include <vector>
 
-#include "clipguards.h"
-#include "curve.h"
-#include "measure.h"
-#include "pick.h"
+#include "picking/clipguards.h"
+#include "curve/curve.h"
+#include "measure/measure.h"
+#include "picking/pick.h"
 
 namespace {
 

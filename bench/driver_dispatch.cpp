@@ -28,7 +28,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bench_support.h"
-#include "tools.h"
+#include "media/tools.h"
 
 namespace {
 

@@ -19,8 +19,8 @@
 #include "jobfiles/lock.h"
 #include "jobfiles/worker_client.h"
 #include "platform/self_path.h"
-#include "privtmp.h"
-#include "tools.h"
+#include "base/privtmp.h"
+#include "media/tools.h"
 
 namespace {
 

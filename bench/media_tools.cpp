@@ -18,8 +18,8 @@
 #include "mediatools/classify.h"
 #include "mediatools/footage_walk.h"
 #include "mediatools/media_tool.h"
-#include "privtmp.h"
-#include "tools.h"
+#include "base/privtmp.h"
+#include "media/tools.h"
 
 namespace {
 

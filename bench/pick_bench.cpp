@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstdint>
 
-#include "pick.h"
+#include "picking/pick.h"
 
 namespace {
 

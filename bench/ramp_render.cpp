@@ -17,12 +17,12 @@
 #include <vector>
 
 #include "bench_support.h"
-#include "context.h"
-#include "media.h"
-#include "privtmp.h"
-#include "ramp_plan.h"
-#include "ramp_render.h"
-#include "tools.h"
+#include "setup/context.h"
+#include "media/media.h"
+#include "base/privtmp.h"
+#include "render/ramp_plan.h"
+#include "render/ramp_render.h"
+#include "media/tools.h"
 
 namespace {
 

@@ -12,14 +12,14 @@
 #include <vector>
 
 #include "bench_support.h"
-#include "context.h"
-#include "encode.h"
-#include "ffmpeg.h"
-#include "jsnum.h"
-#include "media.h"
-#include "privtmp.h"
-#include "render.h"
-#include "tools.h"
+#include "setup/context.h"
+#include "media/encode.h"
+#include "media/ffmpeg.h"
+#include "base/jsnum.h"
+#include "media/media.h"
+#include "base/privtmp.h"
+#include "render/render.h"
+#include "media/tools.h"
 
 namespace {
 

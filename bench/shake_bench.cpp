@@ -10,10 +10,10 @@
 
 #include <chrono>
 
-#include "privtmp.h"
-#include "shake.h"
-#include "shake_fft.h"
-#include "tools.h"
+#include "base/privtmp.h"
+#include "measure/shake.h"
+#include "measure/shake_fft.h"
+#include "media/tools.h"
 
 namespace {
 

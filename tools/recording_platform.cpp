@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "tools.h"
+#include "media/tools.h"
 
 namespace vl::recording {
 

@@ -2,7 +2,7 @@
 // Where the main mode keeps its own files.
 #include <string>
 
-#include "result.h"
+#include "base/result.h"
 
 namespace vl {
 

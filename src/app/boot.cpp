@@ -5,7 +5,7 @@
 #include "app/app.h"
 #include "app/run_app.h"
 #include "app/ui_assets.h"
-#include "tools.h"
+#include "media/tools.h"
 
 namespace vl {
 

@@ -6,7 +6,7 @@
 
 #include "batch/machine_probe.h"
 #include "jobfiles/portability_worker.h"
-#include "runner.h"
+#include "run/runner.h"
 
 namespace vl {
 

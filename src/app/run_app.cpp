@@ -17,7 +17,7 @@
 #include "mediatools/job_guards.h"
 #include "mediatools/sidecar.h"
 #include "panel/panel.h"
-#include "tools.h"
+#include "media/tools.h"
 
 namespace vl {
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "platform/platform.h"
-#include "result.h"
+#include "base/result.h"
 
 namespace vl {
 

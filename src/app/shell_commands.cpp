@@ -13,9 +13,9 @@
 #include "app/app_paths.h"
 #include "jobfiles/append.h"
 #include "mediatools/working_list.h"
-#include "runnertext.h"
+#include "base/utf8.h"
 #include "sessions/paths.h"
-#include "tools.h"
+#include "media/tools.h"
 
 namespace vl {
 

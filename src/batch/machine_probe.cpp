@@ -7,7 +7,7 @@
 #include <csignal>
 
 #include "fmt/format.h"
-#include "tools.h"
+#include "media/tools.h"
 
 namespace vl {
 

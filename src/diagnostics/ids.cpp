@@ -1,6 +1,6 @@
 #include "diagnostics/ids.h"
 
-#include "cache.h"
+#include "base/text.h"
 #include "platform/platform.h"
 
 namespace vl {

@@ -2,7 +2,7 @@
 // Random ids and the diagnostics event log.
 #include <string>
 
-#include "result.h"
+#include "base/result.h"
 
 namespace vl {
 

@@ -14,7 +14,7 @@
 #include "jobfiles/lock.h"
 #include "jobfiles/relink_rewrite.h"
 #include "sessions/paths.h"
-#include "tools.h"
+#include "media/tools.h"
 
 namespace vl {
 

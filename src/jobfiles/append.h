@@ -3,7 +3,7 @@
 // returns, under the job lock.
 #include <string>
 
-#include "result.h"
+#include "base/result.h"
 
 namespace vl {
 

@@ -2,7 +2,7 @@
 
 #include <openssl/evp.h>
 
-#include "cache.h"
+#include "base/text.h"
 
 namespace vl {
 

@@ -11,7 +11,7 @@
 #include "jobfiles/cloud.h"
 #include "jobfiles/lock.h"
 #include "sessions/paths.h"
-#include "tools.h"
+#include "media/tools.h"
 
 namespace vl {
 

@@ -3,7 +3,7 @@
 // folder through a link or "..".
 #include <string>
 
-#include "result.h"
+#include "base/result.h"
 
 namespace vl {
 

@@ -22,9 +22,9 @@
 #include "jobfiles/unicode_text.h"
 #include "jobfiles/worker_client.h"
 #include "platform/file_ops.h"
-#include "privtmp.h"
+#include "base/privtmp.h"
 #include "sessions/paths.h"
-#include "tools.h"
+#include "media/tools.h"
 
 namespace vl {
 

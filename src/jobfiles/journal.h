@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "jobfiles/cloud.h"
-#include "result.h"
+#include "base/result.h"
 
 namespace vl {
 

@@ -19,13 +19,13 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
-#include "cache.h"
+#include "base/text.h"
 #include "jobfiles/strict_json.h"
 #include "jobfiles/unicode_text.h"
 #include "jobfiles/worker_client.h"
 #include "platform/platform.h"
 #include "sessions/paths.h"
-#include "tools.h"
+#include "media/tools.h"
 
 namespace vl {
 

@@ -8,9 +8,10 @@
 #include <cstring>
 
 #include "jobfiles/digest.h"
+#include "base/text.h"
 #include "jobfiles/job_file_read.h"
 #include "platform/file_flags.h"
-#include "tools.h"
+#include "media/tools.h"
 
 namespace vl {
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "jobfiles/journal.h"
-#include "result.h"
+#include "base/result.h"
 
 namespace vl {
 

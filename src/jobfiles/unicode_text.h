@@ -4,8 +4,8 @@
 #include <string>
 #include <string_view>
 
-#include "ffmpeg.h"       // utf8_lossy
-#include "runnertext.h"   // is_valid_utf8, is_unicode_space, trim_unicode_space
+#include "media/ffmpeg.h"       // utf8_lossy
+#include "base/utf8.h"   // is_valid_utf8, is_unicode_space, trim_unicode_space
 
 namespace vl {
 

@@ -15,8 +15,8 @@
 #include "mediatools/media_tool.h"
 #include "platform/file_flags.h"
 #include "platform/self_path.h"
-#include "privtmp.h"
-#include "tools.h"
+#include "base/privtmp.h"
+#include "media/tools.h"
 
 namespace vl {
 

@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "ffmpeg.h"
-#include "tools.h"
+#include "media/ffmpeg.h"
+#include "media/tools.h"
 
 namespace vl {
 

@@ -12,7 +12,7 @@
 
 #include "mediatools/boxwalk.h"
 #include "mediatools/media_tool.h"
-#include "runnertext.h"
+#include "base/utf8.h"
 #include "sessions/paths.h"
 
 namespace vl {

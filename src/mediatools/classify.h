@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "originals/signals.h"
-#include "result.h"
+#include "base/result.h"
 
 namespace vl {
 

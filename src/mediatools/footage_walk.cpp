@@ -9,7 +9,7 @@
 
 #include <fmt/core.h>
 
-#include "ffmpeg.h"
+#include "media/ffmpeg.h"
 #include "mediatools/classify.h"
 #include "mediatools/job_guards.h"
 #include "sessions/paths.h"

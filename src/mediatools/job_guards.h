@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "jobfiles/job_file_read.h"
-#include "result.h"
+#include "base/result.h"
 
 namespace vl {
 

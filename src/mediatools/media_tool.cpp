@@ -16,7 +16,7 @@
 #include <mutex>
 #include <thread>
 
-#include "tools.h"
+#include "media/tools.h"
 
 namespace vl {
 

@@ -8,7 +8,7 @@
 
 #include "app/app.h"
 #include "sessions/paths.h"
-#include "tools.h"
+#include "media/tools.h"
 
 namespace vl {
 

@@ -3,7 +3,7 @@
 // each proven to lie inside the running bundle before anything runs it.
 #include <string>
 
-#include "result.h"
+#include "base/result.h"
 
 namespace vl {
 

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <array>
 
-#include "ffmpeg.h"
+#include "media/ffmpeg.h"
 #include "jobfiles/unicode_text.h"
-#include "runnertext.h"
+#include "base/utf8.h"
 #include "sessions/paths.h"
 #include "timeline/xml_pull.h"
 

@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "panel/panel_state.h"
-#include "result.h"
+#include "base/result.h"
 
 namespace vl {
 

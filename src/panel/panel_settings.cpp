@@ -7,8 +7,8 @@
 #include "app/app.h"
 #include "app/app_paths.h"
 #include "panel/panel.h"
-#include "runnertext.h"
-#include "tools.h"
+#include "base/utf8.h"
+#include "media/tools.h"
 
 namespace vl {
 

@@ -8,8 +8,8 @@
 #include "app/app.h"
 #include "app/window_events.h"
 #include "panel/panel.h"
-#include "runnertext.h"
-#include "tools.h"
+#include "base/utf8.h"
+#include "media/tools.h"
 
 namespace vl {
 

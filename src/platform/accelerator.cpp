@@ -2,7 +2,7 @@
 
 #include <fmt/core.h>
 
-#include "tools.h"
+#include "media/tools.h"
 
 namespace vl::platform {
 namespace {

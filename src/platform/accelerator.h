@@ -2,7 +2,7 @@
 // Turns the product's shortcut text ("Cmd+Option+A") into the X11 key-grab form ("<Super><Alt>a").
 #include <string>
 
-#include "result.h"
+#include "base/result.h"
 
 namespace vl::platform {
 

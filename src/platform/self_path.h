@@ -2,7 +2,7 @@
 // The executable that worker processes start.
 #include <string>
 
-#include "result.h"
+#include "base/result.h"
 
 namespace vl {
 

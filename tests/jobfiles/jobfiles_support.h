@@ -14,7 +14,7 @@
 #include "jobfiles/digest.h"
 #include "platform/self_path.h"
 #include "support/fixtures.h"
-#include "tools.h"
+#include "media/tools.h"
 
 namespace vltest {
 

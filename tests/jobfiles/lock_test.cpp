@@ -12,7 +12,7 @@
 #include "jobfiles/jobfiles_support.h"
 #include "jobfiles/lock.h"
 #include "support/driver.h"
-#include "tools.h"
+#include "media/tools.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include "sessions/paths.h"
 #include "support/fixtures.h"
 #include "timeline/export_names.h"
-#include "tools.h"
+#include "media/tools.h"
 
 namespace {
 

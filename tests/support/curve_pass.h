@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <vector>
 
-#include "curve.h"
-#include "measure.h"
-#include "reversals.h"
+#include "curve/curve.h"
+#include "measure/measure.h"
+#include "curve/reversals.h"
 
 namespace vltest {
 

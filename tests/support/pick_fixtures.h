@@ -3,8 +3,8 @@
 #include <cstddef>
 #include <vector>
 
-#include "pick_types.h"
-#include "scoring.h"
+#include "curve/pick_types.h"
+#include "picking/scoring.h"
 
 namespace vltest {
 

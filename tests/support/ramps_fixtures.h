@@ -3,8 +3,8 @@
 // tools, and frame counting.
 #include <string>
 
-#include "context.h"
-#include "media.h"
+#include "setup/context.h"
+#include "media/media.h"
 
 namespace vltest {
 

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "context.h"
+#include "setup/context.h"
 
 namespace vltest {
 

@@ -1,0 +1,104 @@
+#include "curve/luma.h"
+
+#include <cmath>
+
+#include "media/cache.h"
+#include "setup/context.h"
+#include "media/ffmpeg.h"
+#include "base/json.h"
+#include "base/jsnum.h"
+#include "media/tools.h"
+
+namespace vl {
+
+namespace {
+
+// The number written directly behind `marker` in the line (digits and dots only).
+std::optional<double> number_after(std::string_view line, std::string_view marker) {
+  size_t at = line.find(marker);
+  if (at == std::string_view::npos) return std::nullopt;
+  size_t from = at + marker.size(), to = from;
+  while (to < line.size() && ((line[to] >= '0' && line[to] <= '9') || line[to] == '.')) ++to;
+  if (to == from) return std::nullopt;
+  return parse_decimal(line.substr(from, to - from));
+}
+
+}  // namespace
+
+std::vector<LumaKeyframe> parse_luma_output(std::string_view text) {
+  static const char* const kKeys[5] = {"YMIN", "YLOW", "YAVG", "YHIGH", "YMAX"};
+  std::vector<LumaKeyframe> rows;
+  bool open = false;
+  double time = 0;
+  std::optional<double> values[5];  // in kKeys order
+  for (std::string_view line : split_at(text, '\n')) {
+    if (auto t = number_after(line, "pts_time:")) {
+      open = true;
+      time = *t;
+      for (auto& v : values) v.reset();
+    }
+    if (!open) continue;
+    for (int k = 0; k < 5; ++k)
+      if (auto v = number_after(line, std::string("signalstats.") + kKeys[k] + "=")) values[k] = v;
+    if (line.find("signalstats.YMAX=") != std::string_view::npos && values[2] && std::isfinite(*values[2])) {
+      rows.push_back(LumaKeyframe{time, values[2], values[3], values[4], values[1], values[0]});
+      open = false;
+    }
+  }
+  return rows;
+}
+
+Result<std::vector<LumaKeyframe>> luma_keyframes(EngineRunContext& ctx, const std::string& source) {
+  Result<std::vector<std::string>> input = run_ffmpeg(ctx, source, ctx.analysis_program);
+  if (!input) return err(input.error());
+  std::vector<std::string> args = {"-hide_banner", "-skip_frame", "nokey"};
+  args.insert(args.end(), input->begin(), input->end());
+  for (const char* a : {"-vf", "scale=64:36,format=yuv420p,signalstats,metadata=print:file=-", "-an", "-f",
+                        "null", "-"})
+    args.emplace_back(a);
+  Result<ToolOutput> run = run_tool(ctx.analysis_program, args);
+  if (!run) return err(run.error());
+  if (!run->success()) return std::vector<LumaKeyframe>{};
+  return parse_luma_output(utf8_lossy(run->stdout_bytes + run->stderr_bytes));
+}
+
+std::string luma_rows_json(const std::vector<LumaKeyframe>& rows) {
+  JsonValue all = JsonValue::array();
+  for (const LumaKeyframe& row : rows) {
+    JsonValue r = JsonValue::array();
+    for (const std::optional<double>& v : row) r.items.push_back(v ? JsonValue::of(*v) : JsonValue::null());
+    all.items.push_back(std::move(r));
+  }
+  return to_json_text(all);
+}
+
+std::optional<std::vector<LumaKeyframe>> luma_rows_from_json(std::string_view text) {
+  Result<JsonValue> parsed = parse_json(text);
+  if (!parsed || !parsed->is_array()) return std::nullopt;
+  std::vector<LumaKeyframe> rows;
+  for (const JsonValue& item : parsed->items) {
+    LumaKeyframe row;
+    if (item.is_array())
+      for (const JsonValue& v : item.items) row.push_back(v.is_number() ? std::optional<double>(v.number) : std::nullopt);
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+Result<std::vector<LumaKeyframe>> cached_luma_rows(EngineRunContext& ctx, const std::string& source,
+                                                   const std::string& cacheDir, bool cachesOff) {
+  // Without a cache folder nothing is cached (an empty folder name would mean the current one).
+  if (cachesOff || cacheDir.empty()) return luma_keyframes(ctx, source);
+  Result<FileStamp> stamp = file_stamp(source);
+  if (!stamp) return luma_keyframes(ctx, source);
+  const std::string path =
+      cache_file_path(cacheDir, cache_key_hash(file_stamp_key(*stamp) + "|luma-v1"), ".luma.json");
+  if (std::optional<std::string> text = read_cache_file(path))
+    if (std::optional<std::vector<LumaKeyframe>> rows = luma_rows_from_json(*text)) return *rows;
+  Result<std::vector<LumaKeyframe>> rows = luma_keyframes(ctx, source);
+  if (!rows) return rows;
+  (void)write_atomic(path, luma_rows_json(*rows));  // a failed write only costs a later measurement
+  return rows;
+}
+
+}  // namespace vl

@@ -1,0 +1,298 @@
+#include "media/ffmpeg.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <thread>
+
+#include "setup/context.h"
+#include "media/encode.h"
+#include "media/tools.h"
+
+namespace vl {
+
+// ---- input arguments ---------------------------------------------------------------------
+
+bool version_text_above_6(std::string_view text) {
+  static constexpr std::string_view marker = "ffmpeg version";
+  size_t at = text.find(marker);
+  if (at == std::string_view::npos) return false;
+  size_t i = at + marker.size();
+  size_t spaces = 0;
+  // FFmpeg writes one plain blank here; any ASCII white space is taken.
+  while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' ||
+                             text[i] == '\r' || text[i] == '\v' || text[i] == '\f')) {
+    ++i;
+    ++spaces;
+  }
+  if (spaces == 0) return false;
+  uint64_t major = 0;
+  size_t digits = 0;
+  while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
+    major = major * 10 + static_cast<uint64_t>(text[i] - '0');
+    if (major > UINT32_MAX) return false;
+    ++i;
+    ++digits;
+  }
+  return digits > 0 && major > 6;
+}
+
+Result<std::vector<std::string>> input_args_with(ToolVersionMemo& memo, const std::string& source,
+                                                 const std::string& tool) {
+  auto found = memo.find(tool);
+  bool above_6 = false;
+  if (found != memo.end()) {
+    above_6 = found->second;
+  } else {
+    auto run = run_tool(tool, {"-version"});
+    if (!run.ok()) return err(run.error());
+    above_6 = version_text_above_6(utf8_lossy(run->stdout_bytes));
+    memo.emplace(tool, above_6);
+  }
+  if (above_6) return std::vector<std::string>{"-autorotate", "-i", source};
+  return std::vector<std::string>{"-autorotate", "1", "-i", source};
+}
+
+Result<std::vector<std::string>> run_ffmpeg(EngineRunContext& ctx, const std::string& source,
+                                            const std::string& tool) {
+  return input_args_with(ctx.decoder_is_modern, source, tool);
+}
+
+// ---- encodes ------------------------------------------------------------------------------
+
+Result<ToolOutput> run_encode_with(const std::string& encoder, std::vector<std::string>& notices,
+                                   const std::vector<std::string>& args) {
+  auto first = run_tool(encoder, args);
+  if (!first.ok() || first->success()) return first;
+  auto replacement = select_encoder(args);
+  if (!replacement) return first;
+  notices.emplace_back(kSoftwareRetryNotice);
+  return run_tool(encoder, *replacement);
+}
+
+Result<ToolOutput> run_encode(EngineRunContext& ctx, const std::vector<std::string>& args) {
+  return run_encode_with(ctx.encoder_program, ctx.pending_lines, args);
+}
+
+// ---- failure texts ------------------------------------------------------------------------
+
+namespace {
+
+// Words that tool messages must not show, longest first; stored scrambled.
+const std::vector<std::string>& stored_words() {
+  static const std::vector<std::string> words = {
+      unscramble_literal("\x2c\x33\x3e\x29\x2e\x3b\x38\x2e\x28\x3b\x34\x29\x3c\x35\x28\x37"),
+      unscramble_literal("\x2c\x33\x3e\x29\x2e\x3b\x38\x3e\x3f\x2e\x3f\x39\x2e"),
+      unscramble_literal("\x2c\x33\x3e\x29\x2e\x3b\x38"),
+      unscramble_literal("\x3e\x3f\x29\x32\x3b\x31\x3f"),
+      unscramble_literal("\x74\x2e\x28\x3c"),
+  };
+  return words;
+}
+
+char fold(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool folded_match(std::string_view text, size_t at, std::string_view word) {
+  if (at + word.size() > text.size()) return false;
+  for (size_t k = 0; k < word.size(); ++k)
+    if (fold(text[at + k]) != fold(word[k])) return false;
+  return true;
+}
+
+}  // namespace
+
+std::string mask_stored_words(std::string_view text) {
+  std::string current(text);
+  for (const auto& word : stored_words()) {
+    if (word.empty()) continue;
+    std::string next;
+    next.reserve(current.size());
+    size_t i = 0;
+    while (i < current.size()) {
+      if (folded_match(current, i, word)) {
+        next += "[helper]";
+        i += word.size();
+      } else {
+        next += current[i++];
+      }
+    }
+    current = std::move(next);
+  }
+  return current;
+}
+
+std::string tool_error_excerpt(std::string_view text, size_t n) {
+  return mask_stored_words(last_lines(text, n));
+}
+
+std::string utf8_lossy(std::string_view bytes) {
+  static constexpr std::string_view replacement = "\xEF\xBF\xBD";
+  std::string out;
+  out.reserve(bytes.size());
+  size_t i = 0;
+  while (i < bytes.size()) {
+    unsigned char c = static_cast<unsigned char>(bytes[i]);
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+      ++i;
+      continue;
+    }
+    // Maximal subparts of ill-formed sequences each become one replacement character.
+    size_t need = 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+      need = 1;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      need = 2;
+      if (c == 0xE0) lo = 0xA0;
+      if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      need = 3;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;
+    } else {
+      out += replacement;
+      ++i;
+      continue;
+    }
+    size_t k = i + 1;
+    bool good = true;
+    for (size_t m = 0; m < need; ++m, ++k) {
+      if (k >= bytes.size()) {
+        good = false;
+        break;
+      }
+      unsigned char b = static_cast<unsigned char>(bytes[k]);
+      unsigned char l = m == 0 ? lo : 0x80, h = m == 0 ? hi : 0xBF;
+      if (b < l || b > h) {
+        good = false;
+        break;
+      }
+    }
+    if (good) {
+      out.append(bytes.substr(i, need + 1));
+      i += need + 1;
+    } else {
+      out += replacement;
+      i = k > i + 1 ? k : i + 1;
+    }
+  }
+  return out;
+}
+
+// ---- piped renders ------------------------------------------------------------------------
+
+namespace {
+
+// One decoder run with its standard output on a duplicate of `pipe_write`. Returns false when
+// it failed, with its standard error (or the start failure) in `failure`.
+bool run_decoder(const std::string& tool, const std::vector<std::string>& args, int pipe_write,
+                 std::string& failure) {
+  FdGuard dup_fd(fcntl(pipe_write, F_DUPFD_CLOEXEC, 3));
+  if (dup_fd.fd < 0) {
+    failure = std::string("pipe: ") + std::strerror(errno);
+    return false;
+  }
+  int err_pipe[2];
+  if (pipe2(err_pipe, O_CLOEXEC) != 0) {
+    failure = tool + " failed to start: " + std::strerror(errno);
+    return false;
+  }
+  FdGuard err_read(err_pipe[0]), err_write(err_pipe[1]);
+  auto pid = spawn_tool(tool, args, {-1, dup_fd.fd, err_write.fd});
+  dup_fd.reset();
+  err_write.reset();
+  if (!pid.ok()) {
+    failure = pid.error();
+    return false;
+  }
+  std::string err_text = read_to_end(err_read.fd);
+  int status = 0;
+  if (!wait_child(pid.value(), status)) {
+    failure = tool + " failed: " + std::strerror(errno);
+    return false;
+  }
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return true;
+  failure = utf8_lossy(err_text);
+  return false;
+}
+
+}  // namespace
+
+Result<PipeRun> run_pipe_pair(const std::string& tool,
+                              const std::vector<std::vector<std::string>>& decoders,
+                              const std::vector<std::string>& encoder) {
+  int in_pipe[2];
+  if (pipe2(in_pipe, O_CLOEXEC) != 0) return err(tool + " failed to start: no stdin");
+  FdGuard in_read(in_pipe[0]), in_write(in_pipe[1]);
+  int err_pipe[2];
+  if (pipe2(err_pipe, O_CLOEXEC) != 0) return err(tool + " failed to start: no stderr");
+  FdGuard err_read(err_pipe[0]), err_write(err_pipe[1]);
+
+  auto enc = spawn_tool(tool, encoder, {in_read.fd, -1, err_write.fd});
+  in_read.reset();
+  err_write.reset();
+  if (!enc.ok()) return err(enc.error());
+
+  std::string enc_err;
+  std::thread reader([&enc_err, fd = err_read.fd] { enc_err = read_to_end(fd); });
+
+  std::string failure;
+  bool decoder_failed = false;
+  for (const auto& dec : decoders) {
+    if (!run_decoder(tool, dec, in_write.fd, failure)) {
+      decoder_failed = true;
+      break;
+    }
+  }
+  in_write.reset();
+  if (decoder_failed) ::kill(enc.value(), SIGKILL);  // the encoder's own id, never a group
+
+  int status = 0;
+  bool waited = wait_child(enc.value(), status);
+  int wait_errno = errno;
+  reader.join();
+  if (!waited) return err(tool + " failed: " + std::strerror(wait_errno));
+
+  bool exited = WIFEXITED(status);
+  int code = exited ? WEXITSTATUS(status) : 1;
+  if (!decoder_failed || (exited && code != 0))
+    return PipeRun{code, utf8_lossy(enc_err)};
+  return err("part failed: " + tool_error_excerpt(failure, 4));
+}
+
+std::string frame_select_expr(const std::vector<uint32_t>& indices, int64_t offset) {
+  std::string out;
+  for (size_t i = 0; i < indices.size(); ++i) {
+    if (i > 0) out += '+';
+    out += "eq(n," + std::to_string(static_cast<int64_t>(indices[i]) + offset) + ")";
+  }
+  return out;
+}
+
+std::string truncate_utf16(std::string_view text) {
+  // Walk the UTF-8 text, counting UTF-16 units; a cut inside a surrogate pair keeps a lone
+  // high surrogate, which decodes to U+FFFD.
+  std::string valid = utf8_lossy(text);
+  size_t units = 0;
+  size_t i = 0;
+  while (i < valid.size()) {
+    unsigned char c = static_cast<unsigned char>(valid[i]);
+    size_t len = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+    size_t need = len == 4 ? 2 : 1;
+    if (units + need > 140) {
+      if (units < 140) return valid.substr(0, i) + "\xEF\xBF\xBD";
+      return valid.substr(0, i);
+    }
+    units += need;
+    i += len;
+  }
+  return valid;
+}
+
+}  // namespace vl
