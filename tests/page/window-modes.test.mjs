@@ -1,0 +1,218 @@
+// Window modes and compact sizing, in Chromium with the scripted bridge's simulated window
+// (set_size changes the viewport one animation frame later; the outer size adds a title bar).
+import assert from 'node:assert/strict';
+import { after, before, describe, test } from 'node:test';
+import { launchBrowser, openPage } from './harness.mjs';
+
+let browser;
+before(async () => { browser = await launchBrowser(); });
+after(async () => { await browser?.close(); });
+
+const ANSWERS = { engine_capacity: { physicalCores: 8, defaultCeiling: 4, maxCeiling: 8 }, ui_overrides: [] };
+
+const sizeCalls = (page) => page.evaluate(() => window.__vlCalls
+  .filter((c) => c.cmd === 'plugin:window|set_size')
+  .map((c) => ({ ...c.args, at: c.at })));
+const viewport = (page) => page.evaluate(() => ({ width: window.innerWidth, height: window.innerHeight }));
+const loopLines = (consoleLines) => consoleLines.filter((m) => m.text.startsWith('compact-resize-loop:')).map((m) => m.text);
+
+async function open(options = {}) {
+  const session = await openPage(browser, {
+    mode: 'scripted',
+    ...options,
+    answers: { ...ANSWERS, ...(options.answers || {}) },
+    beforeInject: options.beforeInject,
+  });
+  return session;
+}
+
+// Waits until no set_size call came for `quietMs`.
+async function settled(page, quietMs = 600) {
+  let count = -1;
+  for (let i = 0; i < 40; i += 1) {
+    const now = (await sizeCalls(page)).length;
+    if (now === count) return;
+    count = now;
+    await page.waitForTimeout(quietMs);
+  }
+  throw new Error('the window never settled');
+}
+
+describe('compact sizing', () => {
+  test('starts in batch mode at 880 wide, content height within the available screen height', async () => {
+    const { page, problems, close } = await open({
+      screen: { width: 1920, height: 500 },
+      window: { titleBar: 28 },
+      beforeInject: (p) => p.evaluate(() => {
+        const tall = document.createElement('div');
+        tall.style.height = '600px';
+        document.querySelector('.right-column').append(tall);
+      }),
+    });
+    try {
+      await settled(page);
+      assert.equal(await page.evaluate(() => document.body.classList.contains('batch-mode')), true);
+      const calls = await sizeCalls(page);
+      const minSizes = await page.evaluate(() => window.__vlCalls
+        .filter((c) => c.cmd === 'plugin:window|set_min_size').map((c) => c.args));
+      assert.deepEqual(minSizes, [{ width: 880, height: 380 }]);
+      for (const call of calls) assert.ok(call.height <= 500, `set_size ${JSON.stringify(call)}`);
+      assert.deepEqual({ width: calls.at(-1).width, height: calls.at(-1).height }, { width: 880, height: 500 });
+      assert.deepEqual(await viewport(page), { width: 880, height: 472 });
+      assert.equal(await page.textContent('#view-toggle'), '⛶');
+      assert.deepEqual(problems, []);
+    } finally {
+      await close();
+    }
+  });
+
+  test('short content gets the minimum height, without a title bar nothing is added', async () => {
+    const { page, close } = await open({
+      window: { titleBar: 0 },
+      beforeInject: (p) => p.evaluate(() => {
+        for (const el of document.querySelectorAll('.right-column > :not(.top-summary)')) el.remove();
+      }),
+    });
+    try {
+      await settled(page);
+      assert.deepEqual(await viewport(page), { width: 880, height: 380 });
+    } finally {
+      await close();
+    }
+  });
+
+  test('a content change during a running pass causes exactly one further pass', async () => {
+    const { page, close } = await open();
+    try {
+      await settled(page);
+      const before = (await viewport(page)).height;
+      // Every pass measures the header once; the first measurement grows the content three
+      // times while the pass goes on resizing.
+      await page.evaluate(() => {
+        const header = document.querySelector('.app-header');
+        const measure = header.getBoundingClientRect.bind(header);
+        const column = document.querySelector('.right-column');
+        const grow = (px) => {
+          const block = document.createElement('div');
+          block.style.height = `${px}px`;
+          column.append(block);
+        };
+        window.__passes = 0;
+        header.getBoundingClientRect = () => {
+          window.__passes += 1;
+          if (window.__passes === 1) for (const delay of [0, 30, 60]) setTimeout(() => grow(20), delay);
+          return measure();
+        };
+        grow(40);
+      });
+      await settled(page);
+      assert.equal(await page.evaluate(() => window.__passes), 2);
+      // 100 px of blocks plus the column's gaps between them.
+      const grown = (await viewport(page)).height - before;
+      assert.ok(grown >= 100 && grown <= 140, `grew by ${grown}`);
+    } finally {
+      await close();
+    }
+  });
+
+  test('content that flips on every layout is held at the larger height after three resizes', async () => {
+    const session = await open();
+    const { page, close } = session;
+    try {
+      await stampCallsLate(page);
+      await settled(page);
+      const start = (await sizeCalls(page)).length;
+      await page.evaluate(() => {
+        const part = document.createElement('div');
+        part.id = 'flip-part';
+        part.style.height = '250px';
+        let big = true;
+        window.__flip = () => {
+          big = !big;
+          part.style.height = big ? '250px' : '150px';
+        };
+        window.addEventListener('resize', window.__flip);
+        document.querySelector('.right-column').append(part);
+      });
+      await page.waitForTimeout(2000);
+      const loop = (await sizeCalls(page)).slice(start);
+      assert.ok(loop.length >= 3, `${loop.length} resizes`);
+      for (let i = 0; i + 3 < loop.length; i += 1) {
+        assert.ok(loop[i + 3].at - loop[i].at >= 1000, `more than 3 resizes within a second: ${JSON.stringify(loop)}`);
+      }
+      const lines = loopLines(session.console);
+      assert.equal(lines.length, 1, JSON.stringify(lines));
+      const [, smallest, largest] = lines[0].match(/^compact-resize-loop: heights=(\d+),(\d+)$/).map(Number);
+      assert.equal(largest - smallest, 100);
+      assert.equal((await viewport(page)).height, largest);
+
+      // Held: the page's own resize echoes and further content changes resize nothing.
+      await page.evaluate(() => window.__flip());
+      await page.waitForTimeout(700);
+      assert.equal((await sizeCalls(page)).length, start + loop.length);
+
+      // A resize by the user releases the hold: the window follows the content again.
+      await page.evaluate(() => window.removeEventListener('resize', window.__flip));
+      await page.setViewportSize({ width: 900, height: 700 });
+      await settled(page);
+      const after = (await sizeCalls(page)).slice(start + loop.length);
+      assert.ok(after.length >= 1, 'the user resize released the hold');
+      assert.equal(after.at(-1).width, 900);
+      assert.equal(loopLines(session.console).length, 1);
+    } finally {
+      await close();
+    }
+  });
+});
+
+// Adds the page clock to window calls already recorded from now on.
+async function stampCallsLate(page) {
+  await page.evaluate(() => {
+    const list = window.__vlCalls;
+    const push = list.push.bind(list);
+    list.push = (entry) => push({ ...entry, at: performance.now() });
+  });
+}
+
+describe('view toggle', () => {
+  test('without the bridge only the page classes and the button change', async () => {
+    const { page, close } = await openPage(browser, { mode: 'preview' });
+    try {
+      assert.equal(await page.evaluate(() => document.body.classList.contains('batch-mode')), true);
+      await page.click('#view-toggle');
+      assert.equal(await page.evaluate(() => document.body.classList.contains('batch-mode')), false);
+      assert.equal(await page.textContent('#view-toggle'), '◧');
+      assert.equal(await page.getAttribute('#view-toggle', 'title'), 'Reduce to batch view');
+      assert.equal(await page.evaluate(() => JSON.parse(localStorage.getItem('velloran.settings')).viewMode), 'full');
+      assert.deepEqual(await viewport(page), { width: 1440, height: 900 });
+      await page.click('#view-toggle');
+      assert.equal(await page.textContent('#view-toggle'), '⛶');
+      assert.equal(await page.getAttribute('#view-toggle', 'title'), 'Expand to the full editor');
+    } finally {
+      await close();
+    }
+  });
+
+  test('the stored full mode is applied at start; switching sizes the window each way', async () => {
+    const { page, close } = await open({ storage: { viewMode: 'full' }, viewport: { width: 1000, height: 600 } });
+    try {
+      await settled(page);
+      const minSizes = () => page.evaluate(() => window.__vlCalls
+        .filter((c) => c.cmd === 'plugin:window|set_min_size').map((c) => c.args));
+      assert.deepEqual(await minSizes(), [{ width: 1120, height: 720 }]);
+      assert.deepEqual((await sizeCalls(page)).map((c) => [c.width, c.height]), [[1440, 900]]);
+      assert.equal(await page.evaluate(() => document.body.classList.contains('batch-mode')), false);
+
+      await page.click('#view-toggle');
+      await settled(page);
+      assert.deepEqual((await minSizes()).at(-1), { width: 880, height: 380 });
+      assert.equal((await viewport(page)).width, 880);
+      await page.click('#view-toggle');
+      await settled(page);
+      const last = (await sizeCalls(page)).at(-1);
+      assert.deepEqual([last.width, last.height], [1440, 900]);
+    } finally {
+      await close();
+    }
+  });
+});
