@@ -14,6 +14,7 @@
 // Output: answers, {"event":…,"payload":…} for every delivered event and {"platform":…} for
 // every platform act, each line written whole. End of input: once every request has been
 // answered, the driver ends with status 0.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -38,6 +39,20 @@
 #include "app/events.h"
 #include "app/run_app.h"
 #include "app/window_events.h"
+#include "jobfiles/append.h"
+#include "jobfiles/digest.h"
+#include "jobfiles/cloud.h"
+#include "jobfiles/guards.h"
+#include "jobfiles/journal.h"
+#include "jobfiles/lock.h"
+#include "jobfiles/recovery.h"
+#include "jobfiles/relink_rewrite.h"
+#include "jobfiles/rename.h"
+#include "jobfiles/worker_client.h"
+#include "platform/file_flags.h"
+#include "platform/self_path.h"
+#include "sessions/paths.h"
+#include "tools.h"
 #include "panel/panel.h"
 #include "recording_platform.h"
 
@@ -145,14 +160,59 @@ ordered_json optional_text(const std::optional<std::string>& text) {
   return text ? ordered_json(*text) : ordered_json(nullptr);
 }
 
-// A path as the working list keeps it: canonical when it exists.
-std::string canonical_or_given(const std::string& path) {
-  char* resolved = realpath(path.c_str(), nullptr);
-  if (resolved == nullptr) return path;
-  std::string canonical(resolved);
-  free(resolved);
-  return canonical;
+
+// Text arguments of the job-file operations; none when one is missing or not a string.
+std::optional<std::string> text_arg(const json& args, const char* key) {
+  if (!args.is_object() || !args.contains(key) || !args.at(key).is_string()) return std::nullopt;
+  return args.at(key).get<std::string>();
 }
+
+Outcome status_outcome(const vl::Status& status) {
+  return status.ok() ? Outcome::null() : Outcome::fail(status.error());
+}
+
+Outcome texts_outcome(const vl::Result<std::vector<std::string>>& result) {
+  if (!result.ok()) return Outcome::fail(result.error());
+  return Outcome::value_of(ordered_json(*result));
+}
+
+// [{"target":…,"content":…}, …] (or "contentFile": a test file holding the new bytes).
+bool read_writes(const json& args, const char* key, std::vector<vl::WriteRequest>* out) {
+  if (!args.is_object() || !args.contains(key) || !args.at(key).is_array()) return false;
+  for (const auto& item : args.at(key)) {
+    auto target = text_arg(item, "target");
+    if (!target) return false;
+    if (auto content = text_arg(item, "content")) {
+      out->push_back({*target, *content});
+    } else if (auto file = text_arg(item, "contentFile")) {
+      auto bytes = vl::read_regular_file(*file, UINT64_MAX, true);
+      if (!bytes) return false;
+      out->push_back({*target, *bytes});
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::optional<vl::RelinkTarget> read_relink_target(const json& value) {
+  auto recorded = text_arg(value, "recordedPath");
+  if (!recorded) return std::nullopt;
+  vl::RelinkTarget target;
+  target.recorded_path = *recorded;
+  target.fingerprint = text_arg(value, "fingerprint");
+  target.full_fingerprint_sha256 = text_arg(value, "fullFingerprintSha256");
+  if (value.contains("sizeBytes") && value["sizeBytes"].is_number_unsigned()) {
+    target.size_bytes = value["sizeBytes"].get<uint64_t>();
+  }
+  if (value.contains("durationSeconds") && value["durationSeconds"].is_number()) {
+    target.duration_seconds = value["durationSeconds"].get<double>();
+  }
+  target.source_relative = text_arg(value, "sourceRelative");
+  target.original_source = text_arg(value, "originalSource");
+  return target;
+}
+
 
 // ---- the internal operations (one registry; later subsystems add their rows) ----
 
@@ -161,8 +221,157 @@ using DriverFn = std::function<Outcome(App& app, RecordingPlatform& rec, const j
 // An operation whose effect may end the process sets this; it runs after its answer is written.
 thread_local std::function<void()> t_after_answer;
 
+// The job-file layer's operations, one row each.
+void add_jobfile_fns(std::map<std::string, DriverFn>& fns) {
+  fns["write_job_file"] = [](App&, RecordingPlatform&, const json& args) {
+    std::vector<vl::WriteRequest> writes;
+    auto job = text_arg(args, "job");
+    json one = args;
+    if (!job || !read_writes(json{{"files", json::array({one})}}, "files", &writes)) {
+      return needs("write_job_file", "job, target and content or contentFile");
+    }
+    return status_outcome(vl::write_job_file(*job, writes[0].target, writes[0].content));
+  };
+  fns["write_job_files"] = [](App&, RecordingPlatform&, const json& args) {
+    std::vector<vl::WriteRequest> writes;
+    auto job = text_arg(args, "job");
+    if (!job || !read_writes(args, "files", &writes)) return needs("write_job_files", "job and files ([{target, content}])");
+    return texts_outcome(vl::write_job_file_transactional(*job, writes));
+  };
+  fns["append_job_line"] = [](App&, RecordingPlatform&, const json& args) {
+    auto job = text_arg(args, "job");
+    auto path = text_arg(args, "path");
+    auto text = text_arg(args, "text");
+    if (!job || !path || !text) return needs("append_job_line", "job, path and text");
+    return status_outcome(vl::append_job_line(*job, *path, *text));
+  };
+  fns["rename_project_files"] = [](App&, RecordingPlatform&, const json& args) {
+    std::vector<vl::WriteRequest> writes;
+    std::vector<std::string> deletes;
+    auto job = text_arg(args, "job");
+    if (!job || !read_writes(args, "writes", &writes) || !read_texts(args, "deletes", &deletes)) {
+      return needs("rename_project_files", "job, writes and deletes");
+    }
+    return texts_outcome(vl::rename_project_files(*job, writes, deletes));
+  };
+  fns["recover_rewrite_journal"] = [](App&, RecordingPlatform&, const json& args) {
+    auto job = text_arg(args, "job");
+    if (!job) return needs("recover_rewrite_journal", "job");
+    return status_outcome(vl::recover_rewrite_journal(*job));
+  };
+  fns["prune_transaction_backups"] = [](App&, RecordingPlatform&, const json& args) {
+    auto job = text_arg(args, "job");
+    if (!job) return needs("prune_transaction_backups", "job");
+    return status_outcome(vl::prune_transaction_backups(*job));
+  };
+  fns["hold_job_lock"] = [](App&, RecordingPlatform&, const json& args) {
+    auto job = text_arg(args, "job");
+    if (!job || !args.contains("ms") || !args["ms"].is_number_unsigned()) return needs("hold_job_lock", "job and ms");
+    auto tx = vl::new_transaction_id();
+    if (!tx.ok()) return Outcome::fail(tx.error());
+    auto guard = vl::acquire_portable_lock(*job, *tx);
+    if (!guard.ok()) return Outcome::fail(guard.error());
+    // Answered once held; released after the given time.
+    auto held = std::make_shared<vl::PortableLockGuard>(std::move(*guard));
+    int64_t ms = args["ms"].get<int64_t>();
+    t_after_answer = [held, ms]() mutable {
+      std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+      held.reset();
+    };
+    return Outcome::value_of(ordered_json{{"acquired", true}});
+  };
+  fns["run_portability_worker"] = [](App&, RecordingPlatform&, const json& args) {
+    auto op = text_arg(args, "op");
+    auto path = text_arg(args, "path");
+    if (!op || !path || !args.contains("deadlineMs") || !args["deadlineMs"].is_number_unsigned()) {
+      return needs("run_portability_worker", "op, path and deadlineMs");
+    }
+    auto deadline = std::chrono::milliseconds(args["deadlineMs"].get<int64_t>());
+    if (*op == "full" || *op == "sample") {
+      auto kind = *op == "full" ? vl::FingerprintKind::full : vl::FingerprintKind::sampled;
+      auto digest = vl::fingerprint_via_worker(*path, kind, deadline);
+      if (!digest.ok()) return Outcome::fail(digest.error());
+      return Outcome::value_of(ordered_json{{"digest", *digest}});
+    }
+    auto bytes = vl::run_portability_worker(*op, *path, deadline);
+    if (!bytes.ok()) return Outcome::fail(bytes.error());
+    return Outcome::value_of(ordered_json{{"size", bytes->size()}, {"sha256", vl::sha256_hex(*bytes)}});
+  };
+  fns["portable_paths_enabled"] = [](App&, RecordingPlatform&, const json&) {
+    return Outcome::value_of(vl::portable_paths_enabled());
+  };
+  fns["is_shared_cloud_path"] = [](App&, RecordingPlatform&, const json& args) {
+    auto path = text_arg(args, "path");
+    if (!path) return needs("is_shared_cloud_path", "path");
+    return Outcome::value_of(vl::is_shared_cloud_path(*path));
+  };
+  fns["is_shared_cloud_job"] = [](App&, RecordingPlatform&, const json& args) {
+    auto job = text_arg(args, "job");
+    if (!job) return needs("is_shared_cloud_job", "job");
+    return Outcome::value_of(vl::is_shared_cloud_job(*job));
+  };
+  fns["register_relink_state"] = [](App&, RecordingPlatform&, const json& args) {
+    auto job = text_arg(args, "job");
+    if (!job) return needs("register_relink_state", "job");
+    vl::JobRelinkState state;
+    state.identity = text_arg(args, "identity").value_or("");
+    state.root = text_arg(args, "root").value_or(vl::canonical_or_given(*job));
+    state.shared = args.contains("shared") && args["shared"].is_boolean() && args["shared"].get<bool>();
+    if (args.contains("map") && args["map"].is_object()) {
+      for (const auto& [live, value] : args["map"].items()) {
+        auto target = read_relink_target(value);
+        if (!target) return needs("register_relink_state", "map entries with recordedPath");
+        state.map[live] = *target;
+      }
+    }
+    vl::store_job_relink_state(vl::canonical_or_given(*job), std::move(state));
+    return Outcome::null();
+  };
+  fns["create_job_directory"] = [](App&, RecordingPlatform&, const json& args) {
+    auto job = text_arg(args, "job");
+    auto folder = text_arg(args, "folder");
+    if (!job || !folder) return needs("create_job_directory", "job and folder");
+    return status_outcome(vl::create_job_directory(*job, *folder));
+  };
+  fns["remove_job_directory"] = [](App&, RecordingPlatform&, const json& args) {
+    auto job = text_arg(args, "job");
+    auto folder = text_arg(args, "folder");
+    if (!job || !folder) return needs("remove_job_directory", "job and folder");
+    return status_outcome(vl::remove_job_directory(*job, *folder));
+  };
+  fns["is_real_job_subfolder"] = [](App&, RecordingPlatform&, const json& args) {
+    auto job = text_arg(args, "job");
+    auto folder = text_arg(args, "folder");
+    if (!job || !folder) return needs("is_real_job_subfolder", "job and folder");
+    return Outcome::value_of(vl::is_real_job_subfolder(*job, *folder));
+  };
+  fns["file_url_for_path"] = [](App&, RecordingPlatform&, const json& args) {
+    auto path = text_arg(args, "path");
+    if (!path) return needs("file_url_for_path", "path");
+    return Outcome::value_of(vl::file_url_for_path(*path));
+  };
+  fns["relink_job_content"] = [](App&, RecordingPlatform&, const json& args) {
+    auto job = text_arg(args, "job");
+    auto content = text_arg(args, "content");
+    if (!job || !content) return needs("relink_job_content", "job and content");
+    return Outcome::value_of(vl::relink_job_content(*content, vl::job_relink_state(*job)));
+  };
+  fns["set_placeholder_paths"] = [](App&, RecordingPlatform&, const json& args) {
+    std::vector<std::string> paths;
+    if (!read_texts(args, "paths", &paths)) return needs("set_placeholder_paths", "paths (a list of paths)");
+    std::set<std::string> marked(paths.begin(), paths.end());
+    vl::set_file_flags_source([marked](const std::string& path) -> std::optional<uint32_t> {
+      struct stat st {};
+      if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+      return marked.count(path) > 0 ? 0x40000000u : 0u;
+    });
+    return Outcome::null();
+  };
+}
+
 const std::map<std::string, DriverFn>& driver_fns() {
-  static const std::map<std::string, DriverFn> fns = {
+  static const std::map<std::string, DriverFn> fns = [] {
+  std::map<std::string, DriverFn> rows = {
       {"echo", [](App&, RecordingPlatform&, const json& args) { return Outcome::value_of(ordered_json(args)); }},
       {"runtime_snapshot",
        [](App& app, RecordingPlatform&, const json&) {
@@ -276,7 +485,7 @@ const std::map<std::string, DriverFn>& driver_fns() {
          std::vector<std::string> files;
          if (!read_texts(args, "files", &files)) return needs("set_working_list", "files (a list of paths)");
          std::set<std::string> list;
-         for (const auto& file : files) list.insert(canonical_or_given(file));
+         for (const auto& file : files) list.insert(vl::canonical_or_given(file));  // as the working list keeps it
          app.state->working_list.set(std::move(list));
          return Outcome::null();
        }},
@@ -305,6 +514,9 @@ const std::map<std::string, DriverFn>& driver_fns() {
          return Outcome::null();
        }},
   };
+  add_jobfile_fns(rows);
+  return rows;
+  }();
   return fns;
 }
 
@@ -420,6 +632,9 @@ int main(int argc, char** argv) {
       usage("unknown option " + arg);
     }
   }
+
+  // Worker processes (the portability worker) start the app we stand in for.
+  if (!options.exe.empty()) vl::set_self_executable_path(options.exe);
 
   // Both live until the process ends (run_app never returns).
   auto* out = new vl::recording::LineWriter(1);

@@ -53,13 +53,13 @@ size_t decode_last_utf8(std::string_view text, char32_t& cp) {
   return 0;
 }
 
+}  // namespace
+
 bool is_unicode_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
          c == 0x205F || c == 0x3000;
 }
-
-}  // namespace
 
 std::string_view trim_unicode_space(std::string_view text) {
   char32_t cp = 0;

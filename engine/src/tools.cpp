@@ -119,7 +119,7 @@ void close_fd(int& fd) {
 }  // namespace
 
 Result<pid_t> spawn_tool(const std::string& program, const std::vector<std::string>& args,
-                         const ChildStreams& streams) {
+                         const ChildStreams& streams, const SpawnOptions& options) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   const int ours[3] = {streams.in, streams.out, streams.err};
@@ -144,10 +144,31 @@ Result<pid_t> spawn_tool(const std::string& program, const std::vector<std::stri
   sigemptyset(&defaults);
   sigaddset(&defaults, SIGPIPE);
   posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+  short flags = POSIX_SPAWN_SETSIGDEF;
+  if (options.new_process_group) {
+    flags |= POSIX_SPAWN_SETPGROUP;
+    posix_spawnattr_setpgroup(&attr, 0);
+  }
+  posix_spawnattr_setflags(&attr, flags);
+
+  // The environment: ours, less the names the extra entries replace, then the extras.
+  std::vector<char*> envp;
+  if (!options.extra_env.empty()) {
+    auto name_of = [](std::string_view entry) { return entry.substr(0, entry.find('=')); };
+    for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+      bool replaced = false;
+      for (const auto& extra : options.extra_env) {
+        if (name_of(extra) == name_of(*e)) replaced = true;
+      }
+      if (!replaced) envp.push_back(*e);
+    }
+    for (const auto& extra : options.extra_env) envp.push_back(const_cast<char*>(extra.c_str()));
+    envp.push_back(nullptr);
+  }
 
   pid_t pid = -1;
-  int rc = posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
+  int rc = posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(),
+                       envp.empty() ? environ : envp.data());
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return err(program + " failed to start: " + std::strerror(rc));

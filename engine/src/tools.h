@@ -74,10 +74,19 @@ struct ChildStreams {
   int err = -1;
 };
 
+// How a started program runs besides its streams.
+struct SpawnOptions {
+  // Leads a process group of its own (group id = its pid), so it and its children can be
+  // signalled together without touching ours.
+  bool new_process_group = false;
+  // "NAME=value" entries added to our environment (replacing any of the same name).
+  std::vector<std::string> extra_env;
+};
+
 // Starts a program directly (no shell) on those streams, with the default SIGPIPE action, and
 // returns its process id. The caller closes its own copies of the child's ends and waits.
 Result<pid_t> spawn_tool(const std::string& program, const std::vector<std::string>& args,
-                         const ChildStreams& streams);
+                         const ChildStreams& streams, const SpawnOptions& options = {});
 
 // Waits for a child, again after interruptions. False on failure, with errno set.
 bool wait_child(pid_t pid, int& status);

@@ -11,6 +11,7 @@
 
 #include "app/app.h"
 #include "app/app_paths.h"
+#include "jobfiles/append.h"
 #include "mediatools/working_list.h"
 #include "runnertext.h"
 #include "sessions/paths.h"
@@ -97,16 +98,7 @@ std::string refresh_timing_line(std::string_view sanitized, std::time_t now) {
 }
 
 Status append_refresh_timing_line(const std::string& job_folder, const std::string& line) {
-  std::string path = job_folder + "/data/refresh-timings.log";
-  // Non-blocking open so that a FIFO planted at the name cannot hold the command thread.
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
-  if (fd < 0) return err(fmt::format("Cannot append to {}: {}", path, std::strerror(errno)));
-  FdGuard guard{fd};
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
-    return err(fmt::format("Cannot append to {}: it is not a regular file", path));
-  if (!write_all_fd(fd, line)) return err(fmt::format("Cannot append to {}: {}", path, std::strerror(errno)));
-  return {};
+  return append_job_line(job_folder, job_folder + "/data/refresh-timings.log", line);
 }
 
 std::string startup_timing_line(uint64_t shell, uint64_t settings, uint64_t reopen, uint64_t first_rows) {

@@ -30,8 +30,8 @@ std::string sanitize_timing_text(std::string_view text);
 // "%Y-%m-%d %H:%M:%S · {text}\n" in local time.
 std::string refresh_timing_line(std::string_view sanitized, std::time_t now);
 
-// Appends the line to data/refresh-timings.log of the job folder in one write (created when
-// missing; a link or anything but a regular file at that name is refused).
+// Appends the line to data/refresh-timings.log of the job folder as an append-only job file
+// (created when missing; a link or anything but a regular file at that name is refused).
 Status append_refresh_timing_line(const std::string& job_folder, const std::string& line);
 
 // "startup-timing: shell={} settings={} reopen={} first-rows={} ms\n"

@@ -1,15 +1,13 @@
 #include "jobfiles/portability_worker.h"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-#include <memory>
 
-#include "cache.h"
+#include "jobfiles/digest.h"
 #include "jobfiles/job_file_read.h"
 #include "platform/file_flags.h"
 #include "tools.h"
@@ -20,24 +18,6 @@ namespace {
 
 constexpr size_t kFullChunk = 8388608;     // 8 MiB
 constexpr uint64_t kSampleSpan = 1048576;  // 1 MiB
-
-struct DigestDeleter {
-  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-};
-using Digest = std::unique_ptr<EVP_MD_CTX, DigestDeleter>;
-
-Digest new_sha256() {
-  Digest d(EVP_MD_CTX_new());
-  if (d && EVP_DigestInit_ex(d.get(), EVP_sha256(), nullptr) != 1) d.reset();
-  return d;
-}
-
-std::string hex_digest(EVP_MD_CTX* d) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_DigestFinal_ex(d, md, &len) != 1) return "";
-  return hex_text(md, len);
-}
 
 // Placeholder refusal and the regular-file check; opens the file and gives its size.
 Result<uint64_t> open_checked(const std::string& input, int& fd_out) {
@@ -79,8 +59,8 @@ Result<std::string> full_digest(const std::string& input) {
   auto size = open_checked(input, raw);
   if (!size.ok()) return err(size.error());
   FdGuard fd(raw);
-  Digest d = new_sha256();
-  if (!d) return err("digest unavailable");
+  Sha256 d;
+  if (!d.ok()) return err("digest unavailable");
   std::string buf(kFullChunk, '\0');
   while (true) {
     ssize_t n = ::read(fd.fd, buf.data(), buf.size());
@@ -89,9 +69,9 @@ Result<std::string> full_digest(const std::string& input) {
       return err(std::strerror(errno));
     }
     if (n == 0) break;
-    EVP_DigestUpdate(d.get(), buf.data(), static_cast<size_t>(n));
+    d.update(buf.data(), static_cast<size_t>(n));
   }
-  return hex_digest(d.get());
+  return d.hex();
 }
 
 Result<std::string> sample_digest(const std::string& input) {
@@ -107,12 +87,12 @@ Result<std::string> sample_digest(const std::string& input) {
   if (!tail.ok()) return err(tail.error());
   unsigned char le[8];
   for (int i = 0; i < 8; ++i) le[i] = static_cast<unsigned char>((s >> (8 * i)) & 0xFF);
-  Digest d = new_sha256();
-  if (!d) return err("digest unavailable");
-  EVP_DigestUpdate(d.get(), head->data(), head->size());
-  EVP_DigestUpdate(d.get(), tail->data(), tail->size());
-  EVP_DigestUpdate(d.get(), le, sizeof le);
-  return hex_digest(d.get()).substr(0, 12);
+  Sha256 d;
+  if (!d.ok()) return err("digest unavailable");
+  d.update(head->data(), head->size());
+  d.update(tail->data(), tail->size());
+  d.update(le, sizeof le);
+  return d.hex().substr(0, 12);
 }
 
 bool write_result(const std::string& path, const std::string& bytes) {

@@ -30,6 +30,79 @@ bool path_within(const std::string& path, const std::string& folder) {
   return path.size() == base.size() || path[base.size()] == '/';
 }
 
+std::string canonical_or_given(const std::string& path) {
+  auto canonical = canonical_path(path);
+  return canonical.ok() ? *canonical : path;
+}
+
+bool stat_exists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+bool stat_is_regular(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool stat_is_folder(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::string child_path(const std::string& folder, std::string_view name) {
+  if (!folder.empty() && folder.back() == '/') return folder + std::string(name);
+  return folder + "/" + std::string(name);
+}
+
+std::vector<std::string_view> path_components(std::string_view path) {
+  std::vector<std::string_view> parts;
+  if (!path.empty() && path.front() == '/') parts.push_back("/");
+  size_t i = 0;
+  while (i < path.size()) {
+    size_t next = path.find('/', i);
+    if (next == std::string_view::npos) next = path.size();
+    std::string_view part = path.substr(i, next - i);
+    if (!part.empty() && part != ".") parts.push_back(part);
+    i = next + 1;
+  }
+  return parts;
+}
+
+bool same_path(std::string_view a, std::string_view b) { return path_components(a) == path_components(b); }
+
+std::optional<std::string> parent_path(std::string_view path) {
+  auto parts = path_components(path);
+  if (parts.empty() || (parts.size() == 1 && parts[0] == "/")) return std::nullopt;
+  parts.pop_back();
+  std::string out;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (parts[i] == "/") {
+      out = "/";
+      continue;
+    }
+    if (!out.empty() && out.back() != '/') out += '/';
+    out += parts[i];
+  }
+  return out;
+}
+
+std::optional<std::string> file_name_of(std::string_view path) {
+  auto parts = path_components(path);
+  if (parts.empty() || parts.back() == "/" || parts.back() == "..") return std::nullopt;
+  return std::string(parts.back());
+}
+
+std::string lower_extension(std::string_view name) {
+  if (name == "..") return "";
+  size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return "";
+  std::string ext(name.substr(dot + 1));
+  for (auto& c : ext)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return ext;
+}
+
 Result<std::string> resolve_existing_path(const std::string& path, const std::string& label) {
   struct stat st{};
   // A dangling link or a missing file counts as gone; the system's reason is not shown.

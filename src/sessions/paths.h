@@ -1,6 +1,9 @@
 #pragma once
 // Path resolution shared by projects and sessions.
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "result.h"
 
@@ -21,5 +24,28 @@ Result<std::string> canonical_path(const std::string& path);
 // Whether `path` is `folder` or lies below it, compared component by component (so "/a/b2" is
 // not inside "/a/b"). Both are expected in canonical form.
 bool path_within(const std::string& path, const std::string& folder);
+// The canonical path, or the path as given when it cannot be canonicalised; never fails.
+std::string canonical_or_given(const std::string& path);
+
+// Status queries that follow links: the path exists / is a regular file / is a folder.
+bool stat_exists(const std::string& path);
+bool stat_is_regular(const std::string& path);
+bool stat_is_folder(const std::string& path);
+// The folder joined with a name (one separator between them).
+std::string child_path(const std::string& folder, std::string_view name);
+
+// Paths as written, taken apart: "/" first for an absolute path, then every component; empty
+// components and "." are left out (so "a//b/./c" and "a/b/c" are the same path).
+std::vector<std::string_view> path_components(std::string_view path);
+// Equal component by component, as written (no links resolved, letter case kept).
+bool same_path(std::string_view a, std::string_view b);
+// The path without its last component ("" for a one-component relative path); none for the
+// root and the empty path.
+std::optional<std::string> parent_path(std::string_view path);
+// The last component when it is a plain name (not "/", "." or ".."); none otherwise.
+std::optional<std::string> file_name_of(std::string_view path);
+// The text after the last "." of a file name whose "." is not its first character, lowercased
+// (ASCII); empty when there is none.
+std::string lower_extension(std::string_view name);
 
 }  // namespace vl

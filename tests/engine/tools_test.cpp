@@ -140,6 +140,34 @@ TEST(SpawnTool, JoinsTheGivenStreamsAndNullForTheRest) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
+TEST(SpawnTool, NewProcessGroupAndExtraEnvironment) {
+  ::setenv("VL_SPAWN_KEEP", "kept", 1);
+  ::setenv("VL_SPAWN_SWAP", "old", 1);
+  int out[2];
+  ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+  SpawnOptions options;
+  options.new_process_group = true;
+  options.extra_env = {"VL_SPAWN_SWAP=new", "VL_SPAWN_ADDED=yes"};
+  // The shell prints its own pid and group id, then the three variables.
+  auto pid = spawn_tool("/bin/sh",
+                        {"-c", "echo $$ $(ps -o pgid= -p $$); "
+                               "echo $VL_SPAWN_KEEP $VL_SPAWN_SWAP $VL_SPAWN_ADDED"},
+                        {-1, out[1], -1}, options);
+  ::close(out[1]);
+  ASSERT_TRUE(pid.ok()) << pid.error();
+  std::string text = read_to_end(out[0]);
+  ::close(out[0]);
+  int status = 0;
+  ASSERT_TRUE(wait_child(*pid, status));
+  ::unsetenv("VL_SPAWN_KEEP");
+  ::unsetenv("VL_SPAWN_SWAP");
+  auto lines = split_at(text, '\n');
+  ASSERT_GE(lines.size(), 2u) << text;
+  std::string want = std::to_string(*pid);
+  EXPECT_EQ(std::string(lines[0]), want + " " + want);
+  EXPECT_EQ(std::string(lines[1]), "kept new yes");
+}
+
 TEST(ReadRegularFile, CapsSizeAndFollowsLinksOnlyWhenAsked) {
   std::string dir = vltest::fresh_dir("tools-read");
   vltest::write_file(dir + "/f", "data");

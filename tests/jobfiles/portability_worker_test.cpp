@@ -1,9 +1,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "jobfiles/digest.h"
 #include "jobfiles/job_file_read.h"
 #include "jobfiles/portability_worker.h"
 #include "platform/file_flags.h"
@@ -11,19 +11,6 @@
 
 namespace vl {
 namespace {
-
-std::string sha256_hex(const std::string& bytes) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(bytes.data(), bytes.size(), md, &len, EVP_sha256(), nullptr);
-  std::string out;
-  static const char* digits = "0123456789abcdef";
-  for (unsigned i = 0; i < len; ++i) {
-    out += digits[md[i] >> 4];
-    out += digits[md[i] & 15];
-  }
-  return out;
-}
 
 std::string le64(uint64_t v) {
   std::string out(8, '\0');

@@ -38,6 +38,8 @@ class Driver {
   Driver& operator=(const Driver&) = delete;
 
   const std::string& home() const { return home_; }
+  // The driver's process id (it leads its own process group).
+  pid_t pid() const { return pid_; }
 
   // A page command, an internal operation, and a wait for an event. Each waits for its answer
   // (a safety limit of 60 s answers "no answer from the driver").

@@ -1,0 +1,586 @@
+#include "jobfiles/journal.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <set>
+
+#include <fmt/core.h>
+#include <nlohmann/json.hpp>
+
+#include "jobfiles/digest.h"
+#include "jobfiles/guards.h"
+#include "jobfiles/lock.h"
+#include "jobfiles/relink_rewrite.h"
+#include "jobfiles/strict_json.h"
+#include "jobfiles/unicode_text.h"
+#include "jobfiles/worker_client.h"
+#include "platform/file_ops.h"
+#include "privtmp.h"
+#include "sessions/paths.h"
+#include "tools.h"
+
+namespace vl {
+
+namespace {
+
+constexpr const char* kJournalPrefix = ".velloran-portable-rewrite-";
+constexpr const char* kJournalSuffix = ".json";
+constexpr size_t kKeptBackups = 5;
+
+std::string refused(const std::string& path) {
+  return fmt::format("Refused to write into {}: it is a link or lies outside the job folder.", path);
+}
+
+// Creates a folder inside the job through the guard and requires it to be a real folder of
+// the job before anything is written into it.
+// `what` names the folder in a creation failure ("Cannot create {what} {folder}: {cause}").
+Status ensure_real_job_folder(const std::string& job_folder, const std::string& folder, const char* what) {
+  if (Status made = create_job_directory(job_folder, folder); !made.ok()) {
+    const std::string plain = fmt::format("Cannot create {}: ", folder);
+    if (made.error().rfind(plain, 0) != 0) return made;
+    return err(fmt::format("Cannot create {} {}: {}", what, folder, made.error().substr(plain.size())));
+  }
+  if (!is_real_job_subfolder(job_folder, folder)) return err(refused(folder));
+  return {};
+}
+
+Status sync_parent(const std::string& path, const char* no_parent) {
+  auto parent = parent_path(path);
+  if (!parent) return err(no_parent);
+  return sync_directory(parent->empty() ? "." : *parent);
+}
+
+// The stage file of the i-th rewrite.
+std::string stage_file_path(const std::string& job_folder, const std::string& tx, const std::string& target,
+                            size_t position) {
+  return child_path(stage_folder(job_folder),
+              fmt::format(".{}.vl-portable-{}-{}.tmp", file_name_of(target).value_or(""), tx, position));
+}
+
+// Backs up the target (which exists) into the transaction's backup folder.
+Status back_up(const std::string& job_folder, const std::string& target, const std::string& backup) {
+  auto folder = parent_path(backup);
+  if (!folder || folder->empty()) return err("Backup has no transaction directory");
+  bool existed = stat_exists(*folder);
+  if (Status ready = ensure_real_job_folder(job_folder, *folder, "transaction backup directory"); !ready.ok()) {
+    return ready;
+  }
+  if (!existed) {
+    if (Status synced = sync_directory(child_path(job_folder, "data/backups")); !synced.ok()) return synced;
+  }
+  return copy_immutable_backup(target, backup);
+}
+
+// Newest first by the later of the folder's and its children's modification times, then by
+// name (larger first).
+struct BackupFolder {
+  std::string name;
+  int64_t time = 0;
+};
+
+int64_t mtime_ns(const struct stat& st) {
+  return static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+}
+
+int64_t backup_time(const std::string& folder) {
+  struct stat st {};
+  int64_t newest = ::lstat(folder.c_str(), &st) == 0 ? mtime_ns(st) : 0;
+  if (DIR* dir = ::opendir(folder.c_str())) {
+    while (dirent* entry = ::readdir(dir)) {
+      std::string name = entry->d_name;
+      if (name == "." || name == "..") continue;
+      struct stat child {};
+      if (::lstat(child_path(folder, name).c_str(), &child) == 0) newest = std::max(newest, mtime_ns(child));
+    }
+    ::closedir(dir);
+  }
+  return newest;
+}
+
+}  // namespace
+
+// ---- records ----
+
+std::string rewrite_journal_json(const RewriteJournal& journal) {
+  nlohmann::ordered_json record;
+  record["transactionId"] = journal.transaction_id;
+  record["pid"] = journal.pid;
+  record["host"] = utf8_lossy(journal.host);
+  record["startedUnixMs"] = journal.started_unix_ms;
+  nlohmann::ordered_json entries = nlohmann::ordered_json::array();
+  for (const auto& e : journal.entries) {
+    nlohmann::ordered_json entry;
+    entry["target"] = utf8_lossy(e.target);
+    entry["temporary"] = utf8_lossy(e.temporary);
+    entry["backup"] = utf8_lossy(e.backup);
+    entry["preimage_sha256"] = e.preimage_sha256;
+    entry["staged_sha256"] = e.staged_sha256;
+    entry["preimage_exists"] = e.preimage_exists;
+    entry["delete_target"] = e.delete_target;
+    entries.push_back(std::move(entry));
+  }
+  record["entries"] = std::move(entries);
+  return record.dump(2);
+}
+
+Result<RewriteJournal> parse_rewrite_journal(const std::string& text) {
+  auto value = parse_strict_json(text);
+  if (!value.ok()) return err(value.error());
+  if (!value->is_object()) return err("expected a JSON object");
+  RewriteJournal journal;
+  auto tx = required_text(*value, "transactionId");
+  if (!tx.ok()) return err(tx.error());
+  auto pid = required_unsigned(*value, "pid");
+  if (!pid.ok()) return err(pid.error());
+  if (*pid > UINT32_MAX) return err("invalid value for `pid`");
+  auto host = required_text(*value, "host");
+  if (!host.ok()) return err(host.error());
+  auto started = required_unsigned(*value, "startedUnixMs");
+  if (!started.ok()) return err(started.error());
+  auto entries = value->find("entries");
+  if (entries == value->end()) return err("missing field `entries`");
+  if (!entries->is_array()) return err("invalid type for `entries`: expected an array");
+  journal.transaction_id = *tx;
+  journal.pid = static_cast<uint32_t>(*pid);
+  journal.host = *host;
+  journal.started_unix_ms = *started;
+  for (const auto& item : *entries) {
+    if (!item.is_object()) return err("invalid type for an entry: expected a JSON object");
+    JournalEntry entry;
+    struct Field {
+      const char* key;
+      std::string* out;
+    } fields[] = {{"target", &entry.target},
+                  {"temporary", &entry.temporary},
+                  {"backup", &entry.backup},
+                  {"preimage_sha256", &entry.preimage_sha256},
+                  {"staged_sha256", &entry.staged_sha256}};
+    for (const auto& field : fields) {
+      auto text_value = required_text(item, field.key);
+      if (!text_value.ok()) return err(text_value.error());
+      *field.out = *text_value;
+    }
+    for (auto [key, out] : {std::pair{"preimage_exists", &entry.preimage_exists},
+                            std::pair{"delete_target", &entry.delete_target}}) {
+      auto it = item.find(key);
+      if (it == item.end()) continue;
+      if (!it->is_boolean()) return err(fmt::format("invalid type for `{}`: expected a boolean", key));
+      *out = it->get<bool>();
+    }
+    journal.entries.push_back(std::move(entry));
+  }
+  return journal;
+}
+
+// ---- locations ----
+
+std::string rewrite_journal_path(const std::string& job_folder, const std::string& transaction_id) {
+  return child_path(job_folder, std::string(kJournalPrefix) + transaction_id + kJournalSuffix);
+}
+
+std::string stage_folder(const std::string& job_folder) { return child_path(job_folder, "data/backups/.stage"); }
+
+std::string flat_backup_path(const std::string& job_folder, const std::string& transaction_id,
+                             const std::string& target) {
+  return child_path(child_path(job_folder, "data/backups/" + transaction_id), file_name_of(target).value_or(""));
+}
+
+std::string transaction_backup_path(const std::string& job_folder, const std::string& transaction_id,
+                                    const std::string& target) {
+  auto job_parts = path_components(job_folder);
+  auto target_parts = path_components(target);
+  bool under = target_parts.size() > job_parts.size() &&
+               std::equal(job_parts.begin(), job_parts.end(), target_parts.begin());
+  if (under) {
+    std::vector<std::string_view> relative(target_parts.begin() + static_cast<long>(job_parts.size()),
+                                           target_parts.end());
+    bool plain = std::all_of(relative.begin(), relative.end(), [](std::string_view p) { return p != ".." && p != "/"; });
+    if (plain && relative.size() >= 2) {
+      std::string path = child_path(job_folder, "data/backups/" + transaction_id);
+      for (auto part : relative) path = child_path(path, part);
+      return path;
+    }
+  }
+  return flat_backup_path(job_folder, transaction_id, target);
+}
+
+// ---- reads ----
+
+Result<std::string> file_digest_via_worker(const std::string& path) {
+  auto bytes = read_own_file_via_worker(path);
+  if (!bytes.ok()) return err(bytes.error());
+  return sha256_hex(*bytes);
+}
+
+Result<std::string> current_state(const std::string& path) {
+  if (!stat_exists(path)) return std::string(kMissingMarker);
+  return file_digest_via_worker(path);
+}
+
+// ---- writes ----
+
+Status check_job_write_target(const std::string& job_folder, const std::vector<std::string>& targets) {
+  for (const auto& target : targets) {
+    auto parent = parent_path(target);
+    if (parent && !same_path(*parent, job_folder)) {
+      if (!stat_is_folder(*parent)) {
+        if (Status made = create_job_directory(job_folder, *parent); !made.ok()) return made;
+      }
+      if (!is_real_job_subfolder(job_folder, *parent)) return err(refused(*parent));
+    }
+    // The target itself must not be a link (to a folder or file outside the job or anywhere).
+    struct stat st {};
+    if (::lstat(target.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return err(refused(target));
+  }
+  return {};
+}
+
+Status write_synced_file(const std::string& path, const std::string& bytes) {
+  FdGuard fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+  if (fd.fd < 0) return err(fmt::format("Cannot create {}: {}", path, std::strerror(errno)));
+  if (!write_all_fd(fd.fd, bytes)) return err(fmt::format("Cannot write {}: {}", path, std::strerror(errno)));
+  if (int e = sync_fd(fd.fd); e != 0) return err(fmt::format("Cannot sync {}: {}", path, std::strerror(e)));
+  return {};
+}
+
+Status copy_immutable_backup(const std::string& source, const std::string& backup) {
+  auto bytes = read_own_file_via_worker(source);
+  if (!bytes.ok()) return err(fmt::format("Cannot read immutable backup source: {}", bytes.error()));
+  if (Status written = write_synced_file(backup, *bytes); !written.ok()) return written;
+  return sync_parent(backup, "Backup has no parent directory");
+}
+
+Result<std::vector<RewriteEntry>> drop_unchanged_rewrites(std::vector<RewriteEntry> entries) {
+  std::vector<RewriteEntry> kept;
+  for (auto& entry : entries) {
+    auto state = current_state(entry.target);
+    if (!state.ok()) return err(state.error());
+    if (*state != sha256_hex(entry.content)) kept.push_back(std::move(entry));
+  }
+  return kept;
+}
+
+Status write_files_directly(const std::vector<RewriteEntry>& entries) {
+  for (const auto& entry : entries) {
+    auto parent = parent_path(entry.target);
+    std::string folder = parent && !parent->empty() ? *parent : ".";
+    struct stat old {};
+    bool had = ::stat(entry.target.c_str(), &old) == 0;
+    auto temp = make_temp_file(folder, "." + file_name_of(entry.target).value_or("file") + ".vl-write-", ".tmp");
+    if (!temp.ok()) return err(temp.error());
+    auto fail = [&](int e) {
+      ::unlink(temp->c_str());
+      return err(std::strerror(e));
+    };
+    FdGuard fd(::open(temp->c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (fd.fd < 0) return fail(errno);
+    // The replacement keeps the target's permission bits; a new file gets 0666 less the umask.
+    mode_t mode = had ? (old.st_mode & 07777) : [] {
+      mode_t mask = ::umask(0);
+      ::umask(mask);
+      return static_cast<mode_t>(0666 & ~mask);
+    }();
+    if (::fchmod(fd.fd, mode) != 0) return fail(errno);
+    if (!write_all_fd(fd.fd, entry.content)) return fail(errno);
+    if (int e = sync_fd(fd.fd); e != 0) return fail(e);
+    fd.reset();
+    if (::rename(temp->c_str(), entry.target.c_str()) != 0) return fail(errno);
+    if (Status synced = sync_directory(folder); !synced.ok()) return synced;
+  }
+  return {};
+}
+
+Status swap_into_place(const std::string& stage, const std::string& target, const std::string& expected_preimage) {
+  if (expected_preimage == kMissingMarker) {
+    int e = 0;
+    if (stage.find('\0') != std::string::npos || target.find('\0') != std::string::npos) {
+      return err(fmt::format("Transaction conflict for {}: it appeared before commit ({}).", target,
+                             "file name contained an unexpected NUL byte"));
+    }
+    if (::linkat(AT_FDCWD, stage.c_str(), AT_FDCWD, target.c_str(), 0) != 0) {
+      e = errno;
+      return err(fmt::format("Transaction conflict for {}: it appeared before commit ({}).", target, std::strerror(e)));
+    }
+    if (::unlink(stage.c_str()) != 0) {
+      return err(fmt::format("Cannot remove staged link {}: {}", stage, std::strerror(errno)));
+    }
+    return {};
+  }
+  if (stage.find('\0') != std::string::npos || target.find('\0') != std::string::npos) {
+    return err("Rewrite path contains NUL");
+  }
+  if (exchange_paths(stage, target) == 0) {
+    // The stage name now holds what was displaced: it must be exactly the preimage.
+    auto displaced = file_digest_via_worker(stage);
+    if (!displaced.ok()) return err(displaced.error());
+    if (*displaced != expected_preimage) {
+      if (int back = exchange_paths(stage, target); back != 0) {
+        return err(fmt::format("Transaction rollback failed for {}: {}", target, std::strerror(back)));
+      }
+      return err(fmt::format(
+          "Transaction conflict for {}: its exchanged preimage did not match; the replacement was rolled back.",
+          target));
+    }
+    if (::unlink(stage.c_str()) != 0) {
+      return err(fmt::format("Cannot remove displaced preimage {}: {}", stage, std::strerror(errno)));
+    }
+    return {};
+  }
+  // No atomic exchange here: check the target, then rename over it.
+  auto now = file_digest_via_worker(target);
+  if (!now.ok()) return err(now.error());
+  if (*now != expected_preimage) {
+    return err(fmt::format("Transaction conflict for {}: the target changed after staging; nothing was overwritten.",
+                           target));
+  }
+  if (::rename(stage.c_str(), target.c_str()) != 0) {
+    return err(fmt::format("Cannot replace {}: {}", target, std::strerror(errno)));
+  }
+  return {};
+}
+
+Result<std::vector<std::string>> commit_rewrite_transaction(const std::string& job_folder,
+                                                            const std::vector<RewriteEntry>& entries,
+                                                            const std::vector<std::string>& deletions) {
+  std::vector<std::string> committed;
+  if (entries.empty() && deletions.empty()) return committed;
+
+  // Preflight: skip what is already in place, refuse what changed since it was prepared.
+  struct Planned {
+    const RewriteEntry* entry;
+    bool existed;
+    std::string staged_sha256;
+  };
+  std::vector<Planned> planned;
+  for (const auto& entry : entries) {
+    bool existed = stat_exists(entry.target);
+    auto state = existed ? file_digest_via_worker(entry.target) : Result<std::string>(std::string(kMissingMarker));
+    if (!state.ok()) return err(state.error());
+    std::string staged = sha256_hex(entry.content);
+    if (*state == staged) continue;
+    if (*state != entry.expected_preimage) {
+      return err(fmt::format("Transaction preimage conflict for {}: it changed after the relink rewrite was derived.",
+                             entry.target));
+    }
+    planned.push_back({&entry, existed, staged});
+  }
+  if (planned.empty() && deletions.empty()) return committed;
+
+  auto tx = new_transaction_id();
+  if (!tx.ok()) return err(tx.error());
+
+  const std::string stage = stage_folder(job_folder);
+  if (Status ready = ensure_real_job_folder(job_folder, stage, "transaction stage directory"); !ready.ok()) return err(ready.error());
+  for (const std::string& folder : {stage, child_path(job_folder, "data/backups"), child_path(job_folder, "data")}) {
+    if (Status synced = sync_directory(folder); !synced.ok()) return err(synced.error());
+  }
+
+  RewriteJournal journal;
+  journal.transaction_id = *tx;
+  for (size_t i = 0; i < planned.size(); ++i) {
+    const RewriteEntry& entry = *planned[i].entry;
+    std::string temporary = stage_file_path(job_folder, *tx, entry.target, i);
+    if (Status staged = write_synced_file(temporary, entry.content); !staged.ok()) return err(staged.error());
+    std::string backup = transaction_backup_path(job_folder, *tx, entry.target);
+    if (planned[i].existed) {
+      if (Status saved = back_up(job_folder, entry.target, backup); !saved.ok()) return err(saved.error());
+    }
+    journal.entries.push_back(
+        {entry.target, temporary, backup, entry.expected_preimage, planned[i].staged_sha256, planned[i].existed, false});
+  }
+  for (const auto& path : deletions) {
+    if (!stat_exists(path)) continue;
+    auto digest = file_digest_via_worker(path);
+    if (!digest.ok()) return err(digest.error());
+    std::string backup = transaction_backup_path(job_folder, *tx, path);
+    if (Status saved = back_up(job_folder, path, backup); !saved.ok()) return err(saved.error());
+    journal.entries.push_back({path, "", backup, *digest, kMissingMarker, true, true});
+  }
+
+  // The journal goes in whole or not at all: written under a name recovery never reads, then
+  // renamed to its own.
+  journal.pid = static_cast<uint32_t>(::getpid());
+  journal.host = local_host_name();
+  journal.started_unix_ms = unix_ms_now();
+  const std::string journal_path = rewrite_journal_path(job_folder, *tx);
+  const std::string journal_temp = journal_path + ".tmp";
+  if (Status written = write_synced_file(journal_temp, rewrite_journal_json(journal)); !written.ok()) {
+    ::unlink(journal_temp.c_str());
+    return err(written.error());
+  }
+  if (::rename(journal_temp.c_str(), journal_path.c_str()) != 0) {
+    int e = errno;
+    ::unlink(journal_temp.c_str());
+    return err(fmt::format("Cannot write {}: {}", journal_path, std::strerror(e)));
+  }
+  if (Status synced = sync_directory(job_folder); !synced.ok()) return err(synced.error());
+
+  for (const auto& entry : journal.entries) {
+    auto state = current_state(entry.target);
+    if (!state.ok()) return err(state.error());
+    if (entry.delete_target) {
+      if (*state == kMissingMarker) continue;
+      if (*state != entry.preimage_sha256) {
+        return err(fmt::format("Transaction conflict for {}: it changed before the rename deletion; nothing was overwritten.",
+                               entry.target));
+      }
+      if (::unlink(entry.target.c_str()) != 0) {
+        return err(fmt::format("Cannot remove renamed source {}: {}", entry.target, std::strerror(errno)));
+      }
+      if (Status synced = sync_parent(entry.target, "Rename source has no parent"); !synced.ok()) return err(synced.error());
+      continue;
+    }
+    if (*state == entry.staged_sha256) {
+      if (stat_exists(entry.temporary) && ::unlink(entry.temporary.c_str()) != 0) return err(std::strerror(errno));
+      continue;
+    }
+    if (*state != entry.preimage_sha256) {
+      return err(fmt::format("Transaction conflict for {}: the target changed after staging; nothing was overwritten.",
+                             entry.target));
+    }
+    if (Status swapped = swap_into_place(entry.temporary, entry.target, entry.preimage_sha256); !swapped.ok()) {
+      return err(swapped.error());
+    }
+    auto target_parent = parent_path(entry.target);
+    if (!target_parent) return err("Rewrite target has no parent");
+    if (Status synced = sync_directory(target_parent->empty() ? "." : *target_parent); !synced.ok()) {
+      return err(synced.error());
+    }
+    auto stage_parent = parent_path(entry.temporary);
+    if (!stage_parent) return err("Rewrite stage has no parent");
+    if (!same_path(*stage_parent, *target_parent)) {
+      if (Status synced = sync_directory(stage_parent->empty() ? "." : *stage_parent); !synced.ok()) {
+        return err(synced.error());
+      }
+    }
+  }
+
+  if (::unlink(journal_path.c_str()) != 0) return err(std::strerror(errno));
+  if (Status synced = sync_directory(job_folder); !synced.ok()) return err(synced.error());
+  for (const auto& entry : journal.entries) committed.push_back(entry.target);
+  if (Status pruned = prune_transaction_backups(job_folder); !pruned.ok()) return err(pruned.error());
+  return committed;
+}
+
+Result<std::vector<std::string>> write_job_file_transactional(const std::string& job_folder,
+                                                              const std::vector<WriteRequest>& requests) {
+  std::vector<std::string> none;
+  if (requests.empty()) return none;
+  std::vector<std::string> targets;
+  for (const auto& request : requests) targets.push_back(request.target);
+
+  if (!portable_paths_enabled()) {
+    if (Status guarded = check_job_write_target(job_folder, targets); !guarded.ok()) return err(guarded.error());
+    std::vector<RewriteEntry> direct;
+    for (const auto& request : requests) direct.push_back({request.target, request.content, ""});
+    if (Status written = write_files_directly(direct); !written.ok()) return err(written.error());
+    return none;
+  }
+
+  JobRelinkState state = job_relink_state(job_folder);
+  if (state.shared) return none;  // a shared/cloud job folder is never rewritten in place
+  if (Status guarded = check_job_write_target(job_folder, targets); !guarded.ok()) return err(guarded.error());
+
+  std::vector<RewriteEntry> entries;
+  for (const auto& request : requests) {
+    auto preimage = current_state(request.target);
+    if (!preimage.ok()) return err(preimage.error());
+    entries.push_back({request.target, relink_job_content(request.content, state), *preimage});
+  }
+  auto changed = drop_unchanged_rewrites(std::move(entries));
+  if (!changed.ok()) return err(changed.error());
+  if (changed->empty()) return none;
+
+  auto tx = new_transaction_id();
+  if (!tx.ok()) return err(tx.error());
+  auto guard = acquire_portable_lock(job_folder, *tx);
+  if (!guard.ok()) return err(guard.error());
+  return commit_rewrite_transaction(job_folder, *changed, {});
+}
+
+Status write_job_file(const std::string& job_folder, const std::string& target, const std::string& content) {
+  auto result = write_job_file_transactional(job_folder, {{target, content}});
+  if (!result.ok()) return err(result.error());
+  return {};
+}
+
+// ---- retention ----
+
+Result<std::vector<std::string>> list_rewrite_journals(const std::string& job_folder) {
+  DIR* dir = ::opendir(job_folder.c_str());
+  if (dir == nullptr) return err(std::strerror(errno));
+  std::vector<std::string> names;
+  const std::string prefix = kJournalPrefix, suffix = kJournalSuffix;
+  for (;;) {
+    errno = 0;
+    dirent* entry = ::readdir(dir);
+    if (entry == nullptr) {
+      int e = errno;
+      ::closedir(dir);
+      if (e != 0) return err(std::strerror(e));
+      break;
+    }
+    std::string name = entry->d_name;
+    if (!is_valid_utf8(name) || name.size() < prefix.size() + suffix.size()) continue;
+    if (name.compare(0, prefix.size(), prefix) != 0) continue;
+    if (name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) continue;
+    names.push_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::vector<std::string> pending_journal_ids(const std::string& job_folder) {
+  std::vector<std::string> ids;
+  auto names = list_rewrite_journals(job_folder);
+  if (!names.ok()) return ids;
+  const size_t prefix = std::string_view(kJournalPrefix).size(), suffix = std::string_view(kJournalSuffix).size();
+  for (const auto& name : *names) ids.push_back(name.substr(prefix, name.size() - prefix - suffix));
+  return ids;
+}
+
+Status prune_transaction_backups(const std::string& job_folder) {
+  const std::string backups = child_path(job_folder, "data/backups");
+  if (!stat_is_folder(backups)) return {};
+  // Never through a link: a linked backups folder would make us delete folders outside the job.
+  if (!is_real_job_subfolder(job_folder, backups)) return {};
+  auto ids = pending_journal_ids(job_folder);
+  std::set<std::string> pending(ids.begin(), ids.end());
+
+  DIR* dir = ::opendir(backups.c_str());
+  if (dir == nullptr) {
+    return err(fmt::format("Cannot inspect backup retention in {}: {}", backups, std::strerror(errno)));
+  }
+  std::vector<BackupFolder> folders;
+  errno = 0;
+  while (dirent* entry = ::readdir(dir)) {
+    std::string name = entry->d_name;
+    if (name == "." || name == ".." || name == ".stage") continue;
+    struct stat st {};
+    // Links are neither counted nor removed.
+    if (::lstat(child_path(backups, name).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    folders.push_back({name, backup_time(child_path(backups, name))});
+  }
+  ::closedir(dir);
+  std::sort(folders.begin(), folders.end(), [](const BackupFolder& a, const BackupFolder& b) {
+    if (a.time != b.time) return a.time > b.time;
+    return a.name > b.name;
+  });
+  for (size_t i = kKeptBackups; i < folders.size(); ++i) {
+    if (pending.count(folders[i].name) > 0) continue;
+    std::string path = child_path(backups, folders[i].name);
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);  // removes links inside, never what they point to
+    if (ec) return err(fmt::format("Cannot prune transaction backup {}: {}", path, ec.message()));
+  }
+  return {};
+}
+
+}  // namespace vl

@@ -1,0 +1,14 @@
+#pragma once
+// JSON text as job files hold it: compact, object keys in ascending byte order, numbers in
+// their shortest round-trip form ("25.0", "1e-7", "0.001").
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace vl {
+
+std::string compact_json(const nlohmann::json& value);
+// A finite double as JSON number text; "null" for NaN and infinities.
+std::string json_number_text(double value);
+
+}  // namespace vl

@@ -1,0 +1,56 @@
+#include "jobfiles/strict_json.h"
+
+#include <set>
+#include <vector>
+
+#include <fmt/core.h>
+
+namespace vl {
+
+namespace {
+
+struct DuplicateKey {
+  std::string key;
+};
+
+}  // namespace
+
+Result<nlohmann::json> parse_strict_json(std::string_view text) {
+  // One set of keys per open object; a key seen twice in the same object stops the parse.
+  std::vector<std::set<std::string>> open;
+  auto watch = [&open](int, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
+    using E = nlohmann::json::parse_event_t;
+    if (event == E::object_start) {
+      open.emplace_back();
+    } else if (event == E::object_end) {
+      if (!open.empty()) open.pop_back();
+    } else if (event == E::key && !open.empty()) {
+      std::string key = parsed.get<std::string>();
+      if (!open.back().insert(key).second) throw DuplicateKey{key};
+    }
+    return true;
+  };
+  try {
+    return nlohmann::json::parse(text.begin(), text.end(), watch);
+  } catch (const DuplicateKey& duplicate) {
+    return err(fmt::format("duplicate field `{}`", duplicate.key));
+  } catch (const nlohmann::json::exception& e) {
+    return err(e.what());
+  }
+}
+
+Result<std::string> required_text(const nlohmann::json& object, const char* key) {
+  auto it = object.find(key);
+  if (it == object.end()) return err(fmt::format("missing field `{}`", key));
+  if (!it->is_string()) return err(fmt::format("invalid type for `{}`: expected a string", key));
+  return it->get<std::string>();
+}
+
+Result<uint64_t> required_unsigned(const nlohmann::json& object, const char* key) {
+  auto it = object.find(key);
+  if (it == object.end()) return err(fmt::format("missing field `{}`", key));
+  if (!it->is_number_unsigned()) return err(fmt::format("invalid type for `{}`: expected an unsigned integer", key));
+  return it->get<uint64_t>();
+}
+
+}  // namespace vl

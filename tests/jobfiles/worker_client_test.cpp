@@ -1,0 +1,116 @@
+// The parent side of the portability worker, through the test driver: results, size limits,
+// the deadline kill of the whole process group, result files and placeholder refusal.
+#include <dirent.h>
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "jobfiles/jobfiles_support.h"
+#include "support/driver.h"
+
+namespace {
+
+using nlohmann::json;
+
+// Whether any process still has the path among its arguments.
+bool process_mentions(const std::string& text) {
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return false;
+  bool found = false;
+  while (dirent* entry = ::readdir(proc)) {
+    std::string name = entry->d_name;
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream cmdline("/proc/" + name + "/cmdline", std::ios::binary);
+    std::string args((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+    if (args.find(text) != std::string::npos) found = true;
+  }
+  ::closedir(proc);
+  return found;
+}
+
+struct WorkerDriver {
+  std::string tmp = vltest::fresh_dir("worker-tmp");
+  vltest::Driver driver{vltest::DriverOptions{.env = {"TMPDIR=" + tmp}}};
+  // The private folder the result files go to.
+  std::string private_dir() const { return tmp + "/velloran-" + std::to_string(::getuid()); }
+  std::vector<std::string> result_files() const {
+    return vltest::names_with_prefix(private_dir(), "velloran-portability-");
+  }
+  vltest::DriverAnswer run(const std::string& op, const std::string& path, int deadline_ms = 8000) {
+    return driver.fn("run_portability_worker", {{"op", op}, {"path", path}, {"deadlineMs", deadline_ms}});
+  }
+};
+
+TEST(WorkerClient, DigestsAndReadsMatchTheFiles) {
+  WorkerDriver w;
+  std::string dir = vltest::fresh_dir("worker-files");
+  std::string bytes;
+  for (int i = 0; i < 100; ++i) bytes += static_cast<char>(i);
+  vltest::write_file(dir + "/empty", "");
+  vltest::write_file(dir + "/hundred", bytes);
+  struct Case {
+    std::string op, file, want;
+  } cases[] = {
+      {"sample", "empty", "af5570f5a181"},
+      {"sample", "hundred", "25b8c8250e5e"},
+      {"full", "hundred", vl::sha256_hex(bytes)},
+      {"full", "empty", vl::sha256_hex("")},
+  };
+  for (const auto& c : cases) {
+    auto answer = w.run(c.op, dir + "/" + c.file);
+    ASSERT_TRUE(answer.ok) << c.op << " " << c.file << ": " << answer.error;
+    EXPECT_EQ(answer.value["digest"], c.want) << c.op << " " << c.file;
+  }
+  // "full" agrees with the system's sha256sum.
+  auto sum = vltest::run_process("/usr/bin/sha256sum", {dir + "/hundred"});
+  EXPECT_EQ(sum.out.substr(0, 64), vl::sha256_hex(bytes));
+
+  auto read = w.run("read", dir + "/hundred");
+  ASSERT_TRUE(read.ok) << read.error;
+  EXPECT_EQ(read.value["size"], 100);
+  EXPECT_EQ(read.value["sha256"], vl::sha256_hex(bytes));
+
+  auto missing = w.run("read", dir + "/missing");
+  EXPECT_EQ(missing.error, "read worker failed with exit status 2");
+  EXPECT_TRUE(w.result_files().empty());
+}
+
+TEST(WorkerClient, TimelineXmlOver64MiBIsReadOnlyAsOwnFile) {
+  WorkerDriver w;
+  std::string dir = vltest::fresh_dir("worker-xml");
+  std::string xml = dir + "/x.fcpxml";
+  vltest::make_sparse_file(xml, 100LL * 1024 * 1024);
+  auto read = w.run("read", xml);
+  EXPECT_EQ(read.error, "read worker failed with exit status 2");
+  auto own = w.run("read-own", xml);
+  ASSERT_TRUE(own.ok) << own.error;
+  EXPECT_EQ(own.value["size"], 100 * 1024 * 1024);
+  EXPECT_TRUE(w.result_files().empty());
+}
+
+TEST(WorkerClient, DeadlineKillsTheWorkersGroupAndLeavesNoResultFile) {
+  WorkerDriver w;
+  std::string dir = vltest::fresh_dir("worker-deadline");
+  std::string big = dir + "/sparse-16g.bin";
+  vltest::make_sparse_file(big, 16LL * 1024 * 1024 * 1024);
+  auto answer = w.run("full", big, 1000);
+  EXPECT_EQ(answer.error, "full timed out after 1s");
+  EXPECT_FALSE(process_mentions(big));
+  EXPECT_TRUE(w.result_files().empty());
+}
+
+TEST(WorkerClient, PlaceholderIsRefusedBeforeAnyWorkerStarts) {
+  WorkerDriver w;
+  std::string dir = vltest::fresh_dir("worker-placeholder");
+  vltest::write_file(dir + "/clip.mov", "data");
+  ASSERT_TRUE(w.driver.fn("set_placeholder_paths", {{"paths", {dir + "/clip.mov"}}}).ok);
+  for (const char* op : {"full", "sample", "read"}) {
+    auto answer = w.run(op, dir + "/clip.mov");
+    EXPECT_EQ(answer.error, "cloud placeholder is not hydrated") << op;
+  }
+  // No worker ran, so not even the private folder for result files was needed.
+  EXPECT_FALSE(vltest::file_exists(w.private_dir()));
+}
+
+}  // namespace
