@@ -38,6 +38,27 @@ async function settled(page, quietMs = 600) {
   throw new Error('the window never settled');
 }
 
+// Counts sizing passes in window.__passes: every pass measures the header once. window.__grow(px)
+// adds a block to the right column; with growOnFirst the first measurement adds three more.
+function countPasses(page, growOnFirst) {
+  return page.evaluate((grows) => {
+    const header = document.querySelector('.app-header');
+    const measure = header.getBoundingClientRect.bind(header);
+    const column = document.querySelector('.right-column');
+    window.__grow = (px) => {
+      const block = document.createElement('div');
+      block.style.height = `${px}px`;
+      column.append(block);
+    };
+    window.__passes = 0;
+    header.getBoundingClientRect = () => {
+      window.__passes += 1;
+      if (grows && window.__passes === 1) for (const delay of [0, 30, 60]) setTimeout(() => window.__grow(20), delay);
+      return measure();
+    };
+  }, growOnFirst);
+}
+
 describe('compact sizing', () => {
   test('starts in batch mode at 880 wide, content height within the available screen height', async () => {
     const { page, problems, close } = await open({
@@ -86,30 +107,28 @@ describe('compact sizing', () => {
     try {
       await settled(page);
       const before = (await viewport(page)).height;
-      // Every pass measures the header once; the first measurement grows the content three
-      // times while the pass goes on resizing.
-      await page.evaluate(() => {
-        const header = document.querySelector('.app-header');
-        const measure = header.getBoundingClientRect.bind(header);
-        const column = document.querySelector('.right-column');
-        const grow = (px) => {
-          const block = document.createElement('div');
-          block.style.height = `${px}px`;
-          column.append(block);
-        };
-        window.__passes = 0;
-        header.getBoundingClientRect = () => {
-          window.__passes += 1;
-          if (window.__passes === 1) for (const delay of [0, 30, 60]) setTimeout(() => grow(20), delay);
-          return measure();
-        };
-        grow(40);
-      });
+      // The first measurement grows the content three times while the pass goes on resizing.
+      await countPasses(page, true);
+      await page.evaluate(() => window.__grow(40));
       await settled(page);
       assert.equal(await page.evaluate(() => window.__passes), 2);
       // 100 px of blocks plus the column's gaps between them.
       const grown = (await viewport(page)).height - before;
       assert.ok(grown >= 100 && grown <= 140, `grew by ${grown}`);
+    } finally {
+      await close();
+    }
+  });
+
+  test('every list redraw asks for one sizing pass', async () => {
+    const { page, close } = await open();
+    try {
+      await settled(page);
+      await countPasses(page, false);
+      // The handler of this event redraws the list.
+      await page.evaluate(() => window.__VL_BRIDGE__.__dispatch('job-paused', { file: '/nothing' }));
+      await page.waitForTimeout(600);
+      assert.equal(await page.evaluate(() => window.__passes), 1);
     } finally {
       await close();
     }
