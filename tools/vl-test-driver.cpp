@@ -494,7 +494,9 @@ const std::map<std::string, DriverFn>& driver_fns() {
        }},
       {"request_exit",
        [](App& app, RecordingPlatform&, const json&) {
-         return Outcome::value_of(vl::request_exit(app));
+         // Posted once the answer is out: with nothing pending the process ends at once.
+         t_after_answer = [&app] { (void)vl::request_exit(app); };
+         return Outcome::value_of(app.platform.desktop != nullptr);
        }},
       {"reopen",
        [](App&, RecordingPlatform& rec, const json&) {
