@@ -197,6 +197,7 @@ TEST(RecoverPanel, WithoutAPanelTheRequestTimesOutAndIsWithdrawn) {
   EXPECT_EQ(answer.value, false);
   EXPECT_GE(waited, std::chrono::milliseconds(9900));
   EXPECT_LT(waited, std::chrono::seconds(15));
+  ASSERT_TRUE(driver.wait_err("panel-RECOVER: timeout"));
   auto lines = vltest::split_lines(driver.err());
   auto has = [&](const std::string& line) { return std::find(lines.begin(), lines.end(), line) != lines.end(); };
   EXPECT_TRUE(has("panel-RECOVER: requested"));

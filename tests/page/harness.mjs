@@ -95,8 +95,11 @@ function installBridge(config) {
       if (!sized(args)) throw 'plugin:window|set_size needs a width and a height.';
       const width = Math.max(Math.round(args.width), minSize.width);
       const height = Math.max(Math.round(args.height), minSize.height) - titleBar;
-      requestAnimationFrame(() => window.__vlResizeWindow(width, Math.max(1, height)));
-      return null;
+      // Answered once the new size is in place, so that a busy test machine cannot make the
+      // page see a window that lags behind its own requests.
+      return new Promise((resolve) => requestAnimationFrame(() => {
+        window.__vlResizeWindow(width, Math.max(1, height)).then(() => resolve(null), () => resolve(null));
+      }));
     },
     'plugin:window|set_min_size': (args) => {
       if (!sized(args)) throw 'plugin:window|set_min_size needs a width and a height.';

@@ -22,8 +22,28 @@ function answers(extra = {}) {
   };
 }
 
+// Every toast text shown, in order (a toast may hide again before a busy test looks).
+async function recordToasts(page) {
+  await page.evaluate(() => {
+    window.__toasts = [];
+    const toast = document.getElementById('toast');
+    new MutationObserver(() => {
+      const text = toast.querySelector('.toast-message')?.textContent;
+      if (text && !toast.classList.contains('hidden') && window.__toasts.at(-1) !== text) window.__toasts.push(text);
+    }).observe(toast, { childList: true, subtree: true, attributes: true, attributeFilter: ['class'] });
+  });
+}
+
 async function scripted(options = {}) {
-  const session = await openPage(browser, { mode: 'scripted', ...options, answers: answers(options.answers) });
+  const session = await openPage(browser, {
+    mode: 'scripted',
+    ...options,
+    answers: answers(options.answers),
+    beforeInject: async (page) => {
+      await recordToasts(page);
+      if (options.beforeInject) await options.beforeInject(page);
+    },
+  });
   await session.page.waitForFunction(() => window.__vlCalls.some((c) => c.cmd === 'record_startup_timing'));
   return session;
 }
@@ -35,6 +55,11 @@ const toastText = (page) => page.evaluate(() => {
   const toast = document.getElementById('toast');
   return toast.classList.contains('hidden') ? null : toast.querySelector('.toast-message')?.textContent ?? null;
 });
+// The latest toast text recorded (waits for one).
+async function lastToast(page) {
+  await page.waitForFunction(() => window.__toasts.length > 0);
+  return page.evaluate(() => window.__toasts.at(-1));
+}
 const isError = (page) => page.evaluate(() => document.getElementById('toast').style.borderColor === 'rgba(255, 77, 86, 0.5)');
 
 describe('settings migration', () => {
@@ -125,8 +150,9 @@ describe('settings load at start-up', () => {
       assert.deepEqual(saved.provenance, { workers: 'default', workerCeiling: 'user', analysisWidth: 'default' });
       assert.equal(saved.settingsVersion, 12);
       assert.equal(saved.analysisWidth, 1920);
-      await page.waitForFunction(() => !document.getElementById('toast').classList.contains('hidden'));
-      assert.equal(await toastText(page), 'Engines set to Auto (up to 4). Change it any time in Settings.');
+      await page.waitForFunction(() => window.__toasts.length > 0);
+      assert.deepEqual(await page.evaluate(() => window.__toasts),
+        ['Engines set to Auto (up to 4). Change it any time in Settings.']);
       assert.equal(await page.textContent('#workers-auto-option'), 'Auto (up to 4)');
       assert.deepEqual(problems, []);
     } finally {
@@ -141,7 +167,7 @@ describe('settings load at start-up', () => {
       assert.equal(await page.inputValue('#workers-select'), '8');
       assert.equal(await storedText(page), text);
       await page.waitForTimeout(100);
-      assert.equal(await toastText(page), null);
+      assert.deepEqual(await page.evaluate(() => window.__toasts), []);
     } finally {
       await close();
     }
@@ -266,8 +292,7 @@ describe('Turbo', () => {
     const { page, close } = await scripted({ answers: { start_batch: START_BATCH_MISSING } });
     try {
       await page.click('#turbo-button');
-      await page.waitForFunction(() => !document.getElementById('toast').classList.contains('hidden'));
-      assert.equal(await toastText(page), 'Could not switch Turbo: start_batch is not available in this build of Velloran yet.');
+      assert.equal(await lastToast(page), 'Could not switch Turbo: start_batch is not available in this build of Velloran yet.');
       assert.equal(await isError(page), true);
       assert.equal(await page.getAttribute('#turbo-button', 'aria-pressed'), 'false');
       assert.equal(await page.isEnabled('#turbo-button'), true);
@@ -373,7 +398,7 @@ describe('settings dialog', () => {
     try {
       await page.click('#settings-button');
       await page.click('#watch-toggle');
-      assert.equal(await toastText(page), 'Choose a watch folder first.');
+      assert.equal(await lastToast(page), 'Choose a watch folder first.');
       assert.equal(await isError(page), true);
 
       await page.click('#choose-watch');
@@ -402,8 +427,7 @@ describe('settings dialog', () => {
     try {
       await page.click('#settings-button');
       await page.click('#watch-toggle');
-      await page.waitForFunction(() => !document.getElementById('toast').classList.contains('hidden'));
-      assert.equal(await toastText(page), 'Watch folder no longer exists.');
+      assert.equal(await lastToast(page), 'Watch folder no longer exists.');
       assert.equal(await page.textContent('#watch-toggle'), 'Start watching');
     } finally {
       await close();

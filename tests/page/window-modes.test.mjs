@@ -16,24 +16,46 @@ const sizeCalls = (page) => page.evaluate(() => window.__vlCalls
 const viewport = (page) => page.evaluate(() => ({ width: window.innerWidth, height: window.innerHeight }));
 const loopLines = (consoleLines) => consoleLines.filter((m) => m.text.startsWith('compact-resize-loop:')).map((m) => m.text);
 
+// The page clock runs at an eighth of real time in these tests: the sizing code's time windows
+// (echoes within 300 ms, three resizes within a second) then hold however slowly a busy test
+// machine answers; its settle delays run on timers and keep their real length.
+async function slowPageClock(page, factor = 8) {
+  await page.evaluate((by) => {
+    const real = performance.now.bind(performance);
+    const t0 = real();
+    performance.now = () => t0 + (real() - t0) / by;
+  }, factor);
+}
+
 async function open(options = {}) {
   const session = await openPage(browser, {
     mode: 'scripted',
     ...options,
     answers: { ...ANSWERS, ...(options.answers || {}) },
-    beforeInject: options.beforeInject,
+    beforeInject: async (page) => {
+      await slowPageClock(page);
+      if (options.beforeInject) await options.beforeInject(page);
+    },
   });
   return session;
 }
 
-// Waits until no set_size call came for `quietMs`.
-async function settled(page, quietMs = 600) {
-  let count = -1;
-  for (let i = 0; i < 40; i += 1) {
-    const now = (await sizeCalls(page)).length;
-    if (now === count) return;
-    count = now;
-    await page.waitForTimeout(quietMs);
+// Waits until more than `after` set_size calls were made and then neither a call nor the viewport
+// changed for a second.
+async function settled(page, after = 0) {
+  let seen = null;
+  let since = Date.now();
+  const deadline = Date.now() + 30000;
+  while (Date.now() < deadline) {
+    const count = (await sizeCalls(page)).length;
+    const now = JSON.stringify([count, await viewport(page)]);
+    if (now !== seen) {
+      seen = now;
+      since = Date.now();
+    } else if (count > after && Date.now() - since >= 1000) {
+      return count;
+    }
+    await page.waitForTimeout(100);
   }
   throw new Error('the window never settled');
 }
@@ -53,7 +75,8 @@ function countPasses(page, growOnFirst) {
     window.__passes = 0;
     header.getBoundingClientRect = () => {
       window.__passes += 1;
-      if (grows && window.__passes === 1) for (const delay of [0, 30, 60]) setTimeout(() => window.__grow(20), delay);
+      // Right after this measurement, while the pass goes on to resize.
+      if (grows && window.__passes === 1) for (let i = 0; i < 3; i += 1) queueMicrotask(() => window.__grow(20));
       return measure();
     };
   }, growOnFirst);
@@ -105,12 +128,12 @@ describe('compact sizing', () => {
   test('a content change during a running pass causes exactly one further pass', async () => {
     const { page, close } = await open();
     try {
-      await settled(page);
+      const start = await settled(page);
       const before = (await viewport(page)).height;
       // The first measurement grows the content three times while the pass goes on resizing.
       await countPasses(page, true);
       await page.evaluate(() => window.__grow(40));
-      await settled(page);
+      await settled(page, start);
       assert.equal(await page.evaluate(() => window.__passes), 2);
       // 100 px of blocks plus the column's gaps between them.
       const grown = (await viewport(page)).height - before;
@@ -127,7 +150,8 @@ describe('compact sizing', () => {
       await countPasses(page, false);
       // The handler of this event redraws the list.
       await page.evaluate(() => window.__VL_BRIDGE__.__dispatch('job-paused', { file: '/nothing' }));
-      await page.waitForTimeout(600);
+      await page.waitForFunction(() => window.__passes >= 1);
+      await page.waitForTimeout(1000);
       assert.equal(await page.evaluate(() => window.__passes), 1);
     } finally {
       await close();
@@ -139,9 +163,14 @@ describe('compact sizing', () => {
     const { page, close } = session;
     try {
       await stampCallsLate(page);
-      await settled(page);
-      const start = (await sizeCalls(page)).length;
+      const start = await settled(page);
       await page.evaluate(() => {
+        // From here the page clock runs slower still, so that the loop counts as fast (three
+        // resizes within the guard's second) however busy the test machine is; it first jumps a
+        // second ahead, so that the resizes of the start are out of the guard's second.
+        const slow = performance.now.bind(performance);
+        const t0 = slow();
+        performance.now = () => t0 + 1000 + (slow() - t0) / 4;
         const part = document.createElement('div');
         part.id = 'flip-part';
         part.style.height = '250px';
@@ -153,17 +182,21 @@ describe('compact sizing', () => {
         window.addEventListener('resize', window.__flip);
         document.querySelector('.right-column').append(part);
       });
-      await page.waitForTimeout(2000);
+      for (let i = 0; i < 150 && loopLines(session.console).length === 0; i += 1) await page.waitForTimeout(100);
+      await settled(page, start);
       const loop = (await sizeCalls(page)).slice(start);
-      assert.ok(loop.length >= 3, `${loop.length} resizes`);
-      for (let i = 0; i + 3 < loop.length; i += 1) {
-        assert.ok(loop[i + 3].at - loop[i].at >= 1000, `more than 3 resizes within a second: ${JSON.stringify(loop)}`);
-      }
       const lines = loopLines(session.console);
       assert.equal(lines.length, 1, JSON.stringify(lines));
       const [, smallest, largest] = lines[0].match(/^compact-resize-loop: heights=(\d+),(\d+)$/).map(Number);
       assert.equal(largest - smallest, 100);
       assert.equal((await viewport(page)).height, largest);
+      // At most three resizes the guard allowed within any second; when the last of them went to
+      // the smaller height, one more takes the window to the held larger one.
+      const allowed = loop.at(-1).height === loop.at(-2)?.height + 100 && loop.length > 3 ? loop.slice(0, -1) : loop;
+      assert.ok(allowed.length >= 3, `${loop.length} resizes`);
+      for (let i = 0; i + 3 < allowed.length; i += 1) {
+        assert.ok(allowed[i + 3].at - allowed[i].at >= 1000, `more than 3 resizes within a second: ${JSON.stringify(loop)}`);
+      }
 
       // Held: the page's own resize echoes and further content changes resize nothing.
       await page.evaluate(() => window.__flip());
@@ -173,7 +206,7 @@ describe('compact sizing', () => {
       // A resize by the user releases the hold: the window follows the content again.
       await page.evaluate(() => window.removeEventListener('resize', window.__flip));
       await page.setViewportSize({ width: 900, height: 700 });
-      await settled(page);
+      await settled(page, start + loop.length);
       const after = (await sizeCalls(page)).slice(start + loop.length);
       assert.ok(after.length >= 1, 'the user resize released the hold');
       assert.equal(after.at(-1).width, 900);
@@ -215,7 +248,7 @@ describe('view toggle', () => {
   test('the stored full mode is applied at start; switching sizes the window each way', async () => {
     const { page, close } = await open({ storage: { viewMode: 'full' }, viewport: { width: 1000, height: 600 } });
     try {
-      await settled(page);
+      const start = await settled(page);
       const minSizes = () => page.evaluate(() => window.__vlCalls
         .filter((c) => c.cmd === 'plugin:window|set_min_size').map((c) => c.args));
       assert.deepEqual(await minSizes(), [{ width: 1120, height: 720 }]);
@@ -223,11 +256,11 @@ describe('view toggle', () => {
       assert.equal(await page.evaluate(() => document.body.classList.contains('batch-mode')), false);
 
       await page.click('#view-toggle');
-      await settled(page);
+      const compact = await settled(page, start);
       assert.deepEqual((await minSizes()).at(-1), { width: 880, height: 380 });
       assert.equal((await viewport(page)).width, 880);
       await page.click('#view-toggle');
-      await settled(page);
+      await settled(page, compact);
       const last = (await sizeCalls(page)).at(-1);
       assert.deepEqual([last.width, last.height], [1440, 900]);
     } finally {
