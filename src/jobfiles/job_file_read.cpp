@@ -44,6 +44,7 @@ Result<std::string> read_job_file_limited(const std::string& path, uint64_t limi
   }
   std::string bytes;
   uint64_t want = limit + 1;
+  bytes.reserve(static_cast<size_t>(std::min<uint64_t>(static_cast<uint64_t>(opened.st_size), limit) + 1));
   char buf[65536];
   while (bytes.size() < want) {
     size_t chunk = static_cast<size_t>(std::min<uint64_t>(sizeof buf, want - bytes.size()));

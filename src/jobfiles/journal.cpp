@@ -131,42 +131,26 @@ std::string rewrite_journal_json(const RewriteJournal& journal) {
 }
 
 Result<RewriteJournal> parse_rewrite_journal(const std::string& text) {
-  auto value = parse_strict_json(text);
+  auto value = parse_strict_object(text);
   if (!value.ok()) return err(value.error());
-  if (!value->is_object()) return err("expected a JSON object");
   RewriteJournal journal;
-  auto tx = required_text(*value, "transactionId");
-  if (!tx.ok()) return err(tx.error());
-  auto pid = required_unsigned(*value, "pid");
-  if (!pid.ok()) return err(pid.error());
-  if (*pid > UINT32_MAX) return err("invalid value for `pid`");
-  auto host = required_text(*value, "host");
-  if (!host.ok()) return err(host.error());
-  auto started = required_unsigned(*value, "startedUnixMs");
-  if (!started.ok()) return err(started.error());
+  Status read = read_required_fields(*value, {{"transactionId", &journal.transaction_id},
+                                              {"pid", &journal.pid},
+                                              {"host", &journal.host},
+                                              {"startedUnixMs", &journal.started_unix_ms}});
+  if (!read.ok()) return err(read.error());
   auto entries = value->find("entries");
   if (entries == value->end()) return err("missing field `entries`");
   if (!entries->is_array()) return err("invalid type for `entries`: expected an array");
-  journal.transaction_id = *tx;
-  journal.pid = static_cast<uint32_t>(*pid);
-  journal.host = *host;
-  journal.started_unix_ms = *started;
   for (const auto& item : *entries) {
     if (!item.is_object()) return err("invalid type for an entry: expected a JSON object");
     JournalEntry entry;
-    struct Field {
-      const char* key;
-      std::string* out;
-    } fields[] = {{"target", &entry.target},
-                  {"temporary", &entry.temporary},
-                  {"backup", &entry.backup},
-                  {"preimage_sha256", &entry.preimage_sha256},
-                  {"staged_sha256", &entry.staged_sha256}};
-    for (const auto& field : fields) {
-      auto text_value = required_text(item, field.key);
-      if (!text_value.ok()) return err(text_value.error());
-      *field.out = *text_value;
-    }
+    Status fields = read_required_fields(item, {{"target", &entry.target},
+                                                 {"temporary", &entry.temporary},
+                                                 {"backup", &entry.backup},
+                                                 {"preimage_sha256", &entry.preimage_sha256},
+                                                 {"staged_sha256", &entry.staged_sha256}});
+    if (!fields.ok()) return err(fields.error());
     for (auto [key, out] : {std::pair{"preimage_exists", &entry.preimage_exists},
                             std::pair{"delete_target", &entry.delete_target}}) {
       auto it = item.find(key);

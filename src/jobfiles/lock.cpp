@@ -136,26 +136,15 @@ std::string lock_owner_json(const LockOwner& owner) {
 }
 
 Result<LockOwner> parse_lock_owner(const std::string& text) {
-  auto value = parse_strict_json(text);
+  auto value = parse_strict_object(text);
   if (!value.ok()) return err(value.error());
-  if (!value->is_object()) return err("the owner record is not a JSON object");
   LockOwner owner;
-  auto pid = required_unsigned(*value, "pid");
-  if (!pid.ok()) return err(pid.error());
-  if (*pid > UINT32_MAX) return err("invalid value for `pid`");
-  auto host = required_text(*value, "host");
-  if (!host.ok()) return err(host.error());
-  auto started = required_unsigned(*value, "startedUnixMs");
-  if (!started.ok()) return err(started.error());
-  auto heartbeat = required_unsigned(*value, "heartbeatUnixMs");
-  if (!heartbeat.ok()) return err(heartbeat.error());
-  auto tx = required_text(*value, "transactionId");
-  if (!tx.ok()) return err(tx.error());
-  owner.pid = static_cast<uint32_t>(*pid);
-  owner.host = *host;
-  owner.started_unix_ms = *started;
-  owner.heartbeat_unix_ms = *heartbeat;
-  owner.transaction_id = *tx;
+  Status read = read_required_fields(*value, {{"pid", &owner.pid},
+                                              {"host", &owner.host},
+                                              {"startedUnixMs", &owner.started_unix_ms},
+                                              {"heartbeatUnixMs", &owner.heartbeat_unix_ms},
+                                              {"transactionId", &owner.transaction_id}});
+  if (!read.ok()) return err(read.error());
   return owner;
 }
 

@@ -76,6 +76,7 @@ TEST_F(Recovery, DecisionTable) {
   } rows[] = {
       {"committed, stage left", {"new", "new", "old", "old"}, "", "new", false},
       {"committed, stage gone", {"new", std::nullopt, "old", "old"}, "", "new", false},
+      {"exchanged, displaced preimage left", {"new", "old", "old", "old"}, "", "new", false},
       {"not committed", {"old", "new", "old", "old"}, "", "new", false},
       {"new file not linked", {std::nullopt, "new", std::nullopt, std::nullopt}, "", "new", false},
       {"stage missing", {"old", std::nullopt, "old", "old"}, "its verified staged content is missing or changed.",
@@ -108,6 +109,15 @@ TEST_F(Recovery, DecisionTable) {
     // Recovery never touches a backup.
     EXPECT_EQ(content(b.backup), row.state.backup) << row.name;
   }
+}
+
+TEST_F(Recovery, StageAndBackupWithoutJournalAreLeftAlone) {
+  // Interrupted before the journal was written: the target is untouched and stays so.
+  Built b = build({"old", "new", "old", "old"}, "recovery-no-journal");
+  ASSERT_EQ(::unlink(b.journal.c_str()), 0);
+  EXPECT_TRUE(vl::recover_rewrite_journal(b.job).ok());
+  EXPECT_EQ(read_file(b.target), "old");
+  EXPECT_EQ(read_file(b.temp), "new");
 }
 
 TEST_F(Recovery, BackupLocationsThatProveThePreimage) {
