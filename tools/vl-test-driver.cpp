@@ -22,6 +22,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <map>
@@ -416,6 +417,73 @@ void add_jobfile_fns(std::map<std::string, DriverFn>& fns) {
   };
 }
 
+// The shell's state and the stand-in for the panel service.
+void add_shell_fns(std::map<std::string, DriverFn>& fns) {
+  // {rows: [{file, moment}, …]}: the loaded job's moment results, in order.
+  fns["set_moment_results"] = [](App& app, RecordingPlatform&, const json& args) {
+    if (!args.is_object() || !args.contains("rows") || !args["rows"].is_array()) {
+      return needs("set_moment_results", "rows (a list of {file, moment})");
+    }
+    std::vector<vl::MomentResult> results;
+    for (const auto& row : args["rows"]) {
+      if (!row.is_object()) return needs("set_moment_results", "rows (a list of {file, moment})");
+      results.push_back(vl::MomentResult{ordered_json(row)});
+    }
+    app.state->moment_results.set(std::move(results));
+    return Outcome::null();
+  };
+  fns["set_swept_sources"] = [](App& app, RecordingPlatform&, const json& args) {
+    std::vector<std::string> files;
+    if (!read_texts(args, "files", &files)) return needs("set_swept_sources", "files (a list of paths)");
+    app.state->swept_sources.set(std::set<std::string>(files.begin(), files.end()));
+    return Outcome::null();
+  };
+  // {mode: "ok" | "fail"}: starting the panel service records it running (port 40000 for the
+  // first start, one more for each later one) and writes a discovery file, or fails.
+  fns["fake_panel_service"] = [](App&, RecordingPlatform&, const json& args) {
+    auto mode = text_arg(args, "mode");
+    if (!mode || (*mode != "ok" && *mode != "fail")) return needs("fake_panel_service", "mode \"ok\" or \"fail\"");
+    if (*mode == "fail") {
+      vl::set_panel_service_starter([](App&, const vl::PanelServiceConfig&, const vl::PanelRampsFolders&) {
+        return vl::Status(vl::err("Panel service could not bind: test"));
+      });
+      return Outcome::null();
+    }
+    auto starts = std::make_shared<std::atomic<int>>(0);
+    vl::set_panel_service_starter([starts](App& app, const vl::PanelServiceConfig& config,
+                                           const vl::PanelRampsFolders& folders) -> vl::Status {
+      auto discovery = vl::panel_discovery_file_path();
+      if (!discovery) return vl::err(discovery.error());
+      auto port = static_cast<uint16_t>(40000 + starts->fetch_add(1));
+      if (vl::Status made = vl::make_folders(*vl::parent_path(*discovery)); !made) return made;
+      ordered_json file = {{"host", "127.0.0.1"}, {"pid", ::getpid()}, {"port", port}, {"token", "test"}, {"version", 1}};
+      std::ofstream out(*discovery, std::ios::binary | std::ios::trunc);
+      out << file.dump(2);
+      if (!out) return vl::err("Cannot write the discovery file.");
+      auto lock = app.state->panel_state.lock();
+      vl::PanelState& panel = app.state->panel_state.value;
+      ++panel.service_generation;
+      panel.config = config;
+      panel.ramps_folder = folders.effective;
+      panel.requested_ramps_folder = folders.requested;
+      panel.status.enabled = true;
+      panel.status.port = port;
+      panel.status.discovery_file = *discovery;
+      panel.status.output_dir = folders.requested;
+      panel.status.notice = folders.notice;
+      panel.status.error.reset();
+      return {};
+    });
+    return Outcome::null();
+  };
+  fns["ack_panel_command"] = [](App& app, RecordingPlatform&, const json& args) {
+    if (!args.is_object() || !args.contains("id") || !args["id"].is_number_unsigned()) {
+      return needs("ack_panel_command", "id (a whole number)");
+    }
+    return Outcome::value_of(vl::acknowledge_panel_command(app, args["id"].get<uint64_t>()));
+  };
+}
+
 const std::map<std::string, DriverFn>& driver_fns() {
   static const std::map<std::string, DriverFn> fns = [] {
   std::map<std::string, DriverFn> rows = {
@@ -435,6 +503,12 @@ const std::map<std::string, DriverFn>& driver_fns() {
          ordered_json working = ordered_json::array();
          for (const auto& path : state.working_list.snapshot()) working.push_back(path);
          snapshot["workingList"] = working;
+         ordered_json results = ordered_json::array();
+         for (const auto& result : state.moment_results.snapshot()) results.push_back(result.row);
+         snapshot["momentResults"] = results;
+         ordered_json swept = ordered_json::array();
+         for (const auto& path : state.swept_sources.snapshot()) swept.push_back(path);
+         snapshot["sweptSources"] = swept;
          snapshot["liveAnalysisWidth"] = state.live_analysis_width.snapshot();
          snapshot["runId"] = state.run_id;
          snapshot["panelStatus"] = vl::panel_status_json(vl::panel_status_snapshot(state));
@@ -467,7 +541,9 @@ const std::map<std::string, DriverFn>& driver_fns() {
        }},
       {"request_exit",
        [](App& app, RecordingPlatform&, const json&) {
-         return Outcome::value_of(vl::request_exit(app));
+         // Posted once the answer is out: with nothing pending the process ends at once.
+         t_after_answer = [&app] { (void)vl::request_exit(app); };
+         return Outcome::value_of(app.platform.desktop != nullptr);
        }},
       {"reopen",
        [](App&, RecordingPlatform& rec, const json&) {
@@ -670,6 +746,7 @@ const std::map<std::string, DriverFn>& driver_fns() {
        }},
   };
   add_jobfile_fns(rows);
+  add_shell_fns(rows);
   return rows;
   }();
   return fns;

@@ -2,7 +2,11 @@
 
 #include <fmt/format.h>
 
+#include "app/inspect_output.h"
+#include "app/panel_settings_commands.h"
 #include "app/shell_commands.h"
+#include "app/worklist_commands.h"
+#include "panel/panel.h"
 
 namespace vl {
 
@@ -38,14 +42,14 @@ std::vector<CommandSpec> build_table() {
        record_startup_timing},
       {"reveal_path", S, kState, {text("path")}, "app", reveal_path},
       {"reveal_source", S, kState, {text("path")}, "app", reveal_source},
-      {"working_list_membership", S, kState, {texts("files")}, "app", nullptr},
-      {"remove_moment_result", S, kState, {text("file"), text("moment")}, "app", nullptr},
-      {"note_swept_sources", S, kState, {texts("files")}, "app", nullptr},
-      {"readmit_job_sources", S, kState, {texts("files")}, "app", nullptr},
-      {"inspect_output_session", S, kNoState, {text("outputPath"), texts("incomingPaths")}, "app", nullptr},
-      {"configure_panel_service", S, kState, {boolean("enabled"), opt_text("outputDir")}, "app", nullptr},
-      {"panel_service_status", S, kState, {}, "app", nullptr},
-      {"recover_panel", A, kState, {}, "panel", nullptr},
+      {"working_list_membership", S, kState, {texts("files")}, "app", working_list_membership},
+      {"remove_moment_result", S, kState, {text("file"), text("moment")}, "app", remove_moment_result},
+      {"note_swept_sources", S, kState, {texts("files")}, "app", note_swept_sources},
+      {"readmit_job_sources", S, kState, {texts("files")}, "app", readmit_job_sources},
+      {"inspect_output_session", S, kNoState, {text("outputPath"), texts("incomingPaths")}, "app", inspect_output_session},
+      {"configure_panel_service", S, kState, {boolean("enabled"), opt_text("outputDir")}, "app", configure_panel_service},
+      {"panel_service_status", S, kState, {}, "app", panel_service_status},
+      {"recover_panel", A, kState, {}, "panel", recover_panel},
 
       // Batch runner.
       {"start_batch", A, kState,

@@ -1,4 +1,11 @@
 // The panel service's settings file, its folders and its status record.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
 #include <set>
 #include <vector>
 
@@ -6,15 +13,20 @@
 
 #include "app/app.h"
 #include "app/app_paths.h"
+#include "jobfiles/cloud.h"
+#include "jobfiles/digest.h"
+#include "jobfiles/lock.h"
 #include "panel/panel.h"
 #include "base/utf8.h"
 #include "media/tools.h"
+#include "sessions/paths.h"
 
 namespace vl {
 
 namespace {
 
 constexpr const char* kSettingsFileName = "premiere-panel-service-settings.json";
+constexpr const char* kDiscoveryFileName = "premiere-panel-service.json";
 // The file holds two members; anything near this size is not ours.
 constexpr uint64_t kSettingsFileCap = 64 * 1024;
 
@@ -64,7 +76,54 @@ std::optional<PanelServiceConfig> parse_settings(const std::string& text) {
   return config;
 }
 
+std::mutex g_starter_mutex;
+PanelServiceStarter g_starter;
+
+// Writes the bytes to a new file beside `target` (never an existing one), syncs it and renames
+// it over `target`, then syncs the folder. Nothing is left behind on failure.
+Status replace_file_synced(const std::string& folder, const std::string& target, const std::string& bytes) {
+  static std::atomic<uint64_t> counter{0};
+  std::string temporary;
+  int fd = -1;
+  for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+    temporary = fmt::format("{}.{}-{}.tmp", target, ::getpid(), counter.fetch_add(1));
+    fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0 && errno != EEXIST) break;
+  }
+  if (fd < 0) return err(std::strerror(errno));
+  FdGuard guard{fd};
+  auto fail = [&](int error) {
+    ::unlink(temporary.c_str());
+    return err(std::strerror(error));
+  };
+  if (!write_all_fd(fd, bytes)) return fail(errno);
+  if (int e = sync_fd(fd); e != 0) return fail(e);
+  if (::rename(temporary.c_str(), target.c_str()) != 0) return fail(errno);
+  (void)sync_directory(folder);  // the rename is done; a folder that cannot be synced keeps it
+  return {};
+}
+
 }  // namespace
+
+std::string panel_service_config_json(const PanelServiceConfig& config) {
+  nlohmann::ordered_json doc;
+  doc["enabled"] = config.enabled;
+  doc["outputDir"] = config.output_dir ? nlohmann::ordered_json(*config.output_dir) : nlohmann::ordered_json(nullptr);
+  return doc.dump();
+}
+
+Status write_panel_service_config(const PanelServiceConfig& config) {
+  auto dir = resolve_app_support_dir();
+  if (!dir) return err(dir.error());
+  if (Status made = make_folders(*dir); !made) return made;
+  return replace_file_synced(*dir, *dir + "/" + kSettingsFileName, panel_service_config_json(config));
+}
+
+Result<std::string> panel_discovery_file_path() {
+  auto dir = resolve_app_support_dir();
+  if (!dir) return dir;
+  return *dir + "/" + kDiscoveryFileName;
+}
 
 Result<std::string> resolve_app_support_dir() {
   auto dir = app_support_dir();
@@ -94,18 +153,41 @@ Result<std::string> panel_ramps_folder(const std::optional<std::string>& output_
 }
 
 Result<PanelRampsFolders> ensure_private_panel_ramps(const std::string& requested,
-                                                      const std::string& /*relink_cache*/) {
-  // A local folder is used as it is and nothing is created here; the ramp jobs make it when
-  // they write into it.
+                                                      const std::string& relink_cache) {
   PanelRampsFolders folders;
-  folders.effective = requested;
   folders.requested = requested;
+  folders.effective = requested;
+  if (portable_paths_enabled() && is_shared_cloud_path(requested)) {
+    // Rendering into a synced folder would race the sync client and other Macs: this Mac renders
+    // into a private folder named after the shared one. A local folder is used as it is and is
+    // made by the ramp jobs when they write into it.
+    folders.effective = relink_cache + "/panel-ramps/" + sha256_hex(canonical_or_given(requested));
+    if (Status made = make_folders(folders.effective); !made) {
+      return err(fmt::format("Cannot create private Panel Ramps runtime folder {}: {}", folders.effective,
+                             made.error()));
+    }
+  }
+  if (!same_path(folders.effective, folders.requested)) {
+    folders.notice = fmt::format(
+        "The shared/cloud Panel Ramps folder stays unchanged. Rendering uses this Mac's private runtime folder: {}",
+        folders.effective);
+  }
   return folders;
 }
 
-Status start_panel_service(App& /*app*/, const PanelServiceConfig& /*config*/,
-                           const PanelRampsFolders& /*folders*/) {
+Status start_panel_service(App& app, const PanelServiceConfig& config, const PanelRampsFolders& folders) {
+  PanelServiceStarter starter;
+  {
+    std::lock_guard<std::mutex> lock(g_starter_mutex);
+    starter = g_starter;
+  }
+  if (starter) return starter(app, config, folders);
   return err("The Premiere panel service is not part of this build yet.");
+}
+
+void set_panel_service_starter(PanelServiceStarter starter) {
+  std::lock_guard<std::mutex> lock(g_starter_mutex);
+  g_starter = std::move(starter);
 }
 
 void run_panel_ramp_job(App& /*app*/) {

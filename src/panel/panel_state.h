@@ -41,6 +41,9 @@ struct PanelState {
   std::string requested_ramps_folder;  // the configured (or default) folder
   std::vector<PanelCommand> commands;  // pending panel commands, oldest first
   uint64_t next_command_id = 1;
+  // Raised by every start and stop; a listener stops once it differs from the value it started
+  // with.
+  uint64_t service_generation = 0;
 };
 
 }  // namespace vl

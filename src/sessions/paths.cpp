@@ -15,6 +15,8 @@ namespace vl {
 
 Result<std::string> canonical_path(const std::string& path) {
   if (path.empty()) return err(std::strerror(ENOENT));
+  // The system would read only up to a NUL byte, which is another path.
+  if (path.find('\0') != std::string::npos) return err(std::strerror(EINVAL));
   char* resolved = ::realpath(path.c_str(), nullptr);
   if (!resolved) return err(std::strerror(errno));
   std::string out(resolved);
@@ -122,6 +124,7 @@ std::string ascii_lower(std::string_view text) {
 Result<std::string> resolve_existing_path(const std::string& path, const std::string& label) {
   struct stat st{};
   // A dangling link or a missing file counts as gone; the system's reason is not shown.
+  if (path.find('\0') != std::string::npos) return err(fmt::format("Cannot resolve {}: {}", label, std::strerror(EINVAL)));
   if (path.empty() || ::stat(path.c_str(), &st) != 0) return err(fmt::format("{} no longer exists.", label));
   auto canonical = canonical_path(path);
   if (!canonical) return err(fmt::format("Cannot resolve {}: {}", label, canonical.error()));

@@ -106,8 +106,10 @@ TEST(Dispatcher, CommandsNotBuiltYetAnswerAfterDecoding) {
     EXPECT_FALSE(a.ok) << spec.name;
     EXPECT_EQ(a.text, spec.name + " is not available in this build of Velloran yet.");
   }
-  EXPECT_EQ(built, (std::set<std::string>{"ui_overrides", "log_ui_timing", "record_startup_timing",
-                                          "reveal_path", "reveal_source"}));
+  EXPECT_EQ(built, (std::set<std::string>{"ui_overrides", "log_ui_timing", "record_startup_timing", "reveal_path",
+                                          "reveal_source", "working_list_membership", "remove_moment_result",
+                                          "note_swept_sources", "readmit_job_sources", "inspect_output_session",
+                                          "configure_panel_service", "panel_service_status", "recover_panel"}));
   EXPECT_EQ(h.call("ladybug_status", json::object()).text,
             "ladybug_status is not available in this build of Velloran yet.");
 }
@@ -176,14 +178,14 @@ TEST(Dispatcher, DecodesDeclaredKeysInOrder) {
        "invalid args `files` for command `working_list_membership`: expected a list of strings, found [\"a\",1]"},
       {"working_list_membership", {{"files", "a"}},
        "invalid args `files` for command `working_list_membership`: expected a list of strings, found \"a\""},
-      {"working_list_membership", {{"files", json::array()}}, "working_list_membership" + na},
+      {"reanalyze_clips", {{"files", json::array()}, {"settings", json::object()}}, "reanalyze_clips" + na},
       // number: integers are numbers too
       {"capture_note_frame", {{"outputDir", "/o"}, {"sourcePath", "/s"}, {"atSeconds", "1"}},
        "invalid args `atSeconds` for command `capture_note_frame`: expected a number, found \"1\""},
       {"capture_note_frame", {{"outputDir", "/o"}, {"sourcePath", "/s"}, {"atSeconds", 1}}, "capture_note_frame" + na},
       // optional text and boolean: absent and null both mean absent
-      {"configure_panel_service", {{"enabled", true}, {"outputDir", nullptr}}, "configure_panel_service" + na},
-      {"configure_panel_service", {{"enabled", true}}, "configure_panel_service" + na},
+      {"import_xmeml", {{"path", "p"}, {"outputDir", nullptr}}, "import_xmeml" + na},
+      {"import_xmeml", {{"path", "p"}}, "import_xmeml" + na},
       {"configure_panel_service", {{"enabled", true}, {"outputDir", 3}},
        "invalid args `outputDir` for command `configure_panel_service`: expected a string, found 3"},
       {"reopen_session", {{"path", "/p"}, {"merge", "no"}},

@@ -69,22 +69,59 @@ function installBridge(config) {
   const listened = [];
   window.__vlCalls = calls;
   window.__vlListened = listened;
+  // The simulated window of scripted mode: the viewport is the window's inner size, the outer
+  // size adds a title bar, and set_size (an outer size) changes the viewport one animation
+  // frame later, never below the minimum size.
+  const win = config.window || {};
+  const titleBar = win.titleBar ?? 28;
+  const scale = win.scale || 1;
+  let minSize = { width: 1, height: 1 };
+  // The screen stays put while the viewport follows the simulated window (Chromium's emulated
+  // screen would follow the viewport).
+  if (config.screen) {
+    const { width: screenWidth, height: screenHeight } = config.screen;
+    Object.defineProperty(Screen.prototype, 'availHeight', { configurable: true, get: () => screenHeight });
+    Object.defineProperty(Screen.prototype, 'height', { configurable: true, get: () => screenHeight });
+    Object.defineProperty(Screen.prototype, 'availWidth', { configurable: true, get: () => screenWidth });
+    Object.defineProperty(Screen.prototype, 'width', { configurable: true, get: () => screenWidth });
+  }
+  const inner = () => ({ width: window.innerWidth * scale, height: window.innerHeight * scale });
+  const sized = (args) => args && typeof args === 'object' && Number.isFinite(args.width) && Number.isFinite(args.height);
+  const windowOps = {
+    'plugin:window|inner_size': () => inner(),
+    'plugin:window|outer_size': () => ({ width: inner().width, height: inner().height + titleBar * scale }),
+    'plugin:window|scale_factor': () => scale,
+    'plugin:window|set_size': (args) => {
+      if (!sized(args)) throw 'plugin:window|set_size needs a width and a height.';
+      const width = Math.max(Math.round(args.width), minSize.width);
+      const height = Math.max(Math.round(args.height), minSize.height) - titleBar;
+      // Answered once the new size is in place, so that a busy test machine cannot make the
+      // page see a window that lags behind its own requests.
+      return new Promise((resolve) => requestAnimationFrame(() => {
+        window.__vlResizeWindow(width, Math.max(1, height)).then(() => resolve(null), () => resolve(null));
+      }));
+    },
+    'plugin:window|set_min_size': (args) => {
+      if (!sized(args)) throw 'plugin:window|set_min_size needs a width and a height.';
+      minSize = { width: Math.round(args.width), height: Math.round(args.height) };
+      return null;
+    },
+    'plugin:window|set_resizable': () => null,
+  };
   const scripted = (cmd, args) => {
-    const win = config.window || {};
-    const fixed = {
-      'plugin:window|inner_size': win.inner || { width: 1440, height: 900 },
-      'plugin:window|outer_size': win.outer || { width: 1440, height: 928 },
-      'plugin:window|scale_factor': win.scale || 1,
-      'plugin:window|set_size': null,
-      'plugin:window|set_min_size': null,
-      'plugin:window|set_resizable': null,
-      record_startup_timing: null,
-    };
+    const fixed = { record_startup_timing: null };
     const answers = config.answers || {};
     if (Object.prototype.hasOwnProperty.call(answers, cmd)) {
       const answer = answers[cmd];
       if (answer && typeof answer === 'object' && 'error' in answer) return Promise.reject(String(answer.error));
       return Promise.resolve(answer && typeof answer === 'object' && 'reply' in answer ? answer.reply : answer);
+    }
+    if (Object.prototype.hasOwnProperty.call(windowOps, cmd)) {
+      try {
+        return Promise.resolve(windowOps[cmd](args));
+      } catch (error) {
+        return Promise.reject(error);
+      }
     }
     if (Object.prototype.hasOwnProperty.call(fixed, cmd)) return Promise.resolve(fixed[cmd]);
     return Promise.reject(`${cmd} is not scripted in this test`);
@@ -203,13 +240,16 @@ export class Driver {
 }
 
 // Opens the page in a fresh context.
-// options: mode ("preview" | "scripted" | "driver" | "units"), answers, window, failListen,
-// inject (default true except units), nativeMs, storage (object stored as velloran.settings),
-// clock (install Playwright's fake clock before load), viewport, reducedMotion.
+// options: mode ("preview" | "scripted" | "driver" | "units"), answers, window ({titleBar,
+// scale} of the simulated window in scripted mode), screen (the screen size; its height is the
+// available height), failListen, inject (default true except units), nativeMs, storage (object
+// stored as velloran.settings), clock (install Playwright's fake clock before load), viewport,
+// reducedMotion, beforeInject (async (page) => … run after load, before the boot script).
 export async function openPage(browser, options = {}) {
   const mode = options.mode || 'preview';
   const context = await browser.newContext({
     viewport: options.viewport || { width: 1440, height: 900 },
+    screen: options.screen || { width: 1920, height: 1200 },
     bypassCSP: mode === 'units',
     reducedMotion: options.reducedMotion || 'no-preference',
   });
@@ -230,9 +270,14 @@ export async function openPage(browser, options = {}) {
       page.evaluate(([n, p]) => window.__VL_BRIDGE__.__dispatch(n, p), [name, payload]).catch(() => {});
     };
   }
+  if (mode === 'scripted') {
+    await page.exposeBinding('__vlResizeWindow', (_source, width, height) =>
+      page.setViewportSize({ width, height }).catch(() => {}));
+  }
   if (mode === 'scripted' || mode === 'driver') {
     await page.addInitScript(installBridge, {
       mode, answers: options.answers || {}, window: options.window || {}, failListen: options.failListen || null,
+      screen: options.screen || { width: 1920, height: 1200 },
     });
   }
   if (options.storage !== undefined) {
@@ -245,6 +290,7 @@ export async function openPage(browser, options = {}) {
   }
   if (options.clock) await page.clock.install({ time: new Date('2026-01-05T10:00:00Z') });
   await page.goto(PAGE_URL, { waitUntil: 'load' });
+  if (options.beforeInject) await options.beforeInject(page);
   const inject = options.inject ?? mode !== 'units';
   if (inject) await injectBoot(page, options.nativeMs ?? 42);
   // From here the fake clock moves only when a test runs it, however slow the machine is.

@@ -73,7 +73,7 @@ describe('appearance layers', () => {
   });
 
   test('state hooks: hidden, batch mode, blind marking, turbo, hint-armed, startup error', async () => {
-    const { page, close } = await openPage(browser, { mode: 'preview' });
+    const { page, close } = await openPage(browser, { mode: 'preview', storage: { viewMode: 'full' } });
     try {
       // Every element that starts hidden is hidden, whatever display its own rules give it.
       for (const id of ['toast', 'hint-bubble', 'drop-overlay', 'file-menu-popover', 'pause-button', 'stop-button',
@@ -137,7 +137,7 @@ describe('appearance layers', () => {
       ['no-preference', { name: 'vlIndeterminate', duration: '1.1s', width: '70px', opacity: '1' }],
       ['reduce', { name: 'none', duration: '1.1s', width: '200px', opacity: '0.6' }],
     ]) {
-      const { page, close } = await openPage(browser, { mode: 'preview', reducedMotion: motion });
+      const { page, close } = await openPage(browser, { mode: 'preview', reducedMotion: motion, storage: { viewMode: 'full' } });
       try {
         const got = await addBar(page);
         assert.equal(got.name, want.name, motion);
@@ -150,7 +150,7 @@ describe('appearance layers', () => {
   });
 
   test('narrow windows narrow the columns', async () => {
-    const { page, close } = await openPage(browser, { mode: 'preview', viewport: { width: 1200, height: 760 } });
+    const { page, close } = await openPage(browser, { mode: 'preview', viewport: { width: 1200, height: 760 }, storage: { viewMode: 'full' } });
     try {
       const left = await page.evaluate(() => document.querySelector('.left-column').getBoundingClientRect().width);
       assert.ok(left >= 360 && left <= 390, `left column ${left}`);

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "jobfiles/digest.h"
 #include "panel/panel.h"
 #include "panel/neighbour_fakes.h"
 #include "support/fixtures.h"
@@ -151,6 +152,82 @@ TEST(PanelSettings, LocalRampsFolderIsUsedAsItIsAndNotCreated) {
   EXPECT_FALSE(folders->notice);
   EXPECT_FALSE(vltest::file_exists(requested));
   EXPECT_FALSE(vltest::file_exists(dir + "/relink"));
+}
+
+// Sets VL_PORTABLE_PATHS for the life of the object (unset when given none).
+class PortablePaths {
+ public:
+  explicit PortablePaths(const char* value) {
+    if (const char* old = std::getenv("VL_PORTABLE_PATHS")) old_ = old;
+    if (value) ::setenv("VL_PORTABLE_PATHS", value, 1);
+    else ::unsetenv("VL_PORTABLE_PATHS");
+  }
+  ~PortablePaths() {
+    if (old_) ::setenv("VL_PORTABLE_PATHS", old_->c_str(), 1);
+    else ::unsetenv("VL_PORTABLE_PATHS");
+  }
+
+ private:
+  std::optional<std::string> old_;
+};
+
+TEST(PanelSettings, SharedOrCloudRampsFolderRendersIntoAPrivateFolder) {
+  std::string dir = vltest::fresh_dir("panel-cloud");
+  vltest::run_process("mkdir", {"-p", dir + "/Dropbox/Edit/Ramps"});
+  ASSERT_EQ(::symlink((dir + "/Dropbox/Edit").c_str(), (dir + "/edit-link").c_str()), 0);
+  const std::string requested = dir + "/edit-link/Ramps";  // in the cloud folder once resolved
+  const std::string canonical = dir + "/Dropbox/Edit/Ramps";
+  {
+    PortablePaths on(nullptr);
+    auto folders = vl::ensure_private_panel_ramps(requested, dir + "/relink");
+    ASSERT_TRUE(folders) << folders.error();
+    const std::string effective = dir + "/relink/panel-ramps/" + vl::sha256_hex(canonical);
+    EXPECT_EQ(folders->effective, effective);
+    EXPECT_EQ(folders->requested, requested);
+    EXPECT_EQ(folders->notice, "The shared/cloud Panel Ramps folder stays unchanged. Rendering uses this Mac's "
+                               "private runtime folder: " + effective);
+    struct stat st {};
+    EXPECT_TRUE(::stat(effective.c_str(), &st) == 0 && S_ISDIR(st.st_mode));
+  }
+  {
+    PortablePaths off("off");
+    auto folders = vl::ensure_private_panel_ramps(requested, dir + "/relink-off");
+    ASSERT_TRUE(folders) << folders.error();
+    EXPECT_EQ(folders->effective, requested);
+    EXPECT_FALSE(folders->notice);
+    EXPECT_FALSE(vltest::file_exists(dir + "/relink-off"));
+  }
+  {
+    PortablePaths on("on");
+    vltest::write_file(dir + "/not-a-folder", "x");
+    auto folders = vl::ensure_private_panel_ramps(requested, dir + "/not-a-folder");
+    ASSERT_FALSE(folders);
+    EXPECT_EQ(folders.error(), "Cannot create private Panel Ramps runtime folder " + dir +
+                                   "/not-a-folder/panel-ramps/" + vl::sha256_hex(canonical) + ": Not a directory");
+  }
+}
+
+TEST(PanelSettings, SettingsFileIsReplacedWhole) {
+  std::string home = vltest::fresh_dir("panel-write-home");
+  HomeOverride override_home(home);
+  const std::string support = home + "/Library/Application Support/com.dorwen.velloran.standalone";
+  // The folders are made when missing; the bytes are the compact object, members in order.
+  ASSERT_TRUE(vl::write_panel_service_config(vl::PanelServiceConfig{false, std::nullopt}));
+  EXPECT_EQ(vltest::read_file(support + "/premiere-panel-service-settings.json"), R"({"enabled":false,"outputDir":null})");
+  ASSERT_TRUE(vl::write_panel_service_config(vl::PanelServiceConfig{true, std::string("/Volumes/Edit/\"Ramps\"")}));
+  EXPECT_EQ(vltest::read_file(support + "/premiere-panel-service-settings.json"),
+            R"({"enabled":true,"outputDir":"/Volumes/Edit/\"Ramps\""})");
+  EXPECT_EQ(vltest::list_dir(support), (std::vector<std::string>{"premiere-panel-service-settings.json"}));
+
+  // When the new file cannot take the old one's place, the old one stays and nothing is left.
+  ::unlink((support + "/premiere-panel-service-settings.json").c_str());
+  ASSERT_EQ(::mkdir((support + "/premiere-panel-service-settings.json").c_str(), 0700), 0);
+  vltest::write_file(support + "/premiere-panel-service-settings.json/keep", "old");
+  auto failed = vl::write_panel_service_config(vl::PanelServiceConfig{false, std::nullopt});
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "Is a directory");
+  EXPECT_EQ(vltest::read_file(support + "/premiere-panel-service-settings.json/keep"), "old");
+  EXPECT_EQ(vltest::list_dir(support), (std::vector<std::string>{"premiere-panel-service-settings.json"}));
 }
 
 TEST(PanelSettings, ServiceStartAnswersThatItIsNotBuilt) {

@@ -99,26 +99,39 @@ main_window() {
   done
 }
 
+# compact_geometry WxH: 880 wide and 380 to 760 high.
+compact_geometry() {
+  local width=${1%x*} height=${1#*x}
+  [ "$width" = 880 ] && [ "$height" -ge 380 ] 2>/dev/null && [ "$height" -le 760 ]
+}
+
 run_re='^startup-native: run=[0-9]+ms$'
 panel_re='^startup-native: panel=[0-9]+ms setup=[0-9]+ms process=[0-9]+ms$'
 finished_re='^startup-native: page-finished=[0-9]+ms$'
 timing_re='^startup-timing: shell=[0-9]+ settings=[0-9]+ reopen=[0-9]+ first-rows=[0-9]+ ms$'
 shortcut_re='^Velloran: could not register the Cmd\+Option\+A global shortcut: '
 
-# 1. A normal start: the lines in order, a visible 1440 x 900 window, the page booted.
+# 1. A normal start: the lines in order, a visible compact window, the page booted.
 start first
 first=$started
 if wait_line first "$timing_re"; then
   in_order first "$run_re" "$panel_re" "$finished_re" "$timing_re"
   grep -q "^Velloran frontend injection failed" "$work/first.err" && fail "first: the page script failed"
   grep -qE "$shortcut_re" "$work/first.err" && fail "first: the shortcut was taken"
-  window=$(main_window "$first")
+  # The default view is the compact batch window: 880 wide, its height following the content.
+  window=""
+  deadline=$((SECONDS + 15))
+  while [ $SECONDS -lt $deadline ]; do
+    window=$(main_window "$first")
+    [ -n "$window" ] && compact_geometry "$(echo "$window" | cut -d' ' -f3)" && break
+    sleep 0.2
+  done
   if [ -z "$window" ]; then
     fail "first: no window named \"Velloran v0.3.206\""
   else
     read -r _ visible geometry <<<"$window"
     [ "$visible" = 1 ] || fail "first: the window is not visible"
-    [ "$geometry" = "1440x900" ] || fail "first: the window is $geometry, not 1440x900"
+    compact_geometry "$geometry" || fail "first: the window is $geometry, not 880 wide and 380 to 760 high"
   fi
 fi
 

@@ -42,6 +42,14 @@ const pageSlots = new Map(
     "startBatchRequest",
     "showProxyLoader",
     "showPreviewError",
+    // Services that the settings model and the settings dialog call.
+    "buildBatchSettings",
+    "updateEngineDisplay",
+    "renderPanelStatus",
+    "chooseOutputFolder",
+    "refreshOutputDisplay",
+    "redrawSelectedRow",
+    "initOutputGuardDialog",
   ].map((name) => [name, null]),
 );
 
@@ -72,9 +80,19 @@ function isSlotFilled(name) {
   return typeof pageSlots.get(name) === "function";
 }
 
+// Shell work that runs before a slot every time it is called, whoever fills the slot.
+const slotPreludes = new Map();
+
+function beforeSlot(name, fn) {
+  if (!pageSlots.has(name)) throw new Error(`Unknown page slot: ${name}`);
+  if (!slotPreludes.has(name)) slotPreludes.set(name, []);
+  slotPreludes.get(name).push(fn);
+}
+
 // Runs a slot; an empty slot answers undefined.
 function runSlot(name, ...args) {
   if (!pageSlots.has(name)) throw new Error(`Unknown page slot: ${name}`);
+  for (const prelude of slotPreludes.get(name) || []) prelude(...args);
   const fn = pageSlots.get(name);
   return fn ? fn(...args) : undefined;
 }

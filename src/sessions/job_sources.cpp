@@ -1,0 +1,36 @@
+#include "sessions/job_sources.h"
+
+#include <nlohmann/json.hpp>
+
+#include "app/runtime_state.h"
+#include "jobfiles/job_file_read.h"
+#include "sessions/job_layout.h"
+#include "sessions/paths.h"
+
+namespace vl {
+
+std::set<std::string> job_source_set(RuntimeState& state, const std::string& job_folder) {
+  std::set<std::string> sources;
+  {
+    auto lock = state.moment_results.lock();
+    for (const auto& result : state.moment_results.value) {
+      auto it = result.row.find("file");
+      if (it != result.row.end() && it->is_string()) sources.insert(it->get<std::string>());
+    }
+  }
+  std::string session = session_file_path(job_folder).value_or(child_path(job_folder, "data/session.json"));
+  auto bytes = read_job_file_limited(session, kJobFileReadCap);
+  if (!bytes.ok()) return sources;
+  nlohmann::json doc = nlohmann::json::parse(*bytes, nullptr, false);
+  if (doc.is_discarded() || !doc.is_object()) return sources;
+  auto rows = doc.find("rows");
+  if (rows == doc.end() || !rows->is_array()) return sources;
+  for (const auto& row : *rows) {
+    if (!row.is_object()) continue;
+    auto file = row.find("file");
+    if (file != row.end() && file->is_string()) sources.insert(file->get<std::string>());
+  }
+  return sources;
+}
+
+}  // namespace vl
