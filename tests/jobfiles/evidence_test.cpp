@@ -114,8 +114,8 @@ TEST(SourceEvidence, MergedReferencesAndTheirContradictions) {
                                 : json::array({"/gone/a.mov has contradictory " + c.kinds + " evidence between A and B"});
     EXPECT_EQ(merged["conflicts"], want) << c.a.dump() << " " << c.b.dump();
   }
-  json complete = collect({ref("A", {{"fingerprint", ""}, {"fullFingerprintSha256", ""}, {"sizeBytes", 1},
-                                     {"durationSeconds", nullptr}, {"sourceRelative", "x/./a.mov"}, {"originalSource", ""}})});
+  json complete = collect(json::array({ref("A", {{"fingerprint", ""}, {"fullFingerprintSha256", ""}, {"sizeBytes", 1},
+                                     {"durationSeconds", nullptr}, {"sourceRelative", "x/./a.mov"}, {"originalSource", ""}})}));
   EXPECT_TRUE(complete["/gone/a.mov"]["complete"]);
   EXPECT_EQ(complete["/gone/a.mov"]["sourceRelative"], "x/a.mov");
   EXPECT_TRUE(complete["/gone/a.mov"]["durationSeconds"].is_null());
