@@ -604,6 +604,7 @@ void add_identity_fns(std::map<std::string, DriverFn>& fns) {
     json budget_args = args.value("budget", json::object());
     vl::SearchBudget budget = vl::search_budget_for(budget_args.value("kind", "reopen") == "relink");
     budget.start = *budget.start - std::chrono::milliseconds(budget_args.value("elapsedMs", int64_t{0}));
+    if (!budget_args.value("timed", true)) budget.start.reset();
     bool thorough = false;
     read_bool(args, "thorough", &thorough);
     auto resolved = vl::verify_source_identity(*job, evidence_from(args["evidence"]), index, text_arg(args, "probe"),

@@ -66,7 +66,10 @@ struct Verifier {
     EXPECT_TRUE(answer.ok && answer.value.is_string()) << answer.error;
     return answer.value.is_string() ? answer.value.get<std::string>() : "";
   }
+  // Without a time budget unless the case gives one: worker starts on a busy machine must not
+  // cut a search short.
   json verify(const json& evidence, json extra = json::object()) {
+    if (!extra.contains("budget")) extra["budget"] = {{"kind", "reopen"}, {"timed", false}};
     extra["job"] = job;
     extra["evidence"] = evidence;
     auto answer = driver.fn("verify_source_identity", extra);
