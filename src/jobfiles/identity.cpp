@@ -93,6 +93,19 @@ std::optional<std::string> full_hash_of(const std::string& path, const struct st
   return std::nullopt;
 }
 
+// The parts of a "/"-separated text, without empty parts and ".".
+std::vector<std::string> named_parts(std::string_view text) {
+  std::vector<std::string> parts;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t end = std::min(text.find('/', start), text.size());
+    std::string_view part = text.substr(start, end - start);
+    start = end + 1;
+    if (!part.empty() && part != ".") parts.emplace_back(part);
+  }
+  return parts;
+}
+
 // Path parts of an absolute path for relative_source_path: "\" read as "/", "." and empty parts
 // dropped, ".." removing the part before it.
 std::optional<std::vector<std::string>> absolute_parts(const std::string& path) {
@@ -101,18 +114,12 @@ std::optional<std::vector<std::string>> absolute_parts(const std::string& path) 
     if (c == '\\') c = '/';
   if (text.empty() || text[0] != '/' || text.rfind("//", 0) == 0) return std::nullopt;
   std::vector<std::string> parts;
-  size_t start = 0;
-  while (start <= text.size()) {
-    size_t end = text.find('/', start);
-    if (end == std::string::npos) end = text.size();
-    std::string part = text.substr(start, end - start);
-    start = end + 1;
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!parts.empty()) parts.pop_back();
-      continue;
+  for (auto& part : named_parts(text)) {
+    if (part != "..") {
+      parts.push_back(std::move(part));
+    } else if (!parts.empty()) {
+      parts.pop_back();
     }
-    parts.push_back(std::move(part));
   }
   return parts;
 }
@@ -265,22 +272,12 @@ std::optional<std::string> normalize_relative_path(std::string_view text) {
   for (char& c : slashed)
     if (c == '\\') c = '/';
   std::vector<std::string> kept;
-  size_t start = 0;
-  while (start <= slashed.size()) {
-    size_t end = slashed.find('/', start);
-    if (end == std::string::npos) end = slashed.size();
-    std::string part = slashed.substr(start, end - start);
-    start = end + 1;
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (kept.empty() || kept.back() == "..") {
-        kept.push_back(part);
-      } else {
-        kept.pop_back();
-      }
-      continue;
+  for (auto& part : named_parts(slashed)) {
+    if (part == ".." && !kept.empty() && kept.back() != "..") {
+      kept.pop_back();
+    } else {
+      kept.push_back(std::move(part));
     }
-    kept.push_back(std::move(part));
   }
   if (kept.empty()) return std::nullopt;
   std::string out;
