@@ -13,11 +13,7 @@ namespace {
 
 using nlohmann::json;
 
-void make_dirs(const std::string& path) {
-  for (size_t i = 1; i <= path.size(); ++i) {
-    if (i == path.size() || path[i] == '/') ::mkdir(path.substr(0, i).c_str(), 0755);
-  }
-}
+void make_dirs(const std::string& path) { ASSERT_TRUE(vl::make_folders(path).ok()) << path; }
 
 // An 8-bit mono PCM WAV of `samples` samples at `rate`: its duration is samples / rate.
 std::string wav_bytes(uint32_t samples, uint32_t rate) {

@@ -14,12 +14,7 @@ namespace {
 
 using nlohmann::json;
 
-void make_dirs(const std::string& path) {
-  std::string partial;
-  for (size_t i = 1; i <= path.size(); ++i) {
-    if (i == path.size() || path[i] == '/') ::mkdir(path.substr(0, i).c_str(), 0755);
-  }
-}
+void make_dirs(const std::string& path) { ASSERT_TRUE(vl::make_folders(path).ok()) << path; }
 
 std::optional<std::string> identity_of(const json& moments) {
   std::string job = vltest::fresh_dir("job-identity");
