@@ -117,7 +117,7 @@ void BM_Refresh200(benchmark::State& state) {
     vl::refresh_identities_on_open(refresh);
   }
 }
-BENCHMARK(BM_Refresh200)->Name("Refresh200")->ArgName("recorded")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_Refresh200)->Name("Refresh200")->ArgName("recorded")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 
