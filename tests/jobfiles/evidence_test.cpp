@@ -173,6 +173,9 @@ TEST(SourceVerification, RelativeHintStaysInsideTheCorridor) {
   json escaped = v.verify(evidence);
   EXPECT_EQ(escaped["error"], "/gone/a.mov: No such file or directory; /gone/a.mov: relative hint escapes the allowed "
                               "automatic corridor " + v.root + "/a");
+  // A hint naming nothing on disk adds nothing to the reasons.
+  evidence["sourceRelative"] = "../../../Missing/a.mov";
+  EXPECT_EQ(v.verify(evidence)["error"], "/gone/a.mov: No such file or directory");
   evidence["sourceRelative"] = "../../../Footage/a.mov";
   json kept = v.verify(evidence);
   EXPECT_EQ(kept["resolved"]["path"], inside);
