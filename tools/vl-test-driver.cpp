@@ -539,8 +539,7 @@ ordered_json settings_json(const vl::BatchSettings& s) {
 
 // Settings given as a JSON value (or a JSON text); none when they are refused.
 std::optional<vl::BatchSettings> settings_arg(const json& value, std::string* error) {
-  auto read = value.is_string() ? vl::deserialize_batch_settings(value.get<std::string>())
-                                : vl::deserialize_batch_settings(value);
+  auto read = vl::deserialize_batch_settings(value.is_string() ? value.get<std::string>() : value.dump());
   if (!read) {
     *error = read.error();
     return std::nullopt;

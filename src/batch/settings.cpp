@@ -7,6 +7,8 @@
 #include <map>
 #include <memory>
 
+#include <nlohmann/json.hpp>
+
 #include <fmt/core.h>
 
 #include "batch/pressure.h"
@@ -406,10 +408,6 @@ Result<BatchSettings> deserialize_batch_settings(std::string_view json_text) {
   bool parsed = json::sax_parse(json_text.begin(), json_text.end(), &builder);
   if (!parsed) return err(builder.failure.empty() ? std::string("invalid JSON") : builder.failure);
   return settings_from_node(builder.root);
-}
-
-Result<BatchSettings> deserialize_batch_settings(const nlohmann::json& value) {
-  return deserialize_batch_settings(value.dump());
 }
 
 std::string settings_argument_error(std::string_view command, std::string_view reason) {

@@ -6,8 +6,6 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "base/result.h"
 
 namespace vl {
@@ -75,8 +73,6 @@ std::vector<std::string> normalize_auto_presets(const std::vector<std::string>& 
 // ends the reading with the reader's reason ("duplicate field `codec`", "invalid type: null,
 // expected a string", …). Unknown keys are ignored; keys not given take their defaults.
 Result<BatchSettings> deserialize_batch_settings(std::string_view json_text);
-// The same for an already parsed value (its keys are unique by then).
-Result<BatchSettings> deserialize_batch_settings(const nlohmann::json& value);
 
 // The command channel's refusal of a settings argument.
 std::string settings_argument_error(std::string_view command, std::string_view reason);
