@@ -232,7 +232,7 @@ TEST(Reveal, ShowsOnlyFilesOfTheJobAndItsWorkingList) {
   vltest::write_file(source, "s");
   vltest::write_file(trim, "t");
   vltest::write_file(outside, "o");
-  ASSERT_EQ(symlink(source.c_str(), (root + "/link.mov").c_str()), 0);
+  ASSERT_EQ(symlink(trim.c_str(), (root + "/trim-link.mov").c_str()), 0);
   h.app.state->working_list.set({source});
   h.app.state->job_folders.set({job});
 
@@ -246,7 +246,8 @@ TEST(Reveal, ShowsOnlyFilesOfTheJobAndItsWorkingList) {
       {"reveal_path", source, "null", source},
       {"reveal_path", trim, "null", trim},
       {"reveal_path", job + "/trims", "null", job + "/trims"},
-      {"reveal_path", root + "/link.mov", "null", source},
+      {"reveal_path", root + "/trim-link.mov", "null", trim},
+      {"reveal_path", "/etc", "Output path is not part of the current working list or this job's generated media.", ""},
       {"reveal_path", outside, "Output path is not part of the current working list or this job's generated media.", ""},
       {"reveal_path", root + "/missing.mov", "Output path no longer exists.", ""},
       {"reveal_source", source, "null", source},
