@@ -218,8 +218,12 @@ void RecordingDesktop::allow_asset_file(const std::string& file) {
   act({{"platform", "asset-scope"}, {"file", file}});
 }
 
-void RecordingDesktop::set_progress(double fraction) {
-  act({{"platform", "progress"}, {"fraction", fraction}});
+void RecordingDesktop::set_progress(std::optional<unsigned> percent) {
+  if (percent) {
+    act({{"platform", "progress"}, {"state", "normal"}, {"percent", *percent}});
+  } else {
+    act({{"platform", "progress"}, {"state", "none"}});
+  }
 }
 
 void RecordingDesktop::set_dialog_answers(std::vector<json> answers) {

@@ -67,7 +67,7 @@ class RecordingDesktop final : public platform::Desktop {
   void show_dialog(const std::string& kind, const nlohmann::json& options, platform::ReplyFn reply) override;
   void allow_asset_folder(const std::string& folder) override;
   void allow_asset_file(const std::string& file) override;
-  void set_progress(double fraction) override;
+  void set_progress(std::optional<unsigned> percent) override;
 
   // --- controls for tests and the driver ---
   // Runs every function posted so far (and those they post) on the calling thread; for unit

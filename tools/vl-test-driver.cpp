@@ -17,6 +17,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -26,6 +28,7 @@
 #include <functional>
 #include <future>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <type_traits>
@@ -53,9 +56,18 @@
 #include "jobfiles/worker_client.h"
 #include "platform/file_flags.h"
 #include "platform/self_path.h"
+#include "sessions/moment_result.h"
 #include "sessions/paths.h"
 #include "media/tools.h"
 #include "batch/pressure.h"
+#include "batch/queue_tables.h"
+#include "batch/settings.h"
+#include "mediatools/clip_cleanup.h"
+#include "mediatools/output_folders.h"
+#include "mediatools/report_merge.h"
+#include "mediatools/size_estimate.h"
+#include "mediatools/substrate_erase.h"
+#include "mediatools/working_list.h"
 #include "media/ffmpeg.h"
 #include "mediatools/classify.h"
 #include "mediatools/footage_walk.h"
@@ -427,7 +439,7 @@ void add_shell_fns(std::map<std::string, DriverFn>& fns) {
     std::vector<vl::MomentResult> results;
     for (const auto& row : args["rows"]) {
       if (!row.is_object()) return needs("set_moment_results", "rows (a list of {file, moment})");
-      results.push_back(vl::MomentResult{ordered_json(row)});
+      results.push_back(vl::moment_result_from_json(row));
     }
     app.state->moment_results.set(std::move(results));
     return Outcome::null();
@@ -484,6 +496,375 @@ void add_shell_fns(std::map<std::string, DriverFn>& fns) {
   };
 }
 
+// ---- batch settings, output folders, queue tables and report merge ----
+
+ordered_json settings_json(const vl::BatchSettings& s) {
+  auto number_or_null = [](const std::optional<double>& v) { return v ? ordered_json(*v) : ordered_json(nullptr); };
+  ordered_json out;
+  out["outputDir"] = optional_text(s.output_dir);
+  out["projectName"] = s.project_name;
+  out["rampsFolder"] = optional_text(s.ramps_folder);
+  out["outputMode"] = s.output_mode;
+  out["preset"] = s.preset;
+  out["autoPresets"] = s.auto_presets;
+  out["autoSingleShot"] = s.auto_single_shot;
+  out["wobbleSensitivity"] = s.wobble_sensitivity;
+  out["directionSensitivity"] = s.direction_sensitivity;
+  out["shortestMoment"] = s.shortest_moment;
+  out["conformFps"] = s.conform_fps;
+  out["mediaOriginal"] = s.media_original;
+  out["stabilization"] = s.stabilization;
+  out["codec"] = s.codec;
+  out["moments"] = s.moments;
+  out["workers"] = s.workers.automatic ? ordered_json("auto") : ordered_json(s.workers.count);
+  out["workerCeiling"] = s.worker_ceiling;
+  out["analysisWidth"] = s.analysis_width;
+  out["ramps"] = s.ramps;
+  out["rampPace"] = s.ramp_pace;
+  out["rampAsIs"] = s.ramp_as_is;
+  out["rampRequest"] = s.ramp_request;
+  out["forceStabilize"] = s.force_stabilize;
+  out["pick"] = s.pick ? ordered_json{{"inS", s.pick->in_s}, {"outS", s.pick->out_s}} : ordered_json(nullptr);
+  out["trimsFirst"] = s.trims_first;
+  out["outputLayout"] = s.output_layout;
+  out["playStride"] = s.play_stride;
+  out["reversePlay"] = s.reverse_play;
+  out["barSeconds"] = number_or_null(s.bar_seconds);
+  out["xmlLayout"] = s.xml_layout;
+  out["xmlTimelines"] = s.xml_timelines;
+  out["colorTag"] = optional_text(s.color_tag);
+  out["eraseSubstrate"] = s.erase_substrate;
+  return out;
+}
+
+// Settings given as a JSON value (or a JSON text); none when they are refused.
+std::optional<vl::BatchSettings> settings_arg(const json& value, std::string* error) {
+  auto read = value.is_string() ? vl::deserialize_batch_settings(value.get<std::string>())
+                                : vl::deserialize_batch_settings(value);
+  if (!read) {
+    *error = read.error();
+    return std::nullopt;
+  }
+  return *read;
+}
+
+ordered_json job_json(const vl::ClipJob& job) {
+  return ordered_json{{"source", job.source},
+                      {"relativeDir", job.relative_dir},
+                      {"sequence", job.sequence},
+                      {"rampsOnly", job.ramps_only},
+                      {"momentLabel", optional_text(job.moment_label)},
+                      {"panelRampId", optional_text(job.panel_ramp_id)},
+                      {"hasSettings", job.settings.has_value()}};
+}
+
+// {source, relativeDir, sequence, rampsOnly, momentLabel, panelRampId, hasSettings or settings,
+// duration, width, height}: missing keys keep the job's defaults.
+vl::ClipJob job_arg(const json& j) {
+  vl::ClipJob job;
+  if (!j.is_object()) return job;
+  job.source = text_arg(j, "source").value_or("");
+  job.relative_dir = text_arg(j, "relativeDir").value_or("");
+  if (j.contains("sequence") && j["sequence"].is_number_unsigned()) job.sequence = j["sequence"].get<uint64_t>();
+  (void)read_bool(j, "rampsOnly", &job.ramps_only);
+  job.moment_label = text_arg(j, "momentLabel");
+  job.panel_ramp_id = text_arg(j, "panelRampId");
+  bool has_settings = false;
+  if (j.contains("settings") && !j["settings"].is_null()) {
+    std::string error;
+    job.settings = settings_arg(j["settings"], &error);
+  } else if (read_bool(j, "hasSettings", &has_settings) && has_settings) {
+    job.settings = vl::default_batch_settings();
+  }
+  if (j.contains("duration") && j["duration"].is_number()) job.media.duration_seconds = j["duration"].get<double>();
+  if (j.contains("width") && j["width"].is_number_unsigned()) job.media.width = j["width"].get<uint32_t>();
+  if (j.contains("height") && j["height"].is_number_unsigned()) job.media.height = j["height"].get<uint32_t>();
+  return job;
+}
+
+std::vector<vl::ClipJob> jobs_arg(const json& list) {
+  std::vector<vl::ClipJob> jobs;
+  if (list.is_array()) {
+    for (const auto& j : list) jobs.push_back(job_arg(j));
+  }
+  return jobs;
+}
+
+ordered_json jobs_json(const auto& jobs) {
+  ordered_json list = ordered_json::array();
+  for (const auto& job : jobs) list.push_back(job_json(job));
+  return list;
+}
+
+ordered_json tally_json(const vl::SkipTally& t) {
+  return ordered_json{{"skipped", t.skipped}, {"credited", t.credited}, {"carried", t.carried}};
+}
+
+// Path-keyed tables come out sorted by key so that answers are stable.
+template <class Map, class Fn>
+ordered_json keyed_json(const Map& map, Fn value) {
+  std::map<std::string, ordered_json> sorted;
+  for (const auto& [key, v] : map) sorted[key] = value(v);
+  ordered_json out = ordered_json::object();
+  for (auto& [key, v] : sorted) out[key] = std::move(v);
+  return out;
+}
+
+template <class Set>
+ordered_json sorted_texts(const Set& set) {
+  std::vector<std::string> texts(set.begin(), set.end());
+  std::sort(texts.begin(), texts.end());
+  return ordered_json(texts);
+}
+
+// One field of the runtime state as JSON; none for an unknown name.
+std::optional<ordered_json> runtime_field(vl::RuntimeState& s, const std::string& name) {
+  if (name == "working_list") return sorted_texts(s.working_list.snapshot());
+  if (name == "job_folders") return ordered_json(s.job_folders.snapshot());
+  if (name == "output_folder") return optional_text(s.output_folder.snapshot());
+  if (name == "moment_results") {
+    ordered_json rows = ordered_json::array();
+    for (const auto& r : s.moment_results.snapshot()) rows.push_back(vl::moment_result_json(r));
+    return rows;
+  }
+  if (name == "batch_phase") return ordered_json(s.batch_phase.load());
+  if (name == "batch_total") return ordered_json(s.batch_total.load());
+  if (name == "batch_completed") return ordered_json(s.batch_completed.load());
+  if (name == "ramps_pass") return ordered_json(s.ramps_pass.load());
+  if (name == "engine_target") return ordered_json(s.engine_target.load());
+  if (name == "running_engines") return ordered_json(s.running_engines.load());
+  if (name == "engines_auto") return ordered_json(s.engines_auto.load());
+  if (name == "batch_queue") return jobs_json(s.batch_queue.snapshot());
+  if (name == "deferred_ramps") return jobs_json(s.deferred_ramps.snapshot());
+  if (name == "skipped_files") return sorted_texts(s.skipped_files.snapshot());
+  if (name == "skip_killed") return sorted_texts(s.skip_killed.snapshot());
+  if (name == "queue_skipped") {
+    return keyed_json(s.queue_skipped.snapshot(), [](const auto& jobs) { return jobs_json(jobs); });
+  }
+  if (name == "file_queue_state") return keyed_json(s.file_queue_state.snapshot(), tally_json);
+  if (name == "batch_jobs") {
+    ordered_json keys = ordered_json::array();
+    for (const auto& key : s.batch_jobs.snapshot()) {
+      keys.push_back(ordered_json{{"source", key.source}, {"panelRampId", optional_text(key.panel_ramp_id)}});
+    }
+    return keys;
+  }
+  if (name == "engine_children") {
+    return keyed_json(s.engine_children.snapshot(), [](const vl::EngineChild& c) { return ordered_json(c.pid); });
+  }
+  if (name == "batch_settings") {
+    auto settings = s.batch_settings.snapshot();
+    return settings ? settings_json(*settings) : ordered_json(nullptr);
+  }
+  return std::nullopt;
+}
+
+// Sets one field from JSON; an error text for an unknown name or a value of the wrong form.
+std::optional<std::string> set_runtime_field(vl::RuntimeState& s, const std::string& name, const json& v) {
+  auto texts = [&](std::vector<std::string>* out) { return read_texts(json{{"v", v}}, "v", out); };
+  std::vector<std::string> list;
+  if (name == "working_list" && texts(&list)) {
+    s.working_list.set(std::set<std::string>(list.begin(), list.end()));
+  } else if (name == "job_folders" && texts(&list)) {
+    s.job_folders.set(list);
+  } else if (name == "output_folder" && (v.is_null() || v.is_string())) {
+    s.output_folder.set(v.is_null() ? std::nullopt : std::optional<std::string>(v.get<std::string>()));
+  } else if (name == "moment_results" && v.is_array()) {
+    std::vector<vl::MomentResult> rows;
+    for (const auto& row : v) rows.push_back(vl::moment_result_from_json(row));
+    s.moment_results.set(std::move(rows));
+  } else if ((name == "batch_phase" || name == "ramps_pass") && v.is_number_unsigned()) {
+    (name == "batch_phase" ? s.batch_phase : s.ramps_pass).store(v.get<uint8_t>());
+  } else if ((name == "batch_total" || name == "batch_completed" || name == "engine_target") && v.is_number_unsigned()) {
+    (name == "batch_total" ? s.batch_total : name == "batch_completed" ? s.batch_completed : s.engine_target)
+        .store(v.get<uint64_t>());
+  } else if (name == "engines_auto" && v.is_boolean()) {
+    s.engines_auto.store(v.get<bool>());
+  } else if (name == "batch_queue" && v.is_array()) {
+    auto jobs = jobs_arg(v);
+    s.batch_queue.set(std::deque<vl::ClipJob>(jobs.begin(), jobs.end()));
+  } else if (name == "deferred_ramps" && v.is_array()) {
+    s.deferred_ramps.set(jobs_arg(v));
+  } else if ((name == "skipped_files" || name == "skip_killed") && texts(&list)) {
+    (name == "skipped_files" ? s.skipped_files : s.skip_killed).set(vl::PathSet(list.begin(), list.end()));
+  } else if (name == "queue_skipped" && v.is_object()) {
+    vl::PathMap<std::vector<vl::ClipJob>> map;
+    for (const auto& [key, jobs] : v.items()) map[key] = jobs_arg(jobs);
+    s.queue_skipped.set(std::move(map));
+  } else if (name == "file_queue_state" && v.is_object()) {
+    vl::PathMap<vl::SkipTally> map;
+    for (const auto& [key, t] : v.items()) {
+      vl::SkipTally tally;
+      for (auto [field, out] : {std::pair{"skipped", &tally.skipped}, {"credited", &tally.credited}, {"carried", &tally.carried}}) {
+        if (t.contains(field) && t[field].is_array() && t[field].size() == 2) *out = t[field].get<std::array<uint64_t, 2>>();
+      }
+      map[key] = tally;
+    }
+    s.file_queue_state.set(std::move(map));
+  } else if (name == "batch_jobs" && v.is_array()) {
+    vl::RunningSet keys;
+    for (const auto& k : v) keys.insert(vl::RunningKey{text_arg(k, "source").value_or(""), text_arg(k, "panelRampId")});
+    s.batch_jobs.set(std::move(keys));
+  } else if (name == "engine_children" && v.is_object()) {
+    vl::PathMap<vl::EngineChild> map;
+    for (const auto& [key, pid] : v.items()) map[key] = vl::EngineChild{pid.is_number_integer() ? pid.get<int>() : 0};
+    s.engine_children.set(std::move(map));
+  } else if (name == "batch_settings") {
+    if (v.is_null()) {
+      s.batch_settings.set(std::nullopt);
+    } else {
+      std::string error;
+      auto settings = settings_arg(v, &error);
+      if (!settings) return error;
+      s.batch_settings.set(*settings);
+    }
+  } else {
+    return "runtime_set cannot set " + name + " from " + v.dump();
+  }
+  return std::nullopt;
+}
+
+void add_batch_fns(std::map<std::string, DriverFn>& fns) {
+  // {text}: the settings JSON as text, so that repeated keys reach the reader.
+  fns["deserialize_batch_settings"] = [](App&, RecordingPlatform&, const json& args) {
+    auto text = text_arg(args, "text");
+    if (!text) return needs("deserialize_batch_settings", "text (the settings as JSON text)");
+    auto settings = vl::deserialize_batch_settings(*text);
+    return settings ? Outcome::value_of(settings_json(*settings)) : Outcome::fail(settings.error());
+  };
+  fns["normalize_auto_presets"] = [](App&, RecordingPlatform&, const json& args) {
+    std::vector<std::string> list;
+    if (!read_texts(args, "list", &list)) return needs("normalize_auto_presets", "list (texts)");
+    return Outcome::value_of(ordered_json(vl::normalize_auto_presets(list)));
+  };
+  fns["estimate_output_bytes"] = [](App&, RecordingPlatform&, const json& args) {
+    if (!args.is_object() || !args.contains("clips") || !args.contains("settings")) {
+      return needs("estimate_output_bytes", "clips and settings");
+    }
+    std::string error;
+    auto settings = settings_arg(args["settings"], &error);
+    if (!settings) return Outcome::fail(error);
+    return Outcome::value_of(ordered_json(vl::estimate_output_bytes(jobs_arg(args["clips"]), *settings)));
+  };
+  fns["format_decimal_size"] = [](App&, RecordingPlatform&, const json& args) {
+    if (!args.is_object() || !args.contains("bytes") || !args["bytes"].is_number_unsigned()) {
+      return needs("format_decimal_size", "bytes (a whole number)");
+    }
+    return Outcome::value_of(ordered_json(vl::format_decimal_size(args["bytes"].get<uint64_t>())));
+  };
+  fns["choose_output_folder"] = [](App&, RecordingPlatform&, const json& args) {
+    std::vector<std::string> paths;
+    if (!read_texts(args, "paths", &paths)) return needs("choose_output_folder", "paths");
+    return text_or_error(vl::choose_output_folder(paths, text_arg(args, "outputDir")));
+  };
+  fns["clip_output_folder"] = [](App&, RecordingPlatform&, const json& args) {
+    auto root = text_arg(args, "root");
+    if (!root || !args.contains("job")) return needs("clip_output_folder", "root, settings and job");
+    std::string error;
+    auto settings = settings_arg(args.contains("settings") ? args["settings"] : json::object(), &error);
+    if (!settings) return Outcome::fail(error);
+    auto [folder, relative] = vl::clip_output_folder(*root, *settings, job_arg(args["job"]));
+    return Outcome::value_of(ordered_json{{"folder", folder}, {"relativeDir", relative}});
+  };
+  fns["ensure_job_folders"] = [](App&, RecordingPlatform&, const json& args) {
+    auto folder = text_arg(args, "folder");
+    if (!folder) return needs("ensure_job_folders", "folder");
+    return status_outcome(vl::ensure_job_folders(*folder));
+  };
+  fns["discard_clip_outputs"] = [](App&, RecordingPlatform&, const json& args) {
+    auto root = text_arg(args, "runRoot");
+    if (!root || !args.contains("source")) return needs("discard_clip_outputs", "runRoot, source, relativeDir and report");
+    vl::discard_clip_outputs(*root, job_arg(args), text_arg(args, "report"));
+    return Outcome::null();
+  };
+  fns["check_working_list_path"] = [](App& app, RecordingPlatform&, const json& args) {
+    auto path = text_arg(args, "path");
+    auto label = text_arg(args, "label");
+    bool sources = false;
+    if (!path || !label || !read_bool(args, "acceptSources", &sources)) {
+      return needs("check_working_list_path", "path, acceptSources and label");
+    }
+    return text_or_error(vl::check_working_list_path(*app.state, *path, sources, *label));
+  };
+  fns["require_working_list_source"] = [](App& app, RecordingPlatform&, const json& args) {
+    auto path = text_arg(args, "path");
+    if (!path) return needs("require_working_list_source", "path");
+    auto pair = vl::require_working_list_source(*app.state, *path);
+    if (!pair) return Outcome::fail(pair.error());
+    return Outcome::value_of(ordered_json::array({pair->first, pair->second}));
+  };
+  fns["merge_worker_reports"] = [](App&, RecordingPlatform&, const json& args) {
+    auto folder = text_arg(args, "folder");
+    if (!folder) return needs("merge_worker_reports", "folder");
+    vl::merge_worker_reports(*folder);
+    return Outcome::null();
+  };
+  fns["sort_report_rows"] = [](App&, RecordingPlatform&, const json& args) {
+    if (!args.is_object() || !args.contains("rows") || !args["rows"].is_array()) return needs("sort_report_rows", "rows");
+    std::vector<vl::MomentResult> rows;
+    for (const auto& row : args["rows"]) rows.push_back(vl::moment_result_from_json(row));
+    vl::sort_report_rows(rows);
+    ordered_json out = ordered_json::array();
+    for (const auto& row : rows) out.push_back(ordered_json{{"file", row.file}, {"moment", row.moment}});
+    return Outcome::value_of(std::move(out));
+  };
+  fns["erase_substrate_trims"] = [](App& app, RecordingPlatform&, const json& args) {
+    auto clip = text_arg(args, "clip");
+    if (!clip) return needs("erase_substrate_trims", "clip");
+    vl::erase_substrate_trims(app, *clip);
+    return Outcome::null();
+  };
+  fns["set_dock_progress"] = [](App& app, RecordingPlatform&, const json& args) {
+    if (!args.is_object() || !args.value("completed", json()).is_number_unsigned() ||
+        !args.value("total", json()).is_number_unsigned()) {
+      return needs("set_dock_progress", "completed and total");
+    }
+    vl::set_dock_progress(app, args["completed"].get<uint64_t>(), args["total"].get<uint64_t>());
+    return Outcome::null();
+  };
+  // {path, pass, n}
+  fns["update_batch_progress"] = [](App& app, RecordingPlatform&, const json& args) {
+    auto path = text_arg(args, "path");
+    if (!path || !args.value("pass", json()).is_number_unsigned() || !args.value("n", json()).is_number_unsigned()) {
+      return needs("update_batch_progress", "path, pass and n");
+    }
+    vl::update_batch_progress(app, *path, args["pass"].get<unsigned>(), args["n"].get<uint64_t>());
+    return Outcome::null();
+  };
+  fns["announce_engine_count"] = [](App& app, RecordingPlatform&, const json& args) {
+    if (!args.is_object() || !args.value("running", json()).is_number_unsigned() ||
+        !args.value("ceiling", json()).is_number_unsigned()) {
+      return needs("announce_engine_count", "running and ceiling");
+    }
+    vl::announce_engine_count(app, args["running"].get<uint64_t>(), args["ceiling"].get<uint64_t>());
+    return Outcome::null();
+  };
+  fns["reset_batch_runtime"] = [](App& app, RecordingPlatform&, const json&) {
+    vl::reset_batch_runtime(app);
+    return Outcome::null();
+  };
+  // {fields: [name, …]} → {name: value, …}
+  fns["runtime_get"] = [](App& app, RecordingPlatform&, const json& args) {
+    std::vector<std::string> fields;
+    if (!read_texts(args, "fields", &fields)) return needs("runtime_get", "fields (names)");
+    ordered_json out = ordered_json::object();
+    for (const auto& name : fields) {
+      auto value = runtime_field(*app.state, name);
+      if (!value) return Outcome::fail("runtime_get does not know " + name);
+      out[name] = std::move(*value);
+    }
+    return Outcome::value_of(std::move(out));
+  };
+  // {name: value, …}
+  fns["runtime_set"] = [](App& app, RecordingPlatform&, const json& args) {
+    if (!args.is_object()) return needs("runtime_set", "an object of fields");
+    for (const auto& [name, value] : args.items()) {
+      if (auto error = set_runtime_field(*app.state, name, value)) return Outcome::fail(*error);
+    }
+    return Outcome::null();
+  };
+}
+
 const std::map<std::string, DriverFn>& driver_fns() {
   static const std::map<std::string, DriverFn> fns = [] {
   std::map<std::string, DriverFn> rows = {
@@ -504,7 +885,7 @@ const std::map<std::string, DriverFn>& driver_fns() {
          for (const auto& path : state.working_list.snapshot()) working.push_back(path);
          snapshot["workingList"] = working;
          ordered_json results = ordered_json::array();
-         for (const auto& result : state.moment_results.snapshot()) results.push_back(result.row);
+         for (const auto& result : state.moment_results.snapshot()) results.push_back(vl::moment_result_json(result));
          snapshot["momentResults"] = results;
          ordered_json swept = ordered_json::array();
          for (const auto& path : state.swept_sources.snapshot()) swept.push_back(path);
@@ -747,6 +1128,7 @@ const std::map<std::string, DriverFn>& driver_fns() {
   };
   add_jobfile_fns(rows);
   add_shell_fns(rows);
+  add_batch_fns(rows);
   return rows;
   }();
   return fns;

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/locked.h"
 #include "batch/batch_types.h"
 #include "diagnostics/diagnostics_context.h"
 #include "originals/originals_types.h"
@@ -27,32 +28,18 @@ namespace platform {
 class Entropy;
 }
 
-// A value behind its own mutex.
-template <class T>
-struct Locked {
-  mutable std::mutex mutex;
-  T value{};
-  std::unique_lock<std::mutex> lock() const { return std::unique_lock<std::mutex>(mutex); }
-  // A copy taken under the lock.
-  T snapshot() const {
-    std::lock_guard<std::mutex> g(mutex);
-    return value;
-  }
-  void set(T v) {
-    std::lock_guard<std::mutex> g(mutex);
-    value = std::move(v);
-  }
-};
-
-struct RuntimeState {
+// The batch runner's own parts (BatchRuntime, src/batch/) come first; the shell's part list
+// follows. Where the batch Parts name a shell part differently, the name here holds and theirs
+// is noted beside it.
+struct RuntimeState : BatchRuntime {
   // Declaration order is the order of the parts (and of their release at the end).
   Locked<EngineGovernorState> engine_governor;                       // 1
   Locked<std::deque<ClipJob>> batch_queue;                           // 2
-  Locked<std::map<std::string, EngineChild>> engine_children;        // 3
-  Locked<std::map<std::string, BatchJobEntry>> batch_jobs;           // 4
+  Locked<PathMap<EngineChild>> engine_children;                      // 3
+  Locked<RunningSet> batch_jobs;                                     // 4 (running_clips)
   Locked<std::set<std::string>> batch_files;                         // 5
-  Locked<std::set<std::string>> skipped_files;                       // 6
-  Locked<std::map<std::string, FileQueueState>> file_queue_state;    // 7
+  Locked<PathSet> skipped_files;                                     // 6
+  Locked<PathMap<SkipTally>> file_queue_state;                       // 7 (skip_tally)
   Locked<std::map<std::string, FileProgress>> file_progress;         // 8
   Locked<std::vector<MomentResult>> moment_results;                  // 9
   Locked<std::vector<std::pair<std::string, std::string>>> job_clips;  // 10
@@ -67,7 +54,7 @@ struct RuntimeState {
   std::mutex xml_write_lock;                                         // 19
   Locked<std::set<std::string>> swept_sources;                       // 20
   ExportsMonitor exports_monitor;                                    // 21 (lock + condition variable)
-  Locked<std::vector<ClipJob>> queue_skipped;                        // 22
+  Locked<PathMap<std::vector<ClipJob>>> queue_skipped;               // 22 (skipped_jobs)
   Locked<std::vector<std::string>> job_folders;                      // 23 (loaded_job_folders)
   Locked<std::vector<EngineHistoryEntry>> engine_history;            // 24
   Locked<EnginesLogState> engines_log_state;                         // 25
@@ -78,8 +65,8 @@ struct RuntimeState {
   Locked<DiagnosticsContext> diagnostics_context;                    // 29
 
   // Batch runner counters, outside the locks.
-  std::atomic<int> engine_target{1};
-  std::atomic<int> running_engines{0};
+  std::atomic<uint64_t> engine_target{1};
+  std::atomic<uint64_t> running_engines{0};  // engines_running
 
   // Drawn once at creation: 32 lowercase hex digits, or "session-00000000".
   std::string run_id;

@@ -26,11 +26,6 @@ std::optional<std::string> loaded_job_folder(RuntimeState& state) {
   return state.job_folders.value.front();
 }
 
-std::string text_member(const nlohmann::ordered_json& row, const char* key) {
-  auto it = row.find(key);
-  return it != row.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 bool starts_with(std::string_view text, std::string_view prefix) {
   return text.substr(0, prefix.size()) == prefix;
 }
@@ -115,17 +110,18 @@ Outcome working_list_membership(App& app, const CallArgs& args) {
 
 Outcome remove_moment_result(App& app, const CallArgs& args) {
   RuntimeState& state = *app.state;
-  auto clip = require_working_list_source(state, args.text("file"));
-  if (!clip.ok()) return Outcome::value_of(false);
+  auto source = require_working_list_source(state, args.text("file"));
+  if (!source.ok()) return Outcome::value_of(false);
+  const std::string* clip = &source->second;
   const std::string moment = args.text("moment");
   bool last_of_clip = false;
   {
     auto lock = state.moment_results.lock();
     auto& results = state.moment_results.value;
-    auto same_clip = [&](const MomentResult& result) { return same_path(text_member(result.row, "file"), *clip); };
+    auto same_clip = [&](const MomentResult& result) { return same_path(result.file, *clip); };
     size_t before = results.size();
     std::erase_if(results, [&](const MomentResult& result) {
-      return same_clip(result) && text_member(result.row, "moment") == moment;
+      return same_clip(result) && result.moment == moment;
     });
     if (results.size() == before) return Outcome::value_of(false);
     last_of_clip = std::none_of(results.begin(), results.end(), same_clip);

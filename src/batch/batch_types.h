@@ -1,27 +1,92 @@
 #pragma once
-// Parts of the runtime state that the batch runner owns. The batch issues fill these in.
+// Parts of the runtime state that the batch runner owns.
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
+#include "app/locked.h"
+#include "batch/clip_job.h"
+#include "batch/settings.h"
 #include "mediatools/sidecar.h"
+#include "sessions/session_types.h"
 
 namespace vl {
 
-struct EngineGovernorState {};
-struct ClipJob {
-  std::string file;
+// Path-keyed tables find a key by its components, so "a//b", "a/./b" and "a/b" are one key.
+struct PathHash {
+  size_t operator()(std::string_view path) const;
 };
+struct PathEqual {
+  bool operator()(std::string_view a, std::string_view b) const;
+};
+using PathSet = std::unordered_set<std::string, PathHash, PathEqual>;
+template <class T>
+using PathMap = std::unordered_map<std::string, T, PathHash, PathEqual>;
+
+// A running clip: its path and, for a ramp job of the Premiere panel, that job's id.
+struct RunningKey {
+  std::string source;
+  std::optional<std::string> panel_ramp_id;
+  bool operator==(const RunningKey& other) const {
+    return PathEqual{}(source, other.source) && panel_ramp_id == other.panel_ramp_id;
+  }
+};
+struct RunningKeyHash {
+  size_t operator()(const RunningKey& key) const;
+};
+using RunningSet = std::unordered_set<RunningKey, RunningKeyHash>;
+
+// Per-file counters of skipped jobs, each indexed by pass (0 trims, 1 ramps).
+struct SkipTally {
+  std::array<uint64_t, 2> skipped{};
+  std::array<uint64_t, 2> credited{};
+  std::array<uint64_t, 2> carried{};
+  bool operator==(const SkipTally&) const = default;
+};
+
+struct EngineGovernorState {};
 struct EngineChild {
   int pid = 0;
-};
-struct BatchJobEntry {};
-struct FileQueueState {
-  std::string state;
 };
 struct FileProgress {};
 struct EngineHistoryEntry {};
 struct EnginesLogState {};
 // The four program paths of a running batch: the located tools, kept for its whole run.
 using BatchTools = ToolPaths;
+
+// Batch phases of `batch_phase`.
+enum class BatchPhase : uint8_t { idle = 0, running = 1, paused = 2, stopping = 3, finishing = 4 };
+
+// The batch runner's parts of the runtime state that have no place in the shell's part list;
+// RuntimeState carries them. Each is behind its own lock or is atomic.
+struct BatchRuntime {
+  std::atomic<uint8_t> batch_phase{0};
+  Locked<std::vector<ClipJob>> deferred_ramps;
+  std::atomic<uint64_t> batch_completed{0};
+  std::atomic<uint64_t> batch_total{0};
+  std::atomic<uint64_t> completed_clips{0};
+  Locked<std::vector<uint64_t>> completion_targets;
+  std::atomic<uint8_t> ramps_pass{0};
+  std::atomic<uint64_t> priority_in_flight{0};
+  std::atomic<uint64_t> priority_seq{0};
+  std::atomic<uint64_t> batch_counter{0};
+  std::atomic<uint64_t> job_generation{0};
+  Locked<std::optional<BatchSettings>> batch_settings;
+  Locked<std::vector<std::string>> batch_output_folders;
+  Locked<PathSet> skip_killed;
+  Locked<PathMap<std::vector<MomentResult>>> staged_results;
+  std::atomic<bool> engines_auto{true};
+  Locked<std::optional<std::string>> last_engine_notice;
+  std::atomic<uint64_t> watch_generation{0};
+  std::atomic<bool> watch_task_started{false};
+};
 
 }  // namespace vl

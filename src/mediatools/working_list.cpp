@@ -43,8 +43,17 @@ Result<std::string> check_working_list_path(RuntimeState& state, const std::stri
   return err(fmt::format("{} is not part of the current working list or this job's generated media.", label));
 }
 
-Result<std::string> require_working_list_source(RuntimeState& state, const std::string& path) {
-  return is_working_list_source(state, path);
+Result<std::pair<std::string, std::string>> require_working_list_source(RuntimeState& state, const std::string& path) {
+  auto canonical = is_working_list_source(state, path);
+  if (!canonical) return Error{canonical.error()};
+  bool plain = !path.empty() && path.front() == '/';
+  for (std::string_view part : path_components(path)) {
+    if (part == "..") plain = false;
+  }
+  // path_components drops "." parts; look for them in the text itself.
+  if (path == "." || path.find("/./") != std::string::npos || path.ends_with("/.")) plain = false;
+  if (plain && stat_is_regular(*canonical)) return std::make_pair(path, *canonical);
+  return std::make_pair(*canonical, *canonical);
 }
 
 }  // namespace vl

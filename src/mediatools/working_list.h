@@ -1,6 +1,7 @@
 #pragma once
 // Checks that a path handed in by the page belongs to the job.
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/result.h"
@@ -19,7 +20,9 @@ bool is_in_working_list(RuntimeState& state, const std::string& path, bool accep
 Result<std::string> check_working_list_path(RuntimeState& state, const std::string& path,
                                             bool accept_sources, const std::string& label);
 // Resolves with the label "Source" and requires a working-list source ("Source is not part of
-// the current working list.").
-Result<std::string> require_working_list_source(RuntimeState& state, const std::string& path);
+// the current working list."). Answers (the path to run the clip under, the canonical path): the
+// text as given when it is absolute, has no "." or ".." component and names a regular file,
+// else the canonical path.
+Result<std::pair<std::string, std::string>> require_working_list_source(RuntimeState& state, const std::string& path);
 
 }  // namespace vl

@@ -418,7 +418,7 @@ class GtkDesktop final : public Desktop {
 
   void allow_asset_folder(const std::string& folder) override { scope_.allow_folder(folder); }
   void allow_asset_file(const std::string& file) override { scope_.allow_file(file); }
-  void set_progress(double) override {}
+  void set_progress(std::optional<unsigned>) override {}
 
  private:
   struct DialogReply {

@@ -80,8 +80,9 @@ class Desktop {
   // Local media the web view may load through the asset scheme.
   virtual void allow_asset_folder(const std::string& folder) = 0;
   virtual void allow_asset_file(const std::string& file) = 0;
-  // Dock progress (0..1; negative clears). No-op on the desktop form here.
-  virtual void set_progress(double fraction) = 0;
+  // The window's progress indicator (the dock icon's bar on macOS): a percent 0..100 shows it
+  // in the normal state, none removes it. No-op on the desktop form here.
+  virtual void set_progress(std::optional<unsigned> percent) = 0;
 };
 
 // The menu-bar (tray) item with its one-item menu.

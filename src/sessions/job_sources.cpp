@@ -14,8 +14,7 @@ std::set<std::string> job_source_set(RuntimeState& state, const std::string& job
   {
     auto lock = state.moment_results.lock();
     for (const auto& result : state.moment_results.value) {
-      auto it = result.row.find("file");
-      if (it != result.row.end() && it->is_string()) sources.insert(it->get<std::string>());
+      sources.insert(result.file);
     }
   }
   std::string session = session_file_path(job_folder).value_or(child_path(job_folder, "data/session.json"));

@@ -76,19 +76,28 @@ TEST_F(WorkingListTest, SourcesMustBeInTheWorkingList) {
   struct Case {
     std::string path;
     std::string result;
+    std::string clip;  // the path the clip is run under (require_working_list_source)
   };
   const std::vector<Case> cases = {
-      {footage_ + "/A.MP4", footage_ + "/A.MP4"},
-      {root_ + "/FootageLink/A.MP4", footage_ + "/A.MP4"},
-      {footage_ + "/../Footage/A.MP4", footage_ + "/A.MP4"},
-      {footage_ + "/B.MP4", not_member},
-      {job_ + "/Ramps/A_ramp.mp4", not_member},  // generated media is not a source
-      {footage_ + "/C.MP4", "Source no longer exists."},
+      {footage_ + "/A.MP4", footage_ + "/A.MP4", footage_ + "/A.MP4"},
+      // Given through a linked folder: the text as given is the clip's path.
+      {root_ + "/FootageLink/A.MP4", footage_ + "/A.MP4", root_ + "/FootageLink/A.MP4"},
+      // A ".." component: the resolved path both times.
+      {footage_ + "/../Footage/A.MP4", footage_ + "/A.MP4", footage_ + "/A.MP4"},
+      {footage_ + "/B.MP4", not_member, ""},
+      {job_ + "/Ramps/A_ramp.mp4", not_member, ""},  // generated media is not a source
+      {footage_ + "/C.MP4", "Source no longer exists.", ""},
   };
   for (const auto& c : cases) {
-    for (auto check : {&vl::require_working_list_source, &vl::is_working_list_source}) {
-      auto result = check(state_, c.path);
-      EXPECT_EQ(result.ok() ? *result : result.error(), c.result) << c.path;
+    auto source = vl::is_working_list_source(state_, c.path);
+    EXPECT_EQ(source.ok() ? *source : source.error(), c.result) << c.path;
+    auto required = vl::require_working_list_source(state_, c.path);
+    if (c.clip.empty()) {
+      EXPECT_EQ(required.ok() ? "accepted" : required.error(), c.result) << c.path;
+    } else {
+      ASSERT_TRUE(required.ok()) << c.path << ": " << required.error();
+      EXPECT_EQ(required->first, c.clip) << c.path;
+      EXPECT_EQ(required->second, c.result) << c.path;
     }
   }
 }

@@ -159,7 +159,7 @@ TEST(PremiereWatchdog, QuitsOnlyAfterTwoMissesOnceSeenWhileHeadlessAndIdle) {
     vltest::FakeApp fake;
     fake.processes.answers.assign(c.lists.begin(), c.lists.end());
     fake.app.state->running_engines = c.engines;
-    if (c.batch_job) fake.app.state->batch_jobs.value["/clips/a.mp4"] = vl::BatchJobEntry{};
+    if (c.batch_job) fake.app.state->batch_jobs.value.insert(vl::RunningKey{"/clips/a.mp4", std::nullopt});
     vl::PremiereWatch watch;
     int quit_at = 0;
     for (size_t i = 0; i < c.lists.size(); ++i) {
