@@ -409,7 +409,8 @@ Result<BatchSettings> deserialize_batch_settings(std::string_view json_text) {
 }
 
 Result<BatchSettings> deserialize_batch_settings(const nlohmann::json& value) {
-  return deserialize_batch_settings(value.dump());
+  const std::string text = value.dump();
+  return deserialize_batch_settings(std::string_view(text));
 }
 
 std::string settings_argument_error(std::string_view command, std::string_view reason) {
