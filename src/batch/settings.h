@@ -77,6 +77,10 @@ std::vector<std::string> normalize_auto_presets(const std::vector<std::string>& 
 Result<BatchSettings> deserialize_batch_settings(std::string_view json_text);
 // The same for an already parsed value (its keys are unique by then).
 Result<BatchSettings> deserialize_batch_settings(const nlohmann::json& value);
+// JSON text held in a string (read as text, never as a JSON string value).
+inline Result<BatchSettings> deserialize_batch_settings(const std::string& json_text) {
+  return deserialize_batch_settings(std::string_view(json_text));
+}
 
 // The command channel's refusal of a settings argument.
 std::string settings_argument_error(std::string_view command, std::string_view reason);

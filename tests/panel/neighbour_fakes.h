@@ -90,7 +90,7 @@ class NullDesktop : public vl::platform::Desktop {
   void show_dialog(const std::string&, const nlohmann::json&, vl::platform::ReplyFn) override {}
   void allow_asset_folder(const std::string&) override {}
   void allow_asset_file(const std::string&) override {}
-  void set_progress(double) override {}
+  void set_progress(std::optional<unsigned>) override {}
 };
 
 // Records posts to the main loop (without running them) and nothing else.
