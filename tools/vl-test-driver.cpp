@@ -76,6 +76,7 @@
 #include "mediatools/sidecar.h"
 #include "panel/panel.h"
 #include "recording_platform.h"
+#include "timeline/fcpxml.h"
 #include "timeline/grouping.h"
 #include "timeline/media_facts.h"
 #include "timeline/rates.h"
@@ -999,6 +1000,14 @@ const std::map<std::string, DriverFn>& driver_fns() {
          ordered_json files = ordered_json::array();
          for (const auto& [path, text] : vl::xmeml_file_name(main, written)) files.push_back(ordered_json{{"path", path}, {"text", text}});
          return Outcome::value_of(std::move(files));
+       }},
+      {"timeline.write_fcpxml",
+       [](App&, RecordingPlatform&, const json& args) {
+         std::vector<vl::MomentResult> rows = timeline_rows(args);
+         vl::BuildContextScope scope(timeline_context(args));
+         std::string project = args.contains("projectName") && args["projectName"].is_string() ? args["projectName"].get<std::string>() : "";
+         bool selects = !args.contains("selects") || !args["selects"].is_boolean() || args["selects"].get<bool>();
+         return Outcome::value_of(vl::write_fcpxml(rows, timeline_conform(args), project, vl::media_facts_provider, selects));
        }},
       {"timeline.layout_full_clips",
        [](App&, RecordingPlatform&, const json& args) {
