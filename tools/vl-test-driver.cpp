@@ -995,10 +995,15 @@ const std::map<std::string, DriverFn>& driver_fns() {
          std::string project = args.contains("projectName") && args["projectName"].is_string() ? args["projectName"].get<std::string>() : "";
          std::string main = args.contains("mainPath") && args["mainPath"].is_string() ? args["mainPath"].get<std::string>() : "";
          std::string layout = args.contains("layout") && args["layout"].is_string() ? args["layout"].get<std::string>() : "selects";
-         if (layout != "selects") return Outcome::fail("layout \"" + layout + "\" is not written yet");
-         vl::XmemlProject written = vl::write_xmeml_sequence(rows, timeline_conform(args), project, vl::media_facts_provider);
+         if (layout != "selects" && layout != "fullClips") return needs("timeline.write_xmeml", "layout \"selects\" or \"fullClips\"");
+         std::vector<std::pair<std::string, std::string>> written;
+         if (layout == "selects") {
+           written = vl::xmeml_file_name(main, vl::write_xmeml_sequence(rows, timeline_conform(args), project, vl::media_facts_provider));
+         } else {
+           written = vl::full_clips_and_selects_files(rows, timeline_conform(args), project, vl::media_facts_provider, main).xmeml;
+         }
          ordered_json files = ordered_json::array();
-         for (const auto& [path, text] : vl::xmeml_file_name(main, written)) files.push_back(ordered_json{{"path", path}, {"text", text}});
+         for (const auto& [path, text] : written) files.push_back(ordered_json{{"path", path}, {"text", text}});
          return Outcome::value_of(std::move(files));
        }},
       {"timeline.write_fcpxml",

@@ -4,7 +4,9 @@
 
 #include <map>
 
+#include "jobfiles/cloud.h"
 #include "sessions/job_layout.h"
+#include "timeline/fcpxml.h"
 #include "timeline/grouping.h"
 #include "timeline/xml_text.h"
 
@@ -180,6 +182,208 @@ XmemlProject write_xmeml_sequence(const std::vector<MomentResult>& moments, cons
                                                                     name, group.moments)});
   }
   return write_xmeml_project(project, main, folders, all_bins);
+}
+
+}  // namespace vl
+
+namespace vl {
+
+namespace {
+
+bool pick_has(const BinNode& node, const std::vector<bool>& keep, BinNode* out) {
+  for (size_t m : node.items) {
+    if (keep[m]) out->items.push_back(m);
+  }
+  for (const auto& [name, child] : node.children) {
+    BinNode kept;
+    if (pick_has(child, keep, &kept)) out->children.emplace(name, std::move(kept));
+  }
+  return !out->items.empty() || !out->children.empty();
+}
+
+size_t source_channels(const StringoutContext& ctx, size_t source) {
+  const auto& audio = ctx.facts[source].audio;
+  return audio ? audio->channels : 0;
+}
+
+}  // namespace
+
+std::string full_clips_bins_xmeml(const StringoutContext& ctx, const StringoutLayout* layout) {
+  std::vector<size_t> full_sources;
+  BinNode filtered;
+  const BinNode* tree = &ctx.pick_tree;
+  if (layout != nullptr) {
+    std::vector<bool> used(ctx.sources.groups.size(), false), keep(ctx.moments.size(), false);
+    for (const auto& e : layout->entries) {
+      if (e.kind == EntryKind::piece) used[e.source] = true;
+      if (e.kind == EntryKind::pick) keep[e.moment] = true;
+    }
+    for (size_t s = 0; s < used.size(); ++s) {
+      if (used[s]) full_sources.push_back(s);
+    }
+    pick_has(ctx.pick_tree, keep, &filtered);
+    filtered.items.clear();  // the root holds no clips of its own
+    tree = &filtered;
+  } else {
+    for (size_t s = 0; s < ctx.sources.groups.size(); ++s) full_sources.push_back(s);
+  }
+  MasterClipWriter picks = [&](std::string& out, size_t index, const std::string& indent) {
+    master_clip_xmeml_p(out, ctx, index, indent);
+  };
+  MasterClipWriter wholes = [&](std::string& out, size_t index, const std::string& indent) {
+    master_clip_xmeml(out, ctx, index, indent);
+  };
+  std::string out;
+  for (const auto& [name, child] : tree->children) out += xmeml_bin(name, child, 3, picks);
+  BinNode full;
+  full.items = full_sources;
+  out += xmeml_bin("Full Clips", full, 3, wholes);
+  return out;
+}
+
+std::string full_clips_sequence_xmeml(const StringoutContext& ctx, const std::string& id, const std::string& name,
+                                      const StringoutLayout& layout, const std::string& prefix) {
+  const auto& entries = layout.entries;
+  const bool media_original = build_context().media_original;
+  size_t c = 0;
+  int lanes = 1;
+  bool any_pick = false;
+  for (const auto& e : entries) {
+    c = std::max(c, source_channels(ctx, e.source));
+    if (e.kind == EntryKind::pick) {
+      lanes = any_pick ? std::max(lanes, e.lane) : e.lane;
+      any_pick = true;
+    }
+  }
+  std::vector<std::vector<size_t>> video(static_cast<size_t>(lanes) + 1), groups(static_cast<size_t>(lanes));
+  std::vector<size_t> track_of(entries.size()), group_of(entries.size());
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const auto& e = entries[i];
+    track_of[i] = e.kind == EntryKind::piece ? 0 : static_cast<size_t>(e.lane);
+    group_of[i] = (e.kind == EntryKind::piece || e.lane <= 1) ? 0 : static_cast<size_t>(e.lane - 1);
+    video[track_of[i]].push_back(i);
+    groups[group_of[i]].push_back(i);
+  }
+  auto by_start = [&](size_t a, size_t b) { return entries[a].start < entries[b].start; };
+  for (auto& list : video) std::stable_sort(list.begin(), list.end(), by_start);
+  for (auto& list : groups) std::stable_sort(list.begin(), list.end(), by_start);
+  std::vector<size_t> position(entries.size());
+  for (const auto& list : video) {
+    for (size_t p = 0; p < list.size(); ++p) position[list[p]] = p + 1;
+  }
+  std::string rate_q = xmeml_rate(ctx.conform);
+
+  auto clip_item = [&](std::string& out, size_t i, const std::string& item_id, const std::string& source_track) {
+    const StringoutEntry& e = entries[i];
+    const MomentResult& m = ctx.moments[e.moment];
+    bool piece = e.kind == EntryKind::piece;
+    std::string master = piece ? n(ctx.sources.groups[e.source].number) : "p" + n(static_cast<int64_t>(e.moment) + 1);
+    std::string item_name = xml_escape(piece ? m.clip : xml_clip_name(m));
+    std::string label = piece ? "" : extra_label(m);
+    StandardRate s = source_rate(m.src_fps);
+    int64_t d = frames_at(m.src_duration, s);
+    if (!rates_equal(s, ctx.conform) && (media_original || rates_close(s, ctx.conform))) d = RateRatio(ctx.conform, s).floor_times(d);
+    std::string filter = e.conformed ? "<filter><effect><name>Time Remap</name><effectid>timeremap</effectid><effecttype>motion"
+                                       "</effecttype><parameter><parameterid>speed</parameterid><name>speed</name><value>" +
+                                           speed_of(s, ctx.conform) + "</value></parameter></effect></filter>"
+                                     : "";
+    std::string links = "<link><linkclipref>" + prefix + "v-" + n(i) + "</linkclipref><mediatype>video</mediatype><trackindex>" +
+                        n(track_of[i] + 1) + "</trackindex><clipindex>" + n(position[i]) + "</clipindex></link>";
+    size_t channels = source_channels(ctx, e.source);
+    for (size_t a = 1; a <= channels; ++a) {
+      size_t g = group_of[i];
+      int64_t pa = 0;
+      for (size_t other : groups[g]) {
+        if (source_channels(ctx, entries[other].source) >= a) ++pa;
+        if (other == i) break;
+      }
+      links += "<link><linkclipref>" + prefix + "a" + n(a) + "-" + n(i) + "</linkclipref><mediatype>audio</mediatype><trackindex>" +
+               n(c * g + a) + "</trackindex><clipindex>" + n(pa) + "</clipindex><groupindex>1</groupindex></link>";
+    }
+    out += "\n          <clipitem id=\"" + item_id + "\"><masterclipid>masterclip-" + master + "</masterclipid><name>" +
+           item_name + "</name>" + label + "<enabled>TRUE</enabled><duration>" + n(d) + "</duration>" + rate_q + "<start>" +
+           n(e.start) + "</start><end>" + n(e.start + e.length) + "</end><in>" + n(e.in) + "</in><out>" + n(e.out) +
+           "</out><file id=\"file-" + master + "\"/>" + source_track + filter + links + "</clipitem>";
+  };
+
+  std::string video_text;
+  for (const auto& list : video) {  // xmeml_video_track
+    video_text += "\n        <track>";
+    for (size_t i : list) clip_item(video_text, i, prefix + "v-" + n(i), "");
+    video_text += "\n        </track>";
+  }
+  std::string audio_text;
+  if (c > 0) {
+    audio_text = std::string("\n      ") + kAudioFormat;
+    for (size_t g = 0; g < groups.size(); ++g) {
+      for (size_t a = 1; a <= c; ++a) {
+        audio_text += "\n        <track>";
+        for (size_t i : groups[g]) {
+          if (source_channels(ctx, entries[i].source) < a) continue;
+          clip_item(audio_text, i, prefix + "a" + n(a) + "-" + n(i),
+                    "<sourcetrack><mediatype>audio</mediatype><trackindex>" + n(a) + "</trackindex></sourcetrack>");
+        }
+        audio_text += "\n        </track>";
+      }
+    }
+    audio_text += "\n      </audio>";
+  }
+  auto [width, height] = sequence_frame_size(ctx.moments);
+  std::string out;
+  out.reserve(video_text.size() + audio_text.size() + 512);
+  out += "  <sequence id=\"" + id + "\"><name>" + name + "</name><duration>" + n(layout.total) + "</duration>\n";
+  out += "    " + rate_q + "\n";
+  out += "    <media>\n";
+  out += "      <video><format><samplecharacteristics>" + rate_q + "\n";
+  out += "        <width>" + n(width) + "</width><height>" + n(height) + "</height><pixelaspectratio>square</pixelaspectratio>\n";
+  out += "      </samplecharacteristics></format>" + video_text + "\n";
+  out += "      </video>" + audio_text + "\n";
+  out += "    </media>\n";
+  out += "  </sequence>\n";
+  return out;
+}
+
+FullClipsFiles full_clips_and_selects_files(const std::vector<MomentResult>& moments, const StandardRate& conform,
+                                            const std::string& project_name, const MediaFactsProvider& provider,
+                                            const std::string& xmeml_main_path) {
+  SourceGroups sources = group_moments_by_source(moments);
+  StringoutContext ctx{moments, sources, {}, conform, portable_paths_enabled(), {}, assign_time_groups(moments)};
+  for (const auto& group : sources.groups) ctx.facts.push_back(provider(group.source));
+  for (size_t i = 0; i < moments.size(); ++i) {
+    BinNode* node = &ctx.pick_tree;
+    const std::string& dir = moments[i].relative_dir;
+    size_t start = 0;
+    while (start <= dir.size()) {
+      size_t slash = dir.find('/', start);
+      if (slash == std::string::npos) slash = dir.size();
+      if (slash > start) node = &node->children[dir.substr(start, slash - start)];
+      start = slash + 1;
+    }
+    node->children[fmt::format("Time Group {:02}", ctx.time_groups[i])].items.push_back(i);
+  }
+  std::string project = xml_escape(sanitize_file_name(project_name));
+  std::string suffix = tier_suffix();
+  FolderGrouping grouping = group_clips_by_folder(moments);
+  std::optional<XmemlSequenceDoc> main;
+  if (grouping.master) {
+    StringoutLayout layout = layout_all_sources(moments, sources, conform);
+    main = XmemlSequenceDoc{std::nullopt, full_clips_bins_xmeml(ctx, &layout),
+                            full_clips_sequence_xmeml(ctx, "sequence-1", project + " Full Clips + Selects" + suffix, layout, "")};
+  }
+  std::vector<XmemlSequenceDoc> folders;
+  for (size_t g = 0; g < grouping.groups.size(); ++g) {
+    const FolderGroup& group = grouping.groups[g];
+    std::string number = n(static_cast<int64_t>(g) + 1);
+    StringoutLayout layout = layout_full_clips(moments, sources, folder_sources(group, sources, moments), conform);
+    std::string name = project + " - " + xml_escape(group.name) + " Full Clips + Selects" + suffix;
+    folders.push_back(XmemlSequenceDoc{group.name, full_clips_bins_xmeml(ctx, &layout),
+                                       full_clips_sequence_xmeml(ctx, "sequence-f" + number, name, layout, "f" + number + "-")});
+  }
+  XmemlProject written = write_xmeml_project(project, main, folders, full_clips_bins_xmeml(ctx, nullptr));
+  FullClipsFiles files;
+  files.xmeml = xmeml_file_name(xmeml_main_path, written);
+  files.fcpxml = write_fcpxml(moments, conform, project_name, provider, false);
+  return files;
 }
 
 }  // namespace vl

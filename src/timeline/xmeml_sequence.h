@@ -29,6 +29,22 @@ std::string write_selects_sequence_xmeml(const SelectsContext& ctx, const std::s
 XmemlProject write_xmeml_sequence(const std::vector<MomentResult>& moments, const StandardRate& rate,
                                   const std::string& project_name, const MediaFactsProvider& facts);
 
+// The children of a stringout document: the pick bins and "Full Clips", limited to what the
+// entries use when a layout is given.
+std::string full_clips_bins_xmeml(const StringoutContext& ctx, const StringoutLayout* layout);
+std::string full_clips_sequence_xmeml(const StringoutContext& ctx, const std::string& id, const std::string& name,
+                                      const StringoutLayout& layout, const std::string& prefix);
+
+// The Full Clips + Selects files of one tier: the xmeml files (named from the main path) and
+// the FCPXML stringout document.
+struct FullClipsFiles {
+  std::vector<std::pair<std::string, std::string>> xmeml;
+  std::string fcpxml;
+};
+FullClipsFiles full_clips_and_selects_files(const std::vector<MomentResult>& moments, const StandardRate& conform,
+                                            const std::string& project_name, const MediaFactsProvider& facts,
+                                            const std::string& xmeml_main_path);
+
 // "{:.3f}" of rate(q) ÷ rate(s) × 100.
 std::string speed_of(const StandardRate& s, const StandardRate& q);
 

@@ -234,3 +234,64 @@ TEST(TimelineXmeml, FrameSizes) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(TimelineXmeml, FullClipsStringoutTracksAndLinks) {
+  vl::MediaFacts stereo;
+  stereo.audio = vl::MediaAudio{2, 48000};
+  // Picks on lanes 1 and 2 (10 frames of overlap) of a stereo source, and a silent second source.
+  std::vector<vl::MomentResult> moments = {row("/m/a.mov", 25, 10, 1.0, 2.0, "Day"), row("/m/a.mov", 25, 10, 1.6, 3.0, "Day"),
+                                           row("/m/b.mov", 50, 4, 1.0, 2.0, "Night")};
+  vl::BuildContextScope scope({false, 1, vl::TimelinesChoice::both});
+  auto files = vl::full_clips_and_selects_files(moments, vl::snap_frame_rate(25), "Trip", table({{"/m/a.mov", stereo}}),
+                                                "/out/Trip_fullclips.xml");
+  ASSERT_EQ(files.xmeml.size(), 3u);
+  EXPECT_EQ(files.xmeml[1].first, "/out/Trip_fullclips - Day.xml");
+  const std::string& main = files.xmeml[0].second;
+  EXPECT_NE(main.find("<name>Trip Full Clips + Selects (High + Medium)</name>"), std::string::npos);
+  // Three video tracks, four audio tracks (two groups of two channels).
+  size_t video_tracks = 0, at = 0;
+  size_t video_start = main.find("<video><format>");
+  std::string video = main.substr(video_start, main.find("</video>", video_start) - video_start);
+  while ((at = video.find("<track>", at)) != std::string::npos) ++video_tracks, ++at;
+  EXPECT_EQ(video_tracks, 3u);
+  std::string audio = main.substr(main.find("<audio><numOutputChannels>"));
+  size_t audio_tracks = 0;
+  at = 0;
+  while ((at = audio.find("<track>", at)) != std::string::npos) ++audio_tracks, ++at;
+  EXPECT_EQ(audio_tracks, 4u);
+  // The lane-2 pick (entry 2) links its audio to tracks 3 and 4.
+  EXPECT_NE(main.find("<link><linkclipref>a2-2</linkclipref><mediatype>audio</mediatype><trackindex>4</trackindex>"), std::string::npos)
+      << main;
+  // The 50p source is conformed frame for frame on 25.
+  EXPECT_NE(main.find("<value>50.000</value>"), std::string::npos);
+  EXPECT_NE(main.find("<bin><name>Full Clips</name>"), std::string::npos);
+  for (const auto& [path, text] : files.xmeml) expect_sound_xmeml(text, path);
+  EXPECT_NE(files.fcpxml.find("Full Clips + Selects (High + Medium)"), std::string::npos);
+}
+
+TEST(TimelineXmeml, DriverWritesBothLayouts) {
+  vltest::Driver driver;
+  json rows = json::array({{{"file", "/m/a.mov"}, {"clip", "a.mov"}, {"moment", "A"}, {"flag", "ok"}, {"relativeDir", "A"},
+                            {"inS", 1.0}, {"outS", 2.0}, {"srcFps", 25}, {"srcDuration", 10}, {"width", 1920}, {"height", 1080}},
+                           {{"file", "/m/b.mov"}, {"clip", "b.mov"}, {"moment", "B"}, {"flag", "review"}, {"relativeDir", "B"},
+                            {"inS", 9.96}, {"outS", 10.0}, {"srcFps", 25}, {"srcDuration", 10}, {"width", 1920}, {"height", 1080}}});
+  for (const char* layout : {"selects", "fullClips"}) {
+    auto answer = driver.fn("timeline.write_xmeml", {{"rows", rows}, {"conformFps", "25"}, {"projectName", "Trip"}, {"layout", layout},
+                                                     {"mediaOriginal", false}, {"tier", 0}, {"timelines", "both"},
+                                                     {"mainPath", "/out/Trip.xml"}});
+    ASSERT_TRUE(answer.ok) << answer.error;
+    ASSERT_EQ(answer.value.size(), 3u) << layout;
+    for (const auto& file : answer.value) expect_sound_xmeml(file["text"].get<std::string>(), layout);
+  }
+  auto fcp = driver.fn("timeline.write_fcpxml", {{"rows", rows}, {"conformFps", "25"}, {"projectName", "Trip"}, {"selects", false},
+                                                 {"mediaOriginal", false}, {"tier", nullptr}, {"timelines", "both"}});
+  ASSERT_TRUE(fcp.ok) << fcp.error;
+  EXPECT_NE(fcp.value.get<std::string>().find("<project name=\"Trip Full Clips + Selects\">"), std::string::npos);
+  auto layout = driver.fn("timeline.layout_full_clips", {{"rows", rows}, {"conformFps", "25"}, {"mediaOriginal", false}});
+  ASSERT_TRUE(layout.ok) << layout.error;
+  EXPECT_EQ(layout.value["entries"][0]["kind"], "piece");
+}
+
+}  // namespace
