@@ -271,6 +271,16 @@ std::string full_clips_sequence_xmeml(const StringoutContext& ctx, const std::st
   for (const auto& list : video) {
     for (size_t p = 0; p < list.size(); ++p) position[list[p]] = p + 1;
   }
+  // P_a: how many entries of the entry's audio group, up to and including it, carry channel a.
+  std::vector<std::vector<int64_t>> channel_index(entries.size());
+  for (const auto& list : groups) {
+    std::vector<int64_t> running(c + 1, 0);
+    for (size_t i : list) {
+      size_t channels = source_channels(ctx, entries[i].source);
+      channel_index[i].assign(channels + 1, 0);
+      for (size_t a = 1; a <= channels; ++a) channel_index[i][a] = ++running[a];
+    }
+  }
   std::string rate_q = xmeml_rate(ctx.conform);
 
   auto clip_item = [&](std::string& out, size_t i, const std::string& item_id, const std::string& source_track) {
@@ -292,11 +302,7 @@ std::string full_clips_sequence_xmeml(const StringoutContext& ctx, const std::st
     size_t channels = source_channels(ctx, e.source);
     for (size_t a = 1; a <= channels; ++a) {
       size_t g = group_of[i];
-      int64_t pa = 0;
-      for (size_t other : groups[g]) {
-        if (source_channels(ctx, entries[other].source) >= a) ++pa;
-        if (other == i) break;
-      }
+      int64_t pa = channel_index[i][a];
       links += "<link><linkclipref>" + prefix + "a" + n(a) + "-" + n(i) + "</linkclipref><mediatype>audio</mediatype><trackindex>" +
                n(c * g + a) + "</trackindex><clipindex>" + n(pa) + "</clipindex><groupindex>1</groupindex></link>";
     }
