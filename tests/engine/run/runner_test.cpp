@@ -4,6 +4,7 @@
 #include "base/json.h"
 #include "run/runner.h"
 #include "support/fixtures.h"
+#include "support/render_fixtures.h"
 
 namespace vl {
 namespace {
@@ -139,6 +140,27 @@ TEST(EngineRun, MixedFolderGivesFailedClipsEventsAndReport) {
   }
   EXPECT_TRUE(vltest::file_exists(out + "/footage/trims"));
   EXPECT_TRUE(vltest::file_exists(out + "/footage/ramps"));
+}
+
+// Decoder children wait passively (no spinning worker threads) unless the user chose otherwise.
+TEST(EngineRun, DecodersWaitPassivelyUnlessTheUserChose) {
+  std::string clip = vltest::tiny_clip(vltest::ClipKind::Fps25);
+  for (const char* chosen : {"", "ACTIVE"}) {
+    SCOPED_TRACE(chosen);
+    std::string dir = vltest::fresh_dir("engine-omp");
+    std::string log = dir + "/policy.log";
+    vltest::ToolScript tool("omp", "printf '%s\\n' \"${OMP_WAIT_POLICY-unset}\" >> '" + log +
+                                       "'; exec " + vltest::stage_dir() + "/vl-analysis \"$@\"");
+    auto env = tool_env();
+    env[0] = "FFMPEG=" + tool.path;
+    env.push_back("VELLORAN_CACHE_DIR=" + dir + "/cache");  // nothing cached: the clip decodes
+    env.push_back(*chosen ? std::string("OMP_WAIT_POLICY=") + chosen : "OMP_WAIT_POLICY");  // or unset
+    ProcessResult r = engine({"--dry-run", "--out", dir + "/o", clip}, env);
+    ASSERT_EQ(r.status, 0) << r.err;
+    auto seen = vltest::split_lines(vltest::read_file(log));
+    ASSERT_GE(seen.size(), 3u);  // the build check and the clip's decodes
+    for (const auto& s : seen) EXPECT_EQ(s, *chosen ? chosen : "PASSIVE");
+  }
 }
 
 TEST(EngineRun, BannerMarksAndNoEventsWithoutJson) {
