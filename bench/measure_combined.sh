@@ -59,31 +59,31 @@ three() {  # engine|plain
 export -f engine plain three graph
 export stage work
 
-echo "cores: $(nproc); load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
-one=(); cpu=(); three_r=()
-for i in $(seq "$runs"); do
-  if (( i % 2 )); then
-    read -r ew ec < <(timed e bash -c 'engine 0')
-    read -r pw pc < <(timed p bash -c 'plain 0')
+# One alternating pair: "wall-a cpu-a wall-b cpu-b"; the second command runs first in even pairs.
+pair() {  # index command-a command-b
+  local a b
+  if (( $1 % 2 )); then
+    a=$(timed a bash -c "$2"); b=$(timed b bash -c "$3")
   else
-    read -r pw pc < <(timed p bash -c 'plain 0')
-    read -r ew ec < <(timed e bash -c 'engine 0')
+    b=$(timed b bash -c "$3"); a=$(timed a bash -c "$2")
   fi
+  echo "$a $b"
+}
+
+echo "cores: $(nproc); load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
+one=(); cpu=(); like=(); three_r=()
+for i in $(seq "$runs"); do
+  read -r ew ec pw pc < <(pair "$i" 'engine 0' 'plain 0')
   ls "$work/cache-0"/*.vlm >/dev/null 2>&1 || { echo "engine wrote no analysis cache" >&2; exit 1; }
-  one+=("$(ratio "$ew" "$pw")"); cpu+=("$(ratio "$ec" "$pc")")
-  printf 'pair %d: engine %.2fs wall %.2fs cpu  plain ffmpeg %.2fs wall %.2fs cpu  (load %s)\n' \
-    "$i" "$ew" "$ec" "$pw" "$pc" "$(cut -d' ' -f1 /proc/loadavg)"
+  read -r qw qc < <(timed q bash -c 'OMP_WAIT_POLICY=PASSIVE plain 0')
+  one+=("$(ratio "$ew" "$pw")"); cpu+=("$(ratio "$ec" "$pc")"); like+=("$(ratio "$ew" "$qw")")
+  printf 'pair %d: engine %.2fs wall %.2fs cpu  plain ffmpeg %.2fs wall %.2fs cpu  (passive waits %.2fs wall %.2fs cpu)  load %s\n' \
+    "$i" "$ew" "$ec" "$pw" "$pc" "$qw" "$qc" "$(cut -d' ' -f1 /proc/loadavg)"
 done
 for i in $(seq "$runs"); do
-  if (( i % 2 )); then
-    read -r ew _ < <(timed e3 bash -c 'three engine')
-    read -r pw _ < <(timed p3 bash -c 'three plain')
-  else
-    read -r pw _ < <(timed p3 bash -c 'three plain')
-    read -r ew _ < <(timed e3 bash -c 'three engine')
-  fi
+  read -r ew _ pw _ < <(pair "$i" 'three engine' 'three plain')
   three_r+=("$(ratio "$ew" "$pw")")
-  printf 'three at once %d: engines %.2fs wall  plain ffmpeg %.2fs wall  (load %s)\n' \
+  printf 'three at once %d: engines %.2fs wall  plain ffmpeg %.2fs wall  load %s\n' \
     "$i" "$ew" "$pw" "$(cut -d' ' -f1 /proc/loadavg)"
 done
 
@@ -98,6 +98,8 @@ decodes=$(grep -c -- ' -i ' "$work/calls" || true)
 
 printf 'median of %s pairs: engine/plain wall %s, engine/plain cpu %s (target <= 1.15)\n' "$runs" \
   "$(printf '%s\n' "${one[@]}" | median)" "$(printf '%s\n' "${cpu[@]}" | median)"
+printf 'median of %s pairs: engine/plain wall with passive waits in FFmpeg too %s\n' "$runs" \
+  "$(printf '%s\n' "${like[@]}" | median)"
 printf 'median of %s pairs, three at once: engines/plain wall %s (target <= 1.0)\n' "$runs" \
   "$(printf '%s\n' "${three_r[@]}" | median)"
 printf 'warm-cache engine run: %.2fs, decoder runs: %s\n' "$warm" "$decodes"

@@ -163,6 +163,28 @@ TEST(EngineRun, DecodersWaitPassivelyUnlessTheUserChose) {
   }
 }
 
+// The keyframe luma runs beside the clip's decode; when the clip then fails, its answer is
+// dropped: no luma cache file appears that a run in turn would not have written.
+TEST(EngineRun, FailedClipLeavesNoLumaCache) {
+  std::string clip = vltest::tiny_clip(vltest::ClipKind::Fps25);
+  std::string dir = vltest::fresh_dir("engine-luma-ahead");
+  vltest::ToolScript tool("ana", "case \" $* \" in *' -skip_frame '*|*' -filters '*|*' -version '*) exec " +
+                                     vltest::stage_dir() + "/vl-analysis \"$@\";; esac; "
+                                     "echo 'Invalid data found when processing input' >&2; exit 1");
+  auto env = tool_env();
+  env[0] = "FFMPEG=" + tool.path;
+  env.push_back("VELLORAN_CACHE_DIR=" + dir + "/cache");
+  ProcessResult r = engine({"--dry-run", "--out", dir + "/o", clip}, env);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("   \xE2\x9C\x97 "), std::string::npos) << r.out;  // the clip failed
+  bool luma_ran = false;
+  for (const auto& call : tool.calls())
+    for (const auto& a : call) luma_ran = luma_ran || a == "-skip_frame";
+  EXPECT_TRUE(luma_ran);
+  for (const auto& name : vltest::list_dir(dir + "/cache"))
+    EXPECT_EQ(name.find(".luma.json"), std::string::npos) << name;
+}
+
 TEST(EngineRun, BannerMarksAndNoEventsWithoutJson) {
   std::string dir = vltest::fresh_dir("engine-banner");
   touch(dir + "/clip.txt");  // any file named directly is a clip
