@@ -12,6 +12,7 @@
 #include "base/jsarr.h"
 #include "base/jsnum.h"
 #include "media/media.h"
+#include "base/privtmp.h"
 #include "setup/options.h"
 #include "measure/shake.h"
 #include "base/stats.h"
@@ -92,7 +93,21 @@ Result<DecodeOutcome> combined_decode(const EngineOptions& options, EngineRunCon
       std::string graph = combined_filter_graph(ctx.rate.rational, r.source_width,
                                                 options.analysisWidth, r.normalise, level,
                                                 temp.value(), h);
-      auto shake = measure_shake(ctx.analysis_program, combined_decode_args(input.value(), graph), h);
+      // The decoder's log report tells how many frames the shake chain's rate conversion
+      // duplicated by design (a 24 fps source gains one a second); those are no decoder repeats.
+      auto report = make_temp_file(private_temp_dir(), "decode-", ".log");
+      std::vector<std::string> env;
+      if (report.ok()) env.push_back(decoder_report_env(report.value()));
+      auto shake =
+          measure_shake(ctx.analysis_program, combined_decode_args(input.value(), graph), h, env);
+      uint64_t by_design = 0;
+      if (report.ok()) {
+        if (shake.ok()) {
+          if (auto text = read_regular_file(report.value(), 64u << 20, false))
+            by_design = rate_filter_duplicates(*text, shake.value().frames).value_or(0);
+        }
+        ::unlink(report.value().c_str());
+      }
       if (!shake.ok()) {
         failure = shake.error();
         ::unlink(temp.value().c_str());
@@ -101,9 +116,10 @@ Result<DecodeOutcome> combined_decode(const EngineOptions& options, EngineRunCon
       } else {
         ::unlink(temp.value().c_str());
         const ShakeMeasurement& m = shake.value();
-        if (m.identical_frames > 0) {
-          reason = "the decoder repeated " + std::to_string(m.identical_frames) + " frame" +
-                   (m.identical_frames == 1 ? "" : "s");
+        const uint64_t repeated = m.identical_frames > by_design ? m.identical_frames - by_design : 0;
+        if (repeated > 0) {
+          reason = "the decoder repeated " + std::to_string(repeated) + " frame" +
+                   (repeated == 1 ? "" : "s");
         } else if (m.pairs.empty()) {
           reason = "the decode returned no readings";
         } else {
@@ -212,6 +228,15 @@ Result<SecondCheckLoad> load_second_check(const EngineOptions& options, EngineRu
     struct stat st {};
     if (::stat(shk.c_str(), &st) != 0) shake_target = shk;
   }
+  // 2. The stamp once more.
+  return load_second_check_stamped(options, ctx, out, r, shake_target, file_stamp(r.clip));
+}
+
+Result<SecondCheckLoad> load_second_check_stamped(const EngineOptions& options,
+                                                  EngineRunContext& ctx, Writer& out,
+                                                  const SecondCheckRequest& r,
+                                                  std::optional<std::string> shake_target,
+                                                  const Result<FileStamp>& stamp) {
   std::optional<std::string> reason;
   auto decode = [&]() -> Result<SecondCheckLoad> {
     auto d = combined_decode(options, ctx, r, shake_target, reason);
@@ -224,9 +249,12 @@ Result<SecondCheckLoad> load_second_check(const EngineOptions& options, EngineRu
     return SecondCheckLoad{std::move(d.value().records), d.value().width, true};
   };
 
-  // 2. Without a stamp (or without a cache folder) nothing is looked up or stored.
-  stamp = file_stamp(r.clip);
-  if (!stamp.ok() || !r.cache_dir) return decode();
+  // Without a stamp (or without a cache folder) nothing is looked up, stored or announced:
+  // no .shk either, so the analysis pass runs alone.
+  if (!stamp.ok() || !r.cache_dir) {
+    shake_target.reset();
+    return decode();
+  }
 
   // 3. Key and cache paths.
   double w = js_min(options.analysisWidth, r.source_width);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "media/cache.h"
 #include "measure/measure.h"
 #include "base/result.h"
 
@@ -37,6 +38,13 @@ struct SecondCheckRequest {
 
 Result<SecondCheckLoad> load_second_check(const EngineOptions& options, EngineRunContext& ctx,
                                           Writer& out, const SecondCheckRequest& request);
+// The load once the shake target is chosen (none when a .shk exists), given the second look at
+// the clip's file stamp.
+Result<SecondCheckLoad> load_second_check_stamped(const EngineOptions& options,
+                                                  EngineRunContext& ctx, Writer& out,
+                                                  const SecondCheckRequest& request,
+                                                  std::optional<std::string> shake_target,
+                                                  const Result<FileStamp>& stamp);
 
 // {frames, fieldsMean, fieldsP10, fieldsMin[, recovered]}, or nothing without measured frames.
 std::optional<JsonValue> second_check_summary(const std::vector<AnalysisFrame>& records,

@@ -186,7 +186,30 @@ EncodeSource source_for_encode(bool color_tag_rec709, bool source_codec, const M
 
 namespace vl {
 
+namespace {
+
+// The probe started ahead, while its ProbeAhead lives.
+ProbeAhead* g_probe_ahead = nullptr;
+
+}  // namespace
+
+ProbeAhead::ProbeAhead(const std::string& probe_program, const std::string& clip)
+    : program_(probe_program), clip_(clip) {
+  if (g_probe_ahead != nullptr) return;
+  answer_.emplace([program = program_, clip = clip_] { return probe_media_with(program, clip); });
+  g_probe_ahead = this;
+}
+
+ProbeAhead::~ProbeAhead() {
+  if (g_probe_ahead == this) g_probe_ahead = nullptr;
+}
+
 Result<MediaProbe> probe_media(const EngineRunContext& ctx, const std::string& clip) {
+  ProbeAhead* ahead = g_probe_ahead;
+  if (ahead != nullptr && ahead->program_ == ctx.probe_program && ahead->clip_ == clip) {
+    g_probe_ahead = nullptr;
+    return ahead->answer_->take();
+  }
   return probe_media_with(ctx.probe_program, clip);
 }
 

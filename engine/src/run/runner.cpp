@@ -10,8 +10,11 @@
 #include <cstdlib>
 #include <optional>
 
+#include "base/ahead.h"
 #include "setup/context.h"
 #include "media/events.h"
+#include "media/ffmpeg.h"
+#include "media/media.h"
 #include "measure/measure.h"
 #include "setup/options.h"
 #include "run/pipeline.h"
@@ -183,7 +186,11 @@ int engine_main(const std::vector<std::string>& args, Writer& out, Writer& errw)
     std::string ff8 = home_tool("ffmpeg8");
     encoder = ::stat(ff8.c_str(), &st) == 0 ? ff8 : analysis;
   }
-  // 8. Build check.
+  // 8. Build check. The decoder's version and the first clip's probe are asked for at the same
+  // time; their answers wait for their turn (a failed start is asked again then, and reported).
+  Ahead<Result<ToolOutput>> version_run([analysis] { return run_tool(analysis, {"-version"}); });
+  std::optional<ProbeAhead> first_probe;
+  if (!options.rampsOnly) first_probe.emplace(probe, clips.front());
   {
     auto run = run_tool(analysis, {"-hide_banner", "-filters"});
     if (!run.ok()) {
@@ -209,6 +216,8 @@ int engine_main(const std::vector<std::string>& args, Writer& out, Writer& errw)
   // 10. Run context.
   FrameRate work_rate = options.rampsOnly ? options.conformRate : options.analysisRate.value_or(options.conformRate);
   EngineRunContext ctx = make_engine_context(analysis, probe, encoder, work_rate, options);
+  if (auto version = version_run.take(); version.ok())
+    ctx.decoder_is_modern.emplace(analysis, version_text_above_6(utf8_lossy(version->stdout_bytes)));
   // 11. Cache folder.
   std::string cache_dir = env_text("VELLORAN_CACHE_DIR").value_or(default_cache_dir());
   if (!options.cachesOff) ctx.cache_dir = cache_dir;
@@ -247,6 +256,9 @@ int engine_main(const std::vector<std::string>& args, Writer& out, Writer& errw)
 int engine_entry(const std::vector<std::string>& args) {
   // A closed output must not end the run: writes fail and are dropped instead.
   std::signal(SIGPIPE, SIG_IGN);
+  // The analysis filter's worker threads spin while they wait unless told otherwise, taking
+  // the CPU that the decoders (and other engines) need. A value the user set stays.
+  ::setenv("OMP_WAIT_POLICY", "PASSIVE", 0);
   StdoutWriter out;
   StderrWriter errw;
   return engine_main(args, out, errw);

@@ -12,6 +12,7 @@
 #include "setup/options.h"
 #include "base/privtmp.h"
 #include "measure/secondcheck.h"
+#include "measure/shake.h"
 #include "support/fixtures.h"
 #include "support/render_fixtures.h"
 #include "media/tools.h"
@@ -263,6 +264,124 @@ TEST(SecondCheckLoad, OldJsonCacheIsMigratedWithoutDecoding) {
   ASSERT_TRUE(d.ok());
   EXPECT_TRUE(d.value().computed);
   EXPECT_GE(decode_runs(bad.tool), 1);
+}
+
+// Two seconds of the texture moving 2 px a frame at `rate` frames per second, losslessly coded
+// so that frames held in the picture (`held`: first and last frame number showing the frame
+// before them) decode to identical bytes.
+std::string moving_clip(const std::string& name, int rate, const std::string& held = "") {
+  std::string n = held.empty() ? "n" : "if(between(n\\," + held + ")\\,n-1-(n-" +
+                                           held.substr(0, held.find('\\')) + ")\\,n)";
+  return vltest::make_clip(
+      name, {"-f", "lavfi", "-i",
+             "color=gray:s=120x68:r=" + std::to_string(rate) +
+                 ",noise=alls=100:allf=u,scale=960:544:flags=bicubic,loop=loop=-1:size=1,"
+                 "crop=480:270:'40+2*" + n + "':40",
+             "-frames:v", std::to_string(2 * rate), "-c:v", "libx264", "-preset", "ultrafast", "-qp",
+             "0", "-pix_fmt", "yuv420p"});
+}
+
+std::string shake_path(const std::string& cache, const std::string& clip) {
+  return cache_file_path(cache, shake_cache_key(file_stamp(clip).value()), ".shk");
+}
+
+std::string not_saved(const std::string& reason) {
+  return "   \xE2\x9A\xA0 clip.mp4: second check data not saved (" + reason +
+         ", software decode) \xE2\x80\x94 later runs of this clip are slower\n";
+}
+
+// What the shake part of the combined decode stores or reports. Frames the rate conversion adds
+// by design (a 24 fps source gains about one a second) are no decoder repeats; frames repeated
+// in the decoded picture are, at either rate.
+TEST(SecondCheckLoad, ShakePartStoresOrSaysWhy) {
+  const std::string fail_shared =
+      "case \" $* \" in *' -filter_complex '*) echo 'Error while filtering' >&2; "
+      "echo 'Conversion failed!' >&2; exit 1;; esac; exec " + vltest::stage_dir() +
+      "/vl-analysis \"$@\"";
+  struct Case {
+    const char* name;
+    std::string clip;
+    std::string tool_body;  // "" for the logging real decoder
+    std::string reason;     // "" when the .shk is written
+  } cases[] = {
+      {"24 fps source", moving_clip("sc-move24.mp4", 24), "", ""},
+      {"25 fps source", moving_clip("sc-move25.mp4", 25), "", ""},
+      {"one frame held at 25 fps", moving_clip("sc-held1.mp4", 25, "10\\,10"), "",
+       "the decoder repeated 1 frame"},
+      {"three frames held at 24 fps", moving_clip("sc-held3.mp4", 24, "10\\,12"), "",
+       "the decoder repeated 3 frames"},
+      {"shared run fails", moving_clip("sc-move25.mp4", 25), fail_shared,
+       "combined decode failed: shake decode failed: Conversion failed! Error while filtering"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoadRig rig;
+    if (!c.tool_body.empty()) rig.tool = vltest::ToolScript("sc-fail", c.tool_body);
+    auto r = rig.load(c.clip);
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_TRUE(r.value().computed);
+    EXPECT_GE(r.value().records.size(), 48u);
+    EXPECT_TRUE(vltest::file_exists(rig.vlm_path(c.clip)));
+    std::string shk = shake_path(rig.cache, c.clip);
+    if (c.reason.empty()) {
+      EXPECT_EQ(rig.out.text, "");
+      ASSERT_TRUE(vltest::file_exists(shk));
+      auto pairs = decode_shake_cache(vltest::read_file(shk));
+      ASSERT_TRUE(pairs);
+      EXPECT_EQ(pairs->size(), 49u);  // 50 frames at 25 per second
+    } else {
+      EXPECT_EQ(rig.out.text, not_saved(c.reason));
+      EXPECT_FALSE(vltest::file_exists(shk));
+    }
+  }
+}
+
+// A single frame gives no displacement at all.
+TEST(SecondCheckLoad, SingleFrameGivesNoReadings) {
+  LoadRig rig;
+  std::string clip = vltest::make_clip(
+      "sc-one.mp4", with({"-f", "lavfi", "-i", std::string(kTexture) + ",crop=480:270,fps=25",
+                          "-frames:v", "1"},
+                         x264()));
+  auto r = rig.load(clip);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(rig.out.text, not_saved("the decode returned no readings"));
+  EXPECT_FALSE(vltest::file_exists(shake_path(rig.cache, clip)));
+}
+
+// When the clip's stamp cannot be taken a second time, nothing is looked up, stored or
+// announced: the analysis pass runs alone, even where the first look chose a shake target.
+TEST(SecondCheckLoad, WithoutAStampNothingIsStoredOrAnnounced) {
+  LoadRig rig;
+  std::string clip = moving_clip("sc-held3.mp4", 24, "10\\,12");  // would say "repeated"
+  std::string target = rig.dir + "/target.shk";
+  EngineRunContext ctx = context_for(rig.tool.path, rig.options);
+  auto r = load_second_check_stamped(rig.options, ctx, rig.out, rig.request(clip), target,
+                                     Result<FileStamp>(err("No such file or directory")));
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_TRUE(r.value().computed);
+  EXPECT_FALSE(r.value().records.empty());
+  EXPECT_EQ(rig.out.text, "");
+  EXPECT_FALSE(vltest::file_exists(target));
+  EXPECT_FALSE(vltest::file_exists(rig.cache));
+  for (const auto& call : rig.tool.calls())
+    for (const auto& a : call) EXPECT_NE(a, "-filter_complex");
+}
+
+// The rate filter's counts in a decoder's verbose log report.
+TEST(SecondCheckLoad, RateFilterDuplicatesFromTheReport) {
+  const std::string report =
+      "[Parsed_fps_4 @ 0x1] 0 frames in, 0 frames out; 0 frames dropped, 0 frames duplicated.\n"
+      "[Parsed_fps_1 @ 0x2] 0 frames in, 0 frames out; 0 frames dropped, 0 frames duplicated.\n"
+      "  Input stream #0:0 (video): 48 packets read (1 bytes); 48 frames decoded;\n"
+      "[Parsed_fps_4 @ 0x3] 48 frames in, 50 frames out; 0 frames dropped, 2 frames duplicated.\n"
+      "[Parsed_fps_1 @ 0x4] 48 frames in, 48 frames out; 0 frames dropped, 0 frames duplicated.\n";
+  EXPECT_EQ(rate_filter_duplicates(report, 50), std::optional<uint64_t>(2));
+  EXPECT_EQ(rate_filter_duplicates(report, 49), std::nullopt);  // not the frames we read
+  EXPECT_EQ(rate_filter_duplicates("", 50), std::nullopt);
+  EXPECT_EQ(rate_filter_duplicates("[Parsed_fps_2 @ 0x1] 5 frames in, 5 frames out; garbage\n", 5),
+            std::nullopt);
+  EXPECT_EQ(decoder_report_env("/tmp/a:b%c'd"), "FFREPORT=file=/tmp/a\\:b%%c\\'d:level=40");
 }
 
 TEST(SecondCheckLoad, FrameCapFollowsTheClipLength) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "media/tools.h"
 #include "support/fixtures.h"
 
 namespace {
@@ -443,6 +444,27 @@ TEST(E2ETrim, TrimIsWrittenUnderTheRelativeFolder) {
   EXPECT_LE(probed_duration(trim), keep + 1.05);
   ASSERT_EQ(run.report.size(), 2u);
   EXPECT_NE(run.report[1].find(",yes,false,plain,,,,1280"), std::string::npos) << run.report[1];
+}
+
+// A trim whose name a folder already takes: the rename fails, the clip's error line and report
+// cell carry the system's message alone, and the part file stays for the next attempt.
+TEST(E2ETrim, RenameOntoAFolderKeepsThePartAndSaysWhy) {
+  std::string clip = head_tail_clip();
+  std::string out_dir = vltest::fresh_dir("e2e") + "/out";
+  std::string folder = out_dir + "/footage/trims";
+  std::string taken = folder + "/e2e-headtail_trim.mov";
+  ASSERT_EQ(vl::make_folders(taken).ok(), true);
+  std::vector<std::string> args = {"--engine-child", "--out", out_dir};
+  args.insert(args.end(), kModerate.begin(), kModerate.end());
+  args.push_back(clip);
+  vltest::ProcessResult r = vltest::run_velloran(args, engine_env());
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("\n   \xE2\x9C\x97 e2e-headtail.mp4: Is a directory\n"), std::string::npos) << r.out;
+  auto rows = vltest::split_lines(vltest::read_file(out_dir + "/data/report.csv"));
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[1], "e2e-headtail.mp4,,,,,,,,ERROR: Is a directory,,,,,,1280");
+  EXPECT_EQ(vltest::list_dir(folder),
+            (std::vector<std::string>{".e2e-headtail_trim.part.mov", "e2e-headtail_trim.mov"}));
 }
 
 TEST(E2ETrim, QcCutsTheShakyHeadOfAStreamCopiedTrim) {
