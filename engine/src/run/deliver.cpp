@@ -71,7 +71,8 @@ std::optional<double> measure_moment_shake(EngineRunContext& ctx, const Delivery
       if (auto text = read_cache_file(*cache_path, 1 << 20)) {
         auto v = parse_json(*text);
         if (v.ok() && v->is_object()) {
-          if (const JsonValue* m = v->get("v"); m != nullptr && m->is_number()) return m->number;
+          const JsonValue* m = v->get("v");
+          if (m != nullptr && m->is_number() && std::isfinite(m->number)) return m->number;
         }
       }
     }

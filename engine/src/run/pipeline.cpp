@@ -316,6 +316,7 @@ Status process_clip(const EngineOptions& options, EngineRunContext& ctx, Writer&
     req.normalise = false;
     req.cache_dir = cache_dir;
     req.max_frames = result_frame_cap(probe.duration, ctx.fps);
+    req.min_frames = cached_frame_floor(probe.duration, ctx.fps);
 
     auto t0 = std::chrono::steady_clock::now();
     auto first = load_second_check(options, ctx, out, req);
