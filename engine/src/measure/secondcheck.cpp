@@ -207,13 +207,19 @@ std::optional<std::vector<AnalysisFrame>> records_from_motion_json(const std::st
 
 Result<SecondCheckLoad> load_second_check(const EngineOptions& options, EngineRunContext& ctx,
                                           Writer& out, const SecondCheckRequest& r) {
-  // 1. Shake target: the .shk path when no such file exists yet.
+  // 1. Shake target: the .shk path when no valid file is there yet (a damaged one is replaced
+  // like a missing one).
   std::optional<std::string> shake_target;
   auto stamp = file_stamp(r.clip);
   if (stamp.ok() && r.cache_dir) {
     std::string shk = cache_file_path(*r.cache_dir, shake_cache_key(stamp.value()), ".shk");
     struct stat st {};
-    if (::stat(shk.c_str(), &st) != 0) shake_target = shk;
+    if (::stat(shk.c_str(), &st) != 0) {
+      shake_target = shk;
+    } else {
+      auto bytes = read_cache_file(shk);
+      if (!bytes || !decode_shake_cache(*bytes)) shake_target = shk;
+    }
   }
   std::optional<std::string> reason;
   auto decode = [&]() -> Result<SecondCheckLoad> {

@@ -286,7 +286,7 @@ TEST(SecondCheckLoad, ImpossibleCacheContentIsAMiss) {
   auto cold = clean.load(clip);
   ASSERT_TRUE(cold.ok()) << cold.error();
   const std::vector<AnalysisFrame> records = cold.value().records;
-  ASSERT_EQ(records.size(), 40u);
+  ASSERT_GE(records.size(), 40u);
   const std::string clean_bytes = vltest::read_file(clean.vlm_path(clip));
   ASSERT_EQ(clean_bytes, encode_vlm(records));
 

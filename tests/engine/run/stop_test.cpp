@@ -21,7 +21,7 @@ namespace {
 using namespace std::chrono_literals;
 
 std::string small_clip() {
-  return vltest::make_clip("stop-clip.mp4", {"-f", "lavfi", "-i", "testsrc2=s=320x180:r=25:d=2", "-c:v",
+  return vltest::make_clip("stop-clip-6s.mp4", {"-f", "lavfi", "-i", "testsrc2=s=320x180:r=25:d=6", "-c:v",
                                              "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p"});
 }
 
