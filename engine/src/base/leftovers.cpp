@@ -68,28 +68,43 @@ bool still_ours(const OwnedFile& f) {
   std::_Exit(128 + sig);  // not reached: the default action ends the process
 }
 
+
+// The stop signals reach the stop thread through a pipe: the handler may run on any thread
+// and only writes one byte.
+int g_stop_pipe[2] = {-1, -1};
+
+void on_stop_signal(int sig) {
+  int e = errno;
+  unsigned char b = static_cast<unsigned char>(sig);
+  (void)!::write(g_stop_pipe[1], &b, 1);
+  errno = e;
+}
+
 }  // namespace
 
 void end_run_cleanly_on_signals() {
   Registry& r = registry();
   if (r.on.exchange(true)) return;
-  sigset_t set;
-  sigemptyset(&set);
-  bool any = false;
+  if (::pipe2(g_stop_pipe, O_CLOEXEC) != 0) return;
   for (int sig : {SIGTERM, SIGINT}) {
     struct sigaction now {};
     // A signal we were started to ignore (a background job's SIGINT) stays ignored.
     if (::sigaction(sig, nullptr, &now) == 0 && now.sa_handler == SIG_IGN) continue;
-    sigaddset(&set, sig);
-    any = true;
+    struct sigaction act {};
+    act.sa_handler = on_stop_signal;
+    act.sa_flags = SA_RESTART;
+    sigemptyset(&act.sa_mask);
+    ::sigaction(sig, &act, nullptr);
   }
-  if (!any) return;
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  std::thread([set, &r] {
-    int sig = 0;
-    if (sigwait(&set, &sig) == 0) stop_run(r, sig);
+  std::thread([&r] {
+    unsigned char b = 0;
+    ssize_t n;
+    while ((n = ::read(g_stop_pipe[0], &b, 1)) < 0 && errno == EINTR) {
+    }
+    if (n == 1) stop_run(r, b);
   }).detach();
 }
+
 
 bool leftover_tracking_on() { return registry().on; }
 

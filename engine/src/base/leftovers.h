@@ -16,8 +16,7 @@ namespace vl {
 
 // Turns tracking on and starts the thread that acts on SIGTERM and SIGINT: it kills the
 // process groups of our children, removes the tracked files and folders, and then ends the
-// process with that same signal. Call once, before any other thread is started (the two
-// signals are blocked in the calling thread and so in every thread started after it).
+// process with that same signal. Call once, at the start of the run.
 void end_run_cleanly_on_signals();
 bool leftover_tracking_on();
 

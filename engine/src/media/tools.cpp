@@ -149,7 +149,7 @@ Result<pid_t> spawn_tracked(const std::string& program, std::vector<char*>& argv
     sigprocmask(SIG_SETMASK, &none, nullptr);
     struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
-    sigaction(SIGPIPE, &dfl, nullptr);
+    for (int sig : {SIGPIPE, SIGTERM, SIGINT}) sigaction(sig, &dfl, nullptr);
     for (int target = 0; target < 3; ++target) {
       int fd = ours[target];
       if (fd < 0) {
