@@ -319,8 +319,21 @@ TEST(SecondCheckLoad, ImpossibleCacheContentIsAMiss) {
     auto r = rig.load(clip);
     ASSERT_TRUE(r.ok()) << c.name << ": " << r.error();
     EXPECT_TRUE(r.value().computed) << c.name;
-    EXPECT_EQ(encode_vlm(r.value().records), clean_bytes) << c.name;
-    EXPECT_EQ(vltest::read_file(rig.vlm_path(clip)), clean_bytes) << c.name;
+    // The same values (the filter's zeros may differ in sign between decodes).
+    auto same = [&](const std::vector<AnalysisFrame>& got) {
+      if (got.size() != records.size()) return false;
+      for (size_t i = 0; i < got.size(); ++i) {
+        const auto &a = got[i], &b = records[i];
+        if (a.state != b.state || a.motionX != b.motionX || a.motionY != b.motionY || a.zoom != b.zoom ||
+            a.rotation != b.rotation || a.fields != b.fields || a.gridCoverage != b.gridCoverage)
+          return false;
+      }
+      return true;
+    };
+    EXPECT_TRUE(same(r.value().records)) << c.name;
+    auto stored = decode_vlm(vltest::read_file(rig.vlm_path(clip)));
+    ASSERT_TRUE(stored) << c.name << ": not replaced";
+    EXPECT_TRUE(same(*stored)) << c.name;
   }
 }
 
