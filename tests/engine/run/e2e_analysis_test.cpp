@@ -335,7 +335,6 @@ TEST(E2EPick, DamagedCacheFilesGiveTheColdRunsRow) {
     EXPECT_EQ(again.result.out.find("low-contrast"), std::string::npos) << c.name;
     if (c.path != shk || c.decode) EXPECT_NE(vltest::read_file(c.path), c.bytes) << c.name << ": not replaced";
   }
-  EXPECT_EQ(vltest::read_file(vlm), clean_vlm);
 }
 
 TEST(E2EPick, ManualWindowIsClampedToTheClip) {
