@@ -333,7 +333,9 @@ TEST(E2EPick, DamagedCacheFilesGiveTheColdRunsRow) {
     ASSERT_EQ(again.result.status, 0) << c.name << again.result.out << again.result.err;
     EXPECT_EQ(again.report, cold.report) << c.name;
     EXPECT_EQ(again.result.out.find("low-contrast"), std::string::npos) << c.name;
-    if (c.path != shk || c.decode) EXPECT_NE(vltest::read_file(c.path), c.bytes) << c.name << ": not replaced";
+    if (c.path != shk || c.decode) {
+      EXPECT_NE(vltest::read_file(c.path), c.bytes) << c.name << ": not replaced";
+    }
   }
 }
 
