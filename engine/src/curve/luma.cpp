@@ -13,6 +13,9 @@ namespace vl {
 
 namespace {
 
+// Rows are about 50 bytes: room for hours of all-intra footage, far below what would stall a run.
+constexpr uint64_t kLumaCacheCap = 8ull << 20;
+
 // The number written directly behind `marker` in the line (digits and dots only).
 std::optional<double> number_after(std::string_view line, std::string_view marker) {
   size_t at = line.find(marker);
@@ -143,7 +146,7 @@ Result<std::vector<LumaKeyframe>> cached_luma_rows(EngineRunContext& ctx, const 
   if (!stamp) return luma_keyframes(ctx, source);
   const std::string path =
       cache_file_path(cacheDir, cache_key_hash(file_stamp_key(*stamp) + "|luma-v1"), ".luma.json");
-  if (std::optional<std::string> text = read_cache_file(path))
+  if (std::optional<std::string> text = read_cache_file(path, kLumaCacheCap))
     if (std::optional<std::vector<LumaKeyframe>> rows = luma_rows_from_json(*text)) return *rows;
   Result<std::vector<LumaKeyframe>> rows = luma_keyframes(ctx, source);
   if (!rows) return rows;

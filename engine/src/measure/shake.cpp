@@ -537,7 +537,11 @@ std::optional<std::vector<ShakePair>> decode_shake_cache(std::string_view bytes)
   };
   std::vector<ShakePair> pairs;
   pairs.reserve((bytes.size() - kShakeCacheMagic.size()) / 8);
-  for (size_t at = kShakeCacheMagic.size(); at < bytes.size(); at += 8) pairs.push_back({get(at), get(at + 4)});
+  for (size_t at = kShakeCacheMagic.size(); at < bytes.size(); at += 8) {
+    ShakePair p{get(at), get(at + 4)};
+    if (!std::isfinite(p.dx) || !std::isfinite(p.dy)) return std::nullopt;  // never measured
+    pairs.push_back(p);
+  }
   return pairs;
 }
 

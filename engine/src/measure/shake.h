@@ -124,8 +124,8 @@ double median_of(double* values, size_t count);
 inline constexpr std::string_view kShakeCacheMagic{"VLSHK1\n\0", 8};
 std::string encode_shake_cache(const std::vector<ShakePair>& pairs);
 // The pairs of a ".shk" file, or nothing when the bytes are not a valid file: no pair after
-// the signature (an empty list is never written), a length not a multiple of 8, or another
-// signature.
+// the signature (an empty list is never written), a length not a multiple of 8, another
+// signature, or a value that is not finite.
 std::optional<std::vector<ShakePair>> decode_shake_cache(std::string_view bytes);
 
 }  // namespace vl

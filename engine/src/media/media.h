@@ -68,8 +68,9 @@ class ProbeAhead {
 };
 // The same with an explicit probe program.
 Result<MediaProbe> probe_media_with(const std::string& probe_program, const std::string& clip);
-// Condenses vl-probe's standard output (bytes) into a probe record.
-Result<MediaProbe> read_probe_output(std::string_view stdout_bytes);
+// Condenses vl-probe's standard output (bytes) into a probe record. A frame rate, width or
+// height that is not a finite positive number is an error naming the field and the clip.
+Result<MediaProbe> read_probe_output(std::string_view stdout_bytes, std::string_view clip = {});
 
 EncodeSource source_for_encode(const EngineOptions& options, const MediaProbe& probe);
 EncodeSource source_for_encode(bool color_tag_rec709, bool source_codec, const MediaProbe& probe);

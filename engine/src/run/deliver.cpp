@@ -81,7 +81,9 @@ MomentShake plan_moment_shake(EngineRunContext& ctx, const DeliveryClip& clip,
       if (auto text = read_cache_file(*p.cache_path, 1 << 20)) {
         auto v = parse_json(*text);
         if (v.ok() && v->is_object()) {
-          if (const JsonValue* m = v->get("v"); m != nullptr && m->is_number()) p.cached = m->number;
+          if (const JsonValue* m = v->get("v"); m != nullptr && m->is_number() && std::isfinite(m->number)) {
+            p.cached = m->number;
+          }
         }
       }
     }

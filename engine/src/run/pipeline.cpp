@@ -317,6 +317,7 @@ Status process_clip(const EngineOptions& options, EngineRunContext& ctx, Writer&
     req.normalise = false;
     req.cache_dir = cache_dir;
     req.max_frames = result_frame_cap(probe.duration, ctx.fps);
+    req.min_frames = cached_frame_floor(probe.duration, ctx.fps);
 
     // The keyframe luma that the guards ask for later runs beside the decode.
     LumaAhead luma_ahead(ctx, clip_path, cache_dir.value_or(""), options.cachesOff);

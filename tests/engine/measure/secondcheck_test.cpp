@@ -176,8 +176,12 @@ struct LoadRig {
   std::string dir = vltest::fresh_dir("sc-load");
   std::string cache = dir + "/cache";
   StringWriter out;
+  size_t min_frames = 1;
+  size_t max_frames = kDefaultMaxResultFrames;
   SecondCheckRequest request(const std::string& clip) {
     SecondCheckRequest r;
+    r.min_frames = min_frames;
+    r.max_frames = max_frames;
     r.clip = clip;
     r.source_width = 480;
     r.source_height = 270;
@@ -240,8 +244,10 @@ TEST(SecondCheckLoad, OldJsonCacheIsMigratedWithoutDecoding) {
   std::string vlm = rig.vlm_path(clip);
   std::string json = vlm.substr(0, vlm.size() - 4) + ".motion.json";
   mkdir(rig.cache.c_str(), 0755);
-  vltest::write_file(json, R"([{"x":1,"y":2,"z":0.5,"r":-1},)"
-                           R"({"a":1,"b":2,"c":0,"d":0,"e":40,"f":0.5,"g":0.25,"h":0,"i":0,"j":1}])");
+  vltest::write_file(json, R"([{"motionX":1,"motionY":2,"zoom":0.5,"rotation":-1},)"
+                           R"({"motionX":1,"motionY":2,"zoom":0,"rotation":0,"fields":40,)"
+                           R"("gridCoverage":0.5,"fieldDeviation":0.25,"regionSpread":0,)"
+                           R"("edgeRadial":0,"sideAgreement":1}])");
   auto r = rig.load(clip);
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_FALSE(r.value().computed);
@@ -254,16 +260,82 @@ TEST(SecondCheckLoad, OldJsonCacheIsMigratedWithoutDecoding) {
   EXPECT_TRUE(vltest::file_exists(vlm));
   EXPECT_FALSE(vltest::file_exists(json));
 
-  // An element with five members makes the whole file a miss.
-  LoadRig bad;
-  std::string vlm2 = bad.vlm_path(clip);
-  std::string json2 = vlm2.substr(0, vlm2.size() - 4) + ".motion.json";
-  mkdir(bad.cache.c_str(), 0755);
-  vltest::write_file(json2, R"([{"a":1,"b":2,"c":0,"d":0,"e":40}])");
-  auto d = bad.load(clip);
-  ASSERT_TRUE(d.ok());
-  EXPECT_TRUE(d.value().computed);
-  EXPECT_GE(decode_runs(bad.tool), 1);
+  // Anything else makes the whole file a miss: five members, four members under other names
+  // (read by position they would pass for motion), a number no measurement gives.
+  for (const char* text : {R"([{"motionX":1,"motionY":2,"zoom":0,"rotation":0,"fields":40}])",
+                           R"([{"a":1,"b":2,"c":0,"d":0}])",
+                           R"([{"motionX":1,"motionY":2,"zoom":1e999,"rotation":0}])"}) {
+    LoadRig bad;
+    std::string vlm2 = bad.vlm_path(clip);
+    std::string json2 = vlm2.substr(0, vlm2.size() - 4) + ".motion.json";
+    mkdir(bad.cache.c_str(), 0755);
+    vltest::write_file(json2, text);
+    auto d = bad.load(clip);
+    ASSERT_TRUE(d.ok());
+    EXPECT_TRUE(d.value().computed) << text;
+    EXPECT_GE(decode_runs(bad.tool), 1) << text;
+  }
+}
+
+// Every impossible .vlm file is a miss: the clip is decoded again, the result is the clean
+// one and the file is replaced by the clean bytes.
+TEST(SecondCheckLoad, ImpossibleCacheContentIsAMiss) {
+  std::string clip = shifting_clip();  // 40 frames at 25 fps
+  LoadRig clean;
+  clean.min_frames = cached_frame_floor(1.6, 25);
+  clean.max_frames = result_frame_cap(1.6, 25);
+  auto cold = clean.load(clip);
+  ASSERT_TRUE(cold.ok()) << cold.error();
+  const std::vector<AnalysisFrame> records = cold.value().records;
+  ASSERT_GE(records.size(), 40u);
+  const std::string clean_bytes = vltest::read_file(clean.vlm_path(clip));
+  ASSERT_EQ(clean_bytes, encode_vlm(records));
+
+  auto changed = [&](auto edit) {
+    std::vector<AnalysisFrame> r = records;
+    edit(r);
+    return encode_vlm(r);
+  };
+  std::string bad_state = clean_bytes;
+  bad_state[12 + 3] = 2;  // state bytes follow the 12-byte head
+  std::vector<AnalysisFrame> twenty_times;
+  for (int i = 0; i < 20; ++i) twenty_times.insert(twenty_times.end(), records.begin(), records.end());
+  struct Case {
+    const char* name;
+    std::string bytes;
+  } cases[] = {
+      {"no frames", std::string("VLM1\x04\0\0\0\0\0\0\0", 12)},
+      {"one frame", encode_vlm({records[20]})},
+      {"twenty times the frames", encode_vlm(twenty_times)},
+      {"NaN", changed([](auto& r) { r[5].zoom = NAN; })},
+      {"1e308", changed([](auto& r) { r[5].motionX = 1e308; })},
+      {"state byte 2", bad_state},
+  };
+  for (const auto& c : cases) {
+    LoadRig rig;
+    rig.min_frames = clean.min_frames;
+    rig.max_frames = clean.max_frames;
+    mkdir(rig.cache.c_str(), 0755);
+    vltest::write_file(rig.vlm_path(clip), c.bytes);
+    auto r = rig.load(clip);
+    ASSERT_TRUE(r.ok()) << c.name << ": " << r.error();
+    EXPECT_TRUE(r.value().computed) << c.name;
+    // The same values (the filter's zeros may differ in sign between decodes).
+    auto same = [&](const std::vector<AnalysisFrame>& got) {
+      if (got.size() != records.size()) return false;
+      for (size_t i = 0; i < got.size(); ++i) {
+        const auto &a = got[i], &b = records[i];
+        if (a.state != b.state || a.motionX != b.motionX || a.motionY != b.motionY || a.zoom != b.zoom ||
+            a.rotation != b.rotation || a.fields != b.fields || a.gridCoverage != b.gridCoverage)
+          return false;
+      }
+      return true;
+    };
+    EXPECT_TRUE(same(r.value().records)) << c.name;
+    auto stored = decode_vlm(vltest::read_file(rig.vlm_path(clip)));
+    ASSERT_TRUE(stored) << c.name << ": not replaced";
+    EXPECT_TRUE(same(*stored)) << c.name;
+  }
 }
 
 // Two seconds of the texture moving 2 px a frame at `rate` frames per second, losslessly coded
@@ -389,6 +461,14 @@ TEST(SecondCheckLoad, FrameCapFollowsTheClipLength) {
   EXPECT_EQ(result_frame_cap(100, 25), 2750u);     // 10 % margin beyond 250
   EXPECT_EQ(result_frame_cap(NAN, 25), kDefaultMaxResultFrames);
   EXPECT_EQ(result_frame_cap(1e9, 60), kDefaultMaxResultFrames);
+  EXPECT_EQ(cached_frame_floor(6, 25), 75u);      // half the expected count
+  EXPECT_EQ(cached_frame_floor(0.02, 25), 1u);    // never fewer than one frame
+  EXPECT_EQ(cached_frame_floor(NAN, 25), 1u);
+  // A result file naming one far frame is damage, not a million empty frames.
+  auto far = parse_analysis_bytes(std::string("VID.STAB 1\n") + "Frame 999999 (List 0 [])\n", 480,
+                                  270, result_frame_cap(6, 25));
+  ASSERT_FALSE(far.ok());
+  EXPECT_EQ(far.error(), "analysis gave no result");
 }
 
 }  // namespace

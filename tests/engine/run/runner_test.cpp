@@ -223,6 +223,22 @@ TEST(EngineRun, ReportNameCannotClimbOutOfTheDataFolder) {
   EXPECT_EQ(vltest::split_lines(r.out).back(), "report → " + dir + "/o/data/escape.csv");
 }
 
+TEST(EngineRun, UnwrittenReportEndsWithStatusOne) {
+  // A folder where the report goes stands for a full disk: the run must not claim a report.
+  std::string dir = vltest::fresh_dir("engine-report-fails");
+  touch(dir + "/in/a.mp4");
+  ASSERT_EQ(::mkdir((dir + "/o").c_str(), 0777), 0);
+  ASSERT_EQ(::mkdir((dir + "/o/data").c_str(), 0777), 0);
+  ASSERT_EQ(::mkdir((dir + "/o/data/report.csv").c_str(), 0777), 0);
+  ProcessResult r = engine({"--out", dir + "/o", dir + "/in"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "could not write the report " + dir + "/o/data/report.csv: Is a directory\n");
+  EXPECT_EQ(r.out.find("report →"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("   ✗ a.mp4: "), std::string::npos) << r.out;
+  // Nothing half-written is left beside it.
+  for (const auto& name : vltest::list_dir(dir + "/o/data")) EXPECT_EQ(name, "report.csv");
+}
+
 TEST(EngineRun, DefaultOutputFolderAndRelativeDir) {
   std::string dir = vltest::fresh_dir("engine-outdir");
   touch(dir + "/in/a.mp4");
