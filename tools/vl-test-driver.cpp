@@ -65,6 +65,9 @@
 #include "sessions/moment_result.h"
 #include "sessions/paths.h"
 #include "media/tools.h"
+#include "batch/engine_capacity.h"
+#include "batch/engines_log.h"
+#include "batch/governor.h"
 #include "batch/pressure.h"
 #include "batch/queue_tables.h"
 #include "batch/settings.h"
@@ -639,6 +642,17 @@ std::optional<ordered_json> runtime_field(vl::RuntimeState& s, const std::string
   if (name == "engine_target") return ordered_json(s.engine_target.load());
   if (name == "running_engines") return ordered_json(s.running_engines.load());
   if (name == "engines_auto") return ordered_json(s.engines_auto.load());
+  if (name == "engines_running") return ordered_json(s.running_engines.load());
+  if (name == "completed_clips") return ordered_json(s.completed_clips.load());
+  if (name == "completion_targets") return ordered_json(s.completion_targets.snapshot());
+  if (name == "last_engine_notice") return optional_text(s.last_engine_notice.snapshot());
+  if (name == "engine_history") {
+    ordered_json list = ordered_json::array();
+    for (const auto& c : s.engine_history.snapshot()) {
+      list.push_back({{"time", c.time}, {"cause", c.cause}, {"line", c.line}, {"from", c.from}, {"to", c.to}});
+    }
+    return list;
+  }
   if (name == "batch_queue") return jobs_json(s.batch_queue.snapshot());
   if (name == "deferred_ramps") return jobs_json(s.deferred_ramps.snapshot());
   if (name == "skipped_files") return sorted_texts(s.skipped_files.snapshot());
@@ -685,6 +699,21 @@ std::optional<std::string> set_runtime_field(vl::RuntimeState& s, const std::str
         .store(v.get<uint64_t>());
   } else if (name == "engines_auto" && v.is_boolean()) {
     s.engines_auto.store(v.get<bool>());
+  } else if ((name == "engines_running" || name == "completed_clips") && v.is_number_unsigned()) {
+    (name == "engines_running" ? s.running_engines : s.completed_clips).store(v.get<uint64_t>());
+  } else if (name == "completion_targets" && v.is_array()) {
+    std::vector<uint64_t> targets;
+    for (const auto& t : v) targets.push_back(t.is_number_unsigned() ? t.get<uint64_t>() : 0);
+    s.completion_targets.set(std::move(targets));
+  } else if (name == "last_engine_notice" && (v.is_null() || v.is_string())) {
+    s.last_engine_notice.set(v.is_null() ? std::nullopt : std::optional<std::string>(v.get<std::string>()));
+  } else if (name == "engine_history" && v.is_array()) {
+    std::vector<vl::EngineChange> history;
+    for (const auto& c : v) {
+      history.push_back({c.value("time", ""), c.value("cause", ""), c.value("line", ""), c.value("from", uint64_t{0}),
+                         c.value("to", uint64_t{0})});
+    }
+    s.engine_history.set(std::move(history));
   } else if (name == "batch_queue" && v.is_array()) {
     auto jobs = jobs_arg(v);
     s.batch_queue.set(std::deque<vl::ClipJob>(jobs.begin(), jobs.end()));
@@ -1034,6 +1063,126 @@ void add_identity_fns(std::map<std::string, DriverFn>& fns) {
   };
 }
 
+// ---- engine-count governor, engine log and engine diagnostic ----
+
+// A sample in the replay's form: {pressure (level or null), swapUsed (bytes or null),
+// cpu ({"idle":x}, {"load":x}, "warming-up" or "unavailable"), thermal (0–4)}.
+vl::PressureSample sample_arg(const json& j) {
+  vl::PressureSample s;
+  if (!j.is_object()) return s;
+  if (j.contains("pressure") && j["pressure"].is_number_unsigned()) {
+    s.pressure_known = true;
+    s.pressure_level = j["pressure"].get<uint8_t>();
+  }
+  if (j.contains("swapUsed") && j["swapUsed"].is_number_unsigned()) {
+    s.swap_known = true;
+    s.swap_used = j["swapUsed"].get<uint64_t>();
+  }
+  const json cpu = j.value("cpu", json("unavailable"));
+  if (cpu.is_object() && cpu.contains("idle")) {
+    s.cpu = {vl::CpuReading::Kind::IdlePercent, cpu["idle"].get<double>()};
+  } else if (cpu.is_object() && cpu.contains("load")) {
+    s.cpu = {vl::CpuReading::Kind::LoadAverage, cpu["load"].get<double>()};
+  } else if (cpu == "warming-up") {
+    s.cpu.kind = vl::CpuReading::Kind::WarmingUp;
+  }
+  s.thermal = j.value("thermal", 0);
+  return s;
+}
+
+ordered_json sample_json(const vl::PressureSample& s) {
+  ordered_json cpu;
+  switch (s.cpu.kind) {
+    case vl::CpuReading::Kind::IdlePercent: cpu = {{"idle", s.cpu.value}}; break;
+    case vl::CpuReading::Kind::LoadAverage: cpu = {{"load", s.cpu.value}}; break;
+    case vl::CpuReading::Kind::WarmingUp: cpu = "warming-up"; break;
+    case vl::CpuReading::Kind::Unavailable: cpu = "unavailable"; break;
+  }
+  return ordered_json{{"pressure", s.pressure_known ? ordered_json(s.pressure_level) : ordered_json(nullptr)},
+                      {"swapUsed", s.swap_known ? ordered_json(s.swap_used) : ordered_json(nullptr)},
+                      {"cpu", cpu},
+                      {"thermal", s.thermal}};
+}
+
+// "HH:MM" advanced by whole seconds, round the clock.
+std::string clock_after(const std::string& start, int64_t seconds) {
+  int hours = 0, minutes = 0;
+  std::sscanf(start.c_str(), "%d:%d", &hours, &minutes);
+  int64_t total = ((hours * 60 + minutes) * 60 + seconds) / 60 % (24 * 60);
+  char text[8];
+  std::snprintf(text, sizeof text, "%02d:%02d", static_cast<int>(total / 60), static_cast<int>(total % 60));
+  return text;
+}
+
+void add_governor_fns(std::map<std::string, DriverFn>& fns) {
+  // {ceiling, auto, running, windowFocused, startClock, ticks: [{at, completed, pressure, swapUsed, cpu, thermal}]}
+  fns["governor_replay"] = [](App&, RecordingPlatform&, const json& args) {
+    if (!args.is_object() || !args.contains("ticks") || !args["ticks"].is_array()) {
+      return needs("governor_replay", "ticks (a list)");
+    }
+    vl::GovernorState state = vl::start_governor(args.value("ceiling", uint64_t{8}));
+    const bool focused = args.value("windowFocused", false);
+    const std::string start = args.value("startClock", std::string("00:00"));
+    ordered_json targets = ordered_json::array(), events = ordered_json::array(), err = ordered_json::array(),
+                 log = ordered_json::array(), notes = ordered_json::array();
+    std::optional<std::string> notice;
+    for (const auto& t : args["ticks"]) {
+      vl::GovernorTick tick;
+      tick.sample = sample_arg(t);
+      tick.now = t.value("at", int64_t{0});
+      tick.monotonic_ms = tick.now * 1000;
+      tick.local_time = clock_after(start, tick.now);
+      tick.completed = t.value("completed", uint64_t{0});
+      tick.automatic = args.value("auto", true);
+      tick.running = args.value("running", uint64_t{0});
+      tick.window_focused = [focused] { return focused; };
+      vl::GovernorActions actions = vl::govern_engine_count(state, tick);
+      targets.push_back(state.target);
+      for (const auto& line : actions.stderr_lines) err.push_back(line.substr(0, line.size() - 1));
+      for (const auto& change : actions.changes) log.push_back(change.time + " · " + change.line);
+      for (const auto& payload : actions.events) events.push_back(payload);
+      if (actions.notification) {
+        notes.push_back({{"title", actions.notification->title}, {"body", actions.notification->body}});
+      }
+      if (actions.notice) notice = actions.notice;
+    }
+    return Outcome::value_of(ordered_json{{"targets", targets},
+                                          {"events", events},
+                                          {"stderr", err},
+                                          {"enginesLog", log},
+                                          {"notifications", notes},
+                                          {"notice", optional_text(notice)}});
+  };
+  fns["format_pressure_metrics"] = [](App&, RecordingPlatform&, const json& args) {
+    if (!args.is_object() || !args.contains("sample")) return needs("format_pressure_metrics", "sample");
+    return Outcome::value_of(vl::format_pressure_metrics(sample_arg(args["sample"]), args.value("withGrowth", false),
+                                                         args.value("growth", uint64_t{0})));
+  };
+  fns["sample_system_pressure"] = [](App&, RecordingPlatform&, const json&) {
+    static vl::CpuBaseline baseline;  // kept between calls, as the governor keeps it between ticks
+    return Outcome::value_of(sample_json(vl::sample_system_pressure(baseline)));
+  };
+  fns["engine_diagnostic_from_ps"] = [](App&, RecordingPlatform&, const json& args) {
+    auto text = text_arg(args, "text");
+    if (!text) return needs("engine_diagnostic_from_ps", "text");
+    return Outcome::value_of(ordered_json{{"processes", vl::memory_users(*text)}});
+  };
+  // {folder}: the end-of-batch rewrite of data/engines.log; answers the summary line.
+  fns["batch_engine_log_line"] = [](App& app, RecordingPlatform&, const json& args) {
+    auto folder = text_arg(args, "folder");
+    if (!folder) return needs("batch_engine_log_line", "folder");
+    return Outcome::value_of(vl::batch_engine_log_line(*folder, *app.state));
+  };
+  // {time, line}: one engine-log append to the current output folder.
+  fns["append_engines_log"] = [](App& app, RecordingPlatform&, const json& args) {
+    auto time = text_arg(args, "time");
+    auto line = text_arg(args, "line");
+    if (!time || !line) return needs("append_engines_log", "time and line");
+    vl::append_engines_log(*app.state, *time, *line);
+    return Outcome::null();
+  };
+}
+
 const std::map<std::string, DriverFn>& driver_fns() {
   static const std::map<std::string, DriverFn> fns = [] {
   std::map<std::string, DriverFn> rows = {
@@ -1299,6 +1448,7 @@ const std::map<std::string, DriverFn>& driver_fns() {
   add_shell_fns(rows);
   add_batch_fns(rows);
   add_identity_fns(rows);
+  add_governor_fns(rows);
   return rows;
   }();
   return fns;
