@@ -20,7 +20,8 @@ const DIAGNOSTIC = {
   ],
 };
 
-// Anchors as the run panel will carry them: [id, left, top] in a fixed layout, 80 × 20 px.
+// Anchors as the run panel will carry them: [id, left, top] in a fixed layout, 80 × 20 px; a
+// negative left or top counts from the window's right or bottom edge.
 function addAnchors(anchors) {
   return (page) => page.evaluate((list) => {
     for (const [id, left, top] of list) {
@@ -28,7 +29,9 @@ function addAnchors(anchors) {
       button.id = id;
       button.dataset.engineDiagnosticAnchor = '';
       button.textContent = 'Engines';
-      button.style.cssText = `position:fixed;left:${left}px;top:${top}px;width:80px;height:20px;z-index:50`;
+      const x = left < 0 ? window.innerWidth + left : left;
+      const y = top < 0 ? window.innerHeight + top : top;
+      button.style.cssText = `position:fixed;left:${x}px;top:${y}px;width:80px;height:20px;z-index:50`;
       document.body.appendChild(button);
     }
   }, anchors);
@@ -98,13 +101,18 @@ describe('engine diagnostic popover', () => {
   });
 
   test('kept inside the window at the right and bottom edges', async () => {
-    const { page, close } = await scripted({}, [['corner', 1350, 860]]);
+    const { page, close } = await scripted({}, []);
     try {
-      await page.hover('#corner');
+      // Added once the window has its start-up size (the compact batch mode resizes it).
+      await page.waitForFunction(() => window.__vlCalls.some((c) => c.cmd === 'plugin:window|set_size'));
+      await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
+      await addAnchors([['corner', -90, -30]])(page);
+      await page.focus('#corner');
       await waitForAnswer(page);
       const state = await popoverState(page);
-      assert.equal(Math.round(state.right), 1440 - 12);
-      assert.equal(Math.round(state.bottom), 900 - 12);
+      const size = await page.evaluate(() => [window.innerWidth, window.innerHeight]);
+      assert.equal(Math.round(state.right), size[0] - 12);
+      assert.equal(Math.round(state.bottom), size[1] - 12);
     } finally {
       await close();
     }
