@@ -17,25 +17,25 @@ using nlohmann::json;
 constexpr uint64_t MiB = 1048576;
 
 // A tick every 3 s from `at`, each with one more completed clip unless `completions` says otherwise.
-struct TickSpec {
+struct TickReading {
   json pressure = 1;
   json swap = 0;
   json cpu = json{{"idle", 40}};
   int thermal = 0;
 };
 
-json ticks(const std::vector<TickSpec>& specs, int64_t first_at = 0, bool complete_each = true,
+json ticks(const std::vector<TickReading>& readings, int64_t first_at = 0, bool complete_each = true,
            uint64_t completed_before = 0) {
   json out = json::array();
   uint64_t completed = completed_before;
-  for (size_t i = 0; i < specs.size(); ++i) {
+  for (size_t i = 0; i < readings.size(); ++i) {
     if (complete_each) ++completed;
     out.push_back({{"at", first_at + static_cast<int64_t>(i) * 3},
                    {"completed", completed},
-                   {"pressure", specs[i].pressure},
-                   {"swapUsed", specs[i].swap},
-                   {"cpu", specs[i].cpu},
-                   {"thermal", specs[i].thermal}});
+                   {"pressure", readings[i].pressure},
+                   {"swapUsed", readings[i].swap},
+                   {"cpu", readings[i].cpu},
+                   {"thermal", readings[i].thermal}});
   }
   return out;
 }
@@ -51,7 +51,7 @@ json replay(vltest::Driver& driver, uint64_t ceiling, const json& tick_list, boo
   return answer.value;
 }
 
-std::vector<TickSpec> repeat(const TickSpec& spec, size_t n) { return std::vector<TickSpec>(n, spec); }
+std::vector<TickReading> repeat(const TickReading& spec, size_t n) { return std::vector<TickReading>(n, spec); }
 
 class Governor : public testing::Test {
  protected:
@@ -86,7 +86,7 @@ TEST_F(Governor, FloorsPerCauseAndCeiling) {
   struct Case {
     const char* name;
     uint64_t ceiling;
-    std::vector<TickSpec> specs;
+    std::vector<TickReading> readings;
     json targets;
   } cases[] = {
       {"critical", 8, repeat({.pressure = 4}, 9), {7, 6, 5, 4, 3, 2, 1, 1, 1}},
@@ -99,7 +99,7 @@ TEST_F(Governor, FloorsPerCauseAndCeiling) {
       {"ceiling above 8 is 8", 12, repeat({.pressure = 2}, 1), {7}},
   };
   for (const auto& c : cases) {
-    json r = replay(*driver_, c.ceiling, ticks(c.specs));
+    json r = replay(*driver_, c.ceiling, ticks(c.readings));
     EXPECT_EQ(r["targets"], c.targets) << c.name;
   }
 }
@@ -146,7 +146,7 @@ TEST_F(Governor, TroubleWaitsForAClipAndClearsAfterTwoCalmTicks) {
 
   // A trouble record 31 s old is dropped at the next decision instead of cutting.
   json old = ticks({{.pressure = 2}}, 0, false);
-  old.push_back(ticks({TickSpec{}}, 31)[0]);
+  old.push_back(ticks({TickReading{}}, 31)[0]);
   r = replay(*driver_, 8, old);
   EXPECT_EQ(r["targets"], json({8, 8}));
   EXPECT_EQ(r["stderr"].size(), 1u);
@@ -156,9 +156,9 @@ TEST_F(Governor, TroubleWaitsForAClipAndClearsAfterTwoCalmTicks) {
 TEST_F(Governor, RaisesOnlySixtySecondsAfterACutAndAfterTwoQualifyingTicks) {
   // 4 → 3 at 0 s notifies; calm ticks every 3 s; the first qualifying tick is at 60 s, the
   // second at 63 s raises 3 → 4, which is a recovery.
-  std::vector<TickSpec> specs = {{.pressure = 2}};
-  for (int i = 0; i < 21; ++i) specs.push_back({});
-  json r = replay(*driver_, 4, ticks(specs));
+  std::vector<TickReading> readings = {{.pressure = 2}};
+  for (int i = 0; i < 21; ++i) readings.push_back({});
+  json r = replay(*driver_, 4, ticks(readings));
   json expected = json::array({3});
   for (int i = 0; i < 20; ++i) expected.push_back(3);
   expected.push_back(4);
@@ -178,15 +178,15 @@ TEST_F(Governor, RaisesOnlySixtySecondsAfterACutAndAfterTwoQualifyingTicks) {
                             "sooner."}}}));
 
   // Low idle time, growing swap and a busy CPU keep the count where it is.
-  for (const TickSpec& calm_but : {TickSpec{.cpu = json{{"idle", 15}}}, TickSpec{.pressure = 2}}) {
-    std::vector<TickSpec> blocked = {{.thermal = 2}};
+  for (const TickReading& calm_but : {TickReading{.cpu = json{{"idle", 15}}}, TickReading{.pressure = 2}}) {
+    std::vector<TickReading> blocked = {{.thermal = 2}};
     for (int i = 0; i < 24; ++i) blocked.push_back(calm_but);
     json targets = replay(*driver_, 2, ticks(blocked))["targets"];
     EXPECT_EQ(targets.back(), 1) << calm_but.cpu.dump() << calm_but.pressure;
   }
   // A load average, warming up or unavailable CPU reading does not block a raise.
   for (const json& cpu : {json{{"load", 7.5}}, json("warming-up"), json("unavailable")}) {
-    std::vector<TickSpec> other = {{.thermal = 2}};
+    std::vector<TickReading> other = {{.thermal = 2}};
     for (int i = 0; i < 22; ++i) other.push_back({.cpu = cpu});
     EXPECT_EQ(replay(*driver_, 2, ticks(other))["targets"].back(), 2) << cpu;
   }
@@ -195,14 +195,14 @@ TEST_F(Governor, RaisesOnlySixtySecondsAfterACutAndAfterTwoQualifyingTicks) {
 TEST_F(Governor, UnknownReadingsAndTheFirstKnownSwapNeverQualify) {
   // Cut 2 → 1 by heat at 0 s; from 60 s: unknown swap (history restarts), a first known reading
   // (no previous one), unknown pressure, then two qualifying ticks.
-  std::vector<TickSpec> specs = {{.swap = nullptr}, {}, {.pressure = nullptr}, {}, {}};
+  std::vector<TickReading> readings = {{.swap = nullptr}, {}, {.pressure = nullptr}, {}, {}};
   json list = ticks({{.thermal = 2}}, 0);
-  for (const auto& t : ticks(specs, 60, true, 1)) list.push_back(t);
+  for (const auto& t : ticks(readings, 60, true, 1)) list.push_back(t);
   json r = replay(*driver_, 2, list);
   EXPECT_EQ(r["targets"], json({1, 1, 1, 1, 1, 2}));
 
   // Swap growing by a byte between readings blocks the raise as well.
-  std::vector<TickSpec> growing = {{.thermal = 2}};
+  std::vector<TickReading> growing = {{.thermal = 2}};
   for (uint64_t i = 0; i < 25; ++i) growing.push_back({.swap = i});
   EXPECT_EQ(replay(*driver_, 2, ticks(growing))["targets"].back(), 1);
 }
@@ -225,10 +225,10 @@ TEST_F(Governor, NotifiesAtMostOncePerMinuteAndNotWhileFocused) {
 
   // 60 s or more after the last notification, a cut to 3 notifies again: 4 → 3 at 0 s, back
   // to 4 at 63 s, 4 → 3 at 66 s.
-  std::vector<TickSpec> specs = {{.pressure = 4}};
-  for (int i = 0; i < 21; ++i) specs.push_back({});
-  specs.push_back({.pressure = 4});
-  r = replay(*driver_, 4, ticks(specs));
+  std::vector<TickReading> readings = {{.pressure = 4}};
+  for (int i = 0; i < 21; ++i) readings.push_back({});
+  readings.push_back({.pressure = 4});
+  r = replay(*driver_, 4, ticks(readings));
   EXPECT_EQ(r["targets"].back(), 3);
   ASSERT_EQ(r["events"].size(), 3u);
   EXPECT_EQ(r["events"][2]["alert"], true);
