@@ -51,7 +51,7 @@ json replay(vltest::Driver& driver, uint64_t ceiling, const json& tick_list, boo
   return answer.value;
 }
 
-std::vector<TickReading> repeat(const TickReading& spec, size_t n) { return std::vector<TickReading>(n, spec); }
+std::vector<TickReading> repeat(const TickReading& reading, size_t n) { return std::vector<TickReading>(n, reading); }
 
 class Governor : public testing::Test {
  protected:
