@@ -364,6 +364,11 @@ std::optional<std::vector<std::string>> RecordingProcesses::executable_paths() {
   return paths;
 }
 
+std::optional<std::string> RecordingProcesses::memory_table() {
+  if (unreadable_) return std::nullopt;
+  return platform::system_processes().memory_table();
+}
+
 bool RecordingSelfExe::path(std::string* out, std::string* error) {
   if (exe_.empty()) return platform::system_self_exe().path(out, error);
   *out = exe_;

@@ -166,6 +166,8 @@ class RecordingRevealer final : public platform::Revealer {
 class RecordingProcesses final : public platform::Processes {
  public:
   std::optional<std::vector<std::string>> executable_paths() override;
+  // The real process list, unless the list is set unreadable.
+  std::optional<std::string> memory_table() override;
   void set_premiere_running(bool running) { premiere_running_ = running; }
   void set_unreadable(bool unreadable) { unreadable_ = unreadable; }
 

@@ -65,6 +65,9 @@
 #include "sessions/moment_result.h"
 #include "sessions/paths.h"
 #include "media/tools.h"
+#include "batch/engine_capacity.h"
+#include "batch/engines_log.h"
+#include "batch/governor.h"
 #include "batch/pressure.h"
 #include "batch/queue_tables.h"
 #include "batch/settings.h"
@@ -508,170 +511,6 @@ void add_shell_fns(std::map<std::string, DriverFn>& fns) {
   };
 }
 
-// ---- source identity, job identity, search roots and verification ----
-
-ordered_json identity_json(const vl::SourceIdentity& id) {
-  return ordered_json{{"fingerprint", id.fingerprint},         {"fullFingerprintSha256", id.full_fingerprint_sha256},
-                      {"sourceRelative", id.source_relative},  {"originalSource", id.original_source},
-                      {"sizeBytes", id.size_bytes},            {"durationSeconds", id.duration_seconds}};
-}
-
-template <class T>
-ordered_json optional_json(const std::optional<T>& value) {
-  return value ? ordered_json(*value) : ordered_json(nullptr);
-}
-
-ordered_json evidence_json(const vl::SourceEvidence& e) {
-  return ordered_json{{"path", e.path},
-                      {"sizeBytes", optional_json(e.size_bytes)},
-                      {"durationSeconds", optional_json(e.duration_seconds)},
-                      {"places", e.places},
-                      {"conflicts", e.conflicts},
-                      {"fingerprint", optional_json(e.fingerprint)},
-                      {"fullFingerprintSha256", optional_json(e.full_fingerprint_sha256)},
-                      {"sourceRelative", optional_json(e.source_relative)},
-                      {"originalSource", optional_json(e.original_source)},
-                      {"complete", e.complete}};
-}
-
-// The evidence record in the form evidence_json writes (absent keys and nulls: no value).
-vl::SourceEvidence evidence_from(const json& j) {
-  vl::SourceEvidence e;
-  auto has = [&](const char* key) { return j.is_object() && j.contains(key) && !j.at(key).is_null(); };
-  if (has("path")) e.path = j.at("path").get<std::string>();
-  if (has("sizeBytes")) e.size_bytes = j.at("sizeBytes").get<uint64_t>();
-  if (has("durationSeconds")) e.duration_seconds = j.at("durationSeconds").get<double>();
-  if (has("places")) e.places = j.at("places").get<std::vector<std::string>>();
-  if (has("conflicts")) e.conflicts = j.at("conflicts").get<std::vector<std::string>>();
-  if (has("fingerprint")) e.fingerprint = j.at("fingerprint").get<std::string>();
-  if (has("fullFingerprintSha256")) e.full_fingerprint_sha256 = j.at("fullFingerprintSha256").get<std::string>();
-  if (has("sourceRelative")) e.source_relative = j.at("sourceRelative").get<std::string>();
-  if (has("originalSource")) e.original_source = j.at("originalSource").get<std::string>();
-  if (has("complete")) e.complete = j.at("complete").get<bool>();
-  return e;
-}
-
-void add_identity_fns(std::map<std::string, DriverFn>& fns) {
-  fns["compute_source_identity"] = [](App&, RecordingPlatform&, const json& args) {
-    auto path = text_arg(args, "path");
-    auto base = text_arg(args, "base");
-    if (!path || !base) return needs("compute_source_identity", "path, base, original and duration");
-    double duration = args.contains("duration") && args["duration"].is_number() ? args["duration"].get<double>()
-                                                                                 : std::nan("");
-    auto id = vl::compute_source_identity(*path, *base, text_arg(args, "original"), duration);
-    return Outcome::value_of(id ? identity_json(*id) : ordered_json(nullptr));
-  };
-  fns["fingerprint_cache_lookup"] = [](App&, RecordingPlatform&, const json& args) {
-    auto path = text_arg(args, "path");
-    if (!path) return needs("fingerprint_cache_lookup", "path");
-    return Outcome::value_of(optional_text(vl::fingerprint_cache_lookup(*path)));
-  };
-  fns["full_source_hash"] = [](App&, RecordingPlatform&, const json& args) {
-    auto path = text_arg(args, "path");
-    if (!path) return needs("full_source_hash", "path");
-    return Outcome::value_of(optional_text(vl::full_source_hash(*path)));
-  };
-  fns["adopt_recorded_full_hash"] = [](App&, RecordingPlatform&, const json& args) {
-    auto path = text_arg(args, "path");
-    if (!path || !args.contains("row")) return needs("adopt_recorded_full_hash", "row and path");
-    vl::adopt_recorded_full_hash(args["row"], *path);
-    return Outcome::null();
-  };
-  fns["write_identity_fields"] = [](App&, RecordingPlatform&, const json& args) {
-    if (!args.contains("object") || !args.contains("identity")) return needs("write_identity_fields", "object and identity");
-    const json& i = args["identity"];
-    vl::SourceIdentity id{i.value("fingerprint", ""), i.value("fullFingerprintSha256", ""), i.value("sourceRelative", ""),
-                          i.value("originalSource", ""), i.value("sizeBytes", uint64_t{0}), i.value("durationSeconds", 0.0)};
-    json object = args["object"];
-    vl::write_identity_fields(object, id);
-    return Outcome::value_of(ordered_json(object));
-  };
-  fns["relative_source_path"] = [](App&, RecordingPlatform&, const json& args) {
-    auto base = text_arg(args, "base");
-    auto target = text_arg(args, "target");
-    if (!base || !target) return needs("relative_source_path", "base and target");
-    return Outcome::value_of(optional_text(vl::relative_source_path(*base, *target)));
-  };
-  fns["normalize_relative_path"] = [](App&, RecordingPlatform&, const json& args) {
-    auto text = text_arg(args, "text");
-    if (!text) return needs("normalize_relative_path", "text");
-    return Outcome::value_of(optional_text(vl::normalize_relative_path(*text)));
-  };
-  fns["compute_job_identity"] = [](App&, RecordingPlatform&, const json& args) {
-    auto job = text_arg(args, "job");
-    if (!job) return needs("compute_job_identity", "job");
-    auto identity = vl::compute_job_identity(*job);
-    if (!identity.ok()) return Outcome::fail(identity.error());
-    return Outcome::value_of(optional_text(*identity));
-  };
-  fns["choose_search_roots"] = [](App&, RecordingPlatform&, const json& args) {
-    auto job = text_arg(args, "job");
-    if (!job) return needs("choose_search_roots", "job and searchRoot (optional)");
-    auto plan = vl::choose_search_roots(*job, text_arg(args, "searchRoot"));
-    ordered_json roots = ordered_json::array();
-    for (const auto& root : plan.roots) roots.push_back(ordered_json{{"path", root.path}, {"maxDepth", root.max_depth}});
-    return Outcome::value_of(ordered_json{{"roots", roots}, {"directoryBudget", plan.directory_budget}});
-  };
-  fns["verify_source_identity"] = [](App&, RecordingPlatform&, const json& args) {
-    auto job = text_arg(args, "job");
-    if (!job || !args.contains("evidence")) return needs("verify_source_identity", "job, evidence and budget");
-    vl::CandidateIndex index;
-    if (args.contains("index") && args["index"].is_object()) {
-      for (const auto& [key, paths] : args["index"].items()) index[key] = paths.get<std::vector<std::string>>();
-    }
-    json budget_args = args.value("budget", json::object());
-    vl::SearchBudget budget = vl::search_budget_for(budget_args.value("kind", "reopen") == "relink");
-    budget.start = *budget.start - std::chrono::milliseconds(budget_args.value("elapsedMs", int64_t{0}));
-    if (!budget_args.value("timed", true)) budget.start.reset();
-    bool thorough = false;
-    read_bool(args, "thorough", &thorough);
-    auto resolved = vl::verify_source_identity(*job, evidence_from(args["evidence"]), index, text_arg(args, "probe"),
-                                               text_arg(args, "cached"), budget, thorough);
-    ordered_json counters{{"sampledChecks", budget.sampled_checks}, {"fullHashes", budget.full_hashes},
-                          {"cacheHits", budget.cache_hits},         {"notes", budget.notes},
-                          {"truncated", budget.truncated}};
-    if (!resolved.ok()) return Outcome::value_of(ordered_json{{"error", resolved.error()}, {"budget", counters}});
-    return Outcome::value_of(ordered_json{{"resolved",
-                                           ordered_json{{"path", resolved->path},
-                                                        {"fingerprint", resolved->fingerprint},
-                                                        {"fullFingerprintSha256", resolved->full_fingerprint_sha256},
-                                                        {"sourceRelative", resolved->source_relative},
-                                                        {"originalSource", resolved->original_source},
-                                                        {"sizeBytes", resolved->size_bytes},
-                                                        {"durationSeconds", resolved->duration_seconds}}},
-                                          {"budget", counters}});
-  };
-  fns["collect_source_evidence"] = [](App&, RecordingPlatform&, const json& args) {
-    auto key = text_arg(args, "key");
-    if (!key || !args.contains("objects") || !args["objects"].is_array()) {
-      return needs("collect_source_evidence", "objects ([{object, place}]) and key");
-    }
-    vl::SourceEvidenceMap map;
-    for (const auto& item : args["objects"]) {
-      vl::collect_source_evidence(item.value("object", json::object()), *key, item.value("place", ""), map);
-    }
-    ordered_json out = ordered_json::object();
-    for (const auto& [path, evidence] : map) out[path] = evidence_json(evidence);
-    return Outcome::value_of(out);
-  };
-  fns["refresh_identities_on_open"] = [](App& app, RecordingPlatform&, const json& args) {
-    auto job = text_arg(args, "job");
-    vl::IdentityRefresh refresh;
-    if (!job || !read_texts(args, "sources", &refresh.sources)) {
-      return needs("refresh_identities_on_open", "job, sources and rows");
-    }
-    refresh.state = app.state;
-    refresh.job_folder = *job;
-    refresh.rows = vl::first_rows_by_file(args.value("rows", json::array()));
-    vl::refresh_identities_on_open(refresh);
-    return Outcome::null();
-  };
-  fns["set_output_folder"] = [](App& app, RecordingPlatform&, const json& args) {
-    app.state->output_folder.set(text_arg(args, "folder"));
-    return Outcome::null();
-  };
-}
-
 // ---- batch settings, output folders, queue tables and report merge ----
 
 ordered_json settings_json(const vl::BatchSettings& s) {
@@ -809,6 +648,17 @@ std::optional<ordered_json> runtime_field(vl::RuntimeState& s, const std::string
   if (name == "engine_target") return ordered_json(s.engine_target.load());
   if (name == "running_engines") return ordered_json(s.running_engines.load());
   if (name == "engines_auto") return ordered_json(s.engines_auto.load());
+  if (name == "engines_running") return ordered_json(s.running_engines.load());
+  if (name == "completed_clips") return ordered_json(s.completed_clips.load());
+  if (name == "completion_targets") return ordered_json(s.completion_targets.snapshot());
+  if (name == "last_engine_notice") return optional_text(s.last_engine_notice.snapshot());
+  if (name == "engine_history") {
+    ordered_json list = ordered_json::array();
+    for (const auto& c : s.engine_history.snapshot()) {
+      list.push_back({{"time", c.time}, {"cause", c.cause}, {"line", c.line}, {"from", c.from}, {"to", c.to}});
+    }
+    return list;
+  }
   if (name == "batch_queue") return jobs_json(s.batch_queue.snapshot());
   if (name == "deferred_ramps") return jobs_json(s.deferred_ramps.snapshot());
   if (name == "skipped_files") return sorted_texts(s.skipped_files.snapshot());
@@ -855,6 +705,21 @@ std::optional<std::string> set_runtime_field(vl::RuntimeState& s, const std::str
         .store(v.get<uint64_t>());
   } else if (name == "engines_auto" && v.is_boolean()) {
     s.engines_auto.store(v.get<bool>());
+  } else if ((name == "engines_running" || name == "completed_clips") && v.is_number_unsigned()) {
+    (name == "engines_running" ? s.running_engines : s.completed_clips).store(v.get<uint64_t>());
+  } else if (name == "completion_targets" && v.is_array()) {
+    std::vector<uint64_t> targets;
+    for (const auto& t : v) targets.push_back(t.is_number_unsigned() ? t.get<uint64_t>() : 0);
+    s.completion_targets.set(std::move(targets));
+  } else if (name == "last_engine_notice" && (v.is_null() || v.is_string())) {
+    s.last_engine_notice.set(v.is_null() ? std::nullopt : std::optional<std::string>(v.get<std::string>()));
+  } else if (name == "engine_history" && v.is_array()) {
+    std::vector<vl::EngineChange> history;
+    for (const auto& c : v) {
+      history.push_back({c.value("time", ""), c.value("cause", ""), c.value("line", ""), c.value("from", uint64_t{0}),
+                         c.value("to", uint64_t{0})});
+    }
+    s.engine_history.set(std::move(history));
   } else if (name == "batch_queue" && v.is_array()) {
     auto jobs = jobs_arg(v);
     s.batch_queue.set(std::deque<vl::ClipJob>(jobs.begin(), jobs.end()));
@@ -1100,6 +965,290 @@ vl::BuildContext timeline_context(const json& args) {
 vl::StandardRate timeline_conform(const json& args) {
   std::string text = args.contains("conformFps") && args["conformFps"].is_string() ? args["conformFps"].get<std::string>() : "";
   return vl::conform_fps_name(text).value_or(vl::StandardRate{"25", 25, 1, 25, false});
+}
+
+// ---- source identity, job identity, search roots and verification ----
+
+ordered_json identity_json(const vl::SourceIdentity& id) {
+  return ordered_json{{"fingerprint", id.fingerprint},         {"fullFingerprintSha256", id.full_fingerprint_sha256},
+                      {"sourceRelative", id.source_relative},  {"originalSource", id.original_source},
+                      {"sizeBytes", id.size_bytes},            {"durationSeconds", id.duration_seconds}};
+}
+
+template <class T>
+ordered_json optional_json(const std::optional<T>& value) {
+  return value ? ordered_json(*value) : ordered_json(nullptr);
+}
+
+ordered_json evidence_json(const vl::SourceEvidence& e) {
+  return ordered_json{{"path", e.path},
+                      {"sizeBytes", optional_json(e.size_bytes)},
+                      {"durationSeconds", optional_json(e.duration_seconds)},
+                      {"places", e.places},
+                      {"conflicts", e.conflicts},
+                      {"fingerprint", optional_json(e.fingerprint)},
+                      {"fullFingerprintSha256", optional_json(e.full_fingerprint_sha256)},
+                      {"sourceRelative", optional_json(e.source_relative)},
+                      {"originalSource", optional_json(e.original_source)},
+                      {"complete", e.complete}};
+}
+
+// The evidence record in the form evidence_json writes (absent keys and nulls: no value).
+vl::SourceEvidence evidence_from(const json& j) {
+  vl::SourceEvidence e;
+  auto has = [&](const char* key) { return j.is_object() && j.contains(key) && !j.at(key).is_null(); };
+  if (has("path")) e.path = j.at("path").get<std::string>();
+  if (has("sizeBytes")) e.size_bytes = j.at("sizeBytes").get<uint64_t>();
+  if (has("durationSeconds")) e.duration_seconds = j.at("durationSeconds").get<double>();
+  if (has("places")) e.places = j.at("places").get<std::vector<std::string>>();
+  if (has("conflicts")) e.conflicts = j.at("conflicts").get<std::vector<std::string>>();
+  if (has("fingerprint")) e.fingerprint = j.at("fingerprint").get<std::string>();
+  if (has("fullFingerprintSha256")) e.full_fingerprint_sha256 = j.at("fullFingerprintSha256").get<std::string>();
+  if (has("sourceRelative")) e.source_relative = j.at("sourceRelative").get<std::string>();
+  if (has("originalSource")) e.original_source = j.at("originalSource").get<std::string>();
+  if (has("complete")) e.complete = j.at("complete").get<bool>();
+  return e;
+}
+
+void add_identity_fns(std::map<std::string, DriverFn>& fns) {
+  fns["compute_source_identity"] = [](App&, RecordingPlatform&, const json& args) {
+    auto path = text_arg(args, "path");
+    auto base = text_arg(args, "base");
+    if (!path || !base) return needs("compute_source_identity", "path, base, original and duration");
+    double duration = args.contains("duration") && args["duration"].is_number() ? args["duration"].get<double>()
+                                                                                 : std::nan("");
+    auto id = vl::compute_source_identity(*path, *base, text_arg(args, "original"), duration);
+    return Outcome::value_of(id ? identity_json(*id) : ordered_json(nullptr));
+  };
+  fns["fingerprint_cache_lookup"] = [](App&, RecordingPlatform&, const json& args) {
+    auto path = text_arg(args, "path");
+    if (!path) return needs("fingerprint_cache_lookup", "path");
+    return Outcome::value_of(optional_text(vl::fingerprint_cache_lookup(*path)));
+  };
+  fns["full_source_hash"] = [](App&, RecordingPlatform&, const json& args) {
+    auto path = text_arg(args, "path");
+    if (!path) return needs("full_source_hash", "path");
+    return Outcome::value_of(optional_text(vl::full_source_hash(*path)));
+  };
+  fns["adopt_recorded_full_hash"] = [](App&, RecordingPlatform&, const json& args) {
+    auto path = text_arg(args, "path");
+    if (!path || !args.contains("row")) return needs("adopt_recorded_full_hash", "row and path");
+    vl::adopt_recorded_full_hash(args["row"], *path);
+    return Outcome::null();
+  };
+  fns["write_identity_fields"] = [](App&, RecordingPlatform&, const json& args) {
+    if (!args.contains("object") || !args.contains("identity")) return needs("write_identity_fields", "object and identity");
+    const json& i = args["identity"];
+    vl::SourceIdentity id{i.value("fingerprint", ""), i.value("fullFingerprintSha256", ""), i.value("sourceRelative", ""),
+                          i.value("originalSource", ""), i.value("sizeBytes", uint64_t{0}), i.value("durationSeconds", 0.0)};
+    json object = args["object"];
+    vl::write_identity_fields(object, id);
+    return Outcome::value_of(ordered_json(object));
+  };
+  fns["relative_source_path"] = [](App&, RecordingPlatform&, const json& args) {
+    auto base = text_arg(args, "base");
+    auto target = text_arg(args, "target");
+    if (!base || !target) return needs("relative_source_path", "base and target");
+    return Outcome::value_of(optional_text(vl::relative_source_path(*base, *target)));
+  };
+  fns["normalize_relative_path"] = [](App&, RecordingPlatform&, const json& args) {
+    auto text = text_arg(args, "text");
+    if (!text) return needs("normalize_relative_path", "text");
+    return Outcome::value_of(optional_text(vl::normalize_relative_path(*text)));
+  };
+  fns["compute_job_identity"] = [](App&, RecordingPlatform&, const json& args) {
+    auto job = text_arg(args, "job");
+    if (!job) return needs("compute_job_identity", "job");
+    auto identity = vl::compute_job_identity(*job);
+    if (!identity.ok()) return Outcome::fail(identity.error());
+    return Outcome::value_of(optional_text(*identity));
+  };
+  fns["choose_search_roots"] = [](App&, RecordingPlatform&, const json& args) {
+    auto job = text_arg(args, "job");
+    if (!job) return needs("choose_search_roots", "job and searchRoot (optional)");
+    auto plan = vl::choose_search_roots(*job, text_arg(args, "searchRoot"));
+    ordered_json roots = ordered_json::array();
+    for (const auto& root : plan.roots) roots.push_back(ordered_json{{"path", root.path}, {"maxDepth", root.max_depth}});
+    return Outcome::value_of(ordered_json{{"roots", roots}, {"directoryBudget", plan.directory_budget}});
+  };
+  fns["verify_source_identity"] = [](App&, RecordingPlatform&, const json& args) {
+    auto job = text_arg(args, "job");
+    if (!job || !args.contains("evidence")) return needs("verify_source_identity", "job, evidence and budget");
+    vl::CandidateIndex index;
+    if (args.contains("index") && args["index"].is_object()) {
+      for (const auto& [key, paths] : args["index"].items()) index[key] = paths.get<std::vector<std::string>>();
+    }
+    json budget_args = args.value("budget", json::object());
+    vl::SearchBudget budget = vl::search_budget_for(budget_args.value("kind", "reopen") == "relink");
+    budget.start = *budget.start - std::chrono::milliseconds(budget_args.value("elapsedMs", int64_t{0}));
+    if (!budget_args.value("timed", true)) budget.start.reset();
+    bool thorough = false;
+    read_bool(args, "thorough", &thorough);
+    auto resolved = vl::verify_source_identity(*job, evidence_from(args["evidence"]), index, text_arg(args, "probe"),
+                                               text_arg(args, "cached"), budget, thorough);
+    ordered_json counters{{"sampledChecks", budget.sampled_checks}, {"fullHashes", budget.full_hashes},
+                          {"cacheHits", budget.cache_hits},         {"notes", budget.notes},
+                          {"truncated", budget.truncated}};
+    if (!resolved.ok()) return Outcome::value_of(ordered_json{{"error", resolved.error()}, {"budget", counters}});
+    return Outcome::value_of(ordered_json{{"resolved",
+                                           ordered_json{{"path", resolved->path},
+                                                        {"fingerprint", resolved->fingerprint},
+                                                        {"fullFingerprintSha256", resolved->full_fingerprint_sha256},
+                                                        {"sourceRelative", resolved->source_relative},
+                                                        {"originalSource", resolved->original_source},
+                                                        {"sizeBytes", resolved->size_bytes},
+                                                        {"durationSeconds", resolved->duration_seconds}}},
+                                          {"budget", counters}});
+  };
+  fns["collect_source_evidence"] = [](App&, RecordingPlatform&, const json& args) {
+    auto key = text_arg(args, "key");
+    if (!key || !args.contains("objects") || !args["objects"].is_array()) {
+      return needs("collect_source_evidence", "objects ([{object, place}]) and key");
+    }
+    vl::SourceEvidenceMap map;
+    for (const auto& item : args["objects"]) {
+      vl::collect_source_evidence(item.value("object", json::object()), *key, item.value("place", ""), map);
+    }
+    ordered_json out = ordered_json::object();
+    for (const auto& [path, evidence] : map) out[path] = evidence_json(evidence);
+    return Outcome::value_of(out);
+  };
+  fns["refresh_identities_on_open"] = [](App& app, RecordingPlatform&, const json& args) {
+    auto job = text_arg(args, "job");
+    vl::IdentityRefresh refresh;
+    if (!job || !read_texts(args, "sources", &refresh.sources)) {
+      return needs("refresh_identities_on_open", "job, sources and rows");
+    }
+    refresh.state = app.state;
+    refresh.job_folder = *job;
+    refresh.rows = vl::first_rows_by_file(args.value("rows", json::array()));
+    vl::refresh_identities_on_open(refresh);
+    return Outcome::null();
+  };
+  fns["set_output_folder"] = [](App& app, RecordingPlatform&, const json& args) {
+    app.state->output_folder.set(text_arg(args, "folder"));
+    return Outcome::null();
+  };
+}
+
+// ---- engine-count governor, engine log and engine diagnostic ----
+
+// A sample in the replay's form: {pressure (level or null), swapUsed (bytes or null),
+// cpu ({"idle":x}, {"load":x}, "warming-up" or "unavailable"), thermal (0–4)}.
+vl::PressureSample sample_arg(const json& j) {
+  vl::PressureSample s;
+  if (!j.is_object()) return s;
+  if (j.contains("pressure") && j["pressure"].is_number_unsigned()) {
+    s.pressure_known = true;
+    s.pressure_level = j["pressure"].get<uint8_t>();
+  }
+  if (j.contains("swapUsed") && j["swapUsed"].is_number_unsigned()) {
+    s.swap_known = true;
+    s.swap_used = j["swapUsed"].get<uint64_t>();
+  }
+  const json cpu = j.value("cpu", json("unavailable"));
+  if (cpu.is_object() && cpu.contains("idle")) {
+    s.cpu = {vl::CpuReading::Kind::IdlePercent, cpu["idle"].get<double>()};
+  } else if (cpu.is_object() && cpu.contains("load")) {
+    s.cpu = {vl::CpuReading::Kind::LoadAverage, cpu["load"].get<double>()};
+  } else if (cpu == "warming-up") {
+    s.cpu.kind = vl::CpuReading::Kind::WarmingUp;
+  }
+  s.thermal = j.value("thermal", 0);
+  return s;
+}
+
+ordered_json sample_json(const vl::PressureSample& s) {
+  ordered_json cpu;
+  switch (s.cpu.kind) {
+    case vl::CpuReading::Kind::IdlePercent: cpu = {{"idle", s.cpu.value}}; break;
+    case vl::CpuReading::Kind::LoadAverage: cpu = {{"load", s.cpu.value}}; break;
+    case vl::CpuReading::Kind::WarmingUp: cpu = "warming-up"; break;
+    case vl::CpuReading::Kind::Unavailable: cpu = "unavailable"; break;
+  }
+  return ordered_json{{"pressure", s.pressure_known ? ordered_json(s.pressure_level) : ordered_json(nullptr)},
+                      {"swapUsed", s.swap_known ? ordered_json(s.swap_used) : ordered_json(nullptr)},
+                      {"cpu", cpu},
+                      {"thermal", s.thermal}};
+}
+
+// "HH:MM" advanced by whole seconds, round the clock.
+std::string clock_after(const std::string& start, int64_t seconds) {
+  int hours = 0, minutes = 0;
+  std::sscanf(start.c_str(), "%d:%d", &hours, &minutes);
+  int64_t total = ((hours * 60 + minutes) * 60 + seconds) / 60 % (24 * 60);
+  char text[8];
+  std::snprintf(text, sizeof text, "%02d:%02d", static_cast<int>(total / 60), static_cast<int>(total % 60));
+  return text;
+}
+
+void add_governor_fns(std::map<std::string, DriverFn>& fns) {
+  // {ceiling, auto, running, windowFocused, startClock, ticks: [{at, completed, pressure, swapUsed, cpu, thermal}]}
+  fns["governor_replay"] = [](App&, RecordingPlatform&, const json& args) {
+    if (!args.is_object() || !args.contains("ticks") || !args["ticks"].is_array()) {
+      return needs("governor_replay", "ticks (a list)");
+    }
+    vl::GovernorState state = vl::start_governor(args.value("ceiling", uint64_t{8}));
+    const bool focused = args.value("windowFocused", false);
+    const std::string start = args.value("startClock", std::string("00:00"));
+    ordered_json targets = ordered_json::array(), events = ordered_json::array(), err = ordered_json::array(),
+                 log = ordered_json::array(), notes = ordered_json::array();
+    std::optional<std::string> notice;
+    for (const auto& t : args["ticks"]) {
+      vl::GovernorTick tick;
+      tick.sample = sample_arg(t);
+      tick.now = t.value("at", int64_t{0});
+      tick.monotonic_ms = tick.now * 1000;
+      tick.local_time = clock_after(start, tick.now);
+      tick.completed = t.value("completed", uint64_t{0});
+      tick.automatic = args.value("auto", true);
+      tick.running = args.value("running", uint64_t{0});
+      tick.window_focused = [focused] { return focused; };
+      vl::GovernorActions actions = vl::govern_engine_count(state, tick);
+      targets.push_back(state.target);
+      for (const auto& line : actions.stderr_lines) err.push_back(line.substr(0, line.size() - 1));
+      for (const auto& change : actions.changes) log.push_back(change.time + " · " + change.line);
+      for (const auto& payload : actions.events) events.push_back(payload);
+      if (actions.notification) {
+        notes.push_back({{"title", actions.notification->title}, {"body", actions.notification->body}});
+      }
+      if (actions.notice) notice = actions.notice;
+    }
+    return Outcome::value_of(ordered_json{{"targets", targets},
+                                          {"events", events},
+                                          {"stderr", err},
+                                          {"enginesLog", log},
+                                          {"notifications", notes},
+                                          {"notice", optional_text(notice)}});
+  };
+  fns["format_pressure_metrics"] = [](App&, RecordingPlatform&, const json& args) {
+    if (!args.is_object() || !args.contains("sample")) return needs("format_pressure_metrics", "sample");
+    return Outcome::value_of(vl::format_pressure_metrics(sample_arg(args["sample"]), args.value("withGrowth", false),
+                                                         args.value("growth", uint64_t{0})));
+  };
+  fns["sample_system_pressure"] = [](App&, RecordingPlatform&, const json&) {
+    static vl::CpuBaseline baseline;  // kept between calls, as the governor keeps it between ticks
+    return Outcome::value_of(sample_json(vl::sample_system_pressure(baseline)));
+  };
+  fns["engine_diagnostic_from_ps"] = [](App&, RecordingPlatform&, const json& args) {
+    auto text = text_arg(args, "text");
+    if (!text) return needs("engine_diagnostic_from_ps", "text");
+    return Outcome::value_of(ordered_json{{"processes", vl::memory_users(*text)}});
+  };
+  // {folder}: the end-of-batch rewrite of data/engines.log; answers the summary line.
+  fns["batch_engine_log_line"] = [](App& app, RecordingPlatform&, const json& args) {
+    auto folder = text_arg(args, "folder");
+    if (!folder) return needs("batch_engine_log_line", "folder");
+    return Outcome::value_of(vl::batch_engine_log_line(*folder, *app.state));
+  };
+  // {time, line}: one engine-log append to the current output folder.
+  fns["append_engines_log"] = [](App& app, RecordingPlatform&, const json& args) {
+    auto time = text_arg(args, "time");
+    auto line = text_arg(args, "line");
+    if (!time || !line) return needs("append_engines_log", "time and line");
+    vl::append_engines_log(*app.state, *time, *line);
+    return Outcome::null();
+  };
 }
 
 const std::map<std::string, DriverFn>& driver_fns() {
@@ -1456,8 +1605,9 @@ const std::map<std::string, DriverFn>& driver_fns() {
   };
   add_jobfile_fns(rows);
   add_shell_fns(rows);
-  add_identity_fns(rows);
   add_batch_fns(rows);
+  add_identity_fns(rows);
+  add_governor_fns(rows);
   return rows;
   }();
   return fns;

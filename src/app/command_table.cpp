@@ -6,6 +6,7 @@
 #include "app/panel_settings_commands.h"
 #include "app/shell_commands.h"
 #include "app/worklist_commands.h"
+#include "batch/engine_capacity.h"
 #include "panel/panel.h"
 
 namespace vl {
@@ -71,8 +72,8 @@ std::vector<CommandSpec> build_table() {
       {"pin_batch_engines", S, kState, {count("count")}, "batch", nullptr},
       {"skip_batch_file", S, kState, {text("file")}, "batch", nullptr},
       {"include_batch_file", S, kState, {text("file")}, "batch", nullptr},
-      {"engine_capacity", S, kState, {}, "batch", nullptr},
-      {"engine_diagnostic", S, kState, {}, "batch", nullptr},
+      {"engine_capacity", S, kState, {}, "batch", engine_capacity},
+      {"engine_diagnostic", S, kState, {}, "batch", engine_diagnostic},
       {"flush_exports", A, kState, {}, "batch", nullptr},
 
       // Job runtime and watch folders.

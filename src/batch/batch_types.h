@@ -14,6 +14,7 @@
 
 #include "app/locked.h"
 #include "batch/clip_job.h"
+#include "batch/pressure.h"
 #include "batch/settings.h"
 #include "mediatools/sidecar.h"
 #include "sessions/session_types.h"
@@ -52,12 +53,24 @@ struct SkipTally {
   bool operator==(const SkipTally&) const = default;
 };
 
-struct EngineGovernorState {};
+// The governor's latest machine sample (none before its first tick).
+struct EngineGovernorState {
+  std::optional<PressureSample> latest;
+};
 struct EngineChild {
   int pid = 0;
 };
 struct FileProgress {};
-struct EngineHistoryEntry {};
+// One change of the engine count (or a cancelled back-off, from == to).
+struct EngineChange {
+  std::string time;   // local "%H:%M"
+  std::string cause;  // "room", "heat", "memory", "cleared" or the pin's cause
+  std::string line;   // the engine-log line
+  uint64_t from = 0;
+  uint64_t to = 0;
+  bool operator==(const EngineChange&) const = default;
+};
+using EngineHistoryEntry = EngineChange;
 struct EnginesLogState {};
 // The four program paths of a running batch: the located tools, kept for its whole run.
 using BatchTools = ToolPaths;

@@ -126,6 +126,9 @@ class Processes {
   // The executable path of every process that can be read; none when the list itself cannot
   // be read.
   virtual std::optional<std::vector<std::string>> executable_paths() = 0;
+  // One "rss path" line per process (resident memory in KiB, then the executable's path, else
+  // its command name); none when the list itself cannot be read.
+  virtual std::optional<std::string> memory_table() = 0;
 };
 
 class SelfExe {

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstring>
 #include <dirent.h>
+#include <fstream>
 #include <limits.h>
 #include <thread>
 #include <unistd.h>
@@ -53,6 +54,45 @@ class SystemProcesses final : public Processes {
     }
     ::closedir(dir);
     return paths;
+  }
+
+  std::optional<std::string> memory_table() override {
+    DIR* dir = ::opendir("/proc");
+    if (!dir) return std::nullopt;
+    std::string table;
+    while (dirent* entry = ::readdir(dir)) {
+      if (!all_digits(entry->d_name)) continue;
+      std::string base = std::string("/proc/") + entry->d_name;
+      auto rss = resident_kib(base + "/status");
+      if (!rss) continue;  // gone meanwhile, or a kernel thread
+      auto path = read_link(base + "/exe");
+      if (!path) path = first_line(base + "/comm");
+      if (!path || path->empty()) continue;
+      table += *rss + " " + *path + "\n";
+    }
+    ::closedir(dir);
+    return table;
+  }
+
+ private:
+  // The VmRSS figure (KiB) of a status file, as its digits.
+  static std::optional<std::string> resident_kib(const std::string& status_path) {
+    std::ifstream in(status_path);
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.rfind("VmRSS:", 0) != 0) continue;
+      size_t begin = line.find_first_of("0123456789");
+      if (begin == std::string::npos) return std::nullopt;
+      size_t end = line.find_first_not_of("0123456789", begin);
+      return line.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
+    }
+    return std::nullopt;
+  }
+  static std::optional<std::string> first_line(const std::string& path) {
+    std::ifstream in(path);
+    std::string line;
+    if (!std::getline(in, line)) return std::nullopt;
+    return line;
   }
 };
 

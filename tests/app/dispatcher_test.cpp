@@ -109,7 +109,8 @@ TEST(Dispatcher, CommandsNotBuiltYetAnswerAfterDecoding) {
   EXPECT_EQ(built, (std::set<std::string>{"ui_overrides", "log_ui_timing", "record_startup_timing", "reveal_path",
                                           "reveal_source", "working_list_membership", "remove_moment_result",
                                           "note_swept_sources", "readmit_job_sources", "inspect_output_session",
-                                          "configure_panel_service", "panel_service_status", "recover_panel"}));
+                                          "configure_panel_service", "panel_service_status", "recover_panel",
+                                          "engine_capacity", "engine_diagnostic"}));
   EXPECT_EQ(h.call("ladybug_status", json::object()).text,
             "ladybug_status is not available in this build of Velloran yet.");
 }

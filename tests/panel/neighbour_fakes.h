@@ -26,6 +26,7 @@ class FakeProcesses : public vl::platform::Processes {
     if (answers.size() > 1) answers.pop_front();
     return answer;
   }
+  std::optional<std::string> memory_table() override { return std::nullopt; }
   std::mutex mutex;
 };
 
