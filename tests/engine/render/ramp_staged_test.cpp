@@ -128,8 +128,9 @@ TEST_F(StagedFixture, BatchFailureFallsBackPerTypeAndStopsAtFirstFailure) {
   EXPECT_EQ(rows.size(), 1u);
   EXPECT_EQ(out.text.find("⤳ ramp-25"), std::string::npos);
   EXPECT_EQ(vltest::read_file(ramps + "/ramp-25-6s_trim_easein_fast.mov"), "older good file");
-  EXPECT_TRUE(vltest::file_exists(ramps + "/.staging/ramp-25-6s_trim_easein_fast.mov"));
-  // The next staged render clears the leftovers and publishes its own files.
+  // The failed attempt takes its staged files with it.
+  EXPECT_FALSE(vltest::file_exists(ramps + "/.staging/ramp-25-6s_trim_easein_fast.mov"));
+  // The next staged render publishes its own files.
   ctx.encoder_program = vltest::stage_dir() + "/vl-render";
   options.ramps = {"easein", "easeout"};
   out.text.clear();
