@@ -259,6 +259,16 @@ StringoutLayout layout_full_clips(const std::vector<MomentResult>& moments, cons
     int64_t cursor_tl = position;
     std::vector<int64_t> lanes;
     std::optional<size_t> last_lane1;
+    // A pick that starts lane 1 afresh at timeline frame `at`: the other lanes are free again.
+    auto place_on_lane1 = [&](StringoutEntry& pick, int64_t at) {
+      pick.lane = 1;
+      pick.start = at;
+      lanes.assign(1, at + pick.length);
+      cursor_src = pick.src_out;
+      cursor_tl = at + pick.length;
+      last_lane1 = layout.entries.size();
+      layout.entries.push_back(pick);
+    };
     for (size_t m : group.moments) {
       const MomentResult& moment = moments[m];
       StringoutEntry pick;
@@ -272,13 +282,7 @@ StringoutLayout layout_full_clips(const std::vector<MomentResult>& moments, cons
       if (pick.src_in >= cursor_src) {
         int64_t at = cursor_tl;
         if (pick.src_in - cursor_src >= 1) at += add_piece(cursor_src, pick.src_in, cursor_tl);
-        pick.lane = 1;
-        pick.start = at;
-        lanes.assign(1, at + pick.length);
-        cursor_src = pick.src_out;
-        cursor_tl = at + pick.length;
-        last_lane1 = layout.entries.size();
-        layout.entries.push_back(pick);
+        place_on_lane1(pick, at);
         continue;
       }
       int64_t overlap = cursor_src - pick.src_in;
@@ -287,14 +291,7 @@ StringoutLayout layout_full_clips(const std::vector<MomentResult>& moments, cons
         if (previous.src_out == cursor_src && previous.src_in < pick.src_in) {
           previous.src_out = pick.src_in;
           set_pick_span(previous);
-          int64_t at = previous.start + previous.length;
-          pick.lane = 1;
-          pick.start = at;
-          lanes.assign(1, at + pick.length);
-          cursor_src = pick.src_out;
-          cursor_tl = at + pick.length;
-          last_lane1 = layout.entries.size();
-          layout.entries.push_back(pick);
+          place_on_lane1(pick, previous.start + previous.length);
           continue;
         }
       }

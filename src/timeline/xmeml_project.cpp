@@ -154,15 +154,7 @@ std::string conformed_media_bins(const std::vector<MomentResult>& moments, const
                                  const std::vector<int>& time_groups, const std::vector<size_t>* indices) {
   BinNode root;
   auto add = [&](size_t i) {
-    BinNode* node = &root;
-    const std::string& dir = moments[i].relative_dir;
-    size_t start = 0;
-    while (start <= dir.size()) {
-      size_t slash = dir.find('/', start);
-      if (slash == std::string::npos) slash = dir.size();
-      if (slash > start) node = &node->children[dir.substr(start, slash - start)];
-      start = slash + 1;
-    }
+    BinNode* node = &root.folder(moments[i].relative_dir);
     char group[32];
     std::snprintf(group, sizeof group, "Time Group %02d", time_groups[i]);
     node->children[group].items.push_back(i);

@@ -19,6 +19,20 @@ namespace vl {
 struct BinNode {
   std::vector<size_t> items;
   std::map<std::string, BinNode> children;
+
+  // The bin of a "/"-separated relative folder below this one (created as needed; empty parts
+  // are skipped).
+  BinNode& folder(const std::string& relative_dir) {
+    BinNode* node = this;
+    size_t start = 0;
+    while (start <= relative_dir.size()) {
+      size_t slash = relative_dir.find('/', start);
+      if (slash == std::string::npos) slash = relative_dir.size();
+      if (slash > start) node = &node->children[relative_dir.substr(start, slash - start)];
+      start = slash + 1;
+    }
+    return *node;
+  }
 };
 
 // Writes one master clip for an index at an indent.

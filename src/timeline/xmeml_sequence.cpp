@@ -356,15 +356,7 @@ FullClipsFiles full_clips_and_selects_files(const std::vector<MomentResult>& mom
   StringoutContext ctx{moments, sources, {}, conform, portable_paths_enabled(), {}, assign_time_groups(moments)};
   for (const auto& group : sources.groups) ctx.facts.push_back(provider(group.source));
   for (size_t i = 0; i < moments.size(); ++i) {
-    BinNode* node = &ctx.pick_tree;
-    const std::string& dir = moments[i].relative_dir;
-    size_t start = 0;
-    while (start <= dir.size()) {
-      size_t slash = dir.find('/', start);
-      if (slash == std::string::npos) slash = dir.size();
-      if (slash > start) node = &node->children[dir.substr(start, slash - start)];
-      start = slash + 1;
-    }
+    BinNode* node = &ctx.pick_tree.folder(moments[i].relative_dir);
     node->children[fmt::format("Time Group {:02}", ctx.time_groups[i])].items.push_back(i);
   }
   std::string project = xml_escape(sanitize_file_name(project_name));
