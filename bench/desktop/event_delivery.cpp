@@ -27,6 +27,7 @@
 #include "app/events.h"
 #include "app/run_app.h"
 #include "app/runtime_state.h"
+#include "platform/desktop_forms.h"
 #include "platform/platform.h"
 
 namespace {
@@ -177,7 +178,8 @@ int main(int argc, char** argv) {
   }
   if (sizes.empty()) fail("--events needs a list of counts");
 
-  vl::platform::Platform& platform = vl::platform::desktop_platform();
+  // The desktop forms are linked in here, not loaded from a bundle.
+  vl::platform::Platform platform = vl::platform::platform_with_forms(*vl_desktop_forms());
   std::string error;
   if (!platform.desktop->init(&error)) fail(error + " (run it under xvfb-run)");
 

@@ -18,8 +18,8 @@ constexpr int64_t kExportsWaitMs = 600 * 1000;
 
 // Body of the exit-wait thread: the process ends once the exports are done, at the latest
 // about 600 seconds after the first exit request.
-void quit_after_exports(App& app) {
-  (void)wait_for_exports_idle(app, app.state->exports_monitor);
+void quit_after_exports(App& app, int64_t requested_ms) {
+  (void)wait_for_exports_idle(app, app.state->exports_monitor, requested_ms);
   quit_headless_app(app);
 }
 
@@ -69,9 +69,11 @@ bool handle_exit_request(App& app) {
   if (!pending) return true;
   // A second request always goes through.
   if (quit_requested.exchange(true)) return true;
+  // The limit counts from the request, not from whenever the thread gets to run.
+  const int64_t requested_ms = app.platform.clock->now_ms();
   // No page yet is fine: the wait starts anyway.
   (void)emit_event(app, Event::exports_state, nlohmann::ordered_json{{"state", "writing"}, {"quitting", true}});
-  std::thread([&app] { quit_after_exports(app); }).detach();
+  std::thread([&app, requested_ms] { quit_after_exports(app, requested_ms); }).detach();
   return false;
 }
 
@@ -84,9 +86,9 @@ bool request_exit(App& app) {
   return true;
 }
 
-bool wait_for_exports_idle(App& app, ExportsMonitor& monitor) {
+bool wait_for_exports_idle(App& app, ExportsMonitor& monitor, int64_t since_ms) {
   platform::Clock& clock = *app.platform.clock;
-  const int64_t deadline = clock.now_ms() + kExportsWaitMs;
+  const int64_t deadline = since_ms + kExportsWaitMs;
   std::unique_lock<std::mutex> lock(monitor.mutex);
   while (monitor.pending()) {
     if (clock.now_ms() >= deadline) return false;

@@ -24,7 +24,8 @@ bool handle_exit_request(App& app);
 // Posts an exit request to the main loop (it goes through handle_exit_request there). False
 // when there is no main loop to post to.
 bool request_exit(App& app);
-// True when no export is pending, false when 600 seconds passed first.
-bool wait_for_exports_idle(App& app, ExportsMonitor& monitor);
+// True when no export is pending, false when 600 seconds passed first, counted from since_ms
+// on the platform clock (the instant of the exit request).
+bool wait_for_exports_idle(App& app, ExportsMonitor& monitor, int64_t since_ms);
 
 }  // namespace vl

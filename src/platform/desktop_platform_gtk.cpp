@@ -1,24 +1,9 @@
-// The platform of the desktop app: the GTK forms with the system services that need no display.
+// The desktop layer's entry: the GTK forms, looked up by the main mode after it loads the layer.
 #include "platform/desktop_forms.h"
-#include "platform/platform.h"
 
-namespace vl::platform {
-
-Platform& desktop_platform() {
-  static Platform platform = [] {
-    Platform p;
-    p.desktop = &gtk_desktop();
-    p.tray = &gtk_tray();
-    p.shortcut = &gtk_shortcut();
-    p.notifier = &gtk_notifier();
-    p.revealer = &gtk_revealer();
-    p.processes = &system_processes();
-    p.self_exe = &system_self_exe();
-    p.clock = &system_clock();
-    p.entropy = &system_entropy();
-    return p;
-  }();
-  return platform;
+extern "C" __attribute__((visibility("default"))) const vl::platform::DesktopForms* vl_desktop_forms() {
+  using namespace vl::platform;
+  static const DesktopForms forms{&gtk_desktop(), &gtk_tray(), &gtk_shortcut(), &gtk_notifier(),
+                                  &gtk_revealer()};
+  return &forms;
 }
-
-}  // namespace vl::platform

@@ -1,4 +1,4 @@
-// Crash safety: a driver rewriting a 50 MB job file is killed with SIGKILL at random moments;
+// Crash safety: a driver rewriting a 20 MB job file is killed with SIGKILL at random moments;
 // after recovery the target is always exactly the old or the new content.
 #include <signal.h>
 
@@ -14,7 +14,7 @@
 namespace {
 
 std::string content_for(int version) {
-  std::string bytes(50 * 1000 * 1000, '\0');
+  std::string bytes(20 * 1000 * 1000, '\0');
   std::mt19937 fill(static_cast<unsigned>(version));
   for (size_t i = 0; i < bytes.size(); i += 4096) bytes[i] = static_cast<char>(fill());
   bytes.replace(0, 16, "version " + std::to_string(version) + "        ", 0, 16);

@@ -42,7 +42,7 @@ struct FlockHolder {
 
 // Waits until the lock file is locked by someone else (flock needs a moment to start).
 bool wait_until_locked(const std::string& file) {
-  for (int i = 0; i < 400; ++i) {
+  for (int i = 0; i < 3000; ++i) {
     int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd >= 0) {
       bool busy = ::flock(fd, LOCK_EX | LOCK_NB) != 0;

@@ -80,12 +80,13 @@ TEST(WorkerClient, TimelineXmlOver64MiBIsReadOnlyAsOwnFile) {
   WorkerDriver w;
   std::string dir = vltest::fresh_dir("worker-xml");
   std::string xml = dir + "/x.fcpxml";
-  vltest::make_sparse_file(xml, 100LL * 1024 * 1024);
+  // One byte over the 64 MiB cap of timeline XML.
+  vltest::make_sparse_file(xml, 64LL * 1024 * 1024 + 1);
   auto read = w.run("read", xml);
   EXPECT_EQ(read.error, "read worker failed with exit status 2");
   auto own = w.run("read-own", xml);
   ASSERT_TRUE(own.ok) << own.error;
-  EXPECT_EQ(own.value["size"], 100 * 1024 * 1024);
+  EXPECT_EQ(own.value["size"], 64LL * 1024 * 1024 + 1);
   EXPECT_TRUE(w.result_files().empty());
 }
 

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The real window under Xvfb: start-up lines, the window itself, a second instance on the same
-# display, headless start and SIGTERM.
+# display, headless start, SIGTERM, and the desktop layer loaded only by the main mode.
 #
 #   run.sh <staged velloran>
 #
@@ -152,6 +152,19 @@ if wait_line headless "$finished_re"; then
   [ -n "$window" ] && [ "$(echo "$window" | cut -d' ' -f2)" = 1 ] && fail "headless: the window is visible"
 fi
 stop_with_term headless "$headless"
+
+# 4. The toolkit lives in the desktop layer: a worker start loads none of it, and a bundle
+#    without the layer refuses the main mode with one sentence.
+if LD_TRACE_LOADED_OBJECTS=1 "$exe" | grep -Eq 'libgtk|libwebkit|libgdk'; then
+  fail "worker modes: the executable itself needs the toolkit libraries"
+fi
+mkdir -p "$work/bare/Contents/MacOS" "$work/bare-home"
+cp "$exe" "$work/bare/Contents/MacOS/velloran"
+HOME="$work/bare-home" timeout 20 "$work/bare/Contents/MacOS/velloran" >/dev/null 2>"$work/bare.err"
+status=$?
+[ "$status" = 1 ] || fail "no desktop layer: exit status $status, expected 1"
+grep -q '^Velloran could not load its desktop layer: .*libvelloran-desktop.so' "$work/bare.err" ||
+  fail "no desktop layer: $(head -c 300 "$work/bare.err")"
 
 if [ "$failures" -gt 0 ]; then
   echo "$failures smoke check(s) failed" >&2
