@@ -2,9 +2,12 @@
 // Set-up shared by the benchmarks: the staged FFmpeg copies and generated source clips.
 #include <unistd.h>
 
+#include <cstdlib>
 #include <string>
 
+#include "base/privtmp.h"
 #include "media/tools.h"
+#include "platform/self_path.h"
 
 namespace vlbench {
 
@@ -14,6 +17,18 @@ inline std::string stage_dir() {
   ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
   std::string exe = n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string(".");
   return exe.substr(0, exe.rfind('/')) + "/stage/Velloran.app/Contents/MacOS";
+}
+
+// A scratch folder "<private temp>/bench-<label>-<hex>" holding job/data, removed when the
+// benchmark ends; portability workers started meanwhile run the staged app.
+inline std::string job_scratch_dir(const std::string& label) {
+  static std::string made;
+  std::string dir = vl::private_temp_dir() + "/bench-" + label + "-" + vl::random_hex(6);
+  (void)vl::make_folders(dir + "/job/data");
+  made = dir;
+  std::atexit([] { (void)vl::run_tool("/bin/rm", {"-rf", made}); });
+  vl::set_self_executable_path(stage_dir() + "/velloran");
+  return dir;
 }
 
 // Encodes a lavfi test source (e.g. "testsrc2=s=1920x1080:r=25:d=12") as H.264 4:2:0, a key

@@ -24,20 +24,8 @@
 
 namespace {
 
-std::string g_work_dir;
-void remove_work_dir() {
-  if (!g_work_dir.empty()) (void)vl::run_tool("/bin/rm", {"-rf", g_work_dir});
-}
-
 const std::string& work_dir() {
-  static std::string dir = [] {
-    std::string d = vl::private_temp_dir() + "/bench-jobfiles-" + vl::random_hex(6);
-    (void)vl::make_folders(d + "/job/data");
-    g_work_dir = d;
-    std::atexit(remove_work_dir);
-    vl::set_self_executable_path(vlbench::stage_dir() + "/velloran");
-    return d;
-  }();
+  static std::string dir = vlbench::job_scratch_dir("jobfiles");
   return dir;
 }
 

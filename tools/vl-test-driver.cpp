@@ -21,6 +21,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -47,7 +48,12 @@
 #include "jobfiles/append.h"
 #include "jobfiles/digest.h"
 #include "jobfiles/cloud.h"
+#include "jobfiles/evidence.h"
 #include "jobfiles/guards.h"
+#include "jobfiles/identity.h"
+#include "jobfiles/job_identity.h"
+#include "jobfiles/open_refresh.h"
+#include "jobfiles/search.h"
 #include "jobfiles/journal.h"
 #include "jobfiles/lock.h"
 #include "jobfiles/recovery.h"
@@ -864,6 +870,170 @@ void add_batch_fns(std::map<std::string, DriverFn>& fns) {
   };
 }
 
+// ---- source identity, job identity, search roots and verification ----
+
+ordered_json identity_json(const vl::SourceIdentity& id) {
+  return ordered_json{{"fingerprint", id.fingerprint},         {"fullFingerprintSha256", id.full_fingerprint_sha256},
+                      {"sourceRelative", id.source_relative},  {"originalSource", id.original_source},
+                      {"sizeBytes", id.size_bytes},            {"durationSeconds", id.duration_seconds}};
+}
+
+template <class T>
+ordered_json optional_json(const std::optional<T>& value) {
+  return value ? ordered_json(*value) : ordered_json(nullptr);
+}
+
+ordered_json evidence_json(const vl::SourceEvidence& e) {
+  return ordered_json{{"path", e.path},
+                      {"sizeBytes", optional_json(e.size_bytes)},
+                      {"durationSeconds", optional_json(e.duration_seconds)},
+                      {"places", e.places},
+                      {"conflicts", e.conflicts},
+                      {"fingerprint", optional_json(e.fingerprint)},
+                      {"fullFingerprintSha256", optional_json(e.full_fingerprint_sha256)},
+                      {"sourceRelative", optional_json(e.source_relative)},
+                      {"originalSource", optional_json(e.original_source)},
+                      {"complete", e.complete}};
+}
+
+// The evidence record in the form evidence_json writes (absent keys and nulls: no value).
+vl::SourceEvidence evidence_from(const json& j) {
+  vl::SourceEvidence e;
+  auto has = [&](const char* key) { return j.is_object() && j.contains(key) && !j.at(key).is_null(); };
+  if (has("path")) e.path = j.at("path").get<std::string>();
+  if (has("sizeBytes")) e.size_bytes = j.at("sizeBytes").get<uint64_t>();
+  if (has("durationSeconds")) e.duration_seconds = j.at("durationSeconds").get<double>();
+  if (has("places")) e.places = j.at("places").get<std::vector<std::string>>();
+  if (has("conflicts")) e.conflicts = j.at("conflicts").get<std::vector<std::string>>();
+  if (has("fingerprint")) e.fingerprint = j.at("fingerprint").get<std::string>();
+  if (has("fullFingerprintSha256")) e.full_fingerprint_sha256 = j.at("fullFingerprintSha256").get<std::string>();
+  if (has("sourceRelative")) e.source_relative = j.at("sourceRelative").get<std::string>();
+  if (has("originalSource")) e.original_source = j.at("originalSource").get<std::string>();
+  if (has("complete")) e.complete = j.at("complete").get<bool>();
+  return e;
+}
+
+void add_identity_fns(std::map<std::string, DriverFn>& fns) {
+  fns["compute_source_identity"] = [](App&, RecordingPlatform&, const json& args) {
+    auto path = text_arg(args, "path");
+    auto base = text_arg(args, "base");
+    if (!path || !base) return needs("compute_source_identity", "path, base, original and duration");
+    double duration = args.contains("duration") && args["duration"].is_number() ? args["duration"].get<double>()
+                                                                                 : std::nan("");
+    auto id = vl::compute_source_identity(*path, *base, text_arg(args, "original"), duration);
+    return Outcome::value_of(id ? identity_json(*id) : ordered_json(nullptr));
+  };
+  fns["fingerprint_cache_lookup"] = [](App&, RecordingPlatform&, const json& args) {
+    auto path = text_arg(args, "path");
+    if (!path) return needs("fingerprint_cache_lookup", "path");
+    return Outcome::value_of(optional_text(vl::fingerprint_cache_lookup(*path)));
+  };
+  fns["full_source_hash"] = [](App&, RecordingPlatform&, const json& args) {
+    auto path = text_arg(args, "path");
+    if (!path) return needs("full_source_hash", "path");
+    return Outcome::value_of(optional_text(vl::full_source_hash(*path)));
+  };
+  fns["adopt_recorded_full_hash"] = [](App&, RecordingPlatform&, const json& args) {
+    auto path = text_arg(args, "path");
+    if (!path || !args.contains("row")) return needs("adopt_recorded_full_hash", "row and path");
+    vl::adopt_recorded_full_hash(args["row"], *path);
+    return Outcome::null();
+  };
+  fns["write_identity_fields"] = [](App&, RecordingPlatform&, const json& args) {
+    if (!args.contains("object") || !args.contains("identity")) return needs("write_identity_fields", "object and identity");
+    const json& i = args["identity"];
+    vl::SourceIdentity id{i.value("fingerprint", ""), i.value("fullFingerprintSha256", ""), i.value("sourceRelative", ""),
+                          i.value("originalSource", ""), i.value("sizeBytes", uint64_t{0}), i.value("durationSeconds", 0.0)};
+    json object = args["object"];
+    vl::write_identity_fields(object, id);
+    return Outcome::value_of(ordered_json(object));
+  };
+  fns["relative_source_path"] = [](App&, RecordingPlatform&, const json& args) {
+    auto base = text_arg(args, "base");
+    auto target = text_arg(args, "target");
+    if (!base || !target) return needs("relative_source_path", "base and target");
+    return Outcome::value_of(optional_text(vl::relative_source_path(*base, *target)));
+  };
+  fns["normalize_relative_path"] = [](App&, RecordingPlatform&, const json& args) {
+    auto text = text_arg(args, "text");
+    if (!text) return needs("normalize_relative_path", "text");
+    return Outcome::value_of(optional_text(vl::normalize_relative_path(*text)));
+  };
+  fns["compute_job_identity"] = [](App&, RecordingPlatform&, const json& args) {
+    auto job = text_arg(args, "job");
+    if (!job) return needs("compute_job_identity", "job");
+    auto identity = vl::compute_job_identity(*job);
+    if (!identity.ok()) return Outcome::fail(identity.error());
+    return Outcome::value_of(optional_text(*identity));
+  };
+  fns["choose_search_roots"] = [](App&, RecordingPlatform&, const json& args) {
+    auto job = text_arg(args, "job");
+    if (!job) return needs("choose_search_roots", "job and searchRoot (optional)");
+    auto plan = vl::choose_search_roots(*job, text_arg(args, "searchRoot"));
+    ordered_json roots = ordered_json::array();
+    for (const auto& root : plan.roots) roots.push_back(ordered_json{{"path", root.path}, {"maxDepth", root.max_depth}});
+    return Outcome::value_of(ordered_json{{"roots", roots}, {"directoryBudget", plan.directory_budget}});
+  };
+  fns["verify_source_identity"] = [](App&, RecordingPlatform&, const json& args) {
+    auto job = text_arg(args, "job");
+    if (!job || !args.contains("evidence")) return needs("verify_source_identity", "job, evidence and budget");
+    vl::CandidateIndex index;
+    if (args.contains("index") && args["index"].is_object()) {
+      for (const auto& [key, paths] : args["index"].items()) index[key] = paths.get<std::vector<std::string>>();
+    }
+    json budget_args = args.value("budget", json::object());
+    vl::SearchBudget budget = vl::search_budget_for(budget_args.value("kind", "reopen") == "relink");
+    budget.start = *budget.start - std::chrono::milliseconds(budget_args.value("elapsedMs", int64_t{0}));
+    if (!budget_args.value("timed", true)) budget.start.reset();
+    bool thorough = false;
+    read_bool(args, "thorough", &thorough);
+    auto resolved = vl::verify_source_identity(*job, evidence_from(args["evidence"]), index, text_arg(args, "probe"),
+                                               text_arg(args, "cached"), budget, thorough);
+    ordered_json counters{{"sampledChecks", budget.sampled_checks}, {"fullHashes", budget.full_hashes},
+                          {"cacheHits", budget.cache_hits},         {"notes", budget.notes},
+                          {"truncated", budget.truncated}};
+    if (!resolved.ok()) return Outcome::value_of(ordered_json{{"error", resolved.error()}, {"budget", counters}});
+    return Outcome::value_of(ordered_json{{"resolved",
+                                           ordered_json{{"path", resolved->path},
+                                                        {"fingerprint", resolved->fingerprint},
+                                                        {"fullFingerprintSha256", resolved->full_fingerprint_sha256},
+                                                        {"sourceRelative", resolved->source_relative},
+                                                        {"originalSource", resolved->original_source},
+                                                        {"sizeBytes", resolved->size_bytes},
+                                                        {"durationSeconds", resolved->duration_seconds}}},
+                                          {"budget", counters}});
+  };
+  fns["collect_source_evidence"] = [](App&, RecordingPlatform&, const json& args) {
+    auto key = text_arg(args, "key");
+    if (!key || !args.contains("objects") || !args["objects"].is_array()) {
+      return needs("collect_source_evidence", "objects ([{object, place}]) and key");
+    }
+    vl::SourceEvidenceMap map;
+    for (const auto& item : args["objects"]) {
+      vl::collect_source_evidence(item.value("object", json::object()), *key, item.value("place", ""), map);
+    }
+    ordered_json out = ordered_json::object();
+    for (const auto& [path, evidence] : map) out[path] = evidence_json(evidence);
+    return Outcome::value_of(out);
+  };
+  fns["refresh_identities_on_open"] = [](App& app, RecordingPlatform&, const json& args) {
+    auto job = text_arg(args, "job");
+    vl::IdentityRefresh refresh;
+    if (!job || !read_texts(args, "sources", &refresh.sources)) {
+      return needs("refresh_identities_on_open", "job, sources and rows");
+    }
+    refresh.state = app.state;
+    refresh.job_folder = *job;
+    refresh.rows = vl::first_rows_by_file(args.value("rows", json::array()));
+    vl::refresh_identities_on_open(refresh);
+    return Outcome::null();
+  };
+  fns["set_output_folder"] = [](App& app, RecordingPlatform&, const json& args) {
+    app.state->output_folder.set(text_arg(args, "folder"));
+    return Outcome::null();
+  };
+}
+
 const std::map<std::string, DriverFn>& driver_fns() {
   static const std::map<std::string, DriverFn> fns = [] {
   std::map<std::string, DriverFn> rows = {
@@ -1128,6 +1298,7 @@ const std::map<std::string, DriverFn>& driver_fns() {
   add_jobfile_fns(rows);
   add_shell_fns(rows);
   add_batch_fns(rows);
+  add_identity_fns(rows);
   return rows;
   }();
   return fns;

@@ -34,7 +34,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr auto kStageWait = std::chrono::seconds(10);
 constexpr uint64_t kStaleAfterMs = 600000;
-constexpr const char* kLockFileName = ".velloran-portable.lock";
 
 // Threads of this process that hold or are acquiring a job, by job key.
 struct LockRegistry {
@@ -178,7 +177,7 @@ Result<PortableLockGuard> acquire_portable_lock(const std::string& job_folder, c
   }
 
   // The lock file: never through a link (the winner overwrites it), and only a regular file.
-  const std::string lock_path = child_path(job_folder, kLockFileName);
+  const std::string lock_path = child_path(job_folder, kPortableLockName);
   int raw = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
   int open_error = raw < 0 ? errno : 0;
   struct stat st {};

@@ -8,6 +8,9 @@
 
 namespace vl {
 
+// The job lock's file at the top of a job folder.
+inline constexpr const char* kPortableLockName = ".velloran-portable.lock";
+
 // A version-4 UUID from the system's entropy source, 36 lowercase characters.
 Result<std::string> new_transaction_id();
 

@@ -35,8 +35,8 @@ std::string status_text(int status) {
   return fmt::format("status {}", status);
 }
 
-// Waits for the worker under the deadline (polling every 15 ms), then kills its group and waits
-// up to 2 s more (every 10 ms).
+}  // namespace
+
 Status reap_worker(const std::string& operation, pid_t pid, std::chrono::nanoseconds deadline) {
   const auto start = Clock::now();
   for (;;) {
@@ -70,6 +70,8 @@ Status reap_worker(const std::string& operation, pid_t pid, std::chrono::nanosec
   }
 }
 
+namespace {
+
 Result<std::string> read_result(const std::string& operation, const std::string& path) {
   // The result name lies in our private folder; a link there is still never followed.
   FdGuard fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
@@ -87,11 +89,19 @@ Result<std::string> with_path(const std::string& path, Result<std::string> resul
 
 }  // namespace
 
+std::string start_failure_reason(const std::string& program, const std::string& error) {
+  std::string lead = program + " failed to start: ";
+  return error.rfind(lead, 0) == 0 ? error.substr(lead.size()) : error;
+}
+
+std::string worker_result_path() {
+  return fmt::format("{}/velloran-portability-{}-{}.tmp", private_temp_dir(), ::getpid(), random_hex(12));
+}
+
 Result<std::string> run_portability_worker(const std::string& operation, const std::string& input,
                                            std::chrono::nanoseconds deadline) {
   if (is_placeholder(input)) return err("cloud placeholder is not hydrated");
-  std::string result_path =
-      fmt::format("{}/velloran-portability-{}-{}.tmp", private_temp_dir(), ::getpid(), random_hex(12));
+  std::string result_path = worker_result_path();
   auto exe = self_executable_path();
   if (!exe.ok()) return err(fmt::format("Portability worker unavailable: {}", exe.error()));
 
@@ -99,13 +109,7 @@ Result<std::string> run_portability_worker(const std::string& operation, const s
   options.new_process_group = true;
   auto pid = spawn_tool(*exe, {"--velloran-portability-worker", operation, input, result_path}, {-1, -1, -1},
                         options);
-  if (!pid.ok()) {
-    // spawn_tool names the program first; the caller wants the system's reason alone.
-    std::string reason = pid.error();
-    std::string lead = *exe + " failed to start: ";
-    if (reason.rfind(lead, 0) == 0) reason.erase(0, lead.size());
-    return err(fmt::format("Could not start {} worker: {}", operation, reason));
-  }
+  if (!pid.ok()) return err(fmt::format("Could not start {} worker: {}", operation, start_failure_reason(*exe, pid.error())));
   Status reaped = reap_worker(operation, *pid, deadline);
   Result<std::string> result = reaped.ok() ? read_result(operation, result_path) : Result<std::string>(err(reaped.error()));
   ::unlink(result_path.c_str());

@@ -1,0 +1,50 @@
+#pragma once
+// Counting portability-worker starts: a wrapper that logs its arguments and runs the staged app
+// (optionally failing "full" for inputs whose path holds "fail", or sleeping for "slow").
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include "support/driver.h"
+#include "support/fixtures.h"
+
+namespace vltest {
+
+struct WorkerLog {
+  std::string dir = fresh_dir("worker-log");
+  std::string wrapper = dir + "/velloran-wrapper";
+  std::string log = dir + "/starts.log";
+
+  WorkerLog() {
+    write_file(wrapper,
+               "#!/bin/sh\n"
+               "echo \"$1 $2 $3\" >> '" + log + "'\n"
+               "case \"$2:$3\" in\n"
+               "  full:*fail*) exit 3 ;;\n"
+               "  *:*slow*) sleep 1 ;;\n"
+               "esac\n"
+               "exec '" VL_STAGED_EXE "' \"$@\"\n");
+    ::chmod(wrapper.c_str(), 0755);
+  }
+  // A driver whose workers start through the wrapper, with its own temporary folder.
+  DriverOptions driver_options(const std::string& tmp) const {
+    DriverOptions options;
+    options.exe = wrapper;
+    options.env = {"TMPDIR=" + tmp};
+    return options;
+  }
+  // Logged worker starts of one operation ("full" or "sample"), optionally for one input only.
+  int starts(const std::string& op, const std::string& input = "") const {
+    if (!file_exists(log)) return 0;
+    int n = 0;
+    for (const auto& line : split_lines(read_file(log))) {
+      std::string lead = "--velloran-portability-worker " + op + " ";
+      if (line.rfind(lead, 0) != 0) continue;
+      if (input.empty() || line == lead + input) ++n;
+    }
+    return n;
+  }
+};
+
+}  // namespace vltest
