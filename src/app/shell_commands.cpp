@@ -149,7 +149,7 @@ Outcome record_startup_timing(App&, const CallArgs& args) {
 }
 
 Outcome reveal_path(App& app, const CallArgs& args) {
-  auto resolved = check_working_list_path(*app.state, args.text("path"), false, "Output path");
+  auto resolved = check_working_list_path(*app.state, args.text("path"), true, "Output path");
   if (!resolved.ok()) return Outcome::fail(resolved.error());
   return reveal(app, *resolved);
 }

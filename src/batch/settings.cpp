@@ -12,6 +12,7 @@
 #include <fmt/core.h>
 
 #include "batch/pressure.h"
+#include "sessions/paths.h"
 
 namespace vl {
 
@@ -253,9 +254,7 @@ Status read_workers(const Node& n, StoredWorkers& out) {
     return {};
   }
   if (n.kind == Node::Kind::string) {
-    std::string lower;
-    for (char c : n.text) lower += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-    if (lower == "auto") {
+    if (ascii_lower(n.text) == "auto") {
       out = StoredWorkers{};
       return {};
     }
@@ -386,15 +385,10 @@ BatchSettings default_batch_settings() {
 }
 
 std::vector<std::string> normalize_auto_presets(const std::vector<std::string>& list) {
-  auto lower = [](std::string_view text) {
-    std::string out(text);
-    for (char& c : out) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-    return out;
-  };
   std::vector<std::string> kept;
   for (const auto& name : default_auto_presets()) {
     for (const auto& entry : list) {
-      if (lower(entry) == name) {
+      if (ascii_lower(entry) == name) {
         kept.push_back(name);
         break;
       }

@@ -24,9 +24,8 @@ namespace {
 
 struct MergeState {
   std::optional<std::string> header;
-  std::vector<std::string> keys;  // in the order first met
-  std::vector<std::string> rows;  // the latest line of each key, by key index
-  std::unordered_map<std::string, size_t> index;
+  std::vector<std::string> rows;                  // the latest line of each key, in first-met order
+  std::unordered_map<std::string, size_t> index;  // key → its place in rows
 };
 
 bool is_blank(std::string_view line) {
@@ -51,7 +50,6 @@ void parse_into(MergeState& state, std::string_view text) {
     std::string key = report_row_key(line);
     auto [it, inserted] = state.index.emplace(std::move(key), state.rows.size());
     if (inserted) {
-      state.keys.push_back(it->first);
       state.rows.emplace_back(line);
     } else {
       state.rows[it->second] = std::string(line);
@@ -66,7 +64,28 @@ std::optional<std::string> read_report_text(const std::string& path) {
   return std::move(*bytes);
 }
 
+std::string compose_text(const MergeState& state) {
+  size_t size = (state.header ? state.header->size() : 100) + 1;
+  for (const auto& row : state.rows) size += row.size() + 1;
+  std::string out;
+  out.reserve(size);
+  out += state.header ? *state.header : std::string(kDefaultReportHeader);
+  out += '\n';
+  for (const auto& row : state.rows) {
+    out += row;
+    out += '\n';
+  }
+  return out;
+}
+
 }  // namespace
+
+std::string compose_merged_report(std::string_view existing, const std::vector<std::string>& per_run) {
+  MergeState state;
+  parse_into(state, existing);
+  for (const auto& text : per_run) parse_into(state, text);
+  return compose_text(state);
+}
 
 std::string report_row_key(std::string_view line) {
   size_t first = line.find("\",");
@@ -97,6 +116,8 @@ void merge_worker_reports(const std::string& job_folder) {
 
   MergeState state;
   std::string target = child_path(data, "report.csv");
+  // The existing report first; the per-run files are deleted only once the merged text is
+  // written, so that a failed write loses no row.
   auto existing = read_job_file_limited(target, kJobFileReadCap);
   if (existing) {
     if (!is_valid_utf8(*existing)) return;
@@ -116,13 +137,7 @@ void merge_worker_reports(const std::string& job_folder) {
     merged.push_back(report);
   }
 
-  std::string out = state.header ? *state.header : std::string(kDefaultReportHeader);
-  out += '\n';
-  for (const auto& row : state.rows) {
-    out += row;
-    out += '\n';
-  }
-  if (!write_job_file(job_folder, target, out)) return;
+  if (!write_job_file(job_folder, target, compose_text(state))) return;
   for (const auto& report : merged) (void)guard_job_file_deletion(job_folder, report);
 }
 

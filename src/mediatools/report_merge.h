@@ -19,6 +19,11 @@ inline constexpr const char* kDefaultReportHeader =
 // Nothing is reported; a shared or cloud job with portable paths on is left alone.
 void merge_worker_reports(const std::string& job_folder);
 
+// The merged text of the existing report (empty when there is none) and the per-run reports in
+// merge order: the first header met (or the default one), then one line per key in the order
+// the keys were first met, each the latest line of its key, every line ending in a line feed.
+std::string compose_merged_report(std::string_view existing, const std::vector<std::string>& per_run);
+
 // The merge key of a report row: the text before the first `",`, "|", and the text after the
 // last `,"` (the whole line where a marker does not occur).
 std::string report_row_key(std::string_view line);

@@ -243,8 +243,7 @@ TEST(Reveal, ShowsOnlyFilesOfTheJobAndItsWorkingList) {
     std::string revealed;  // the path handed to the file manager ("" for none)
   };
   const std::vector<Case> cases = {
-      // Output paths only: a working-list source is revealed through reveal_source.
-      {"reveal_path", source, "Output path is not part of the current working list or this job's generated media.", ""},
+      {"reveal_path", source, "null", source},
       {"reveal_path", trim, "null", trim},
       {"reveal_path", job + "/trims", "null", job + "/trims"},
       {"reveal_path", root + "/trim-link.mov", "null", trim},

@@ -14,24 +14,6 @@
 
 namespace {
 
-// Sets HOME for one test and puts it back after.
-class ScopedHome {
- public:
-  explicit ScopedHome(const std::string& home) {
-    if (const char* old = std::getenv("HOME")) old_ = old;
-    ::setenv("HOME", home.c_str(), 1);
-  }
-  ~ScopedHome() {
-    if (old_) {
-      ::setenv("HOME", old_->c_str(), 1);
-    } else {
-      ::unsetenv("HOME");
-    }
-  }
-
- private:
-  std::optional<std::string> old_;
-};
 
 TEST(ChooseOutputFolder, CommonShootFolderOrARefusal) {
   std::string root = *vl::canonical_path(vltest::fresh_dir("choose-output"));
@@ -42,7 +24,7 @@ TEST(ChooseOutputFolder, CommonShootFolderOrARefusal) {
                            "/Shoot/a/b/c/d/four.mov", "/Other/x.mov", "/Home/me/own.mov", "/Home/me/two.mov"}) {
     vltest::write_file(root + file, "v");
   }
-  ScopedHome home(root + "/Home/me");
+  vltest::HomeOverride home(root + "/Home/me");
   const std::string refused = vl::kNoShootFolder;
   struct Case {
     std::vector<std::string> paths;

@@ -14,21 +14,7 @@
 
 namespace {
 
-// Sets HOME for the life of the object and puts the old value back.
-class HomeOverride {
- public:
-  explicit HomeOverride(const std::string& home) {
-    if (const char* old = std::getenv("HOME")) old_ = old;
-    ::setenv("HOME", home.c_str(), 1);
-  }
-  ~HomeOverride() {
-    if (old_) ::setenv("HOME", old_->c_str(), 1);
-    else ::unsetenv("HOME");
-  }
-
- private:
-  std::optional<std::string> old_;
-};
+using vltest::HomeOverride;
 
 struct SettingsCase {
   const char* name;

@@ -1,6 +1,8 @@
 #pragma once
 // Test support: generated media fixtures and runs of the staged executable.
 #include <map>
+#include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -46,5 +48,26 @@ std::vector<std::string> list_dir(const std::string& path);  // names, sorted
 
 // Splits text at line feeds (no empty last element for a trailing line feed).
 std::vector<std::string> split_lines(const std::string& text);
+
+// Sets HOME for the life of the object and puts the old value back.
+class HomeOverride {
+ public:
+  explicit HomeOverride(const std::string& home) {
+    if (const char* old = std::getenv("HOME")) old_ = old;
+    ::setenv("HOME", home.c_str(), 1);
+  }
+  ~HomeOverride() {
+    if (old_) {
+      ::setenv("HOME", old_->c_str(), 1);
+    } else {
+      ::unsetenv("HOME");
+    }
+  }
+  HomeOverride(const HomeOverride&) = delete;
+  HomeOverride& operator=(const HomeOverride&) = delete;
+
+ private:
+  std::optional<std::string> old_;
+};
 
 }  // namespace vltest
