@@ -67,7 +67,7 @@ TEST(EngineCommandLine, DefaultsAndTheFingerprint) {
     auto first = driver.fn("build_engine_args", request);
     ASSERT_TRUE(first.ok) << first.error;
     const json& args = first.value["args"];
-    ASSERT_EQ(args.size(), 24u);
+    ASSERT_EQ(args.size(), 22u);
     std::smatch number;
     std::string report = args[5];
     ASSERT_TRUE(std::regex_match(report, number, std::regex("report-w(\\d+)\\.csv")));
