@@ -1,57 +1,106 @@
 #!/usr/bin/env bash
 # Cold-cache analysis of the engine against plain FFmpeg running the same combined decode
-# graph (analysis filter branch and grey-frame branch) to null outputs, on a generated 20 s
-# 1080p25 clip. Reports wall-clock and CPU seconds (CPU is the steadier figure on a busy
-# machine) and checks that a warm-cache rerun does not decode.
-# Usage: bench/measure_combined.sh [build-dir]   (RUNS=n, default 3)
+# graph (analysis filter branch and grey-frame branch) to null outputs, on generated 20 s
+# 1080p25 clips. Two figures, each the median of alternating pairs (engine first, then FFmpeg
+# first, and so on):
+#   1. one engine against one FFmpeg run: wall-clock and CPU-seconds ratios;
+#   2. three engines started together on three different clips against the same graph run
+#      three times together in FFmpeg: wall-clock ratio.
+# FFmpeg runs with the environment as given; the engine chooses its children's own. Also checks
+# that a warm-cache rerun does not decode. Prints the core count and the load average, since
+# other work on the machine moves every figure.
+# Usage: bench/measure_combined.sh [build-dir]   (RUNS=n pairs, default 3)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$root/build}
 stage=$build/stage/Velloran.app/Contents/MacOS
+runs=${RUNS:-3}
 [ -x "$stage/velloran" ] || { echo "build first: $stage/velloran is missing" >&2; exit 1; }
-command -v bc >/dev/null || { echo "bc is needed" >&2; exit 1; }
 work=$(mktemp -d "${TMPDIR:-/tmp}/vl-bench-measure.XXXXXX")
 trap 'rm -rf "$work"' EXIT
-clip=$work/bench-1080p25.mp4
 
-# 20 s of 1080p25: a textured still moved by crop expressions, light temporal grain.
-"$stage/vl-render" -hide_banner -loglevel error -y -f lavfi -i \
-  "color=gray:s=400x230,noise=alls=100:allf=u,scale=2400:1380:flags=bicubic,loop=loop=-1:size=1,crop=1920:1080:'200+120*sin(n/9)*gt(mod(n\,150)\,60)':'120+60*sin(n/7)',noise=alls=3:allf=t,fps=25" \
-  -frames:v 500 -c:v libx264 -preset veryfast -crf 18 -pix_fmt yuv420p "$clip"
-
-# Runs a command under /usr/bin/time; prints "wall cpu".
-timed() {
-  /usr/bin/time -f '%e %U %S' -o "$work/time" "$@" >"$work/stdout"
-  awk '{ printf "%s %.2f\n", $1, $2 + $3 }' "$work/time"
+# 20 s of 1080p25: a textured still moved by crop expressions, light temporal grain. The three
+# clips differ in texture and path.
+make_clip() {  # index
+  local i=$1
+  "$stage/vl-render" -hide_banner -loglevel error -y -f lavfi -i \
+    "color=gray:s=400x230,noise=alls=100:allf=u:all_seed=$((7 + i)),scale=2400:1380:flags=bicubic,loop=loop=-1:size=1,crop=1920:1080:'200+120*sin(n/(9+$i))*gt(mod(n\,150)\,60)':'120+60*sin(n/(7+$i))',noise=alls=3:allf=t,fps=25" \
+    -frames:v 500 -c:v libx264 -preset veryfast -crf 18 -pix_fmt yuv420p "$work/bench-$i.mp4"
 }
-min() { if [ -z "$1" ] || (( $(echo "$2 < $1" | bc) )); then echo "$2"; else echo "$1"; fi; }
+for i in 0 1 2; do make_clip "$i" & done
+wait
 
-graph="[0:v]split[a][b];[a]fps=25,scale=1280:-2,vidstabdetect=shakiness=5:accuracy=15:result='$work/plain.trf'[o];[b]fps=25,scale=384:216:flags=area,format=gray[g]"
-engine_env=(env FFMPEG="$stage/vl-analysis" FFPROBE="$stage/vl-probe" VELLORAN_CACHE_DIR="$work/cache")
-ew=; ec=; aw=; pw=; pc=
-for i in $(seq "${RUNS:-3}"); do
-  rm -rf "$work/cache" "$work/out"
-  read -r w c < <(timed "${engine_env[@]}" "$stage/velloran" --engine-child --json --dry-run --out "$work/out" "$clip")
-  a=$(grep -o '"analysisMs":[0-9.]*' "$work/stdout" | head -1 | cut -d: -f2)
-  a=$(echo "${a:-0} / 1000" | bc -l)
-  ls "$work/cache"/*.vlm >/dev/null 2>&1 || { echo "engine wrote no analysis cache" >&2; exit 1; }
-  read -r p q < <(timed "$stage/vl-analysis" -hide_banner -loglevel error -y -autorotate 1 -i "$clip" \
-    -filter_complex "$graph" -map '[o]' -an -f null - -map '[g]' -an -f rawvideo -)
-  printf 'run %d: engine %.2fs wall %.2fs cpu (analysis %.2fs)  plain ffmpeg %.2fs wall %.2fs cpu\n' \
-    "$i" "$w" "$c" "$a" "$p" "$q"
-  ew=$(min "$ew" "$w"); ec=$(min "$ec" "$c"); aw=$(min "$aw" "$a"); pw=$(min "$pw" "$p"); pc=$(min "$pc" "$q")
+# "wall cpu" of a command run under /usr/bin/time (its output goes to $work/stdout.<tag>).
+timed() {  # tag command...
+  local tag=$1
+  shift
+  /usr/bin/time -f '%e %U %S' -o "$work/time.$tag" "$@" >"$work/stdout.$tag"
+  awk '{ printf "%s %.2f\n", $1, $2 + $3 }' "$work/time.$tag"
+}
+median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", a / b }'; }
+
+graph() {  # index
+  echo "[0:v]split[a][b];[a]fps=25,scale=1280:-2,vidstabdetect=shakiness=5:accuracy=15:result='$work/plain-$1.trf'[o];[b]fps=25,scale=384:216:flags=area,format=gray[g]"
+}
+engine() {  # index
+  rm -rf "$work/cache-$1" "$work/out-$1"
+  env FFMPEG="$stage/vl-analysis" FFPROBE="$stage/vl-probe" VELLORAN_CACHE_DIR="$work/cache-$1" \
+    "$stage/velloran" --engine-child --json --dry-run --out "$work/out-$1" "$work/bench-$1.mp4"
+}
+plain() {  # index
+  "$stage/vl-analysis" -hide_banner -loglevel error -y -autorotate 1 -i "$work/bench-$1.mp4" \
+    -filter_complex "$(graph "$1")" -map '[o]' -an -f null - -map '[g]' -an -f rawvideo -
+}
+three() {  # engine|plain
+  "$1" 0 >"$work/three.0" & "$1" 1 >"$work/three.1" & "$1" 2 >"$work/three.2" &
+  wait
+}
+export -f engine plain three graph
+export stage work
+
+# One alternating pair: "wall-a cpu-a wall-b cpu-b"; the second command runs first in even pairs.
+pair() {  # index command-a command-b
+  local a b
+  if (( $1 % 2 )); then
+    a=$(timed a bash -c "$2"); b=$(timed b bash -c "$3")
+  else
+    b=$(timed b bash -c "$3"); a=$(timed a bash -c "$2")
+  fi
+  echo "$a $b"
+}
+
+echo "cores: $(nproc); load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
+one=(); cpu=(); like=(); three_r=()
+for i in $(seq "$runs"); do
+  read -r ew ec pw pc < <(pair "$i" 'engine 0' 'plain 0')
+  ls "$work/cache-0"/*.vlm >/dev/null 2>&1 || { echo "engine wrote no analysis cache" >&2; exit 1; }
+  read -r qw qc < <(timed q bash -c 'OMP_WAIT_POLICY=PASSIVE plain 0')
+  one+=("$(ratio "$ew" "$pw")"); cpu+=("$(ratio "$ec" "$pc")"); like+=("$(ratio "$ew" "$qw")")
+  printf 'pair %d: engine %.2fs wall %.2fs cpu  plain ffmpeg %.2fs wall %.2fs cpu  (passive waits %.2fs wall %.2fs cpu)  load %s\n' \
+    "$i" "$ew" "$ec" "$pw" "$pc" "$qw" "$qc" "$(cut -d' ' -f1 /proc/loadavg)"
+done
+for i in $(seq "$runs"); do
+  read -r ew _ pw _ < <(pair "$i" 'three engine' 'three plain')
+  three_r+=("$(ratio "$ew" "$pw")")
+  printf 'three at once %d: engines %.2fs wall  plain ffmpeg %.2fs wall  load %s\n' \
+    "$i" "$ew" "$pw" "$(cut -d' ' -f1 /proc/loadavg)"
 done
 
 # Warm cache: the second-check data comes from the cache; the decoder never runs.
 printf '#!/bin/sh\necho "$*" >> "%s/calls"\nexec "%s" "$@"\n' "$work" "$stage/vl-analysis" >"$work/logging-ffmpeg"
 chmod +x "$work/logging-ffmpeg"
-read -r warm _ < <(timed env FFMPEG="$work/logging-ffmpeg" FFPROBE="$stage/vl-probe" VELLORAN_CACHE_DIR="$work/cache" \
-  "$stage/velloran" --engine-child --json --dry-run --out "$work/out" "$clip")
-grep -q '"stage":"cache-hit"' "$work/stdout" || { echo "warm run reported no cache hit" >&2; exit 1; }
+read -r warm _ < <(timed w env FFMPEG="$work/logging-ffmpeg" FFPROBE="$stage/vl-probe" \
+  VELLORAN_CACHE_DIR="$work/cache-0" "$stage/velloran" --engine-child --json --dry-run \
+  --out "$work/out-0" "$work/bench-0.mp4")
+grep -q '"stage":"cache-hit"' "$work/stdout.w" || { echo "warm run reported no cache hit" >&2; exit 1; }
 decodes=$(grep -c -- ' -i ' "$work/calls" || true)
 
-printf 'best of %s: engine %.2fs wall / %.2fs cpu (analysis %.2fs); plain ffmpeg %.2fs wall / %.2fs cpu\n' \
-  "${RUNS:-3}" "$ew" "$ec" "$aw" "$pw" "$pc"
-printf 'ratios: analysis/plain wall %.3f; engine/plain wall %.3f; engine/plain cpu %.3f (target <= 1.15)\n' \
-  "$(echo "$aw / $pw" | bc -l)" "$(echo "$ew / $pw" | bc -l)" "$(echo "$ec / $pc" | bc -l)"
+printf 'median of %s pairs: engine/plain wall %s, engine/plain cpu %s (target <= 1.15)\n' "$runs" \
+  "$(printf '%s\n' "${one[@]}" | median)" "$(printf '%s\n' "${cpu[@]}" | median)"
+printf 'median of %s pairs: engine/plain wall with passive waits in FFmpeg too %s\n' "$runs" \
+  "$(printf '%s\n' "${like[@]}" | median)"
+printf 'median of %s pairs, three at once: engines/plain wall %s (target <= 1.0)\n' "$runs" \
+  "$(printf '%s\n' "${three_r[@]}" | median)"
 printf 'warm-cache engine run: %.2fs, decoder runs: %s\n' "$warm" "$decodes"
+echo "cores: $(nproc); load average after: $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -90,6 +90,12 @@
 #include "panel/ramp_jobs.h"
 #include "previews/preview_service.h"
 #include "recording_platform.h"
+#include "timeline/fcpxml.h"
+#include "timeline/grouping.h"
+#include "timeline/media_facts.h"
+#include "timeline/rates.h"
+#include "timeline/xml_text.h"
+#include "timeline/xmeml_sequence.h"
 
 namespace {
 
@@ -507,6 +513,170 @@ void add_shell_fns(std::map<std::string, DriverFn>& fns) {
       return needs("ack_panel_command", "id (a whole number)");
     }
     return Outcome::value_of(vl::acknowledge_panel_command(app, args["id"].get<uint64_t>()));
+  };
+}
+
+// ---- source identity, job identity, search roots and verification ----
+
+ordered_json identity_json(const vl::SourceIdentity& id) {
+  return ordered_json{{"fingerprint", id.fingerprint},         {"fullFingerprintSha256", id.full_fingerprint_sha256},
+                      {"sourceRelative", id.source_relative},  {"originalSource", id.original_source},
+                      {"sizeBytes", id.size_bytes},            {"durationSeconds", id.duration_seconds}};
+}
+
+template <class T>
+ordered_json optional_json(const std::optional<T>& value) {
+  return value ? ordered_json(*value) : ordered_json(nullptr);
+}
+
+ordered_json evidence_json(const vl::SourceEvidence& e) {
+  return ordered_json{{"path", e.path},
+                      {"sizeBytes", optional_json(e.size_bytes)},
+                      {"durationSeconds", optional_json(e.duration_seconds)},
+                      {"places", e.places},
+                      {"conflicts", e.conflicts},
+                      {"fingerprint", optional_json(e.fingerprint)},
+                      {"fullFingerprintSha256", optional_json(e.full_fingerprint_sha256)},
+                      {"sourceRelative", optional_json(e.source_relative)},
+                      {"originalSource", optional_json(e.original_source)},
+                      {"complete", e.complete}};
+}
+
+// The evidence record in the form evidence_json writes (absent keys and nulls: no value).
+vl::SourceEvidence evidence_from(const json& j) {
+  vl::SourceEvidence e;
+  auto has = [&](const char* key) { return j.is_object() && j.contains(key) && !j.at(key).is_null(); };
+  if (has("path")) e.path = j.at("path").get<std::string>();
+  if (has("sizeBytes")) e.size_bytes = j.at("sizeBytes").get<uint64_t>();
+  if (has("durationSeconds")) e.duration_seconds = j.at("durationSeconds").get<double>();
+  if (has("places")) e.places = j.at("places").get<std::vector<std::string>>();
+  if (has("conflicts")) e.conflicts = j.at("conflicts").get<std::vector<std::string>>();
+  if (has("fingerprint")) e.fingerprint = j.at("fingerprint").get<std::string>();
+  if (has("fullFingerprintSha256")) e.full_fingerprint_sha256 = j.at("fullFingerprintSha256").get<std::string>();
+  if (has("sourceRelative")) e.source_relative = j.at("sourceRelative").get<std::string>();
+  if (has("originalSource")) e.original_source = j.at("originalSource").get<std::string>();
+  if (has("complete")) e.complete = j.at("complete").get<bool>();
+  return e;
+}
+
+void add_identity_fns(std::map<std::string, DriverFn>& fns) {
+  fns["compute_source_identity"] = [](App&, RecordingPlatform&, const json& args) {
+    auto path = text_arg(args, "path");
+    auto base = text_arg(args, "base");
+    if (!path || !base) return needs("compute_source_identity", "path, base, original and duration");
+    double duration = args.contains("duration") && args["duration"].is_number() ? args["duration"].get<double>()
+                                                                                 : std::nan("");
+    auto id = vl::compute_source_identity(*path, *base, text_arg(args, "original"), duration);
+    return Outcome::value_of(id ? identity_json(*id) : ordered_json(nullptr));
+  };
+  fns["fingerprint_cache_lookup"] = [](App&, RecordingPlatform&, const json& args) {
+    auto path = text_arg(args, "path");
+    if (!path) return needs("fingerprint_cache_lookup", "path");
+    return Outcome::value_of(optional_text(vl::fingerprint_cache_lookup(*path)));
+  };
+  fns["full_source_hash"] = [](App&, RecordingPlatform&, const json& args) {
+    auto path = text_arg(args, "path");
+    if (!path) return needs("full_source_hash", "path");
+    return Outcome::value_of(optional_text(vl::full_source_hash(*path)));
+  };
+  fns["adopt_recorded_full_hash"] = [](App&, RecordingPlatform&, const json& args) {
+    auto path = text_arg(args, "path");
+    if (!path || !args.contains("row")) return needs("adopt_recorded_full_hash", "row and path");
+    vl::adopt_recorded_full_hash(args["row"], *path);
+    return Outcome::null();
+  };
+  fns["write_identity_fields"] = [](App&, RecordingPlatform&, const json& args) {
+    if (!args.contains("object") || !args.contains("identity")) return needs("write_identity_fields", "object and identity");
+    const json& i = args["identity"];
+    vl::SourceIdentity id{i.value("fingerprint", ""), i.value("fullFingerprintSha256", ""), i.value("sourceRelative", ""),
+                          i.value("originalSource", ""), i.value("sizeBytes", uint64_t{0}), i.value("durationSeconds", 0.0)};
+    json object = args["object"];
+    vl::write_identity_fields(object, id);
+    return Outcome::value_of(ordered_json(object));
+  };
+  fns["relative_source_path"] = [](App&, RecordingPlatform&, const json& args) {
+    auto base = text_arg(args, "base");
+    auto target = text_arg(args, "target");
+    if (!base || !target) return needs("relative_source_path", "base and target");
+    return Outcome::value_of(optional_text(vl::relative_source_path(*base, *target)));
+  };
+  fns["normalize_relative_path"] = [](App&, RecordingPlatform&, const json& args) {
+    auto text = text_arg(args, "text");
+    if (!text) return needs("normalize_relative_path", "text");
+    return Outcome::value_of(optional_text(vl::normalize_relative_path(*text)));
+  };
+  fns["compute_job_identity"] = [](App&, RecordingPlatform&, const json& args) {
+    auto job = text_arg(args, "job");
+    if (!job) return needs("compute_job_identity", "job");
+    auto identity = vl::compute_job_identity(*job);
+    if (!identity.ok()) return Outcome::fail(identity.error());
+    return Outcome::value_of(optional_text(*identity));
+  };
+  fns["choose_search_roots"] = [](App&, RecordingPlatform&, const json& args) {
+    auto job = text_arg(args, "job");
+    if (!job) return needs("choose_search_roots", "job and searchRoot (optional)");
+    auto plan = vl::choose_search_roots(*job, text_arg(args, "searchRoot"));
+    ordered_json roots = ordered_json::array();
+    for (const auto& root : plan.roots) roots.push_back(ordered_json{{"path", root.path}, {"maxDepth", root.max_depth}});
+    return Outcome::value_of(ordered_json{{"roots", roots}, {"directoryBudget", plan.directory_budget}});
+  };
+  fns["verify_source_identity"] = [](App&, RecordingPlatform&, const json& args) {
+    auto job = text_arg(args, "job");
+    if (!job || !args.contains("evidence")) return needs("verify_source_identity", "job, evidence and budget");
+    vl::CandidateIndex index;
+    if (args.contains("index") && args["index"].is_object()) {
+      for (const auto& [key, paths] : args["index"].items()) index[key] = paths.get<std::vector<std::string>>();
+    }
+    json budget_args = args.value("budget", json::object());
+    vl::SearchBudget budget = vl::search_budget_for(budget_args.value("kind", "reopen") == "relink");
+    budget.start = *budget.start - std::chrono::milliseconds(budget_args.value("elapsedMs", int64_t{0}));
+    if (!budget_args.value("timed", true)) budget.start.reset();
+    bool thorough = false;
+    read_bool(args, "thorough", &thorough);
+    auto resolved = vl::verify_source_identity(*job, evidence_from(args["evidence"]), index, text_arg(args, "probe"),
+                                               text_arg(args, "cached"), budget, thorough);
+    ordered_json counters{{"sampledChecks", budget.sampled_checks}, {"fullHashes", budget.full_hashes},
+                          {"cacheHits", budget.cache_hits},         {"notes", budget.notes},
+                          {"truncated", budget.truncated}};
+    if (!resolved.ok()) return Outcome::value_of(ordered_json{{"error", resolved.error()}, {"budget", counters}});
+    return Outcome::value_of(ordered_json{{"resolved",
+                                           ordered_json{{"path", resolved->path},
+                                                        {"fingerprint", resolved->fingerprint},
+                                                        {"fullFingerprintSha256", resolved->full_fingerprint_sha256},
+                                                        {"sourceRelative", resolved->source_relative},
+                                                        {"originalSource", resolved->original_source},
+                                                        {"sizeBytes", resolved->size_bytes},
+                                                        {"durationSeconds", resolved->duration_seconds}}},
+                                          {"budget", counters}});
+  };
+  fns["collect_source_evidence"] = [](App&, RecordingPlatform&, const json& args) {
+    auto key = text_arg(args, "key");
+    if (!key || !args.contains("objects") || !args["objects"].is_array()) {
+      return needs("collect_source_evidence", "objects ([{object, place}]) and key");
+    }
+    vl::SourceEvidenceMap map;
+    for (const auto& item : args["objects"]) {
+      vl::collect_source_evidence(item.value("object", json::object()), *key, item.value("place", ""), map);
+    }
+    ordered_json out = ordered_json::object();
+    for (const auto& [path, evidence] : map) out[path] = evidence_json(evidence);
+    return Outcome::value_of(out);
+  };
+  fns["refresh_identities_on_open"] = [](App& app, RecordingPlatform&, const json& args) {
+    auto job = text_arg(args, "job");
+    vl::IdentityRefresh refresh;
+    if (!job || !read_texts(args, "sources", &refresh.sources)) {
+      return needs("refresh_identities_on_open", "job, sources and rows");
+    }
+    refresh.state = app.state;
+    refresh.job_folder = *job;
+    refresh.rows = vl::first_rows_by_file(args.value("rows", json::array()));
+    vl::refresh_identities_on_open(refresh);
+    return Outcome::null();
+  };
+  fns["set_output_folder"] = [](App& app, RecordingPlatform&, const json& args) {
+    app.state->output_folder.set(text_arg(args, "folder"));
+    return Outcome::null();
   };
 }
 
@@ -1025,174 +1195,164 @@ void add_relay_fns(std::map<std::string, DriverFn>& fns) {
   };
 }
 
-// ---- source identity, job identity, search roots and verification ----
 
-ordered_json identity_json(const vl::SourceIdentity& id) {
-  return ordered_json{{"fingerprint", id.fingerprint},         {"fullFingerprintSha256", id.full_fingerprint_sha256},
-                      {"sourceRelative", id.source_relative},  {"originalSource", id.original_source},
-                      {"sizeBytes", id.size_bytes},            {"durationSeconds", id.duration_seconds}};
+
+// ---- timeline writers -------------------------------------------------------------------
+
+ordered_json rate_json(const std::optional<vl::StandardRate>& rate) {
+  if (!rate) return nullptr;
+  return ordered_json{{"label", rate->label}, {"num", rate->num}, {"den", rate->den}, {"timebase", rate->timebase}, {"ntsc", rate->ntsc}};
 }
 
-template <class T>
-ordered_json optional_json(const std::optional<T>& value) {
-  return value ? ordered_json(*value) : ordered_json(nullptr);
+// A session row (inS, outS, srcDuration, extra, …) as a moment.
+vl::MomentResult timeline_row(const json& row) {
+  vl::MomentResult m;
+  auto text = [&](const char* key, std::string& out) { if (row.contains(key) && row[key].is_string()) out = row[key].get<std::string>(); };
+  auto number = [&](const char* key, double& out) { if (row.contains(key) && row[key].is_number()) out = row[key].get<double>(); };
+  auto flag = [&](const char* key, bool& out) { if (row.contains(key) && row[key].is_boolean()) out = row[key].get<bool>(); };
+  auto u32 = [&](const char* key, uint32_t& out) { if (row.contains(key) && row[key].is_number_unsigned()) out = row[key].get<uint32_t>(); };
+  text("file", m.file);
+  text("clip", m.clip);
+  text("moment", m.moment);
+  text("flag", m.flag);
+  text("relativeDir", m.relative_dir);
+  number("inS", m.in);
+  number("outS", m.out);
+  number("srcFps", m.src_fps);
+  number("srcDuration", m.src_duration);
+  number("score", m.score);
+  u32("width", m.width);
+  u32("height", m.height);
+  u32("analysisWidth", m.analysis_width);
+  flag("confident", m.confident);
+  flag("extra", m.aqua);
+  flag("drone", m.drone);
+  if (row.contains("primary") && row["primary"].is_boolean()) m.primary = row["primary"].get<bool>();
+  if (row.contains("momentMin") && row["momentMin"].is_number()) m.moment_min = row["momentMin"].get<double>();
+  if (row.contains("creationTime") && row["creationTime"].is_string()) m.creation_time = row["creationTime"].get<std::string>();
+  return m;
 }
 
-ordered_json evidence_json(const vl::SourceEvidence& e) {
-  return ordered_json{{"path", e.path},
-                      {"sizeBytes", optional_json(e.size_bytes)},
-                      {"durationSeconds", optional_json(e.duration_seconds)},
-                      {"places", e.places},
-                      {"conflicts", e.conflicts},
-                      {"fingerprint", optional_json(e.fingerprint)},
-                      {"fullFingerprintSha256", optional_json(e.full_fingerprint_sha256)},
-                      {"sourceRelative", optional_json(e.source_relative)},
-                      {"originalSource", optional_json(e.original_source)},
-                      {"complete", e.complete}};
+std::vector<vl::MomentResult> timeline_rows(const json& args) {
+  std::vector<vl::MomentResult> rows;
+  if (args.contains("rows") && args["rows"].is_array()) {
+    for (const auto& row : args["rows"]) rows.push_back(timeline_row(row));
+  }
+  return rows;
 }
 
-// The evidence record in the form evidence_json writes (absent keys and nulls: no value).
-vl::SourceEvidence evidence_from(const json& j) {
-  vl::SourceEvidence e;
-  auto has = [&](const char* key) { return j.is_object() && j.contains(key) && !j.at(key).is_null(); };
-  if (has("path")) e.path = j.at("path").get<std::string>();
-  if (has("sizeBytes")) e.size_bytes = j.at("sizeBytes").get<uint64_t>();
-  if (has("durationSeconds")) e.duration_seconds = j.at("durationSeconds").get<double>();
-  if (has("places")) e.places = j.at("places").get<std::vector<std::string>>();
-  if (has("conflicts")) e.conflicts = j.at("conflicts").get<std::vector<std::string>>();
-  if (has("fingerprint")) e.fingerprint = j.at("fingerprint").get<std::string>();
-  if (has("fullFingerprintSha256")) e.full_fingerprint_sha256 = j.at("fullFingerprintSha256").get<std::string>();
-  if (has("sourceRelative")) e.source_relative = j.at("sourceRelative").get<std::string>();
-  if (has("originalSource")) e.original_source = j.at("originalSource").get<std::string>();
-  if (has("complete")) e.complete = j.at("complete").get<bool>();
-  return e;
+// The build context a timeline row asks for: mediaOriginal, tier, timelines.
+vl::BuildContext timeline_context(const json& args) {
+  vl::BuildContext context;
+  if (args.contains("mediaOriginal") && args["mediaOriginal"].is_boolean()) context.media_original = args["mediaOriginal"].get<bool>();
+  if (args.contains("tier") && args["tier"].is_number_integer()) context.tier = args["tier"].get<int>();
+  std::string timelines = args.contains("timelines") && args["timelines"].is_string() ? args["timelines"].get<std::string>() : "";
+  context.timelines = timelines == "folders" ? vl::TimelinesChoice::folders
+                      : timelines == "both"  ? vl::TimelinesChoice::both
+                                             : vl::TimelinesChoice::master;
+  return context;
 }
 
-void add_identity_fns(std::map<std::string, DriverFn>& fns) {
-  fns["compute_source_identity"] = [](App&, RecordingPlatform&, const json& args) {
-    auto path = text_arg(args, "path");
-    auto base = text_arg(args, "base");
-    if (!path || !base) return needs("compute_source_identity", "path, base, original and duration");
-    double duration = args.contains("duration") && args["duration"].is_number() ? args["duration"].get<double>()
-                                                                                 : std::nan("");
-    auto id = vl::compute_source_identity(*path, *base, text_arg(args, "original"), duration);
-    return Outcome::value_of(id ? identity_json(*id) : ordered_json(nullptr));
-  };
-  fns["fingerprint_cache_lookup"] = [](App&, RecordingPlatform&, const json& args) {
-    auto path = text_arg(args, "path");
-    if (!path) return needs("fingerprint_cache_lookup", "path");
-    return Outcome::value_of(optional_text(vl::fingerprint_cache_lookup(*path)));
-  };
-  fns["full_source_hash"] = [](App&, RecordingPlatform&, const json& args) {
-    auto path = text_arg(args, "path");
-    if (!path) return needs("full_source_hash", "path");
-    return Outcome::value_of(optional_text(vl::full_source_hash(*path)));
-  };
-  fns["adopt_recorded_full_hash"] = [](App&, RecordingPlatform&, const json& args) {
-    auto path = text_arg(args, "path");
-    if (!path || !args.contains("row")) return needs("adopt_recorded_full_hash", "row and path");
-    vl::adopt_recorded_full_hash(args["row"], *path);
-    return Outcome::null();
-  };
-  fns["write_identity_fields"] = [](App&, RecordingPlatform&, const json& args) {
-    if (!args.contains("object") || !args.contains("identity")) return needs("write_identity_fields", "object and identity");
-    const json& i = args["identity"];
-    vl::SourceIdentity id{i.value("fingerprint", ""), i.value("fullFingerprintSha256", ""), i.value("sourceRelative", ""),
-                          i.value("originalSource", ""), i.value("sizeBytes", uint64_t{0}), i.value("durationSeconds", 0.0)};
-    json object = args["object"];
-    vl::write_identity_fields(object, id);
-    return Outcome::value_of(ordered_json(object));
-  };
-  fns["relative_source_path"] = [](App&, RecordingPlatform&, const json& args) {
-    auto base = text_arg(args, "base");
-    auto target = text_arg(args, "target");
-    if (!base || !target) return needs("relative_source_path", "base and target");
-    return Outcome::value_of(optional_text(vl::relative_source_path(*base, *target)));
-  };
-  fns["normalize_relative_path"] = [](App&, RecordingPlatform&, const json& args) {
-    auto text = text_arg(args, "text");
-    if (!text) return needs("normalize_relative_path", "text");
-    return Outcome::value_of(optional_text(vl::normalize_relative_path(*text)));
-  };
-  fns["compute_job_identity"] = [](App&, RecordingPlatform&, const json& args) {
-    auto job = text_arg(args, "job");
-    if (!job) return needs("compute_job_identity", "job");
-    auto identity = vl::compute_job_identity(*job);
-    if (!identity.ok()) return Outcome::fail(identity.error());
-    return Outcome::value_of(optional_text(*identity));
-  };
-  fns["choose_search_roots"] = [](App&, RecordingPlatform&, const json& args) {
-    auto job = text_arg(args, "job");
-    if (!job) return needs("choose_search_roots", "job and searchRoot (optional)");
-    auto plan = vl::choose_search_roots(*job, text_arg(args, "searchRoot"));
-    ordered_json roots = ordered_json::array();
-    for (const auto& root : plan.roots) roots.push_back(ordered_json{{"path", root.path}, {"maxDepth", root.max_depth}});
-    return Outcome::value_of(ordered_json{{"roots", roots}, {"directoryBudget", plan.directory_budget}});
-  };
-  fns["verify_source_identity"] = [](App&, RecordingPlatform&, const json& args) {
-    auto job = text_arg(args, "job");
-    if (!job || !args.contains("evidence")) return needs("verify_source_identity", "job, evidence and budget");
-    vl::CandidateIndex index;
-    if (args.contains("index") && args["index"].is_object()) {
-      for (const auto& [key, paths] : args["index"].items()) index[key] = paths.get<std::vector<std::string>>();
-    }
-    json budget_args = args.value("budget", json::object());
-    vl::SearchBudget budget = vl::search_budget_for(budget_args.value("kind", "reopen") == "relink");
-    budget.start = *budget.start - std::chrono::milliseconds(budget_args.value("elapsedMs", int64_t{0}));
-    if (!budget_args.value("timed", true)) budget.start.reset();
-    bool thorough = false;
-    read_bool(args, "thorough", &thorough);
-    auto resolved = vl::verify_source_identity(*job, evidence_from(args["evidence"]), index, text_arg(args, "probe"),
-                                               text_arg(args, "cached"), budget, thorough);
-    ordered_json counters{{"sampledChecks", budget.sampled_checks}, {"fullHashes", budget.full_hashes},
-                          {"cacheHits", budget.cache_hits},         {"notes", budget.notes},
-                          {"truncated", budget.truncated}};
-    if (!resolved.ok()) return Outcome::value_of(ordered_json{{"error", resolved.error()}, {"budget", counters}});
-    return Outcome::value_of(ordered_json{{"resolved",
-                                           ordered_json{{"path", resolved->path},
-                                                        {"fingerprint", resolved->fingerprint},
-                                                        {"fullFingerprintSha256", resolved->full_fingerprint_sha256},
-                                                        {"sourceRelative", resolved->source_relative},
-                                                        {"originalSource", resolved->original_source},
-                                                        {"sizeBytes", resolved->size_bytes},
-                                                        {"durationSeconds", resolved->duration_seconds}}},
-                                          {"budget", counters}});
-  };
-  fns["collect_source_evidence"] = [](App&, RecordingPlatform&, const json& args) {
-    auto key = text_arg(args, "key");
-    if (!key || !args.contains("objects") || !args["objects"].is_array()) {
-      return needs("collect_source_evidence", "objects ([{object, place}]) and key");
-    }
-    vl::SourceEvidenceMap map;
-    for (const auto& item : args["objects"]) {
-      vl::collect_source_evidence(item.value("object", json::object()), *key, item.value("place", ""), map);
-    }
-    ordered_json out = ordered_json::object();
-    for (const auto& [path, evidence] : map) out[path] = evidence_json(evidence);
-    return Outcome::value_of(out);
-  };
-  fns["refresh_identities_on_open"] = [](App& app, RecordingPlatform&, const json& args) {
-    auto job = text_arg(args, "job");
-    vl::IdentityRefresh refresh;
-    if (!job || !read_texts(args, "sources", &refresh.sources)) {
-      return needs("refresh_identities_on_open", "job, sources and rows");
-    }
-    refresh.state = app.state;
-    refresh.job_folder = *job;
-    refresh.rows = vl::first_rows_by_file(args.value("rows", json::array()));
-    vl::refresh_identities_on_open(refresh);
-    return Outcome::null();
-  };
-  fns["set_output_folder"] = [](App& app, RecordingPlatform&, const json& args) {
-    app.state->output_folder.set(text_arg(args, "folder"));
-    return Outcome::null();
-  };
+vl::StandardRate timeline_conform(const json& args) {
+  std::string text = args.contains("conformFps") && args["conformFps"].is_string() ? args["conformFps"].get<std::string>() : "";
+  return vl::conform_fps_name(text).value_or(vl::StandardRate{"25", 25, 1, 25, false});
 }
 
 const std::map<std::string, DriverFn>& driver_fns() {
   static const std::map<std::string, DriverFn> fns = [] {
   std::map<std::string, DriverFn> rows = {
       {"echo", [](App&, RecordingPlatform&, const json& args) { return Outcome::value_of(ordered_json(args)); }},
+      {"timeline.snap_frame_rate",
+       [](App&, RecordingPlatform&, const json& args) {
+         if (!args.contains("fps") || !args["fps"].is_number()) return needs("timeline.snap_frame_rate", "fps (a number)");
+         return Outcome::value_of(rate_json(vl::snap_frame_rate(args["fps"].get<double>())));
+       }},
+      {"timeline.conform_fps_name",
+       [](App&, RecordingPlatform&, const json& args) {
+         if (!args.contains("text") || !args["text"].is_string()) return needs("timeline.conform_fps_name", "text (a string)");
+         return Outcome::value_of(rate_json(vl::conform_fps_name(args["text"].get<std::string>())));
+       }},
+      {"timeline.standard_rate_rational_name",
+       [](App&, RecordingPlatform&, const json& args) {
+         if (!args.contains("num") || !args.contains("den") || !args["num"].is_number_integer() || !args["den"].is_number_integer()) {
+           return needs("timeline.standard_rate_rational_name", "num and den (integers)");
+         }
+         return Outcome::value_of(vl::standard_rate_rational_name(args["num"].get<int64_t>(), args["den"].get<int64_t>()));
+       }},
+      {"timeline.standard_rate_kind",
+       [](App&, RecordingPlatform&, const json& args) {
+         if (!args.contains("num") || !args.contains("den") || !args["num"].is_number_integer() || !args["den"].is_number_integer()) {
+           return needs("timeline.standard_rate_kind", "num and den (integers)");
+         }
+         return Outcome::value_of(vl::standard_rate_kind(args["num"].get<int64_t>(), args["den"].get<int64_t>()));
+       }},
+      {"timeline.xml_clip_name",
+       [](App&, RecordingPlatform&, const json& args) {
+         if (!args.contains("row") || !args["row"].is_object()) return needs("timeline.xml_clip_name", "row (a session row)");
+         return Outcome::value_of(vl::xml_clip_name(timeline_row(args["row"])));
+       }},
+      {"timeline.xmeml_timecode",
+       [](App&, RecordingPlatform&, const json& args) {
+         vl::MediaFacts facts;
+         if (!args.contains("timecodeFrames") || !args["timecodeFrames"].is_number_integer() || !args.contains("fps") || !args["fps"].is_number()) {
+           return needs("timeline.xmeml_timecode", "timecodeFrames (an integer), dropFrame and fps");
+         }
+         facts.timecode_frames = args["timecodeFrames"].get<int64_t>();
+         facts.drop_frame = args.contains("dropFrame") && args["dropFrame"].is_boolean() && args["dropFrame"].get<bool>();
+         return Outcome::value_of(vl::xmeml_timecode(facts, vl::snap_frame_rate(args["fps"].get<double>())));
+       }},
+      {"timeline.media_facts",
+       [](App&, RecordingPlatform&, const json& args) {
+         if (!args.contains("path") || !args["path"].is_string()) return needs("timeline.media_facts", "path (a string)");
+         vl::MediaFacts facts = vl::probe_media_facts(args["path"].get<std::string>());
+         ordered_json audio = facts.audio ? ordered_json{{"channels", facts.audio->channels}, {"sampleRate", facts.audio->sample_rate}}
+                                          : ordered_json(nullptr);
+         return Outcome::value_of(ordered_json{{"timecodeFrames", facts.timecode_frames},
+                                               {"dropFrame", facts.drop_frame},
+                                               {"rtmdTimecode", facts.rtmd_timecode},
+                                               {"audio", audio},
+                                               {"audioTracks", facts.audio_tracks}});
+       }},
+      {"timeline.write_xmeml",
+       [](App&, RecordingPlatform&, const json& args) {
+         std::vector<vl::MomentResult> rows = timeline_rows(args);
+         vl::BuildContextScope scope(timeline_context(args));
+         std::string project = args.contains("projectName") && args["projectName"].is_string() ? args["projectName"].get<std::string>() : "";
+         std::string main = args.contains("mainPath") && args["mainPath"].is_string() ? args["mainPath"].get<std::string>() : "";
+         std::string layout = args.contains("layout") && args["layout"].is_string() ? args["layout"].get<std::string>() : "selects";
+         if (layout != "selects" && layout != "fullClips") return needs("timeline.write_xmeml", "layout \"selects\" or \"fullClips\"");
+         std::vector<std::pair<std::string, std::string>> written;
+         if (layout == "selects") {
+           written = vl::xmeml_file_name(main, vl::write_xmeml_sequence(rows, timeline_conform(args), project, vl::media_facts_provider));
+         } else {
+           written = vl::full_clips_and_selects_files(rows, timeline_conform(args), project, vl::media_facts_provider, main).xmeml;
+         }
+         ordered_json files = ordered_json::array();
+         for (const auto& [path, text] : written) files.push_back(ordered_json{{"path", path}, {"text", text}});
+         return Outcome::value_of(std::move(files));
+       }},
+      {"timeline.write_fcpxml",
+       [](App&, RecordingPlatform&, const json& args) {
+         std::vector<vl::MomentResult> rows = timeline_rows(args);
+         vl::BuildContextScope scope(timeline_context(args));
+         std::string project = args.contains("projectName") && args["projectName"].is_string() ? args["projectName"].get<std::string>() : "";
+         bool selects = !args.contains("selects") || !args["selects"].is_boolean() || args["selects"].get<bool>();
+         return Outcome::value_of(vl::write_fcpxml(rows, timeline_conform(args), project, vl::media_facts_provider, selects));
+       }},
+      {"timeline.layout_full_clips",
+       [](App&, RecordingPlatform&, const json& args) {
+         std::vector<vl::MomentResult> rows = timeline_rows(args);
+         vl::BuildContextScope scope(timeline_context(args));
+         vl::SourceGroups sources = vl::group_moments_by_source(rows);
+         vl::StringoutLayout layout = vl::layout_all_sources(rows, sources, timeline_conform(args));
+         ordered_json entries = ordered_json::array();
+         for (const auto& e : layout.entries) {
+           entries.push_back(ordered_json{{"kind", e.kind == vl::EntryKind::piece ? "piece" : "pick"}, {"lane", e.lane},
+                                          {"start", e.start}, {"length", e.length}, {"srcIn", e.src_in}, {"srcOut", e.src_out},
+                                          {"in", e.in}, {"out", e.out}, {"conformed", e.conformed}});
+         }
+         return Outcome::value_of(ordered_json{{"entries", entries}, {"total", layout.total}});
+       }},
       {"runtime_snapshot",
        [](App& app, RecordingPlatform&, const json&) {
          vl::RuntimeState& state = *app.state;
@@ -1452,8 +1612,8 @@ const std::map<std::string, DriverFn>& driver_fns() {
   };
   add_jobfile_fns(rows);
   add_shell_fns(rows);
-  add_batch_fns(rows);
   add_identity_fns(rows);
+  add_batch_fns(rows);
   add_relay_fns(rows);
   return rows;
   }();

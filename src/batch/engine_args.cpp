@@ -71,6 +71,11 @@ std::string joined(const std::vector<std::string>& items, const char* separator)
   return out;
 }
 
+std::string rate_text(const StandardRate& rate) {
+  auto clamp32 = [](int64_t v) { return static_cast<uint32_t>(std::clamp<int64_t>(v, 0, UINT32_MAX)); };
+  return frame_rate_text(clamp32(rate.num), clamp32(rate.den));
+}
+
 struct RateArgs {
   std::string flag;
   std::string value;
@@ -79,15 +84,15 @@ struct RateArgs {
 
 RateArgs rate_args(const BatchSettings& s, const ClipJob& job) {
   auto conform = conform_fps_name(s.conform_fps);
-  std::string conform_text = conform ? frame_rate_text(conform->numerator, conform->denominator) : "25";
+  std::string conform_text = conform ? rate_text(*conform) : "25";
   if (!s.media_original) {
     if (!conform || conform_text == "25") return {"--fps", "25", std::nullopt};
     return {"--conform-fps", conform_text, std::nullopt};
   }
   double source_fps = job.media.fps;
   StandardRate snapped = snap_frame_rate(source_fps);
-  if (source_fps > 0 && !snapped.standard) return {"--conform-fps", conform_text, std::nullopt};
-  RateArgs out{"--fps", frame_rate_text(snapped.numerator, snapped.denominator), std::nullopt};
+  if (source_fps > 0 && snapped.label.empty()) return {"--conform-fps", conform_text, std::nullopt};
+  RateArgs out{"--fps", rate_text(snapped), std::nullopt};
   if (conform_text != out.value) out.analysis_fps = conform_text;
   return out;
 }

@@ -16,7 +16,7 @@ namespace {
 bool needs_escape(unsigned char c) {
   if (c <= 0x1F || c >= 0x7F) return true;
   switch (c) {
-    case ' ': case '"': case '#': case '%': case '/': case '<': case '>': case '?': case '`': case '{': case '}':
+    case ' ': case '"': case '#': case '%': case '/': case '<': case '>': case '?': case '\\': case '`': case '{': case '}':
       return true;
     default:
       return false;

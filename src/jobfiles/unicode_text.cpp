@@ -63,4 +63,20 @@ std::string full_lowercase(std::string_view bytes) {
   return lowercase_of(text, false);
 }
 
+std::string full_uppercase(std::string_view bytes) {
+  icu::UnicodeString text = unicode_of(bytes);
+  text.toUpper(icu::Locale::getRoot());
+  std::string out;
+  text.toUTF8String(out);
+  return out;
+}
+
+std::string_view cut_utf8(std::string_view text, size_t max_bytes) {
+  if (text.size() <= max_bytes) return text;
+  size_t end = max_bytes;
+  // Step back over continuation bytes to the start of the character that would be split.
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return text.substr(0, end);
+}
+
 }  // namespace vl

@@ -15,6 +15,10 @@ std::string nfc_lowercase(std::string_view bytes);
 // The full Unicode lowercase mapping (root locale; one letter may become several); invalid
 // UTF-8 becomes U+FFFD first.
 std::string full_lowercase(std::string_view bytes);
+// The full Unicode uppercase mapping (root locale; ß becomes SS); invalid UTF-8 becomes U+FFFD.
+std::string full_uppercase(std::string_view bytes);
+// At most `max_bytes` bytes of UTF-8 text, cut on a character boundary.
+std::string_view cut_utf8(std::string_view text, size_t max_bytes);
 
 // Decodes the UTF-8 code point at `i` (advancing it); U+FFFD for an invalid sequence.
 char32_t next_code_point(std::string_view text, size_t& i);

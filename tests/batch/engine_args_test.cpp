@@ -6,7 +6,6 @@
 #include <functional>
 
 #include "batch/engine_args.h"
-#include "timeline/rates.h"
 
 namespace {
 
@@ -150,23 +149,6 @@ TEST(EngineArgs, SettingsTextReadsTheList) {
       {{"x", "--pick", "1.000,2.000"}, "setting=? · Best, manual window"},
   };
   for (const auto& [args, text] : cases) EXPECT_EQ(vl::engine_settings_text(args), text);
-}
-
-TEST(FrameRates, ConformTextsAndSnapping) {
-  const std::vector<std::pair<std::string, std::optional<std::string>>> conform = {
-      {"29.97", "29.97"}, {"30000/1001", "29.97"}, {" 24 ", "24"}, {"23.9761", "23.976"}, {"59.94", "59.94"},
-      {"60/1", "60"},     {"abc", std::nullopt},   {"", std::nullopt}, {"27", std::nullopt},
-  };
-  for (const auto& [text, name] : conform) {
-    auto rate = vl::conform_fps_name(text);
-    EXPECT_EQ(rate ? std::optional<std::string>(rate->name) : std::nullopt, name) << text;
-  }
-  EXPECT_EQ(vl::snap_frame_rate(29.98).name, "29.97");
-  EXPECT_TRUE(vl::snap_frame_rate(59.95).ntsc);
-  auto odd = vl::snap_frame_rate(27.3);
-  EXPECT_FALSE(odd.standard);
-  EXPECT_EQ(odd.numerator, 27u);
-  EXPECT_EQ(vl::snap_frame_rate(0).numerator, 1u);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <unordered_map>
 
 #include "base/jsnum.h"
 #include "base/writer.h"
@@ -159,6 +160,30 @@ class Parser {
     }
   }
 
+  // A repeated key keeps the earlier member's place and takes the new value.
+  static void add_member(JsonValue& out, std::unordered_map<std::string, size_t>& index,
+                         std::string key, JsonValue value) {
+    constexpr size_t kScanLimit = 16;
+    auto& members = out.members;
+    if (members.size() < kScanLimit) {
+      for (auto& m : members)
+        if (m.key == key) {
+          m.value = std::move(value);
+          return;
+        }
+      members.push_back({std::move(key), std::move(value)});
+      if (members.size() == kScanLimit)
+        for (size_t i = 0; i < members.size(); ++i) index.emplace(members[i].key, i);
+      return;
+    }
+    auto [at, added] = index.try_emplace(key, members.size());
+    if (!added) {
+      members[at->second].value = std::move(value);
+      return;
+    }
+    members.push_back({std::move(key), std::move(value)});
+  }
+
   bool parse_object(int depth, JsonValue& out) {
     out = JsonValue::object();
     ++pos_;
@@ -168,6 +193,9 @@ class Parser {
       ++pos_;
       return true;
     }
+    // Small objects look earlier keys up by scanning; larger ones through an index, so that a
+    // long object costs time in proportion to its length.
+    std::unordered_map<std::string, size_t> index;
     for (;;) {
       skip_space();
       if (at_end() || peek() != '"') return fail("expected key", pos_);
@@ -179,8 +207,7 @@ class Parser {
       skip_space();
       JsonValue value;
       if (!parse_value(depth + 1, value)) return false;
-      if (JsonValue* earlier = out.get(key)) *earlier = std::move(value);
-      else out.members.push_back({std::move(key), std::move(value)});
+      add_member(out, index, std::move(key), std::move(value));
       skip_space();
       if (!at_end() && peek() == ',') {
         ++pos_;

@@ -22,21 +22,24 @@ struct JsonValue {
   std::vector<JsonMember> members;  // Object, insertion order
 
   JsonValue() = default;
-  static JsonValue absent() { return JsonValue(); }
-  static JsonValue null() { JsonValue v; v.kind = Kind::Null; return v; }
-  static JsonValue of(bool b) { JsonValue v; v.kind = Kind::Bool; v.boolean = b; return v; }
-  static JsonValue of(double n) { JsonValue v; v.kind = Kind::Number; v.number = n; return v; }
-  static JsonValue of(int n) { return of(static_cast<double>(n)); }
-  static JsonValue of(long n) { return of(static_cast<double>(n)); }
-  static JsonValue of(long long n) { return of(static_cast<double>(n)); }
-  static JsonValue of(unsigned n) { return of(static_cast<double>(n)); }
-  static JsonValue of(unsigned long n) { return of(static_cast<double>(n)); }
-  static JsonValue of(unsigned long long n) { return of(static_cast<double>(n)); }
-  static JsonValue of(std::string s) { JsonValue v; v.kind = Kind::Text; v.text = std::move(s); return v; }
-  static JsonValue of(const char* s) { return of(std::string(s)); }
-  static JsonValue of(std::string_view s) { return of(std::string(s)); }
-  static JsonValue array(std::vector<JsonValue> items = {});
-  static JsonValue object(std::vector<JsonMember> members = {});
+  // Bodies below, once JsonMember is complete.
+  static JsonValue absent();
+  static JsonValue null();
+  static JsonValue of(bool b);
+  static JsonValue of(double n);
+  static JsonValue of(int n);
+  static JsonValue of(long n);
+  static JsonValue of(long long n);
+  static JsonValue of(unsigned n);
+  static JsonValue of(unsigned long n);
+  static JsonValue of(unsigned long long n);
+  static JsonValue of(std::string s);
+  static JsonValue of(const char* s);
+  static JsonValue of(std::string_view s);
+  static JsonValue array();
+  static JsonValue array(std::vector<JsonValue> items);
+  static JsonValue object();
+  static JsonValue object(std::vector<JsonMember> members);
 
   bool is_absent() const { return kind == Kind::Absent; }
   bool is_null() const { return kind == Kind::Null; }
@@ -58,9 +61,24 @@ struct JsonMember {
   JsonValue value;
 };
 
+inline JsonValue JsonValue::absent() { return JsonValue(); }
+inline JsonValue JsonValue::null() { JsonValue v; v.kind = Kind::Null; return v; }
+inline JsonValue JsonValue::of(bool b) { JsonValue v; v.kind = Kind::Bool; v.boolean = b; return v; }
+inline JsonValue JsonValue::of(double n) { JsonValue v; v.kind = Kind::Number; v.number = n; return v; }
+inline JsonValue JsonValue::of(int n) { return of(static_cast<double>(n)); }
+inline JsonValue JsonValue::of(long n) { return of(static_cast<double>(n)); }
+inline JsonValue JsonValue::of(long long n) { return of(static_cast<double>(n)); }
+inline JsonValue JsonValue::of(unsigned n) { return of(static_cast<double>(n)); }
+inline JsonValue JsonValue::of(unsigned long n) { return of(static_cast<double>(n)); }
+inline JsonValue JsonValue::of(unsigned long long n) { return of(static_cast<double>(n)); }
+inline JsonValue JsonValue::of(std::string s) { JsonValue v; v.kind = Kind::Text; v.text = std::move(s); return v; }
+inline JsonValue JsonValue::of(const char* s) { return of(std::string(s)); }
+inline JsonValue JsonValue::of(std::string_view s) { return of(std::string(s)); }
+inline JsonValue JsonValue::array() { JsonValue v; v.kind = Kind::Array; return v; }
 inline JsonValue JsonValue::array(std::vector<JsonValue> items) {
   JsonValue v; v.kind = Kind::Array; v.items = std::move(items); return v;
 }
+inline JsonValue JsonValue::object() { JsonValue v; v.kind = Kind::Object; return v; }
 inline JsonValue JsonValue::object(std::vector<JsonMember> members) {
   JsonValue v; v.kind = Kind::Object; v.members = std::move(members); return v;
 }

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "base/leftovers.h"
 #include "base/text.h"
 
 namespace vl {
@@ -48,8 +49,16 @@ std::string private_temp_dir() {
 }
 
 Result<int> create_exclusive(const std::string& path) {
+  auto hold = lock_leftovers();  // a stop removes the file, never misses it
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return err(path + ": " + std::strerror(errno));
+  if (fd < 0) {
+    int e = errno;
+    hold = {};
+    errno = e;
+    return err(path + ": " + std::strerror(e));
+  }
+  struct stat st {};
+  if (hold.owns_lock() && ::fstat(fd, &st) == 0) track_file(path, st.st_dev, st.st_ino);
   return fd;
 }
 

@@ -12,6 +12,7 @@ namespace vl {
 std::string private_temp_dir();
 
 // Creates a new file with O_CREAT|O_EXCL|O_NOFOLLOW (mode 0600) and returns its descriptor.
+// While leftovers are tracked, a stopped run removes the file if the path still names it.
 Result<int> create_exclusive(const std::string& path);
 
 // A new, exclusively created empty file "<dir>/<prefix><24 random hex><suffix>"; returns its path.

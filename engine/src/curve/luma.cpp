@@ -13,6 +13,9 @@ namespace vl {
 
 namespace {
 
+// Rows are about 50 bytes: room for hours of all-intra footage, far below what would stall a run.
+constexpr uint64_t kLumaCacheCap = 8ull << 20;
+
 // The number written directly behind `marker` in the line (digits and dots only).
 std::optional<double> number_after(std::string_view line, std::string_view marker) {
   size_t at = line.find(marker);
@@ -48,7 +51,9 @@ std::vector<LumaKeyframe> parse_luma_output(std::string_view text) {
   return rows;
 }
 
-Result<std::vector<LumaKeyframe>> luma_keyframes(EngineRunContext& ctx, const std::string& source) {
+namespace {
+
+Result<std::vector<std::string>> luma_args(EngineRunContext& ctx, const std::string& source) {
   Result<std::vector<std::string>> input = run_ffmpeg(ctx, source, ctx.analysis_program);
   if (!input) return err(input.error());
   std::vector<std::string> args = {"-hide_banner", "-skip_frame", "nokey"};
@@ -56,7 +61,55 @@ Result<std::vector<LumaKeyframe>> luma_keyframes(EngineRunContext& ctx, const st
   for (const char* a : {"-vf", "scale=64:36,format=yuv420p,signalstats,metadata=print:file=-", "-an", "-f",
                         "null", "-"})
     args.emplace_back(a);
-  Result<ToolOutput> run = run_tool(ctx.analysis_program, args);
+  return args;
+}
+
+// The run started ahead for one source, while its LumaAhead lives (one clip at a time).
+LumaAhead* g_ahead = nullptr;
+
+}  // namespace
+
+LumaAhead::LumaAhead(EngineRunContext& ctx, const std::string& source, const std::string& cacheDir,
+                     bool cachesOff)
+    : source_(source) {
+  if (g_ahead != nullptr) return;
+  // Only a measurement the guards will ask for: a cache file they can read makes it needless.
+  if (!cachesOff && !cacheDir.empty()) {
+    if (Result<FileStamp> stamp = file_stamp(source)) {
+      const std::string path = cache_file_path(
+          cacheDir, cache_key_hash(file_stamp_key(*stamp) + "|luma-v1"), ".luma.json");
+      if (std::optional<std::string> text = read_cache_file(path))
+        if (luma_rows_from_json(*text)) return;
+    }
+  }
+  // Arguments that cannot be built are left to the guards' own run, which reports them.
+  Result<std::vector<std::string>> args = luma_args(ctx, source);
+  if (!args) return;
+  run_.emplace([program = ctx.analysis_program, a = std::move(*args)] { return run_tool(program, a); });
+  g_ahead = this;
+}
+
+LumaAhead::~LumaAhead() {
+  if (g_ahead == this) g_ahead = nullptr;
+}
+
+std::optional<Result<ToolOutput>> LumaAhead::take(const std::string& source) {
+  LumaAhead* ahead = g_ahead;
+  if (ahead == nullptr || ahead->source_ != source) return std::nullopt;
+  g_ahead = nullptr;
+  return ahead->run_->take();
+}
+
+Result<std::vector<LumaKeyframe>> luma_keyframes(EngineRunContext& ctx, const std::string& source) {
+  std::optional<Result<ToolOutput>> ahead = LumaAhead::take(source);
+  Result<ToolOutput> run = err("");
+  if (ahead) {
+    run = std::move(*ahead);
+  } else {
+    Result<std::vector<std::string>> args = luma_args(ctx, source);
+    if (!args) return err(args.error());
+    run = run_tool(ctx.analysis_program, *args);
+  }
   if (!run) return err(run.error());
   if (!run->success()) return std::vector<LumaKeyframe>{};
   return parse_luma_output(utf8_lossy(run->stdout_bytes + run->stderr_bytes));
@@ -93,7 +146,7 @@ Result<std::vector<LumaKeyframe>> cached_luma_rows(EngineRunContext& ctx, const 
   if (!stamp) return luma_keyframes(ctx, source);
   const std::string path =
       cache_file_path(cacheDir, cache_key_hash(file_stamp_key(*stamp) + "|luma-v1"), ".luma.json");
-  if (std::optional<std::string> text = read_cache_file(path))
+  if (std::optional<std::string> text = read_cache_file(path, kLumaCacheCap))
     if (std::optional<std::vector<LumaKeyframe>> rows = luma_rows_from_json(*text)) return *rows;
   Result<std::vector<LumaKeyframe>> rows = luma_keyframes(ctx, source);
   if (!rows) return rows;

@@ -5,12 +5,34 @@
 #include <string_view>
 #include <vector>
 
+#include "base/ahead.h"
 #include "curve/pick_types.h"
 #include "base/result.h"
+#include "media/tools.h"
 
 namespace vl {
 
 struct EngineRunContext;
+
+// The keyframe luma run of a source started ahead of the clip guards (beside the clip's other
+// decoding), when they will measure it: the cache has no usable rows for the source. While the
+// object lives, the first luma_keyframes call for that source takes the run's answer; an answer
+// never taken is dropped, so no cache file appears that a run in turn would not write.
+class LumaAhead {
+ public:
+  LumaAhead(EngineRunContext& ctx, const std::string& source, const std::string& cacheDir,
+            bool cachesOff);
+  ~LumaAhead();
+  LumaAhead(const LumaAhead&) = delete;
+  LumaAhead& operator=(const LumaAhead&) = delete;
+
+  // The answer of the run started for `source`, once; none when there is no such run.
+  static std::optional<Result<ToolOutput>> take(const std::string& source);
+
+ private:
+  std::string source_;
+  std::optional<Ahead<Result<ToolOutput>>> run_;
+};
 
 // Measures the luma of every keyframe of the source at 64x36. A decoder that cannot be
 // started is an error; one that fails gives no keyframes.

@@ -353,6 +353,16 @@ Result<std::vector<AnalysisFrame>> parse_analysis_result(const std::string& path
   return parse_analysis_bytes(bytes, W, H, max_frames);
 }
 
+bool frame_values_plausible(const AnalysisFrame& f) {
+  // Fields hold 16-bit displacements, frames are at most 1920 wide and a million fields long:
+  // no measured value comes near this.
+  constexpr double kLimit = 1e12;
+  for (double x : {f.fields, f.gridCoverage, f.fieldDeviation, f.regionSpread, f.edgeRadial,
+                   f.sideAgreement, f.motionX, f.motionY, f.zoom, f.rotation})
+    if (!(std::fabs(x) < kLimit)) return false;
+  return true;
+}
+
 std::string encode_vlm(const std::vector<AnalysisFrame>& frames) {
   bool any = std::any_of(frames.begin(), frames.end(), [](const auto& f) { return f.state != 0; });
   uint32_t v = any ? 10 : 4;
@@ -391,6 +401,8 @@ std::optional<std::vector<AnalysisFrame>> decode_vlm(std::string_view bytes) {
   const unsigned char* vals = p + 12 + (v == 10 ? n : 0);
   for (uint64_t i = 0; i < n; ++i, vals += 8 * v) {
     AnalysisFrame& f = out[i];
+    // Only 0 and 1 are ever written; any other state byte is damage.
+    if (v == 10 && states[i] > 1) return std::nullopt;
     f.state = (v == 10 && states[i] == 1) ? 1 : 0;
     f.motionX = get_f64(vals);
     f.motionY = get_f64(vals + 8);
@@ -404,6 +416,7 @@ std::optional<std::vector<AnalysisFrame>> decode_vlm(std::string_view bytes) {
       f.edgeRadial = get_f64(vals + 64);
       f.sideAgreement = get_f64(vals + 72);
     }
+    if (!frame_values_plausible(f)) return std::nullopt;
   }
   return out;
 }

@@ -83,7 +83,11 @@ std::string mask_tool_words(const std::string& text);
 
 // The .vlm cache form of a record list.
 std::string encode_vlm(const std::vector<AnalysisFrame>& frames);
+// The records of a .vlm file, or nothing when the bytes cannot have been written by encode_vlm:
+// another signature or length, a state byte other than 0 or 1, a value no measurement gives.
 std::optional<std::vector<AnalysisFrame>> decode_vlm(std::string_view bytes);
+// Every value of the record is finite and within what a measurement can produce.
+bool frame_values_plausible(const AnalysisFrame& f);
 
 // $TMPDIR without trailing "/", or "/tmp".
 std::string temp_dir();

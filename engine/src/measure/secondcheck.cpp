@@ -12,6 +12,7 @@
 #include "base/jsarr.h"
 #include "base/jsnum.h"
 #include "media/media.h"
+#include "base/privtmp.h"
 #include "setup/options.h"
 #include "measure/shake.h"
 #include "base/stats.h"
@@ -92,7 +93,21 @@ Result<DecodeOutcome> combined_decode(const EngineOptions& options, EngineRunCon
       std::string graph = combined_filter_graph(ctx.rate.rational, r.source_width,
                                                 options.analysisWidth, r.normalise, level,
                                                 temp.value(), h);
-      auto shake = measure_shake(ctx.analysis_program, combined_decode_args(input.value(), graph), h);
+      // The decoder's log report tells how many frames the shake chain's rate conversion
+      // duplicated by design (a 24 fps source gains one a second); those are no decoder repeats.
+      auto report = make_temp_file(private_temp_dir(), "decode-", ".log");
+      std::vector<std::string> env;
+      if (report.ok()) env.push_back(decoder_report_env(report.value()));
+      auto shake =
+          measure_shake(ctx.analysis_program, combined_decode_args(input.value(), graph), h, env);
+      uint64_t by_design = 0;
+      if (report.ok()) {
+        if (shake.ok()) {
+          if (auto text = read_regular_file(report.value(), 64u << 20, false))
+            by_design = rate_filter_duplicates(*text, shake.value().frames).value_or(0);
+        }
+        ::unlink(report.value().c_str());
+      }
       if (!shake.ok()) {
         failure = shake.error();
         ::unlink(temp.value().c_str());
@@ -101,9 +116,10 @@ Result<DecodeOutcome> combined_decode(const EngineOptions& options, EngineRunCon
       } else {
         ::unlink(temp.value().c_str());
         const ShakeMeasurement& m = shake.value();
-        if (m.identical_frames > 0) {
-          reason = "the decoder repeated " + std::to_string(m.identical_frames) + " frame" +
-                   (m.identical_frames == 1 ? "" : "s");
+        const uint64_t repeated = m.identical_frames > by_design ? m.identical_frames - by_design : 0;
+        if (repeated > 0) {
+          reason = "the decoder repeated " + std::to_string(repeated) + " frame" +
+                   (repeated == 1 ? "" : "s");
         } else if (m.pairs.empty()) {
           reason = "the decode returned no readings";
         } else {
@@ -162,6 +178,13 @@ size_t result_frame_cap(double duration, double fps) {
   return static_cast<size_t>(cap);
 }
 
+size_t cached_frame_floor(double duration, double fps) {
+  if (!(duration > 0) || !(fps > 0) || !std::isfinite(duration * fps)) return 1;
+  double half = std::floor(duration * fps / 2);
+  if (half >= static_cast<double>(kDefaultMaxResultFrames)) return kDefaultMaxResultFrames;
+  return std::max<size_t>(1, static_cast<size_t>(half));
+}
+
 std::string second_check_key_text(const std::string& stamp_key, const std::string& rate_text,
                                   double w, double h, bool normalise, bool hardware) {
   return stamp_key + "|fps" + rate_text + "|w" + format_js_number(w) + "|h" +
@@ -178,25 +201,21 @@ std::optional<std::vector<AnalysisFrame>> records_from_motion_json(const std::st
     if (!item.is_object()) return std::nullopt;
     size_t n = item.members.size();
     if (n != 4 && n != 10) return std::nullopt;
-    double v[10] = {};
-    for (size_t i = 0; i < n; ++i) {
-      if (!item.members[i].value.is_number()) return std::nullopt;
-      v[i] = item.members[i].value.number;
-    }
     AnalysisFrame f;
-    f.motionX = v[0];
-    f.motionY = v[1];
-    f.zoom = v[2];
-    f.rotation = v[3];
-    if (n == 10) {
-      f.fields = v[4];
-      f.gridCoverage = v[5];
-      f.fieldDeviation = v[6];
-      f.regionSpread = v[7];
-      f.edgeRadial = v[8];
-      f.sideAgreement = v[9];
-      f.state = 1;
+    // Keys are unique after parsing, so n known names are exactly the expected set.
+    std::pair<const char*, double*> slots[10] = {
+        {"motionX", &f.motionX},         {"motionY", &f.motionY},
+        {"zoom", &f.zoom},               {"rotation", &f.rotation},
+        {"fields", &f.fields},           {"gridCoverage", &f.gridCoverage},
+        {"fieldDeviation", &f.fieldDeviation}, {"regionSpread", &f.regionSpread},
+        {"edgeRadial", &f.edgeRadial},   {"sideAgreement", &f.sideAgreement}};
+    for (const auto& m : item.members) {
+      auto slot = std::find_if(slots, slots + n, [&](const auto& s) { return m.key == s.first; });
+      if (slot == slots + n || !m.value.is_number()) return std::nullopt;
+      *slot->second = m.value.number;
     }
+    if (!frame_values_plausible(f)) return std::nullopt;
+    if (n == 10) f.state = 1;
     out.push_back(f);
   }
   return out;
@@ -204,14 +223,29 @@ std::optional<std::vector<AnalysisFrame>> records_from_motion_json(const std::st
 
 Result<SecondCheckLoad> load_second_check(const EngineOptions& options, EngineRunContext& ctx,
                                           Writer& out, const SecondCheckRequest& r) {
-  // 1. Shake target: the .shk path when no such file exists yet.
+  // 1. Shake target: the .shk path when no valid file is there yet (a damaged one is replaced
+  // like a missing one).
   std::optional<std::string> shake_target;
   auto stamp = file_stamp(r.clip);
   if (stamp.ok() && r.cache_dir) {
     std::string shk = cache_file_path(*r.cache_dir, shake_cache_key(stamp.value()), ".shk");
     struct stat st {};
-    if (::stat(shk.c_str(), &st) != 0) shake_target = shk;
+    if (::stat(shk.c_str(), &st) != 0) {
+      shake_target = shk;
+    } else {
+      auto bytes = read_cache_file(shk);
+      if (!bytes || !decode_shake_cache(*bytes)) shake_target = shk;
+    }
   }
+  // 2. The stamp once more.
+  return load_second_check_stamped(options, ctx, out, r, shake_target, file_stamp(r.clip));
+}
+
+Result<SecondCheckLoad> load_second_check_stamped(const EngineOptions& options,
+                                                  EngineRunContext& ctx, Writer& out,
+                                                  const SecondCheckRequest& r,
+                                                  std::optional<std::string> shake_target,
+                                                  const Result<FileStamp>& stamp) {
   std::optional<std::string> reason;
   auto decode = [&]() -> Result<SecondCheckLoad> {
     auto d = combined_decode(options, ctx, r, shake_target, reason);
@@ -224,9 +258,12 @@ Result<SecondCheckLoad> load_second_check(const EngineOptions& options, EngineRu
     return SecondCheckLoad{std::move(d.value().records), d.value().width, true};
   };
 
-  // 2. Without a stamp (or without a cache folder) nothing is looked up or stored.
-  stamp = file_stamp(r.clip);
-  if (!stamp.ok() || !r.cache_dir) return decode();
+  // Without a stamp (or without a cache folder) nothing is looked up, stored or announced:
+  // no .shk either, so the analysis pass runs alone.
+  if (!stamp.ok() || !r.cache_dir) {
+    shake_target.reset();
+    return decode();
+  }
 
   // 3. Key and cache paths.
   double w = js_min(options.analysisWidth, r.source_width);
@@ -237,9 +274,14 @@ Result<SecondCheckLoad> load_second_check(const EngineOptions& options, EngineRu
   std::string vlm_path = cache_file_path(*r.cache_dir, hash, ".vlm");
   std::string json_path = cache_file_path(*r.cache_dir, hash, ".motion.json");
 
+  // A cached list that cannot belong to this clip is damage: a miss, measured and replaced.
+  auto fits = [&r](const std::vector<AnalysisFrame>& records) {
+    return records.size() >= r.min_frames && records.size() <= r.max_frames;
+  };
+
   // 4. A valid .vlm file.
   if (auto bytes = read_cache_file(vlm_path)) {
-    if (auto records = decode_vlm(*bytes)) {
+    if (auto records = decode_vlm(*bytes); records && fits(*records)) {
       emit_cache_events(options, out, r);
       return SecondCheckLoad{std::move(*records), w, false};
     }
@@ -247,7 +289,7 @@ Result<SecondCheckLoad> load_second_check(const EngineOptions& options, EngineRu
 
   // 5. The older JSON form: migrate it.
   if (auto text = read_cache_file(json_path)) {
-    if (auto records = records_from_motion_json(*text)) {
+    if (auto records = records_from_motion_json(*text); records && fits(*records)) {
       if (write_atomic(vlm_path, encode_vlm(*records)).ok()) {
         auto back = read_cache_file(vlm_path);
         auto decoded = back ? decode_vlm(*back) : std::nullopt;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "media/cache.h"
 #include "measure/measure.h"
 #include "base/result.h"
 
@@ -33,10 +34,19 @@ struct SecondCheckRequest {
   std::optional<std::string> cache_dir;
   // Frame numbers of the result file at or above this count as damage.
   size_t max_frames = kDefaultMaxResultFrames;
+  // Cached record lists shorter than this (or longer than max_frames) are damage: a miss.
+  size_t min_frames = 1;
 };
 
 Result<SecondCheckLoad> load_second_check(const EngineOptions& options, EngineRunContext& ctx,
                                           Writer& out, const SecondCheckRequest& request);
+// The load once the shake target is chosen (none when a .shk exists), given the second look at
+// the clip's file stamp.
+Result<SecondCheckLoad> load_second_check_stamped(const EngineOptions& options,
+                                                  EngineRunContext& ctx, Writer& out,
+                                                  const SecondCheckRequest& request,
+                                                  std::optional<std::string> shake_target,
+                                                  const Result<FileStamp>& stamp);
 
 // {frames, fieldsMean, fieldsP10, fieldsMin[, recovered]}, or nothing without measured frames.
 std::optional<JsonValue> second_check_summary(const std::vector<AnalysisFrame>& records,
@@ -48,11 +58,16 @@ bool summary_usable(const std::optional<JsonValue>& summary);
 // a generous margin, or the default cap when the duration is unknown.
 size_t result_frame_cap(double duration, double fps);
 
+// The fewest records a cached list of such a clip may hold: half the expected count (at least
+// one), or one when the duration is unknown.
+size_t cached_frame_floor(double duration, double fps);
+
 // The .vlm key text of a clip: stamp key, rate, size, switches and version tail.
 std::string second_check_key_text(const std::string& stamp_key, const std::string& rate_text,
                                   double w, double h, bool normalise, bool hardware);
 
-// The old JSON cache form: an array of objects with 4 or 10 number members.
+// The old JSON cache form: an array of objects with the 4 motion members or all 10 members
+// (named as the record's fields, finite numbers).
 std::optional<std::vector<AnalysisFrame>> records_from_motion_json(const std::string& text);
 
 // The combined decode's filter graph and arguments (exposed for the benchmark and tests).

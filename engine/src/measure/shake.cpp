@@ -234,6 +234,7 @@ void ShakeMeter::State::tile_forward(size_t side, size_t t) {
 }
 
 void ShakeMeter::State::add(const uint8_t* frame) {
+  ++result.frames;
   if (have_previous && std::memcmp(frame, previous_bytes.data(), pixels) == 0) ++result.identical_frames;
   std::memcpy(previous_bytes.data(), frame, pixels);
 
@@ -313,10 +314,81 @@ std::string last_lines_newest_first(const std::string& text) {
   return out;
 }
 
+constexpr std::string_view kReportEnvName = "FFREPORT=";
+
+// The decoder's own lines about a log report ("… started on …", "Report written to …",
+// "Log level: …") at the start of its standard error.
+std::string without_report_lines(const std::string& text) {
+  static constexpr std::string_view kLeads[3] = {"", "Report written to ", "Log level: "};
+  size_t at = 0;
+  for (int k = 0; k < 3; ++k) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) return text;
+    std::string_view line(text.data() + at, end - at);
+    bool ours = k == 0 ? line.find(" started on ") != std::string_view::npos
+                       : line.substr(0, kLeads[k].size()) == kLeads[k];
+    if (!ours) return text;
+    at = end + 1;
+  }
+  return text.substr(at);
+}
+
+// The unsigned number directly before the first `suffix` in `text`.
+std::optional<uint64_t> count_before(std::string_view text, std::string_view suffix) {
+  size_t at = text.find(suffix);
+  if (at == std::string_view::npos || at == 0) return std::nullopt;
+  size_t from = at;
+  while (from > 0 && text[from - 1] >= '0' && text[from - 1] <= '9') --from;
+  if (from == at || at - from > 18) return std::nullopt;
+  uint64_t v = 0;
+  for (size_t i = from; i < at; ++i) v = v * 10 + static_cast<uint64_t>(text[i] - '0');
+  return v;
+}
+
 }  // namespace
 
+std::string decoder_report_env(const std::string& path) {
+  // The value is a list of key=value pairs: ':' and quotes are escaped, '%' doubled.
+  std::string escaped;
+  for (char c : path) {
+    if (c == '%') escaped += "%%";
+    else if (c == ':' || c == '\\' || c == '\'') escaped += std::string("\\") + c;
+    else escaped += c;
+  }
+  return std::string(kReportEnvName) + "file=" + escaped + ":level=40";
+}
+
+std::optional<uint64_t> rate_filter_duplicates(std::string_view report, uint64_t frames_read) {
+  // "[Parsed_fps_N @ 0x…] I frames in, O frames out; D frames dropped, U frames duplicated."
+  // Filters are numbered in graph order: the highest N is the last rate filter. A graph that
+  // was set up more than once logs a line per set-up; their counts add up.
+  static constexpr std::string_view kHead = "[Parsed_fps_";
+  int64_t best = -1;
+  uint64_t out_sum = 0, dup_sum = 0;
+  for (std::string_view line : split_at(report, '\n')) {
+    if (line.substr(0, kHead.size()) != kHead) continue;
+    auto index = count_before(line, " @ ");
+    auto out = count_before(line, " frames out;");
+    auto dup = count_before(line, " frames duplicated.");
+    if (!index || !out || !dup) continue;
+    auto n = static_cast<int64_t>(*index);
+    if (n > best) {
+      best = n;
+      out_sum = 0;
+      dup_sum = 0;
+    }
+    if (n == best) {
+      out_sum += *out;
+      dup_sum += *dup;
+    }
+  }
+  if (best < 0 || out_sum != frames_read || dup_sum > frames_read) return std::nullopt;
+  return dup_sum;
+}
+
 Result<ShakeMeasurement> measure_shake(const std::string& program,
-                                       const std::vector<std::string>& args, uint32_t h) {
+                                       const std::vector<std::string>& args, uint32_t h,
+                                       const std::vector<std::string>& extra_env) {
   int out_pipe[2] = {-1, -1};
   int err_pipe[2] = {-1, -1};
   if (pipe2(out_pipe, O_CLOEXEC) != 0) return err("no stdout");
@@ -325,7 +397,12 @@ Result<ShakeMeasurement> measure_shake(const std::string& program,
     ::close(out_pipe[1]);
     return err("no stderr");
   }
-  auto pid = spawn_tool(program, args, {-1, out_pipe[1], err_pipe[1]});
+  // Room for a dozen frames in the pipe: the decoder goes on filtering while a frame is
+  // measured here instead of waiting for each read (best effort).
+  (void)::fcntl(out_pipe[0], F_SETPIPE_SZ, 1 << 20);
+  SpawnOptions spawn;
+  spawn.extra_env = extra_env;
+  auto pid = spawn_tool(program, args, {-1, out_pipe[1], err_pipe[1]}, spawn);
   ::close(out_pipe[1]);
   ::close(err_pipe[1]);
   if (!pid.ok()) {
@@ -351,7 +428,11 @@ Result<ShakeMeasurement> measure_shake(const std::string& program,
   ::close(err_fd);
   if (wait_error != 0) return err(std::strerror(wait_error));
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    return err("shake decode failed: " + last_lines_newest_first(utf8_lossy(stderr_bytes)));
+    bool reported = false;
+    for (const auto& e : extra_env) reported = reported || e.rfind(kReportEnvName, 0) == 0;
+    std::string text = utf8_lossy(stderr_bytes);
+    if (reported) text = without_report_lines(text);
+    return err("shake decode failed: " + last_lines_newest_first(text));
   }
   return meter.take();
 }
@@ -456,7 +537,11 @@ std::optional<std::vector<ShakePair>> decode_shake_cache(std::string_view bytes)
   };
   std::vector<ShakePair> pairs;
   pairs.reserve((bytes.size() - kShakeCacheMagic.size()) / 8);
-  for (size_t at = kShakeCacheMagic.size(); at < bytes.size(); at += 8) pairs.push_back({get(at), get(at + 4)});
+  for (size_t at = kShakeCacheMagic.size(); at < bytes.size(); at += 8) {
+    ShakePair p{get(at), get(at + 4)};
+    if (!std::isfinite(p.dx) || !std::isfinite(p.dy)) return std::nullopt;  // never measured
+    pairs.push_back(p);
+  }
   return pairs;
 }
 

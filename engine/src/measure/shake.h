@@ -33,6 +33,7 @@ struct ShakePair {
 struct ShakeMeasurement {
   std::vector<ShakePair> pairs;      // one per consecutive frame pair, in frame order
   uint64_t identical_frames = 0;     // frames whose bytes equal those of the frame before
+  uint64_t frames = 0;               // frames read
 };
 
 // Height of the grey frames for a source of width x height: 384*height/width rounded to a
@@ -73,8 +74,19 @@ class ShakeMeter {
 
 // Runs the decoder (standard input from the null device) and measures the raw 384 x h grey
 // frames it writes to standard output. A short final frame ends the stream silently.
+// `extra_env` goes to the decoder's environment; when it asks for a log report (FFREPORT), the
+// lines the decoder prints about that report are left out of its error text.
 Result<ShakeMeasurement> measure_shake(const std::string& program,
-                                       const std::vector<std::string>& args, uint32_t h);
+                                       const std::vector<std::string>& args, uint32_t h,
+                                       const std::vector<std::string>& extra_env = {});
+
+// The environment entry that makes the decoder write a verbose log report to `path`.
+std::string decoder_report_env(const std::string& path);
+
+// The frames that the rate conversion of the shake chain (the last "fps" filter of the graph)
+// duplicated, read from the decoder's verbose log report. Trusted only when that filter's
+// output count equals `frames_read`; none when the report does not say.
+std::optional<uint64_t> rate_filter_duplicates(std::string_view report, uint64_t frames_read);
 
 // One stretch of a clip to measure.
 struct ShakeRequest {
@@ -112,8 +124,8 @@ double median_of(double* values, size_t count);
 inline constexpr std::string_view kShakeCacheMagic{"VLSHK1\n\0", 8};
 std::string encode_shake_cache(const std::vector<ShakePair>& pairs);
 // The pairs of a ".shk" file, or nothing when the bytes are not a valid file: no pair after
-// the signature (an empty list is never written), a length not a multiple of 8, or another
-// signature.
+// the signature (an empty list is never written), a length not a multiple of 8, another
+// signature, or a value that is not finite.
 std::optional<std::vector<ShakePair>> decode_shake_cache(std::string_view bytes);
 
 }  // namespace vl

@@ -302,7 +302,6 @@ VL_SIMD_CLONES void transpose(const double* src, size_t src_stride, double* dst,
     }
     return;
   }
-  const Mask4 even = {0, 4, 2, 6}, odd = {1, 5, 3, 7}, low = {0, 1, 4, 5}, high = {2, 3, 6, 7};
   for (size_t r0 = 0; r0 < rows; r0 += 4) {
     for (size_t c0 = 0; c0 < cols; c0 += 4) {
       Vec4 a0, a1, a2, a3;
@@ -310,14 +309,14 @@ VL_SIMD_CLONES void transpose(const double* src, size_t src_stride, double* dst,
       std::memcpy(&a1, src + (r0 + 1) * src_stride + c0, sizeof a1);
       std::memcpy(&a2, src + (r0 + 2) * src_stride + c0, sizeof a2);
       std::memcpy(&a3, src + (r0 + 3) * src_stride + c0, sizeof a3);
-      const Vec4 t0 = __builtin_shuffle(a0, a1, even);
-      const Vec4 t1 = __builtin_shuffle(a0, a1, odd);
-      const Vec4 t2 = __builtin_shuffle(a2, a3, even);
-      const Vec4 t3 = __builtin_shuffle(a2, a3, odd);
-      const Vec4 c0v = __builtin_shuffle(t0, t2, low);
-      const Vec4 c1v = __builtin_shuffle(t1, t3, low);
-      const Vec4 c2v = __builtin_shuffle(t0, t2, high);
-      const Vec4 c3v = __builtin_shuffle(t1, t3, high);
+      const Vec4 t0 = __builtin_shufflevector(a0, a1, 0, 4, 2, 6);
+      const Vec4 t1 = __builtin_shufflevector(a0, a1, 1, 5, 3, 7);
+      const Vec4 t2 = __builtin_shufflevector(a2, a3, 0, 4, 2, 6);
+      const Vec4 t3 = __builtin_shufflevector(a2, a3, 1, 5, 3, 7);
+      const Vec4 c0v = __builtin_shufflevector(t0, t2, 0, 1, 4, 5);
+      const Vec4 c1v = __builtin_shufflevector(t1, t3, 0, 1, 4, 5);
+      const Vec4 c2v = __builtin_shufflevector(t0, t2, 2, 3, 6, 7);
+      const Vec4 c3v = __builtin_shufflevector(t1, t3, 2, 3, 6, 7);
       std::memcpy(dst + (c0 + 0) * dst_stride + r0, &c0v, sizeof c0v);
       std::memcpy(dst + (c0 + 1) * dst_stride + r0, &c1v, sizeof c1v);
       std::memcpy(dst + (c0 + 2) * dst_stride + r0, &c2v, sizeof c2v);

@@ -1,6 +1,7 @@
 #include "media/media.h"
 
 #include <cmath>
+#include <optional>
 #include <string_view>
 
 #include "media/ffmpeg.h"
@@ -58,7 +59,7 @@ std::optional<std::string> colour_tag_text(const JsonValue* value) {
   return text;
 }
 
-Result<MediaProbe> read_probe_output(std::string_view stdout_bytes) {
+Result<MediaProbe> read_probe_output(std::string_view stdout_bytes, std::string_view clip) {
   std::string text = lossy_utf8(stdout_bytes);
   if (text.empty()) text = "{}";
   auto parsed = parse_json(text);
@@ -79,26 +80,54 @@ Result<MediaProbe> read_probe_output(std::string_view stdout_bytes) {
     return s_obj ? s->get(key) : nullptr;
   };
 
+  // A frame rate, width or height must be a finite positive number: anything else fails the
+  // clip with a sentence naming the field and the file, never a guessed value.
+  auto unusable = [&](std::string_view field, const JsonValue& value) {
+    std::string shown = value.is_number() ? json_value_text(value) : to_json_text(value);
+    return err("vl-probe gave " + std::string(field) + " " + shown + " for " +
+               std::string(clip) + ": not a finite positive number");
+  };
+  auto usable = [](double v) { return std::isfinite(v) && v > 0; };
+
   MediaProbe p;
-  // Frame rate.
-  std::string rate;
+  // Frame rate: avg_frame_rate, else r_frame_rate (also when the average one is unusable).
+  struct Rate {
+    double num, den;
+  };
+  // Nothing when the denominator is 0 or not a number: the default rate applies.
+  auto read_rate = [](const std::string& text) -> std::optional<Rate> {
+    size_t slash = text.find('/');
+    double num = parse_js_number(std::string_view(text).substr(0, slash));
+    double den = NAN;
+    if (slash != std::string::npos) {
+      std::string_view rest = std::string_view(text).substr(slash + 1);
+      den = parse_js_number(rest.substr(0, rest.find('/')));
+    }
+    if (std::isnan(den) || den == 0) return std::nullopt;
+    return Rate{num, den};
+  };
   const JsonValue* avg = member("avg_frame_rate");
   const JsonValue* rfr = member("r_frame_rate");
-  if (js_truthy(avg) && json_value_text(*avg) != "0/0") rate = json_value_text(*avg);
-  else if (js_truthy(rfr)) rate = json_value_text(*rfr);
-  else rate = "25/1";
-  size_t slash = rate.find('/');
-  double num = parse_js_number(std::string_view(rate).substr(0, slash));
-  double den = NAN;
-  if (slash != std::string::npos) {
-    std::string_view rest = std::string_view(rate).substr(slash + 1);
-    den = parse_js_number(rest.substr(0, rest.find('/')));
+  const JsonValue* rate_field = nullptr;
+  std::optional<Rate> rate;
+  if (js_truthy(avg) && json_value_text(*avg) != "0/0") {
+    rate_field = avg;
+    rate = read_rate(json_value_text(*avg));
+    if (rate && !usable(rate->num / rate->den) && js_truthy(rfr)) {
+      rate_field = rfr;
+      rate = read_rate(json_value_text(*rfr));
+    }
+  } else if (js_truthy(rfr)) {
+    rate_field = rfr;
+    rate = read_rate(json_value_text(*rfr));
   }
-  if (!std::isnan(den) && den != 0) {
-    p.fps = num / den;
-    p.num = num;
-    p.den = den;
-    p.rate_text = format_js_number(num) + "/" + format_js_number(den);
+  if (rate) {
+    if (!usable(rate->num / rate->den))
+      return unusable(rate_field == avg ? "avg_frame_rate" : "r_frame_rate", *rate_field);
+    p.fps = rate->num / rate->den;
+    p.num = rate->num;
+    p.den = rate->den;
+    p.rate_text = format_js_number(rate->num) + "/" + format_js_number(rate->den);
   }
 
   // Rotation from the side data.
@@ -128,6 +157,8 @@ Result<MediaProbe> read_probe_output(std::string_view stdout_bytes) {
   const JsonValue* h = member("height");
   double width = js_truthy(w) ? json_number_value(*w) : 1920;
   double height = js_truthy(h) ? json_number_value(*h) : 1080;
+  if (!usable(width)) return unusable("width", *w);
+  if (!usable(height)) return unusable("height", *h);
   p.width = swap ? height : width;
   p.height = swap ? width : height;
 
@@ -163,7 +194,7 @@ Result<MediaProbe> probe_media_with(const std::string& probe_program, const std:
                        "color_range:stream_side_data_list:format=duration,format=bit_rate",
                        "-of", "json", clip});
   if (!run.ok()) return err(run.error());
-  return read_probe_output(run.value().stdout_bytes);
+  return read_probe_output(run.value().stdout_bytes, clip);
 }
 
 EncodeSource source_for_encode(bool color_tag_rec709, bool source_codec, const MediaProbe& probe) {
@@ -186,7 +217,30 @@ EncodeSource source_for_encode(bool color_tag_rec709, bool source_codec, const M
 
 namespace vl {
 
+namespace {
+
+// The probe started ahead, while its ProbeAhead lives.
+ProbeAhead* g_probe_ahead = nullptr;
+
+}  // namespace
+
+ProbeAhead::ProbeAhead(const std::string& probe_program, const std::string& clip)
+    : program_(probe_program), clip_(clip) {
+  if (g_probe_ahead != nullptr) return;
+  answer_.emplace([program = program_, clip = clip_] { return probe_media_with(program, clip); });
+  g_probe_ahead = this;
+}
+
+ProbeAhead::~ProbeAhead() {
+  if (g_probe_ahead == this) g_probe_ahead = nullptr;
+}
+
 Result<MediaProbe> probe_media(const EngineRunContext& ctx, const std::string& clip) {
+  ProbeAhead* ahead = g_probe_ahead;
+  if (ahead != nullptr && ahead->program_ == ctx.probe_program && ahead->clip_ == clip) {
+    g_probe_ahead = nullptr;
+    return ahead->answer_->take();
+  }
   return probe_media_with(ctx.probe_program, clip);
 }
 

@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/ahead.h"
 #include "base/json.h"
 #include "base/result.h"
 
@@ -49,10 +50,27 @@ struct EncodeSource {
 
 // Runs vl-probe on the clip and condenses its JSON answer.
 Result<MediaProbe> probe_media(const EngineRunContext& ctx, const std::string& clip);
+
+// A probe of a clip started before its turn (beside the engine's start-up checks). While the
+// object lives, the first probe_media call for that clip and probe program takes its answer.
+class ProbeAhead {
+ public:
+  ProbeAhead(const std::string& probe_program, const std::string& clip);
+  ~ProbeAhead();
+  ProbeAhead(const ProbeAhead&) = delete;
+  ProbeAhead& operator=(const ProbeAhead&) = delete;
+
+ private:
+  friend Result<MediaProbe> probe_media(const EngineRunContext& ctx, const std::string& clip);
+  std::string program_;
+  std::string clip_;
+  std::optional<Ahead<Result<MediaProbe>>> answer_;
+};
 // The same with an explicit probe program.
 Result<MediaProbe> probe_media_with(const std::string& probe_program, const std::string& clip);
-// Condenses vl-probe's standard output (bytes) into a probe record.
-Result<MediaProbe> read_probe_output(std::string_view stdout_bytes);
+// Condenses vl-probe's standard output (bytes) into a probe record. A frame rate, width or
+// height that is not a finite positive number is an error naming the field and the clip.
+Result<MediaProbe> read_probe_output(std::string_view stdout_bytes, std::string_view clip = {});
 
 EncodeSource source_for_encode(const EngineOptions& options, const MediaProbe& probe);
 EncodeSource source_for_encode(bool color_tag_rec709, bool source_codec, const MediaProbe& probe);

@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "base/jsnum.h"
+#include "base/leftovers.h"
 #include "base/privtmp.h"
 
 extern char** environ;
@@ -95,10 +96,17 @@ std::string read_to_end(int fd, int* error) {
 }
 
 bool wait_child(pid_t pid, int& status) {
+  bool ok = true;
   while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return false;
+    if (errno != EINTR) {
+      ok = false;
+      break;
+    }
   }
-  return true;
+  int e = errno;
+  forget_child_group(pid);  // reaped (or not ours to wait for): its id may now be reused
+  errno = e;
+  return ok;
 }
 
 void FdGuard::reset() {
@@ -114,6 +122,70 @@ namespace {
 void close_fd(int& fd) {
   if (fd >= 0) ::close(fd);
   fd = -1;
+}
+
+// The engine's form of a start: the child leads a process group of its own that a stop can
+// end as a whole, dies with the thread that started it, and is registered before anything
+// else can happen. Only async-signal-safe calls between fork and exec.
+Result<pid_t> spawn_tracked(const std::string& program, std::vector<char*>& argv,
+                            char* const* env, const int (&ours)[3]) {
+  auto fail = [&](int code) { return err(program + " failed to start: " + std::strerror(code)); };
+  int report[2] = {-1, -1};  // the exec error, if any; closed by a successful exec
+  if (pipe2(report, O_CLOEXEC) != 0) return fail(errno);
+  const pid_t parent = ::getpid();
+  auto hold = lock_leftovers();
+  if (run_is_stopping()) {
+    close_fd(report[0]);
+    close_fd(report[1]);
+    return fail(EINTR);
+  }
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setpgid(0, 0);
+    die_with_parent();
+    if (::getppid() != parent) _exit(127);  // the parent ended before the request took hold
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    for (int sig : {SIGPIPE, SIGTERM, SIGINT}) sigaction(sig, &dfl, nullptr);
+    for (int target = 0; target < 3; ++target) {
+      int fd = ours[target];
+      if (fd < 0) {
+        fd = ::open("/dev/null", target == 0 ? O_RDONLY : O_WRONLY);
+        if (fd < 0) break;
+      }
+      if (fd == target) ::fcntl(fd, F_SETFD, 0);
+      else ::dup2(fd, target);
+      if (ours[target] < 0 && fd != target) ::close(fd);
+    }
+    ::execve(program.c_str(), argv.data(), env);
+    int e = errno;
+    (void)!::write(report[1], &e, sizeof e);
+    _exit(127);
+  }
+  if (pid < 0) {
+    int e = errno;
+    close_fd(report[0]);
+    close_fd(report[1]);
+    return fail(e);
+  }
+  ::setpgid(pid, pid);  // also from this side, so the group exists before anyone signals it
+  track_child_group(pid);
+  hold = {};
+  close_fd(report[1]);
+  int exec_error = 0;
+  int got = 0;
+  while ((got = static_cast<int>(::read(report[0], &exec_error, sizeof exec_error))) < 0 && errno == EINTR) {
+  }
+  close_fd(report[0]);
+  if (got == static_cast<int>(sizeof exec_error)) {
+    int status = 0;
+    wait_child(pid, status);
+    return fail(exec_error);
+  }
+  return pid;
 }
 
 }  // namespace
@@ -166,9 +238,14 @@ Result<pid_t> spawn_tool(const std::string& program, const std::vector<std::stri
     envp.push_back(nullptr);
   }
 
+  char* const* env = envp.empty() ? environ : envp.data();
+  if (leftover_tracking_on()) {
+    posix_spawnattr_destroy(&attr);
+    posix_spawn_file_actions_destroy(&actions);
+    return spawn_tracked(program, argv, env, ours);
+  }
   pid_t pid = -1;
-  int rc = posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(),
-                       envp.empty() ? environ : envp.data());
+  int rc = posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), env);
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return err(program + " failed to start: " + std::strerror(rc));

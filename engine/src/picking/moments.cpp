@@ -27,6 +27,9 @@ PanSpan find_pan(double from, double to, const std::vector<double>& meanMotion, 
   if (std::isnan(from) || std::isnan(to)) return best;
   // Whole frame positions only: a fractional start (8 s before a hold at 29.97 fps) would
   // otherwise never land on a frame, and a fractional end would never close the last span.
+  // Both ends are rounded up, the end as well as the start: at 23.976, 29.97 and 59.94 fps the
+  // window's end is fractional, and a pan running into it is found and closed here where a
+  // search stepping from the fractional start to the fractional end would never close it.
   const double first = std::ceil(from);
   const double last = std::ceil(to);
   const double m = static_cast<double>(meanMotion.size());

@@ -11,6 +11,7 @@
 #include "base/jsarr.h"
 #include "base/jsnum.h"
 #include "measure/measure.h"
+#include "measure/secondcheck.h"
 #include "picking/pick.h"
 #include "render/render.h"
 #include "media/tools.h"
@@ -60,7 +61,7 @@ Result<QcOutcome> render_qc_fix_with(EngineRunContext& ctx, const EncodeSource& 
     return err(A.error());
   }
   double H = qc_result_height(*A, probe->width, probe->height);
-  auto frames = parse_analysis_result(result, *A, H);
+  auto frames = parse_analysis_result(result, *A, H, result_frame_cap(probe->duration, ctx.fps));
   ::unlink(result.c_str());
   if (!frames.ok()) return err(frames.error());
 

@@ -175,7 +175,7 @@ void run_ramp_phase2(const EngineOptions& options, EngineRunContext& ctx, Writer
   }
   Status written = write_report_file(report_path, text);
   if (!written.ok()) {
-    print_line(out, "\n   \xE2\x9C\x97 " + written.error());
+    print_line(out, "\n   \xE2\x9C\x97 Could not write " + report_path + ": " + written.error());
     return;
   }
   print_line(out, "\nreport \xE2\x86\x92 " + report_path + " (" + std::to_string(rows) + " ramp row(s) appended)");

@@ -8,6 +8,7 @@
 
 #include "base/jsarr.h"
 #include "base/jsnum.h"
+#include "base/stats.h"
 #include "media/tools.h"
 
 namespace vl {
@@ -16,16 +17,6 @@ namespace {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr int kSteps = 4000;
-
-// Ascending copy; NaN values go last in their original order.
-std::vector<double> sorted_numbers(std::vector<double> v) {
-  std::stable_sort(v.begin(), v.end(), [](double a, double b) {
-    if (std::isnan(a)) return false;
-    if (std::isnan(b)) return true;
-    return a < b;
-  });
-  return v;
-}
 
 struct Part {
   std::string kind;
@@ -123,6 +114,14 @@ double whip_integral(WhipShape shape, double T, double p, double k) {
   return sum;
 }
 
+double whip_stretch_median(const std::vector<double>& stretch) {
+  double c = static_cast<double>(stretch.size());
+  double lo = std::floor(0.2 * c);
+  std::vector<double> kept = js_slice(stretch, lo, js_max(lo + 1, c - lo));
+  if (kept.empty()) return 0;
+  return sorted_copy(kept)[kept.size() / 2];
+}
+
 WhipCurve whip_curve(WhipShape shape, double T, uint32_t frame_count, double R, double p) {
   WhipCurve c;
   double S = frame_count / R;
@@ -132,12 +131,13 @@ WhipCurve whip_curve(WhipShape shape, double T, uint32_t frame_count, double R, 
     double hi = 2 * k0 + 8;
     while (hi < 100000 && whip_integral(shape, T, p, hi) < S) hi = hi * 2;
     double lo = k0;
+    double mid = k0;
     for (int i = 0; i < 48; ++i) {
-      double mid = (lo + hi) / 2;
+      mid = (lo + hi) / 2;
       if (whip_integral(shape, T, p, mid) < S) lo = mid;
       else hi = mid;
     }
-    k = (lo + hi) / 2;
+    k = mid;  // the last step's midpoint, not a further one of the final bracket
   }
   c.k = k;
   double dt = T / kSteps;
@@ -302,12 +302,7 @@ std::optional<RampPlan> plan_ramp_with_offset(const RampSettings& settings, cons
         double a = static_cast<double>(W + p.first) - (edge == Head ? x : 0);
         double b = static_cast<double>(W + p.first + p.count) + (edge == Tail ? x : 0);
         double pa = js_round(a / fps * R), pb = js_round(b / fps * R);
-        std::vector<double> stretch = js_slice(*w.motion, pa, pb);
-        double c = static_cast<double>(stretch.size());
-        double lo = std::floor(0.2 * c);
-        std::vector<double> kept = js_slice(stretch, lo, js_max(lo + 1, c - lo));
-        double median = 0;
-        if (!kept.empty()) median = sorted_numbers(kept)[kept.size() / 2];
+        double median = whip_stretch_median(js_slice(*w.motion, pa, pb));
         return (x + static_cast<double>(p.count)) / R / p.output_s * median * R / fps;
       };
       double ext = 0;

@@ -87,6 +87,10 @@ double whip_speed(WhipShape shape, double t, double T, double p, double k);
 double whip_integral(WhipShape shape, double T, double p, double k);
 WhipCurve whip_curve(WhipShape shape, double T, uint32_t frame_count, double R, double p);
 
+// The motion of a whip's stretch of the series: of its c values the inner ones from
+// floor(0.2 c) on, the element at half their count after the shared ascending sort; 0 for none.
+double whip_stretch_median(const std::vector<double>& stretch);
+
 // Frame picks and blends of one whip: one entry per output frame.
 struct WhipPicks {
   std::vector<uint32_t> picks;

@@ -224,8 +224,10 @@ Status render_ramp_batch(EngineRunContext& ctx, const EncodeSource& src,
     args.insert(args.end(), out.begin(), out.end());
   }
   auto run = run_encode(ctx, args);
+  if (run.ok() && run->success()) return {};
+  // A failed attempt's files go at once: a full disk needs the room for the fallback.
+  for (const auto& plan : plans) remove_quietly(plan.output_path);
   if (!run.ok()) return err(run.error());
-  if (run->success()) return {};
   return err("ramp batch failed: " + tool_error_excerpt(utf8_lossy(run->stderr_bytes), 4));
 }
 
@@ -247,8 +249,9 @@ Status render_ramp_one_pass(EngineRunContext& ctx, const EncodeSource& src, cons
   auto out = output_args(ctx, src, plan, "[vo]", rate);
   args.insert(args.end(), out.begin(), out.end());
   auto run = run_encode(ctx, args);
+  if (run.ok() && run->success()) return {};
+  remove_quietly(plan.output_path);
   if (!run.ok()) return err(run.error());
-  if (run->success()) return {};
   return err("ramp " + kind + " failed: " + tool_error_excerpt(utf8_lossy(run->stderr_bytes), 4));
 }
 

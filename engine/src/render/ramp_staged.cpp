@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <optional>
 
+#include "base/leftovers.h"
 #include "media/ffmpeg.h"
 #include "base/jsnum.h"
 #include "render/ramp_plan.h"
@@ -111,6 +112,7 @@ Status render_ramps_staged(const EngineOptions& options, EngineRunContext& ctx, 
   const std::string work = join_path({ramps_dir, kRampStagingDir});
   remove_tree_quietly(work);
   make_dirs_quietly(work);
+  TrackedFolder tracked(work);  // a stopped run takes its staged files with it
 
   // 2. Ramp input.
   RampWindow base;
@@ -174,7 +176,10 @@ Status render_ramps_staged(const EngineOptions& options, EngineRunContext& ctx, 
     for (const auto& [plan, kind] : plans) {
       Status st = render_ramp_one_pass(ctx, src, plan, kind);
       flush_notices(ctx, out);
-      if (!st.ok()) return st;  // nothing is published; the staging folder goes next time
+      if (!st.ok()) {
+        remove_tree_quietly(work);  // nothing is published, and nothing half-written stays
+        return st;
+      }
     }
   }
 

@@ -63,8 +63,7 @@ Status claim_part_file(const std::string& path) {
 }
 
 Status rename_over(const std::string& from, const std::string& to) {
-  if (std::rename(from.c_str(), to.c_str()) != 0)
-    return err("could not rename " + from + " to " + to + ": " + std::strerror(errno));
+  if (std::rename(from.c_str(), to.c_str()) != 0) return err(std::strerror(errno));
   return {};
 }
 
@@ -142,8 +141,9 @@ Result<TrimResult> render_trim(EngineRunContext& ctx, const EncodeSource& source
   }
 
   // Verify the part file before it may replace anything.
+  // A part file that cannot be probed or renamed stays; the next attempt removes it.
   auto probed = probe_media_with(ctx.probe_program, part);
-  if (!probed.ok()) return fail(probed.error());
+  if (!probed.ok()) return err(probed.error());
   double rendered = std::isnan(probed->duration) ? 0 : probed->duration;
   bool passes = false;
   std::string expected_text;
@@ -163,7 +163,7 @@ Result<TrimResult> render_trim(EngineRunContext& ctx, const EncodeSource& source
                 expected_text + " (previous good file, if any, left untouched)");
 
   auto renamed = rename_over(part, output);
-  if (!renamed.ok()) return fail(renamed.error());
+  if (!renamed.ok()) return err(renamed.error());
   return result;
 }
 

@@ -106,7 +106,9 @@ std::string report_text_with_ramp_rows(const std::optional<std::string>& old_tex
 Status write_report_file(const std::string& path, const std::string& text) {
   std::string dir = path.find('/') == std::string::npos ? "." : path.substr(0, path.rfind('/'));
   if (dir.empty()) dir = "/";
-  std::string tmp = join_path({dir, "." + base_name(path) + "." + random_hex(12) + ".tmp"});
+  // The process id in the name lets a later run remove it should this one be killed.
+  std::string tmp = join_path({dir, "." + base_name(path) + "." + std::to_string(::getpid()) + "." +
+                                        random_hex(12) + ".tmp"});
   auto fd = create_exclusive(tmp);
   if (!fd.ok()) return err(fd.error());
   bool ok = write_all_fd(*fd, text) && ::fchmod(*fd, 0666 & ~process_umask()) == 0;
@@ -121,7 +123,7 @@ Status write_report_file(const std::string& path, const std::string& text) {
   }
   if (!ok) {
     ::unlink(tmp.c_str());
-    return err(fmt::format("Could not write {}: {}", path, std::strerror(e)));
+    return err(std::strerror(e));
   }
   return {};
 }

@@ -50,6 +50,7 @@ std::string report_text(const std::vector<std::string>& lines);
 std::string report_text_with_ramp_rows(const std::optional<std::string>& old_text,
                                        const std::vector<std::string>& ramp_rows);
 // Writes the text as the file's whole content: a private temporary file beside it, renamed over.
+// An error is the system's reason alone; callers name the file.
 Status write_report_file(const std::string& path, const std::string& text);
 
 }  // namespace vl

@@ -7,9 +7,11 @@
 #include <limits>
 #include <tuple>
 
+#include "base/ahead.h"
 #include "media/cache.h"
 #include "curve/coverage.h"
 #include "media/events.h"
+#include "media/ffmpeg.h"
 #include "base/jsarr.h"
 #include "base/jsnum.h"
 #include "picking/pick.h"
@@ -50,59 +52,133 @@ std::optional<double> range_mean(const std::vector<double>& series, double a, do
   return sum / static_cast<double>(last - first);
 }
 
-// Shake mean of a moment measured on its own stretch (cached as "{hash}.shkp.json").
-std::optional<double> measure_moment_shake(EngineRunContext& ctx, const DeliveryClip& clip,
-                                           const std::optional<std::string>& cache_dir, double in,
-                                           double out) {
+// A moment's own shake measurement: its stretch, its range of the series and its cache file
+// ("{hash}.shkp.json"), with the cached mean when that file holds one.
+struct MomentShake {
+  ShakeRequest request;
+  bool hw = false;
+  double a = 0, b = 0;
+  std::optional<std::string> cache_path;
+  std::optional<double> cached;
+};
+
+MomentShake plan_moment_shake(EngineRunContext& ctx, const DeliveryClip& clip,
+                              const std::optional<std::string>& cache_dir, double in, double out) {
+  MomentShake p;
   double start = js_max(in - 1, 0);
   double length = out - start + 1;
-  bool hw = hardware_decoding();
+  p.hw = hardware_decoding();
   uint32_t h = 216;
   if (clip.probe.width > 0 && clip.probe.height > 0) h = shake_frame_height(clip.probe.width, clip.probe.height);
-  double a = std::floor((in - start) * 25);
-  double b = std::floor((out - start) * 25);
-  std::optional<std::string> cache_path;
+  p.a = std::floor((in - start) * 25);
+  p.b = std::floor((out - start) * 25);
   if (cache_dir) {
     if (auto stamp = file_stamp(clip.path); stamp.ok()) {
       std::string key = file_stamp_key(stamp.value()) + "|shkpick-v2|ss" + fixed(start, 3) + "|t" +
-                        fixed(length, 3) + "|a" + format_js_number(a) + "|b" + format_js_number(b) + "|h" +
-                        std::to_string(h) + "|" + (hw ? "hw" : "sw") + "|" + kEngineVersion;
-      cache_path = join_path({*cache_dir, cache_key_hash(key) + ".shkp.json"});
-      if (auto text = read_cache_file(*cache_path, 1 << 20)) {
+                        fixed(length, 3) + "|a" + format_js_number(p.a) + "|b" + format_js_number(p.b) +
+                        "|h" + std::to_string(h) + "|" + (p.hw ? "hw" : "sw") + "|" + kEngineVersion;
+      p.cache_path = join_path({*cache_dir, cache_key_hash(key) + ".shkp.json"});
+      if (auto text = read_cache_file(*p.cache_path, 1 << 20)) {
         auto v = parse_json(*text);
         if (v.ok() && v->is_object()) {
-          if (const JsonValue* m = v->get("v"); m != nullptr && m->is_number()) return m->number;
+          if (const JsonValue* m = v->get("v"); m != nullptr && m->is_number() && std::isfinite(m->number)) {
+            p.cached = m->number;
+          }
         }
       }
     }
   }
-  ShakeRequest req;
-  req.start = start;
-  req.context = &ctx;
-  req.clip = clip.path;
-  req.duration = length;
-  req.height = h;
-  auto measured = shake_args(req, hw);
-  if (hw && measured.ok() && measured->identical_frames > 0) measured = shake_args(req, false);
+  p.request.start = start;
+  p.request.context = &ctx;
+  p.request.clip = clip.path;
+  p.request.duration = length;
+  p.request.height = h;
+  return p;
+}
+
+// The mean of a measured stretch (measured once more in software when a hardware-decoded run
+// repeated frames), stored in the moment's cache file.
+std::optional<double> moment_shake_from(const MomentShake& p, Result<ShakeMeasurement> measured) {
+  if (p.hw && measured.ok() && measured->identical_frames > 0) measured = shake_args(p.request, false);
   if (!measured.ok()) return std::nullopt;
-  auto mean = range_mean(shake_series(measured->pairs), a, b);
-  if (mean && cache_path) {
-    (void)write_atomic(*cache_path, to_json_text(JsonValue::object({{"v", JsonValue::of(*mean)}})));
+  auto mean = range_mean(shake_series(measured->pairs), p.a, p.b);
+  if (mean && p.cache_path) {
+    (void)write_atomic(*p.cache_path, to_json_text(JsonValue::object({{"v", JsonValue::of(*mean)}})));
   }
   return mean;
 }
 
-std::optional<double> moment_shake_mean(EngineRunContext& ctx, const DeliveryClip& clip,
-                                        const std::optional<std::string>& cache_dir, double in, double out) {
-  if (cache_dir) {
-    if (auto stamp = file_stamp(clip.path); stamp.ok()) {
-      std::string shk = cache_file_path(*cache_dir, shake_cache_key(stamp.value()), ".shk");
-      if (auto bytes = read_cache_file(shk)) {
-        if (decode_shake_cache(*bytes)) return shake_mean_from_cache(*bytes, in, out);
-      }
+// A clip's valid .shk content, if any.
+std::optional<std::string> clip_shake_cache(const DeliveryClip& clip, const std::optional<std::string>& cache_dir) {
+  if (!cache_dir) return std::nullopt;
+  auto stamp = file_stamp(clip.path);
+  if (!stamp.ok()) return std::nullopt;
+  auto bytes = read_cache_file(cache_file_path(*cache_dir, shake_cache_key(stamp.value()), ".shk"));
+  if (!bytes || !decode_shake_cache(*bytes)) return std::nullopt;
+  return bytes;
+}
+
+// Without a .shk for the clip every moment measures its own stretch: those decodes start
+// together (a few at a time) once the moments are known, and are taken in moment order.
+class MomentShakesAhead {
+ public:
+  static constexpr size_t kAtOnce = 3;
+
+  MomentShakesAhead(EngineRunContext& ctx, const DeliveryClip& clip, const std::optional<std::string>& cache_dir,
+                    std::vector<std::pair<double, double>> windows)
+      : ctx_(ctx), clip_(clip), cache_dir_(cache_dir), windows_(std::move(windows)), runs_(windows_.size()),
+        tried_(windows_.size(), false) {
+    active_ = !clip_shake_cache(clip, cache_dir);
+    fill(0);
+  }
+
+  // Moment k's measurement when one was started for exactly this window.
+  std::optional<Result<ShakeMeasurement>> take(size_t k, double in, double out) {
+    std::optional<Result<ShakeMeasurement>> got;
+    if (k < runs_.size() && runs_[k]) {
+      if (windows_[k] == std::make_pair(in, out)) got = runs_[k]->take();
+      runs_[k].reset();
+    }
+    fill(k + 1);
+    return got;
+  }
+
+ private:
+  void fill(size_t from) {
+    size_t running = 0;
+    for (const auto& r : runs_) running += r ? 1 : 0;
+    for (size_t k = from; active_ && k < windows_.size() && running < kAtOnce; ++k) {
+      if (tried_[k]) continue;
+      tried_[k] = true;
+      MomentShake p = plan_moment_shake(ctx_, clip_, cache_dir_, windows_[k].first, windows_[k].second);
+      if (p.cached) continue;
+      auto input = run_ffmpeg(ctx_, clip_.path, ctx_.analysis_program);
+      if (!input.ok()) continue;  // the moment's own run reports it
+      auto args = shake_decoder_args(p.request.start, p.request.duration, p.request.height, p.hw, *input);
+      runs_[k].emplace([program = ctx_.analysis_program, a = std::move(args), h = p.request.height] {
+        return measure_shake(program, a, h);
+      });
+      ++running;
     }
   }
-  return measure_moment_shake(ctx, clip, cache_dir, in, out);
+
+  EngineRunContext& ctx_;
+  const DeliveryClip& clip_;
+  const std::optional<std::string>& cache_dir_;
+  std::vector<std::pair<double, double>> windows_;
+  std::vector<std::optional<Ahead<Result<ShakeMeasurement>>>> runs_;
+  std::vector<bool> tried_;
+  bool active_ = false;
+};
+
+std::optional<double> moment_shake_mean(EngineRunContext& ctx, const DeliveryClip& clip,
+                                        const std::optional<std::string>& cache_dir, double in, double out,
+                                        std::optional<Result<ShakeMeasurement>> measured_ahead) {
+  if (auto bytes = clip_shake_cache(clip, cache_dir)) return shake_mean_from_cache(*bytes, in, out);
+  MomentShake p = plan_moment_shake(ctx, clip, cache_dir, in, out);
+  if (p.cached) return p.cached;
+  if (!measured_ahead) measured_ahead = shake_args(p.request, p.hw);
+  return moment_shake_from(p, std::move(*measured_ahead));
 }
 
 // Greatest curve level over [start, end) with ECMAScript Math.max semantics.
@@ -182,6 +258,13 @@ Status deliver_moments(const EngineOptions& options, EngineRunContext& ctx, Writ
   const std::string jobs_file = join_path({data_dir, kRampJobsFile});
   const std::string done_file = join_path({data_dir, kRampJobsDoneFile});
 
+  std::vector<std::pair<double, double>> windows;
+  for (size_t k = 0; k < n; ++k) {
+    double target = timeline_target(options, clip.probe.fps, r).seconds;
+    windows.push_back(moment_seconds(clip.moments, k, clip.manual, r, duration, target));
+  }
+  MomentShakesAhead shakes_ahead(ctx, clip, cache_dir, windows);
+
   for (size_t k = 0; k < n; ++k) {
     const MomentEntry& entry = clip.moments[k];
     const PickedMoment& m = entry.moment;
@@ -206,7 +289,7 @@ Status deliver_moments(const EngineOptions& options, EngineRunContext& ctx, Writ
       confident = false;
     }
     // 6-7. Shake mean and the low-by-shake rule.
-    auto shake_mean = moment_shake_mean(ctx, clip, cache_dir, in, outS);
+    auto shake_mean = moment_shake_mean(ctx, clip, cache_dir, in, outS, shakes_ahead.take(k, in, outS));
     if (low_by_shake(shake_mean, m.score, grade, clip.manual)) {
       grade = "low";
       confident = false;

@@ -12,6 +12,7 @@
 #include "picking/autopreset.h"
 #include "media/cache.h"
 #include "picking/clipguards.h"
+#include "curve/luma.h"
 #include "run/deliver.h"
 #include "base/jsarr.h"
 #include "base/jsnum.h"
@@ -316,7 +317,10 @@ Status process_clip(const EngineOptions& options, EngineRunContext& ctx, Writer&
     req.normalise = false;
     req.cache_dir = cache_dir;
     req.max_frames = result_frame_cap(probe.duration, ctx.fps);
+    req.min_frames = cached_frame_floor(probe.duration, ctx.fps);
 
+    // The keyframe luma that the guards ask for later runs beside the decode.
+    LumaAhead luma_ahead(ctx, clip_path, cache_dir.value_or(""), options.cachesOff);
     auto t0 = std::chrono::steady_clock::now();
     auto first = load_second_check(options, ctx, out, req);
     double elapsed = seconds_since(t0);

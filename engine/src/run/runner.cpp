@@ -10,8 +10,13 @@
 #include <cstdlib>
 #include <optional>
 
+#include "base/ahead.h"
+#include "base/leftovers.h"
+#include "base/privtmp.h"
 #include "setup/context.h"
 #include "media/events.h"
+#include "media/ffmpeg.h"
+#include "media/media.h"
 #include "measure/measure.h"
 #include "setup/options.h"
 #include "run/pipeline.h"
@@ -91,6 +96,40 @@ bool portable_paths_flag() {
   for (auto& c : v)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return !(v == "0" || v == "off" || v == "false");
+}
+
+// Files that runs killed outright left behind (their process ids are in the names): analysis
+// and steadying results in the private temporary folder, cache files half written, reports
+// half written. Files of processes still running are left alone.
+void remove_leftovers_of_dead_runs(const std::optional<std::string>& cache_dir,
+                                   const std::string& report_dir) {
+  const std::string ext = analysis_result_extension();
+  const std::string prefixes[] = {analysis_temp_prefix(), "vl_stab_", "vl_arcprobe_"};
+  auto ends_with = [](const std::string& name, std::string_view tail) {
+    return name.size() > tail.size() && name.compare(name.size() - tail.size(), tail.size(), tail) == 0;
+  };
+  remove_files_of_dead_processes(private_temp_dir(), [&](const std::string& name) -> pid_t {
+    if (!ends_with(name, ext)) return 0;
+    for (const auto& prefix : prefixes)
+      if (name.rfind(prefix, 0) == 0)
+        return pid_in_name(name, prefix.size(), name.find('_', prefix.size()));
+    return 0;
+  });
+  // "{cache file}.{pid}.part"
+  if (cache_dir)
+    remove_files_of_dead_processes(*cache_dir, [&](const std::string& name) -> pid_t {
+      if (!ends_with(name, ".part")) return 0;
+      size_t end = name.size() - 5, dot = name.rfind('.', end - 1);
+      return dot == std::string::npos ? 0 : pid_in_name(name, dot + 1, end);
+    });
+  // ".{report name}.{pid}.{24 hex}.tmp"
+  remove_files_of_dead_processes(report_dir, [&](const std::string& name) -> pid_t {
+    if (name[0] != '.' || !ends_with(name, ".tmp") || name.size() < 31) return 0;
+    size_t hex_dot = name.size() - 4 - 24 - 1;
+    if (name[hex_dot] != '.') return 0;
+    size_t dot = name.rfind('.', hex_dot - 1);
+    return dot == std::string::npos || dot == 0 ? 0 : pid_in_name(name, dot + 1, hex_dot);
+  });
 }
 
 }  // namespace
@@ -183,7 +222,11 @@ int engine_main(const std::vector<std::string>& args, Writer& out, Writer& errw)
     std::string ff8 = home_tool("ffmpeg8");
     encoder = ::stat(ff8.c_str(), &st) == 0 ? ff8 : analysis;
   }
-  // 8. Build check.
+  // 8. Build check. The decoder's version and the first clip's probe are asked for at the same
+  // time; their answers wait for their turn (a failed start is asked again then, and reported).
+  Ahead<Result<ToolOutput>> version_run([analysis] { return run_tool(analysis, {"-version"}); });
+  std::optional<ProbeAhead> first_probe;
+  if (!options.rampsOnly) first_probe.emplace(probe, clips.front());
   {
     auto run = run_tool(analysis, {"-hide_banner", "-filters"});
     if (!run.ok()) {
@@ -209,6 +252,8 @@ int engine_main(const std::vector<std::string>& args, Writer& out, Writer& errw)
   // 10. Run context.
   FrameRate work_rate = options.rampsOnly ? options.conformRate : options.analysisRate.value_or(options.conformRate);
   EngineRunContext ctx = make_engine_context(analysis, probe, encoder, work_rate, options);
+  if (auto version = version_run.take(); version.ok())
+    ctx.decoder_is_modern.emplace(analysis, version_text_above_6(utf8_lossy(version->stdout_bytes)));
   // 11. Cache folder.
   std::string cache_dir = env_text("VELLORAN_CACHE_DIR").value_or(default_cache_dir());
   if (!options.cachesOff) ctx.cache_dir = cache_dir;
@@ -217,6 +262,10 @@ int engine_main(const std::vector<std::string>& args, Writer& out, Writer& errw)
   // 13. Report and ramp settings.
   std::vector<std::string> report_lines = {report_header_line()};
   RampSettings ramp_settings = make_ramp_settings(options);
+  {
+    std::string report_path = join_path({data_dir, options.report});
+    remove_leftovers_of_dead_runs(ctx.cache_dir, parent_text(report_path));
+  }
   // 14. Deferred ramp phase.
   if (options.rampsOnly) {
     run_ramp_phase2(options, ctx, out, ramp_settings, paths.ramps, clips, data_dir, report_lines);
@@ -239,7 +288,11 @@ int engine_main(const std::vector<std::string>& args, Writer& out, Writer& errw)
   }
   // 16-17. Report.
   std::string report_path = join_path({data_dir, options.report});
-  (void)write_report_file(report_path, report_text(report_lines));
+  // A report that is not on disk must not look like a finished run to whoever merges it.
+  if (Status written = write_report_file(report_path, report_text(report_lines)); !written.ok()) {
+    print_line(errw, "could not write the report " + report_path + ": " + written.error());
+    return 1;
+  }
   print_line(out, "\nreport → " + report_path);
   return 0;
 }
@@ -247,6 +300,11 @@ int engine_main(const std::vector<std::string>& args, Writer& out, Writer& errw)
 int engine_entry(const std::vector<std::string>& args) {
   // A closed output must not end the run: writes fail and are dropped instead.
   std::signal(SIGPIPE, SIG_IGN);
+  // The analysis filter's worker threads spin while they wait unless told otherwise, taking
+  // the CPU that the decoders (and other engines) need. A value the user set stays.
+  ::setenv("OMP_WAIT_POLICY", "PASSIVE", 0);
+  // Stopped by SIGTERM or SIGINT, the run takes its children and unfinished files with it.
+  end_run_cleanly_on_signals();
   StdoutWriter out;
   StderrWriter errw;
   return engine_main(args, out, errw);

@@ -108,6 +108,25 @@ TEST(ParseJson, DuplicateKeyKeepsPlaceTakesLastValue) {
   EXPECT_EQ(r->members[0].value.number, 3);
   EXPECT_EQ(r->members[1].key, "b");
   EXPECT_EQ(to_json_text(*r), "{\"a\":3,\"b\":2}");
+
+  // The same rule in long objects, for keys repeated before, at and after the 16th member
+  // (nested objects keep their own keys).
+  for (int n : {15, 16, 17, 40, 1000}) {
+    std::string text = "{";
+    std::string expect = "{";
+    for (int i = 0; i < n; ++i) {
+      text += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+      expect += std::string(i ? "," : "") + "\"k" + std::to_string(i) + "\":" +
+                std::to_string(i == 0 ? -1 : i == n - 1 ? -3 : i == n / 2 ? -2 : i);
+    }
+    text += "\"k" + std::to_string(n / 2) + "\":-2,\"sub\":{\"k0\":7},\"k0\":-1,\"k" +
+            std::to_string(n - 1) + "\":-3}";
+    expect += ",\"sub\":{\"k0\":7}}";
+    auto big = parse_json(text);
+    ASSERT_TRUE(big.ok()) << big.error();
+    EXPECT_EQ(big->members.size(), static_cast<size_t>(n) + 1) << n;
+    EXPECT_EQ(to_json_text(*big), expect) << n;
+  }
 }
 
 TEST(ParseJson, NestingLimit) {

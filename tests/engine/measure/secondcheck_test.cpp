@@ -12,6 +12,7 @@
 #include "setup/options.h"
 #include "base/privtmp.h"
 #include "measure/secondcheck.h"
+#include "measure/shake.h"
 #include "support/fixtures.h"
 #include "support/render_fixtures.h"
 #include "media/tools.h"
@@ -175,8 +176,12 @@ struct LoadRig {
   std::string dir = vltest::fresh_dir("sc-load");
   std::string cache = dir + "/cache";
   StringWriter out;
+  size_t min_frames = 1;
+  size_t max_frames = kDefaultMaxResultFrames;
   SecondCheckRequest request(const std::string& clip) {
     SecondCheckRequest r;
+    r.min_frames = min_frames;
+    r.max_frames = max_frames;
     r.clip = clip;
     r.source_width = 480;
     r.source_height = 270;
@@ -239,8 +244,10 @@ TEST(SecondCheckLoad, OldJsonCacheIsMigratedWithoutDecoding) {
   std::string vlm = rig.vlm_path(clip);
   std::string json = vlm.substr(0, vlm.size() - 4) + ".motion.json";
   mkdir(rig.cache.c_str(), 0755);
-  vltest::write_file(json, R"([{"x":1,"y":2,"z":0.5,"r":-1},)"
-                           R"({"a":1,"b":2,"c":0,"d":0,"e":40,"f":0.5,"g":0.25,"h":0,"i":0,"j":1}])");
+  vltest::write_file(json, R"([{"motionX":1,"motionY":2,"zoom":0.5,"rotation":-1},)"
+                           R"({"motionX":1,"motionY":2,"zoom":0,"rotation":0,"fields":40,)"
+                           R"("gridCoverage":0.5,"fieldDeviation":0.25,"regionSpread":0,)"
+                           R"("edgeRadial":0,"sideAgreement":1}])");
   auto r = rig.load(clip);
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_FALSE(r.value().computed);
@@ -253,16 +260,200 @@ TEST(SecondCheckLoad, OldJsonCacheIsMigratedWithoutDecoding) {
   EXPECT_TRUE(vltest::file_exists(vlm));
   EXPECT_FALSE(vltest::file_exists(json));
 
-  // An element with five members makes the whole file a miss.
-  LoadRig bad;
-  std::string vlm2 = bad.vlm_path(clip);
-  std::string json2 = vlm2.substr(0, vlm2.size() - 4) + ".motion.json";
-  mkdir(bad.cache.c_str(), 0755);
-  vltest::write_file(json2, R"([{"a":1,"b":2,"c":0,"d":0,"e":40}])");
-  auto d = bad.load(clip);
-  ASSERT_TRUE(d.ok());
-  EXPECT_TRUE(d.value().computed);
-  EXPECT_GE(decode_runs(bad.tool), 1);
+  // Anything else makes the whole file a miss: five members, four members under other names
+  // (read by position they would pass for motion), a number no measurement gives.
+  for (const char* text : {R"([{"motionX":1,"motionY":2,"zoom":0,"rotation":0,"fields":40}])",
+                           R"([{"a":1,"b":2,"c":0,"d":0}])",
+                           R"([{"motionX":1,"motionY":2,"zoom":1e999,"rotation":0}])"}) {
+    LoadRig bad;
+    std::string vlm2 = bad.vlm_path(clip);
+    std::string json2 = vlm2.substr(0, vlm2.size() - 4) + ".motion.json";
+    mkdir(bad.cache.c_str(), 0755);
+    vltest::write_file(json2, text);
+    auto d = bad.load(clip);
+    ASSERT_TRUE(d.ok());
+    EXPECT_TRUE(d.value().computed) << text;
+    EXPECT_GE(decode_runs(bad.tool), 1) << text;
+  }
+}
+
+// Every impossible .vlm file is a miss: the clip is decoded again, the result is the clean
+// one and the file is replaced by the clean bytes.
+TEST(SecondCheckLoad, ImpossibleCacheContentIsAMiss) {
+  std::string clip = shifting_clip();  // 40 frames at 25 fps
+  LoadRig clean;
+  clean.min_frames = cached_frame_floor(1.6, 25);
+  clean.max_frames = result_frame_cap(1.6, 25);
+  auto cold = clean.load(clip);
+  ASSERT_TRUE(cold.ok()) << cold.error();
+  const std::vector<AnalysisFrame> records = cold.value().records;
+  ASSERT_GE(records.size(), 40u);
+  const std::string clean_bytes = vltest::read_file(clean.vlm_path(clip));
+  ASSERT_EQ(clean_bytes, encode_vlm(records));
+
+  auto changed = [&](auto edit) {
+    std::vector<AnalysisFrame> r = records;
+    edit(r);
+    return encode_vlm(r);
+  };
+  std::string bad_state = clean_bytes;
+  bad_state[12 + 3] = 2;  // state bytes follow the 12-byte head
+  std::vector<AnalysisFrame> twenty_times;
+  for (int i = 0; i < 20; ++i) twenty_times.insert(twenty_times.end(), records.begin(), records.end());
+  struct Case {
+    const char* name;
+    std::string bytes;
+  } cases[] = {
+      {"no frames", std::string("VLM1\x04\0\0\0\0\0\0\0", 12)},
+      {"one frame", encode_vlm({records[20]})},
+      {"twenty times the frames", encode_vlm(twenty_times)},
+      {"NaN", changed([](auto& r) { r[5].zoom = NAN; })},
+      {"1e308", changed([](auto& r) { r[5].motionX = 1e308; })},
+      {"state byte 2", bad_state},
+  };
+  for (const auto& c : cases) {
+    LoadRig rig;
+    rig.min_frames = clean.min_frames;
+    rig.max_frames = clean.max_frames;
+    mkdir(rig.cache.c_str(), 0755);
+    vltest::write_file(rig.vlm_path(clip), c.bytes);
+    auto r = rig.load(clip);
+    ASSERT_TRUE(r.ok()) << c.name << ": " << r.error();
+    EXPECT_TRUE(r.value().computed) << c.name;
+    // The same values (the filter's zeros may differ in sign between decodes).
+    auto same = [&](const std::vector<AnalysisFrame>& got) {
+      if (got.size() != records.size()) return false;
+      for (size_t i = 0; i < got.size(); ++i) {
+        const auto &a = got[i], &b = records[i];
+        if (a.state != b.state || a.motionX != b.motionX || a.motionY != b.motionY || a.zoom != b.zoom ||
+            a.rotation != b.rotation || a.fields != b.fields || a.gridCoverage != b.gridCoverage)
+          return false;
+      }
+      return true;
+    };
+    EXPECT_TRUE(same(r.value().records)) << c.name;
+    auto stored = decode_vlm(vltest::read_file(rig.vlm_path(clip)));
+    ASSERT_TRUE(stored) << c.name << ": not replaced";
+    EXPECT_TRUE(same(*stored)) << c.name;
+  }
+}
+
+// Two seconds of the texture moving 2 px a frame at `rate` frames per second, losslessly coded
+// so that frames held in the picture (`held`: first and last frame number showing the frame
+// before them) decode to identical bytes.
+std::string moving_clip(const std::string& name, int rate, const std::string& held = "") {
+  std::string n = held.empty() ? "n" : "if(between(n\\," + held + ")\\,n-1-(n-" +
+                                           held.substr(0, held.find('\\')) + ")\\,n)";
+  return vltest::make_clip(
+      name, {"-f", "lavfi", "-i",
+             "color=gray:s=120x68:r=" + std::to_string(rate) +
+                 ",noise=alls=100:allf=u,scale=960:544:flags=bicubic,loop=loop=-1:size=1,"
+                 "crop=480:270:'40+2*" + n + "':40",
+             "-frames:v", std::to_string(2 * rate), "-c:v", "libx264", "-preset", "ultrafast", "-qp",
+             "0", "-pix_fmt", "yuv420p"});
+}
+
+std::string shake_path(const std::string& cache, const std::string& clip) {
+  return cache_file_path(cache, shake_cache_key(file_stamp(clip).value()), ".shk");
+}
+
+std::string not_saved(const std::string& reason) {
+  return "   \xE2\x9A\xA0 clip.mp4: second check data not saved (" + reason +
+         ", software decode) \xE2\x80\x94 later runs of this clip are slower\n";
+}
+
+// What the shake part of the combined decode stores or reports. Frames the rate conversion adds
+// by design (a 24 fps source gains about one a second) are no decoder repeats; frames repeated
+// in the decoded picture are, at either rate.
+TEST(SecondCheckLoad, ShakePartStoresOrSaysWhy) {
+  const std::string fail_shared =
+      "case \" $* \" in *' -filter_complex '*) echo 'Error while filtering' >&2; "
+      "echo 'Conversion failed!' >&2; exit 1;; esac; exec " + vltest::stage_dir() +
+      "/vl-analysis \"$@\"";
+  struct Case {
+    const char* name;
+    std::string clip;
+    std::string tool_body;  // "" for the logging real decoder
+    std::string reason;     // "" when the .shk is written
+  } cases[] = {
+      {"24 fps source", moving_clip("sc-move24.mp4", 24), "", ""},
+      {"25 fps source", moving_clip("sc-move25.mp4", 25), "", ""},
+      {"one frame held at 25 fps", moving_clip("sc-held1.mp4", 25, "10\\,10"), "",
+       "the decoder repeated 1 frame"},
+      {"three frames held at 24 fps", moving_clip("sc-held3.mp4", 24, "10\\,12"), "",
+       "the decoder repeated 3 frames"},
+      {"shared run fails", moving_clip("sc-move25.mp4", 25), fail_shared,
+       "combined decode failed: shake decode failed: Conversion failed! Error while filtering"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoadRig rig;
+    if (!c.tool_body.empty()) rig.tool = vltest::ToolScript("sc-fail", c.tool_body);
+    auto r = rig.load(c.clip);
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_TRUE(r.value().computed);
+    EXPECT_GE(r.value().records.size(), 48u);
+    EXPECT_TRUE(vltest::file_exists(rig.vlm_path(c.clip)));
+    std::string shk = shake_path(rig.cache, c.clip);
+    if (c.reason.empty()) {
+      EXPECT_EQ(rig.out.text, "");
+      ASSERT_TRUE(vltest::file_exists(shk));
+      auto pairs = decode_shake_cache(vltest::read_file(shk));
+      ASSERT_TRUE(pairs);
+      EXPECT_EQ(pairs->size(), 49u);  // 50 frames at 25 per second
+    } else {
+      EXPECT_EQ(rig.out.text, not_saved(c.reason));
+      EXPECT_FALSE(vltest::file_exists(shk));
+    }
+  }
+}
+
+// A single frame gives no displacement at all.
+TEST(SecondCheckLoad, SingleFrameGivesNoReadings) {
+  LoadRig rig;
+  std::string clip = vltest::make_clip(
+      "sc-one.mp4", with({"-f", "lavfi", "-i", std::string(kTexture) + ",crop=480:270,fps=25",
+                          "-frames:v", "1"},
+                         x264()));
+  auto r = rig.load(clip);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(rig.out.text, not_saved("the decode returned no readings"));
+  EXPECT_FALSE(vltest::file_exists(shake_path(rig.cache, clip)));
+}
+
+// When the clip's stamp cannot be taken a second time, nothing is looked up, stored or
+// announced: the analysis pass runs alone, even where the first look chose a shake target.
+TEST(SecondCheckLoad, WithoutAStampNothingIsStoredOrAnnounced) {
+  LoadRig rig;
+  std::string clip = moving_clip("sc-held3.mp4", 24, "10\\,12");  // would say "repeated"
+  std::string target = rig.dir + "/target.shk";
+  EngineRunContext ctx = context_for(rig.tool.path, rig.options);
+  auto r = load_second_check_stamped(rig.options, ctx, rig.out, rig.request(clip), target,
+                                     Result<FileStamp>(err("No such file or directory")));
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_TRUE(r.value().computed);
+  EXPECT_FALSE(r.value().records.empty());
+  EXPECT_EQ(rig.out.text, "");
+  EXPECT_FALSE(vltest::file_exists(target));
+  EXPECT_FALSE(vltest::file_exists(rig.cache));
+  for (const auto& call : rig.tool.calls())
+    for (const auto& a : call) EXPECT_NE(a, "-filter_complex");
+}
+
+// The rate filter's counts in a decoder's verbose log report.
+TEST(SecondCheckLoad, RateFilterDuplicatesFromTheReport) {
+  const std::string report =
+      "[Parsed_fps_4 @ 0x1] 0 frames in, 0 frames out; 0 frames dropped, 0 frames duplicated.\n"
+      "[Parsed_fps_1 @ 0x2] 0 frames in, 0 frames out; 0 frames dropped, 0 frames duplicated.\n"
+      "  Input stream #0:0 (video): 48 packets read (1 bytes); 48 frames decoded;\n"
+      "[Parsed_fps_4 @ 0x3] 48 frames in, 50 frames out; 0 frames dropped, 2 frames duplicated.\n"
+      "[Parsed_fps_1 @ 0x4] 48 frames in, 48 frames out; 0 frames dropped, 0 frames duplicated.\n";
+  EXPECT_EQ(rate_filter_duplicates(report, 50), std::optional<uint64_t>(2));
+  EXPECT_EQ(rate_filter_duplicates(report, 49), std::nullopt);  // not the frames we read
+  EXPECT_EQ(rate_filter_duplicates("", 50), std::nullopt);
+  EXPECT_EQ(rate_filter_duplicates("[Parsed_fps_2 @ 0x1] 5 frames in, 5 frames out; garbage\n", 5),
+            std::nullopt);
+  EXPECT_EQ(decoder_report_env("/tmp/a:b%c'd"), "FFREPORT=file=/tmp/a\\:b%%c\\'d:level=40");
 }
 
 TEST(SecondCheckLoad, FrameCapFollowsTheClipLength) {
@@ -270,6 +461,14 @@ TEST(SecondCheckLoad, FrameCapFollowsTheClipLength) {
   EXPECT_EQ(result_frame_cap(100, 25), 2750u);     // 10 % margin beyond 250
   EXPECT_EQ(result_frame_cap(NAN, 25), kDefaultMaxResultFrames);
   EXPECT_EQ(result_frame_cap(1e9, 60), kDefaultMaxResultFrames);
+  EXPECT_EQ(cached_frame_floor(6, 25), 75u);      // half the expected count
+  EXPECT_EQ(cached_frame_floor(0.02, 25), 1u);    // never fewer than one frame
+  EXPECT_EQ(cached_frame_floor(NAN, 25), 1u);
+  // A result file naming one far frame is damage, not a million empty frames.
+  auto far = parse_analysis_bytes(std::string("VID.STAB 1\n") + "Frame 999999 (List 0 [])\n", 480,
+                                  270, result_frame_cap(6, 25));
+  ASSERT_FALSE(far.ok());
+  EXPECT_EQ(far.error(), "analysis gave no result");
 }
 
 }  // namespace

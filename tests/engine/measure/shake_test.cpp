@@ -594,6 +594,9 @@ TEST(ShakeCache, DamagedFilesAreMisses) {
       good + "x",                  // trailing byte
       other_magic,                 // another signature
       std::string(24, '\0'),       // zeros
+      encode_shake_cache({{1, 2}, {NAN, 4}}),
+      encode_shake_cache({{1, INFINITY}, {3, 4}}),
+      encode_shake_cache({{1, 2}, {3, -INFINITY}}),
   };
   for (const auto& c : cases) EXPECT_FALSE(decode_shake_cache(c).has_value()) << c.size();
 }

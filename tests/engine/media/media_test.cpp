@@ -50,9 +50,42 @@ TEST(MediaProbeRead, RatesSizesAndRotation) {
     EXPECT_EQ(p.width, c.width) << c.name;
     EXPECT_EQ(p.height, c.height) << c.name;
   }
-  MediaProbe nan = read(R"({"streams":[{"avg_frame_rate":"abc/1"}]})");
-  EXPECT_EQ(nan.rate_text, "NaN/1");
-  EXPECT_TRUE(std::isnan(nan.fps));
+}
+
+TEST(MediaProbeRead, ImpossibleValuesFailNamingFieldAndFile) {
+  struct Case {
+    const char* stream;
+    const char* error;  // empty: read, with the rate below
+    const char* rate;
+  } cases[] = {
+      {R"("avg_frame_rate":"0/1")", R"(avg_frame_rate "0/1")", ""},
+      {R"("avg_frame_rate":"-25/1")", R"(avg_frame_rate "-25/1")", ""},
+      {R"("avg_frame_rate":"abc/1")", R"(avg_frame_rate "abc/1")", ""},
+      {R"("avg_frame_rate":"1e999/1")", R"(avg_frame_rate "1e999/1")", ""},
+      // Another rate field is the fallback; the default where the rate has no denominator.
+      {R"("avg_frame_rate":"0/1","r_frame_rate":"30/1")", "", "30/1"},
+      {R"("avg_frame_rate":"-25/1","r_frame_rate":"-25/1")", R"(r_frame_rate "-25/1")", ""},
+      {R"("avg_frame_rate":"0/1","r_frame_rate":"0/0")", "", "25/1"},
+      {R"("r_frame_rate":"0/5")", R"(r_frame_rate "0/5")", ""},
+      {R"("width":"abc","height":360)", R"(width "abc")", ""},
+      {R"("width":-640,"height":360)", "width -640", ""},
+      {R"("width":640,"height":"-1")", R"(height "-1")", ""},
+      {R"("width":640,"height":[360])", "height [360]", ""},
+      {R"("width":1e999,"height":360)", "width Infinity", ""},
+      {R"("width":640,"height":360,"side_data_list":[{"rotation":90}])", "", "25/1"},
+  };
+  for (const auto& c : cases) {
+    std::string json = std::string(R"({"streams":[{)") + c.stream + "}]}";
+    auto r = read_probe_output(json, "/in/clip 1.mov");
+    if (*c.error == '\0') {
+      ASSERT_TRUE(r.ok()) << c.stream << ": " << r.error();
+      EXPECT_EQ(r->rate_text, c.rate) << c.stream;
+      continue;
+    }
+    ASSERT_FALSE(r.ok()) << c.stream;
+    EXPECT_EQ(r.error(), std::string("vl-probe gave ") + c.error +
+                             " for /in/clip 1.mov: not a finite positive number");
+  }
 }
 
 TEST(MediaProbeRead, DurationBitRateCodecAndColour) {

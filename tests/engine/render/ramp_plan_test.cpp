@@ -302,6 +302,43 @@ TEST(RampSpeedCurve, ScaleAndBoundaries) {
   }
 }
 
+// The bisection ends on its 48th midpoint. A 7.4 s "middle" ramp at pace fast: a 2 s bell
+// whip over 135 frames; one more midpoint of the final bracket would show frame 94 at output
+// frame 28.
+TEST(RampSpeedCurve, BisectionEndsOnItsLastMidpoint) {
+  const double R = 25, T = 2, p = 4;
+  const uint32_t frames = 135;
+  const double S = frames / R;
+  WhipCurve curve = whip_curve(WhipShape::Bell, T, frames, R, p);
+  double lo = std::max(1.0, 1 + (p + 1) * (S - T) / T);
+  double hi = 2 * lo + 8;
+  while (hi < 100000 && whip_integral(WhipShape::Bell, T, p, hi) < S) hi *= 2;
+  for (int i = 0; i < 48; ++i) {
+    double mid = (lo + hi) / 2;
+    (whip_integral(WhipShape::Bell, T, p, mid) < S ? lo : hi) = mid;
+  }
+  // The last midpoint became one end of the final bracket; k is that end, not its midpoint.
+  EXPECT_TRUE(curve.k == lo || curve.k == hi) << curve.k;
+  EXPECT_NE(curve.k, (lo + hi) / 2);
+  WhipPicks picks = whip_picks(curve, WhipShape::Bell, T, frames, R, p);
+  ASSERT_EQ(picks.picks.size(), 50u);
+  EXPECT_EQ(picks.picks[28], 93u);
+}
+
+// The stretch's inner values go through the shared ascending sort, where NaN compares equal
+// and stays where the insertion sort leaves it (not last).
+TEST(RampNudging, WhipMedianUsesTheSharedSort) {
+  std::vector<double> stretch(5, 50.0);  // cut away: the first fifth
+  stretch.push_back(NAN);
+  stretch.insert(stretch.end(), 7, 2.0);
+  stretch.insert(stretch.end(), 7, 1.0);
+  stretch.insert(stretch.end(), 5, 50.0);  // cut away: the last fifth
+  // Kept: NaN, seven 2s, seven 1s; sorted NaN, 1 x 7, 2 x 7; element 7 is 1.
+  EXPECT_EQ(whip_stretch_median(stretch), 1.0);
+  EXPECT_EQ(whip_stretch_median({3, 1, 2}), 2.0);  // c = 3: all kept
+  EXPECT_EQ(whip_stretch_median({}), 0.0);
+}
+
 TEST(RampSpeedCurve, ShapesAndSlowSpeeds) {
   const double p = 4;
   EXPECT_EQ(whip_shape(WhipShape::Rise, 0.5, 1, p), 0.0625);

@@ -256,7 +256,8 @@ struct FailCase {
   size_t notices;
 };
 
-// A failed render never replaces or removes the earlier good trim, and no part file stays.
+// A failed render never replaces or removes the earlier good trim. The part file goes, except
+// when it could not be probed: then it stays for the next attempt to remove.
 TEST(TrimRender, FailuresKeepTheGoodTrimAndRemoveThePart) {
   const FailCase cases[] = {
       {"conform three frames short", ClipKind::Fps50, "25", 0.0, 1.0,
@@ -305,12 +306,20 @@ TEST(TrimRender, FailuresKeepTheGoodTrimAndRemoveThePart) {
     EXPECT_EQ(r.error().rfind(c.message_prefix, 0), 0u) << r.error();
     EXPECT_NE(r.error().find(c.message_part), std::string::npos) << r.error();
     EXPECT_EQ(vltest::read_file(out), "GOOD");
+    if (c.missing_probe) {
+      EXPECT_EQ(vltest::list_dir(dir), (Args{".clip_trim.part.mov", "clip_trim.mov"}));
+      // The next attempt clears the stale part file and succeeds.
+      ctx.probe_program = vltest::stage_dir() + "/vl-probe";
+      auto again = render_trim(ctx, source_of(p), clip, out, p, c.in, c.out);
+      ASSERT_TRUE(again.ok()) << again.error();
+    }
     EXPECT_EQ(vltest::list_dir(dir), Args{"clip_trim.mov"});
     EXPECT_EQ(ctx.pending_lines.size(), c.notices);
   }
 }
 
-TEST(TrimRender, RenameOntoAFolderFailsAndRemovesThePart) {
+// A rename that fails reports the system's message alone and leaves the part file in place.
+TEST(TrimRender, RenameOntoAFolderFailsAndKeepsThePart) {
   std::string clip = vltest::tiny_clip(ClipKind::Fps25);
   std::string dir = vltest::fresh_dir("trim-fail");
   std::string out = dir + "/clip_trim.mov";
@@ -320,8 +329,9 @@ TEST(TrimRender, RenameOntoAFolderFailsAndRemovesThePart) {
   MediaProbe p = probe_of(clip);
   auto r = render_trim(ctx, source_of(p), clip, out, p, 0.0, 1.0);
   ASSERT_FALSE(r.ok());
-  EXPECT_NE(r.error().find("clip_trim.mov"), std::string::npos) << r.error();
-  EXPECT_EQ(vltest::list_dir(dir), Args{"clip_trim.mov"});
+  EXPECT_EQ(r.error(), "Is a directory");
+  EXPECT_EQ(vltest::list_dir(dir), (Args{".clip_trim.part.mov", "clip_trim.mov"}));
+  EXPECT_GT(probe_of(dir + "/.clip_trim.part.mov").duration, 0.3);
   EXPECT_EQ(vltest::read_file(out + "/keep"), "x");
 }
 

@@ -4,12 +4,14 @@
 // 25 fps, so the camera motion of every stretch is known. Assertions stay on windows within a
 // few frames, grades, lines and member orders, never on values that depend on the FFmpeg build.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <string>
 #include <vector>
 
 #include "base/json.h"
+#include "media/tools.h"
 #include "support/fixtures.h"
 
 namespace {
@@ -67,14 +69,17 @@ std::vector<std::string> engine_env() {
           "FFMPEG_ENC=" + vltest::stage_dir() + "/vl-render", "VELLORAN_CACHE_DIR=" + shared_cache()};
 }
 
-EngineRun run_engine(const std::string& clip, std::vector<std::string> flags, bool dry_run = true) {
+EngineRun run_engine(const std::string& clip, std::vector<std::string> flags, bool dry_run = true,
+                     const std::string& cache = shared_cache()) {
   EngineRun run;
   run.out_dir = vltest::fresh_dir("e2e") + "/out";
   std::vector<std::string> args = {"--engine-child", "--json", "--out", run.out_dir};
   if (dry_run) args.push_back("--dry-run");
   args.insert(args.end(), flags.begin(), flags.end());
   args.push_back(clip);
-  run.result = vltest::run_velloran(args, engine_env());
+  std::vector<std::string> env = engine_env();
+  env.back() = "VELLORAN_CACHE_DIR=" + cache;
+  run.result = vltest::run_velloran(args, env);
   for (const std::string& line : vltest::split_lines(run.result.out)) {
     auto at = line.find("@JSON ");
     if (at == std::string::npos) continue;
@@ -286,6 +291,55 @@ TEST(E2EPick, ProgressLineEventMembersAndReportRow) {
       << conformed.result.out;
 }
 
+// A damaged cache file never changes the result: the run measures again, reports what a cold
+// run reports and replaces the file.
+TEST(E2EPick, DamagedCacheFilesGiveTheColdRunsRow) {
+  const std::string cache = vltest::fresh_dir("e2e-damaged-cache");
+  const std::string clip = pan_clip();
+  EngineRun cold = run_engine(clip, kModerate, true, cache);
+  ASSERT_EQ(cold.result.status, 0) << cold.result.out << cold.result.err;
+  ASSERT_EQ(cold.report.size(), 2u);
+  auto cache_file = [&](const std::string& suffix) {
+    for (const auto& name : vltest::list_dir(cache))
+      if (name.size() == 16 + suffix.size() && name.compare(16, suffix.size(), suffix) == 0)
+        return cache + "/" + name;
+    return std::string();
+  };
+  const std::string vlm = cache_file(".vlm"), shk = cache_file(".shk"), luma = cache_file(".luma.json");
+  ASSERT_FALSE(vlm.empty());
+  ASSERT_FALSE(luma.empty());
+  const std::string clean_vlm = vltest::read_file(vlm);
+  // This still-frame pan may repeat decoded frames, and then no .shk is kept: a stand-in.
+  const std::string clean_shk = shk.empty() ? std::string() : vltest::read_file(shk);
+  std::string nan_shk = clean_shk.size() >= 16 ? clean_shk : std::string("VLSHK1\n\0", 8) + std::string(8, '\0');
+  nan_shk.replace(8, 4, std::string("\x00\x00\xc0\x7f", 4));  // the first dx: a NaN
+  std::string long_object = "{";
+  for (int i = 0; i < 150000; ++i) long_object += (i ? ",\"" : "\"") + std::to_string(i) + "\":0";
+  long_object += "}";
+  struct Case {
+    const char* name;
+    std::string path, bytes;
+    bool decode;  // also without the .vlm: a damaged .shk is replaced when the clip is decoded
+  } cases[] = {
+      {".vlm without frames", vlm, std::string("VLM1\x04\0\0\0\0\0\0\0", 12), false},
+      {".vlm with a state byte 2", vlm, clean_vlm.substr(0, 12) + '\x02' + clean_vlm.substr(13), false},
+      {".shk with NaN", shk, nan_shk, false},
+      {".luma.json of 150,000 members", luma, long_object, false},
+  };
+  for (const auto& c : cases) {
+    if (c.path.empty()) continue;
+    vltest::write_file(c.path, c.bytes);
+    if (c.decode) ::unlink(vlm.c_str());
+    EngineRun again = run_engine(clip, kModerate, true, cache);
+    ASSERT_EQ(again.result.status, 0) << c.name << again.result.out << again.result.err;
+    EXPECT_EQ(again.report, cold.report) << c.name;
+    EXPECT_EQ(again.result.out.find("low-contrast"), std::string::npos) << c.name;
+    if (c.path != shk || c.decode) {
+      EXPECT_NE(vltest::read_file(c.path), c.bytes) << c.name << ": not replaced";
+    }
+  }
+}
+
 TEST(E2EPick, ManualWindowIsClampedToTheClip) {
   std::string clip = all_shaky_clip();
   struct Case {
@@ -443,6 +497,27 @@ TEST(E2ETrim, TrimIsWrittenUnderTheRelativeFolder) {
   EXPECT_LE(probed_duration(trim), keep + 1.05);
   ASSERT_EQ(run.report.size(), 2u);
   EXPECT_NE(run.report[1].find(",yes,false,plain,,,,1280"), std::string::npos) << run.report[1];
+}
+
+// A trim whose name a folder already takes: the rename fails, the clip's error line and report
+// cell carry the system's message alone, and the part file stays for the next attempt.
+TEST(E2ETrim, RenameOntoAFolderKeepsThePartAndSaysWhy) {
+  std::string clip = head_tail_clip();
+  std::string out_dir = vltest::fresh_dir("e2e") + "/out";
+  std::string folder = out_dir + "/footage/trims";
+  std::string taken = folder + "/e2e-headtail_trim.mov";
+  ASSERT_EQ(vl::make_folders(taken).ok(), true);
+  std::vector<std::string> args = {"--engine-child", "--out", out_dir};
+  args.insert(args.end(), kModerate.begin(), kModerate.end());
+  args.push_back(clip);
+  vltest::ProcessResult r = vltest::run_velloran(args, engine_env());
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("\n   \xE2\x9C\x97 e2e-headtail.mp4: Is a directory\n"), std::string::npos) << r.out;
+  auto rows = vltest::split_lines(vltest::read_file(out_dir + "/data/report.csv"));
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[1], "e2e-headtail.mp4,,,,,,,,ERROR: Is a directory,,,,,,1280");
+  EXPECT_EQ(vltest::list_dir(folder),
+            (std::vector<std::string>{".e2e-headtail_trim.part.mov", "e2e-headtail_trim.mov"}));
 }
 
 TEST(E2ETrim, QcCutsTheShakyHeadOfAStreamCopiedTrim) {

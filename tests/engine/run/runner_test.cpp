@@ -4,6 +4,7 @@
 #include "base/json.h"
 #include "run/runner.h"
 #include "support/fixtures.h"
+#include "support/render_fixtures.h"
 
 namespace vl {
 namespace {
@@ -141,6 +142,49 @@ TEST(EngineRun, MixedFolderGivesFailedClipsEventsAndReport) {
   EXPECT_TRUE(vltest::file_exists(out + "/footage/ramps"));
 }
 
+// Decoder children wait passively (no spinning worker threads) unless the user chose otherwise.
+TEST(EngineRun, DecodersWaitPassivelyUnlessTheUserChose) {
+  std::string clip = vltest::tiny_clip(vltest::ClipKind::Fps25);
+  for (const char* chosen : {"", "ACTIVE"}) {
+    SCOPED_TRACE(chosen);
+    std::string dir = vltest::fresh_dir("engine-omp");
+    std::string log = dir + "/policy.log";
+    vltest::ToolScript tool("omp", "printf '%s\\n' \"${OMP_WAIT_POLICY-unset}\" >> '" + log +
+                                       "'; exec " + vltest::stage_dir() + "/vl-analysis \"$@\"");
+    auto env = tool_env();
+    env[0] = "FFMPEG=" + tool.path;
+    env.push_back("VELLORAN_CACHE_DIR=" + dir + "/cache");  // nothing cached: the clip decodes
+    env.push_back(*chosen ? std::string("OMP_WAIT_POLICY=") + chosen : "OMP_WAIT_POLICY");  // or unset
+    ProcessResult r = engine({"--dry-run", "--out", dir + "/o", clip}, env);
+    ASSERT_EQ(r.status, 0) << r.err;
+    auto seen = vltest::split_lines(vltest::read_file(log));
+    ASSERT_GE(seen.size(), 3u);  // the build check and the clip's decodes
+    for (const auto& s : seen) EXPECT_EQ(s, *chosen ? chosen : "PASSIVE");
+  }
+}
+
+// The keyframe luma runs beside the clip's decode; when the clip then fails, its answer is
+// dropped: no luma cache file appears that a run in turn would not have written.
+TEST(EngineRun, FailedClipLeavesNoLumaCache) {
+  std::string clip = vltest::tiny_clip(vltest::ClipKind::Fps25);
+  std::string dir = vltest::fresh_dir("engine-luma-ahead");
+  vltest::ToolScript tool("ana", "case \" $* \" in *' -skip_frame '*|*' -filters '*|*' -version '*) exec " +
+                                     vltest::stage_dir() + "/vl-analysis \"$@\";; esac; "
+                                     "echo 'Invalid data found when processing input' >&2; exit 1");
+  auto env = tool_env();
+  env[0] = "FFMPEG=" + tool.path;
+  env.push_back("VELLORAN_CACHE_DIR=" + dir + "/cache");
+  ProcessResult r = engine({"--dry-run", "--out", dir + "/o", clip}, env);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("   \xE2\x9C\x97 "), std::string::npos) << r.out;  // the clip failed
+  bool luma_ran = false;
+  for (const auto& call : tool.calls())
+    for (const auto& a : call) luma_ran = luma_ran || a == "-skip_frame";
+  EXPECT_TRUE(luma_ran);
+  for (const auto& name : vltest::list_dir(dir + "/cache"))
+    EXPECT_EQ(name.find(".luma.json"), std::string::npos) << name;
+}
+
 TEST(EngineRun, BannerMarksAndNoEventsWithoutJson) {
   std::string dir = vltest::fresh_dir("engine-banner");
   touch(dir + "/clip.txt");  // any file named directly is a clip
@@ -177,6 +221,22 @@ TEST(EngineRun, ReportNameCannotClimbOutOfTheDataFolder) {
   EXPECT_FALSE(vltest::file_exists(dir + "/escape.csv"));
   EXPECT_FALSE(vltest::file_exists(dir + "/o/escape.csv"));
   EXPECT_EQ(vltest::split_lines(r.out).back(), "report → " + dir + "/o/data/escape.csv");
+}
+
+TEST(EngineRun, UnwrittenReportEndsWithStatusOne) {
+  // A folder where the report goes stands for a full disk: the run must not claim a report.
+  std::string dir = vltest::fresh_dir("engine-report-fails");
+  touch(dir + "/in/a.mp4");
+  ASSERT_EQ(::mkdir((dir + "/o").c_str(), 0777), 0);
+  ASSERT_EQ(::mkdir((dir + "/o/data").c_str(), 0777), 0);
+  ASSERT_EQ(::mkdir((dir + "/o/data/report.csv").c_str(), 0777), 0);
+  ProcessResult r = engine({"--out", dir + "/o", dir + "/in"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "could not write the report " + dir + "/o/data/report.csv: Is a directory\n");
+  EXPECT_EQ(r.out.find("report →"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("   ✗ a.mp4: "), std::string::npos) << r.out;
+  // Nothing half-written is left beside it.
+  for (const auto& name : vltest::list_dir(dir + "/o/data")) EXPECT_EQ(name, "report.csv");
 }
 
 TEST(EngineRun, DefaultOutputFolderAndRelativeDir) {

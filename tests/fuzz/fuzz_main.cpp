@@ -1,0 +1,20 @@
+// One libFuzzer program per target: VL_FUZZ_TARGET names it (see targets.cpp).
+#include <cstdlib>
+
+#include "fuzz/targets.h"
+
+namespace {
+
+const vlfuzz::Target& chosen() {
+  for (const auto& t : vlfuzz::targets())
+    if (t.name == VL_FUZZ_TARGET) return t;
+  std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static const vlfuzz::Target& target = chosen();
+  target.run(data, size);
+  return 0;
+}
