@@ -36,6 +36,9 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
+#include <sodium.h>
+
 #include <nlohmann/json.hpp>
 
 #include "app/app.h"
@@ -65,10 +68,13 @@
 #include "sessions/moment_result.h"
 #include "sessions/paths.h"
 #include "media/tools.h"
+#include "batch/clip_run.h"
+#include "batch/engine_args.h"
 #include "batch/engine_capacity.h"
 #include "batch/engines_log.h"
 #include "batch/governor.h"
 #include "batch/pressure.h"
+#include "batch/relay.h"
 #include "batch/queue_tables.h"
 #include "batch/settings.h"
 #include "mediatools/clip_cleanup.h"
@@ -84,6 +90,8 @@
 #include "mediatools/media_tool.h"
 #include "mediatools/sidecar.h"
 #include "panel/panel.h"
+#include "panel/ramp_jobs.h"
+#include "previews/preview_service.h"
 #include "recording_platform.h"
 #include "timeline/fcpxml.h"
 #include "timeline/grouping.h"
@@ -593,6 +601,9 @@ vl::ClipJob job_arg(const json& j) {
   if (j.contains("duration") && j["duration"].is_number()) job.media.duration_seconds = j["duration"].get<double>();
   if (j.contains("width") && j["width"].is_number_unsigned()) job.media.width = j["width"].get<uint32_t>();
   if (j.contains("height") && j["height"].is_number_unsigned()) job.media.height = j["height"].get<uint32_t>();
+  if (j.contains("fps") && j["fps"].is_number()) job.media.fps = j["fps"].get<double>();
+  (void)read_bool(j, "drone", &job.media.drone);
+  job.media.creation_time = text_arg(j, "creationTime");
   return job;
 }
 
@@ -747,7 +758,7 @@ std::optional<std::string> set_runtime_field(vl::RuntimeState& s, const std::str
     s.batch_jobs.set(std::move(keys));
   } else if (name == "engine_children" && v.is_object()) {
     vl::PathMap<vl::EngineChild> map;
-    for (const auto& [key, pid] : v.items()) map[key] = vl::EngineChild{pid.is_number_integer() ? pid.get<int>() : 0};
+    for (const auto& [key, pid] : v.items()) map[key] = vl::EngineChild{pid.is_number_integer() ? pid.get<int>() : 0, std::nullopt};
     s.engine_children.set(std::move(map));
   } else if (name == "batch_settings") {
     if (v.is_null()) {
@@ -904,6 +915,151 @@ void add_batch_fns(std::map<std::string, DriverFn>& fns) {
     return Outcome::null();
   };
 }
+
+// ---- one clip through an engine: command line, relay, clip run, panel records, diagnostics ----
+
+// Raw bytes from base64 text (standard alphabet, padding allowed); none when it is not base64.
+std::optional<std::string> base64_bytes(const json& value) {
+  if (!value.is_string()) return std::nullopt;
+  const std::string text = value.get<std::string>();
+  std::string bytes(text.size(), '\0');
+  size_t length = 0;
+  if (sodium_base642bin(reinterpret_cast<unsigned char*>(bytes.data()), bytes.size(), text.data(), text.size(),
+                        nullptr, &length, nullptr, sodium_base64_VARIANT_ORIGINAL) != 0) {
+    return std::nullopt;
+  }
+  bytes.resize(length);
+  return bytes;
+}
+
+// The writer side of a real pipe: the bytes go in from a thread of their own, then it closes.
+int feed_pipe(std::string bytes, std::thread* writer) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return -1;
+  *writer = std::thread([fd = fds[1], bytes = std::move(bytes)] {
+    (void)vl::write_all_fd(fd, bytes);
+    ::close(fd);
+  });
+  return fds[0];
+}
+
+ordered_json preview_requests_json(const std::vector<vl::PreviewRequest>& requests) {
+  ordered_json list = ordered_json::array();
+  for (const auto& r : requests) {
+    list.push_back(ordered_json{{"source", r.source}, {"moment", r.moment}, {"dest", r.dest}, {"kind", r.kind},
+                                {"ramp", optional_text(r.ramp)}, {"pace", optional_text(r.pace)}});
+  }
+  return list;
+}
+
+ordered_json panel_ramp_job_json(const vl::PanelRampJob& job) {
+  return ordered_json{{"id", job.id},         {"status", job.status},   {"error", optional_text(job.error)},
+                      {"outputs", job.outputs}, {"notes", job.notes}};
+}
+
+void add_relay_fns(std::map<std::string, DriverFn>& fns) {
+  // Batch previews are answered by a recording service: "{dest}.proxy.mp4".
+  vl::install_preview_generator([](App&, vl::RuntimeState&, const vl::PreviewOrder& order) -> vl::Result<std::string> {
+    return order.source + ".proxy.mp4";
+  });
+
+  // {settings, job, runRoot} → {args}
+  fns["build_engine_args"] = [](App& app, RecordingPlatform&, const json& args) {
+    std::string error;
+    auto settings = settings_arg(args.contains("settings") ? args["settings"] : json::object(), &error);
+    auto run_root = text_arg(args, "runRoot");
+    if (!settings || !run_root || !args.contains("job")) return needs("build_engine_args", "settings, job and runRoot");
+    vl::ClipJob job = job_arg(args["job"]);
+    if (job.panel_ramp_id && !job.settings) job.settings = *settings;
+    return Outcome::value_of(
+        ordered_json{{"args", vl::engine_args_for_run(*app.state, *settings, job, *run_root, nullptr)}});
+  };
+
+  // {source, relativeDir, settings, clipFolder, momentLabel?, panelRampId?, rampsOnly?, media?}
+  //   → {success, skipped, elapsed}; events stream out meanwhile.
+  fns["run_clip"] = [](App& app, RecordingPlatform&, const json& args) {
+    std::string error;
+    auto settings = settings_arg(args.contains("settings") ? args["settings"] : json::object(), &error);
+    auto source = text_arg(args, "source");
+    auto clip_folder = text_arg(args, "clipFolder");
+    if (!settings || !source || !clip_folder) return needs("run_clip", "source, settings and clipFolder");
+    json job_fields = args.contains("media") && args["media"].is_object() ? args["media"] : json::object();
+    for (const char* key : {"source", "relativeDir", "momentLabel", "panelRampId", "rampsOnly"}) {
+      if (args.contains(key)) job_fields[key] = args[key];
+    }
+    vl::ClipJob job = job_arg(job_fields);
+    if (!args.contains("media")) {
+      auto probe = vl::resolve_sidecar_tool(app, "vl-probe");
+      if (!probe) return Outcome::fail(probe.error());
+      auto media = vl::probe_media_streams(*probe, *source);
+      if (!media) return Outcome::fail(media.error());
+      job.media = *media;
+    }
+    if (job.panel_ramp_id) job.settings = *settings;
+    auto tools = vl::locate_sidecar(app);
+    if (!tools) return Outcome::fail(tools.error());
+    auto outcome = vl::run_clip_job(*settings, job, app, *tools, *clip_folder, app.state);
+    return Outcome::value_of(
+        ordered_json{{"success", outcome.success}, {"skipped", outcome.skipped}, {"elapsed", outcome.elapsed}});
+  };
+
+  // {job, settings, batchSettings, stdout, stderr} (outputs as base64 of raw bytes)
+  //   → {previewRequests, stderrTail}; both pumps read real pipes.
+  fns["relay_replay"] = [](App& app, RecordingPlatform&, const json& args) {
+    auto out_bytes = base64_bytes(args.value("stdout", json("")));
+    auto err_bytes = base64_bytes(args.value("stderr", json("")));
+    if (!args.contains("job") || !out_bytes || !err_bytes) return needs("relay_replay", "job, stdout and stderr");
+    vl::ClipJob job = job_arg(args["job"]);
+    std::string error;
+    if (args.contains("settings") && !args["settings"].is_null()) {
+      job.settings = settings_arg(args["settings"], &error);
+      if (!job.settings) return Outcome::fail(error);
+    }
+    if (args.contains("batchSettings") && !args["batchSettings"].is_null()) {
+      auto batch = settings_arg(args["batchSettings"], &error);
+      if (!batch) return Outcome::fail(error);
+      app.state->batch_settings.set(*batch);
+    } else {
+      app.state->batch_settings.set(std::nullopt);
+    }
+    auto previews = std::make_shared<vl::PreviewRequestList>();
+    auto tail = std::make_shared<vl::StderrTail>();
+    std::thread out_writer, err_writer;
+    int out_fd = feed_pipe(std::move(*out_bytes), &out_writer);
+    int err_fd = feed_pipe(std::move(*err_bytes), &err_writer);
+    if (out_fd < 0 || err_fd < 0) return Outcome::fail("relay_replay could not make its pipes");
+    std::thread out_reader(vl::engine_stdout_pump, std::ref(app), job, app.state, previews, out_fd);
+    std::thread err_reader(vl::engine_stderr_pump, std::ref(app), job.source, job.panel_ramp_id, tail, err_fd);
+    for (auto* t : {&out_writer, &err_writer, &out_reader, &err_reader}) t->join();
+    return Outcome::value_of(ordered_json{{"previewRequests", preview_requests_json(previews->snapshot())},
+                                          {"stderrTail", std::vector<std::string>(tail->value.begin(), tail->value.end())}});
+  };
+
+  fns["panel_ramp_job_add"] = [](App& app, RecordingPlatform&, const json& args) {
+    auto id = text_arg(args, "id");
+    if (!id) return needs("panel_ramp_job_add", "id");
+    vl::PanelRampJob job;
+    job.id = *id;
+    job.staging_dir = text_arg(args, "stagingDir");
+    auto guard = app.state->panel_state.lock();
+    app.state->panel_state.value.ramp_jobs.push_back(std::move(job));
+    return Outcome::null();
+  };
+  fns["panel_ramp_job_get"] = [](App& app, RecordingPlatform&, const json& args) {
+    auto id = text_arg(args, "id");
+    if (!id) return needs("panel_ramp_job_get", "id");
+    auto guard = app.state->panel_state.lock();
+    auto* job = vl::find_panel_ramp_job(*app.state, *id);
+    return job ? Outcome::value_of(panel_ramp_job_json(*job)) : Outcome::null();
+  };
+  fns["diagnostics_get"] = [](App& app, RecordingPlatform&, const json&) {
+    auto record = app.state->diagnostics_context.snapshot();
+    return Outcome::value_of(ordered_json{{"events", record.events},
+                                          {"processingStage", record.processing_stage},
+                                          {"elapsedMs", record.elapsed_ms}});
+  };
+}
+
 
 
 // ---- timeline writers -------------------------------------------------------------------
@@ -1608,6 +1764,7 @@ const std::map<std::string, DriverFn>& driver_fns() {
   add_batch_fns(rows);
   add_identity_fns(rows);
   add_governor_fns(rows);
+  add_relay_fns(rows);
   return rows;
   }();
   return fns;

@@ -67,6 +67,8 @@ struct RuntimeState : BatchRuntime {
   // Batch runner counters, outside the locks.
   std::atomic<uint64_t> engine_target{1};
   std::atomic<uint64_t> running_engines{0};  // engines_running
+  // Page preview requests generating a preview right now; batch previews wait while above 0.
+  std::atomic<int64_t> page_previews_generating{0};
 
   // Drawn once at creation: 32 lowercase hex digits, or "session-00000000".
   std::string run_id;

@@ -57,8 +57,11 @@ struct SkipTally {
 struct EngineGovernorState {
   std::optional<PressureSample> latest;
 };
+// A running engine child, under its clip's path: its process (and group) id and, for a panel
+// ramp job, that job's id.
 struct EngineChild {
   int pid = 0;
+  std::optional<std::string> panel_ramp_id;
 };
 struct FileProgress {};
 // One change of the engine count (or a cancelled back-off, from == to).

@@ -34,6 +34,16 @@ struct PanelCommand {
   int64_t queued_at_ms = 0;        // monotonic, for the 10-second drop rule
 };
 
+// A ramp job the panel submitted, as the batch runs it.
+struct PanelRampJob {
+  std::string id;
+  std::string status = "queued";  // "queued", "rendering", "publishing", "done", "failed", "skipped"
+  std::optional<std::string> error;
+  std::optional<std::string> staging_dir;  // the job's private staging folder
+  std::vector<std::string> outputs;        // staged ramps the engine reported, in order
+  std::vector<std::string> notes;          // "{ramp}: {reason}" of ramps not rendered
+};
+
 struct PanelState {
   PanelServiceConfig config;
   PanelStatus status;
@@ -44,6 +54,7 @@ struct PanelState {
   // Raised by every start and stop; a listener stops once it differs from the value it started
   // with.
   uint64_t service_generation = 0;
+  std::vector<PanelRampJob> ramp_jobs;
 };
 
 }  // namespace vl

@@ -1,0 +1,33 @@
+#pragma once
+// One clip task: the work around one engine run (run root, panel status, the skip test, the
+// engine on a blocking thread, the prepared previews).
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "batch/batch_types.h"
+#include "batch/engine_child.h"
+
+namespace vl {
+
+struct App;
+struct RuntimeState;
+
+// What the runner captures for a clip task.
+struct ClipTaskInput {
+  BatchSettings settings;  // effective settings
+  ClipJob job;
+  RunningKey key;
+  App* app = nullptr;
+  ToolPaths tools;
+  std::string clip_folder;
+  std::shared_ptr<RuntimeState> state;
+};
+
+// Never fails: every problem is an outcome with `success` false.
+ClipOutcome run_clip_job(const BatchSettings& settings, const ClipJob& job, App& app, const ToolPaths& tools,
+                         const std::string& clip_folder, std::shared_ptr<RuntimeState> state);
+
+std::pair<RunningKey, ClipOutcome> clip_task(ClipTaskInput input);
+
+}  // namespace vl

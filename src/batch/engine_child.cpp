@@ -1,0 +1,256 @@
+#include "batch/engine_child.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "app/app.h"
+#include "app/events.h"
+#include "app/runtime_state.h"
+#include "batch/engine_args.h"
+#include "diagnostics/events.h"
+#include "jobfiles/append.h"
+#include "jobfiles/guards.h"
+#include "jobfiles/journal.h"
+#include "jobfiles/worker_client.h"
+#include "media/ffmpeg.h"
+#include "media/tools.h"
+#include "mediatools/clip_cleanup.h"
+#include "mediatools/job_guards.h"
+#include "mediatools/media_tool.h"
+#include "sessions/job_layout.h"
+#include "sessions/paths.h"
+#include "sessions/stamps.h"
+
+namespace vl {
+
+using nlohmann::ordered_json;
+
+namespace {
+
+std::string joined_args(const std::vector<std::string>& args) {
+  std::string out;
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (i) out += ' ';
+    out += args[i];
+  }
+  return out;
+}
+
+std::string file_name_text(const std::string& path) {
+  auto parts = path_components(path);
+  return parts.empty() || parts.back() == "/" ? std::string() : utf8_lossy(parts.back());
+}
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  return s >= 0 ? s : 0;
+}
+
+// The failure log, written whole through the job-file layer; failures are ignored.
+void write_engine_log(const std::string& run_root, const std::string& log_path, const std::string& text) {
+  (void)create_job_directory(run_root, child_path(run_root, "data/engine-logs"));
+  (void)write_job_file(run_root, log_path, text);
+}
+
+// The group of a child that is still ours (registered, alive or unreaped) while the phase asks
+// it to stop; the caller holds the engine_children lock.
+bool phase_stops_engines(RuntimeState& state) {
+  auto phase = static_cast<BatchPhase>(state.batch_phase.load());
+  return phase == BatchPhase::paused || phase == BatchPhase::stopping;
+}
+
+struct StartedChild {
+  pid_t pid = -1;
+  int out_fd = -1;
+  int err_fd = -1;
+};
+
+}  // namespace
+
+std::string engine_log_path(const std::string& run_root, const ClipJob& job) {
+  std::string name = clip_stem(job.source).value_or("clip");
+  if (name.empty()) name = "clip";
+  // The label comes from the page, imported XML or the panel: it never leaves the log folder.
+  if (job.moment_label) name += "." + sanitize_file_name(*job.moment_label);
+  if (job.ramps_only) name += ".ramps";
+  return child_path(child_path(run_root, "data/engine-logs"), name + ".stderr.log");
+}
+
+ClipOutcome run_engine_child(EngineRunRequest request) {
+  const auto started_at = std::chrono::steady_clock::now();
+  App& app = *request.app;
+  RuntimeState& state = *request.state;
+  const ClipJob& job = request.job;
+  const bool panel_job = job.panel_ramp_id.has_value();
+  ClipOutcome outcome{job, 0, false, false};
+
+  std::string report_name;
+  std::vector<std::string> args = engine_args_for_run(state, request.settings, job, request.run_root, &report_name);
+  const std::string path_text = utf8_lossy(job.source);
+  const std::string log_path = engine_log_path(request.run_root, job);
+
+  // Starts happen one at a time: the width is read and the child started under its lock.
+  uint32_t width = 1920;
+  StartedChild child;
+  std::string start_error;
+  {
+    auto width_lock = state.live_analysis_width.lock();
+    width = panel_job ? request.settings.analysis_width : static_cast<uint32_t>(state.live_analysis_width.value);
+    std::vector<std::string> argv = {"--engine-child"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    if (width == 1280) argv.insert(argv.end(), {"--analysis-width", "1280"});
+    SpawnOptions options;
+    options.new_process_group = true;
+    options.extra_env = {"VELLORAN_CACHE_DIR=" + child_path(request.run_root, "data/analysis-cache"),
+                         "FFMPEG=" + request.tools.analysis, "FFPROBE=" + request.tools.probe,
+                         "FFMPEG_ENC=" + request.tools.render};
+    int out_pipe[2] = {-1, -1}, err_pipe[2] = {-1, -1};
+    if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) {
+      start_error = std::strerror(errno);
+      for (int fd : {out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]})
+        if (fd >= 0) ::close(fd);
+    } else {
+      auto spawned = spawn_tool(request.tools.exe, argv, {-1, out_pipe[1], err_pipe[1]}, options);
+      ::close(out_pipe[1]);
+      ::close(err_pipe[1]);
+      if (spawned) {
+        child = {*spawned, out_pipe[0], err_pipe[0]};
+      } else {
+        start_error = start_failure_reason(request.tools.exe, spawned.error());
+        ::close(out_pipe[0]);
+        ::close(err_pipe[0]);
+      }
+    }
+  }
+
+  if (child.pid <= 0) {
+    outcome.skipped = is_clip_skipped(state, job);
+    if (!panel_job && !outcome.skipped) {
+      (void)emit_event(app, Event::engine_event,
+                       ordered_json{{"file", path_text}, {"clip", file_name_text(job.source)}, {"error", start_error}});
+    }
+    if (outcome.skipped) {
+      discard_clip_outputs(request.run_root, job, report_name);
+    } else {
+      write_engine_log(request.run_root, log_path,
+                       fmt::format("# {} — engine failed to START\n# clip: {}\n# args: {}\n\n{}\n", rfc3339_now(),
+                                   path_text, joined_args(args), start_error));
+    }
+    outcome.elapsed = seconds_since(started_at);
+    return outcome;
+  }
+
+  if (!panel_job) {
+    std::string start_line = fmt::format("Analysis start: width={}, engine pid={}, {}, clip={}", width, child.pid,
+                                         engine_settings_text(args), path_text);
+    auto appended = append_job_line(request.run_root, child_path(request.run_root, "data/analysis-starts.log"),
+                                    rfc3339_now() + " · " + start_line + "\n");
+    if (!appended) std::fprintf(stderr, "Velloran: cannot append analysis-starts.log: %s\n", appended.error().c_str());
+    (void)emit_event(app, Event::engine_log, ordered_json{{"file", path_text}, {"line", start_line}, {"stream", "stdout"}});
+    if (!job.ramps_only) {
+      (void)emit_event(app, Event::engine_event,
+                       ordered_json{{"file", path_text},
+                                    {"moment", job.moment_label ? ordered_json(*job.moment_label) : ordered_json(nullptr)},
+                                    {"stage", "analysis-start"},
+                                    {"analysisWidth", width},
+                                    {"relativeDir", relative_dir_text(job.relative_dir)}});
+    }
+  }
+  if (::setpriority(PRIO_PROCESS, static_cast<id_t>(child.pid), 5) != 0) {
+    std::fprintf(stderr, "Velloran: could not set engine %d priority: %s\n", static_cast<int>(child.pid),
+                 std::strerror(errno));
+  }
+
+  // Registered, the child can be reached by pause, stop and skip. A skip, pause or stop that
+  // copied the table before this point missed it: test them now and signal at once. Signals
+  // go out under the lock with kill(2), which never blocks.
+  {
+    auto children = state.engine_children.lock();
+    state.engine_children.value[job.source] = EngineChild{child.pid, job.panel_ramp_id};
+    if (is_clip_skipped(state, job) || phase_stops_engines(state)) kill_process_group(child.pid);
+  }
+
+  std::thread out_reader, err_reader;
+  try {
+    out_reader = std::thread(engine_stdout_pump, std::ref(app), job, request.state, request.preview_requests,
+                             child.out_fd);
+  } catch (const std::system_error&) {
+    ::close(child.out_fd);
+  }
+  auto tail = std::make_shared<StderrTail>();
+  try {
+    err_reader = std::thread(engine_stderr_pump, std::ref(app), job.source, job.panel_ramp_id, tail, child.err_fd);
+  } catch (const std::system_error&) {
+    ::close(child.err_fd);
+  }
+
+  // Wait without reaping: the zombie keeps its pid and group id ours until the entry is gone.
+  bool waited = false;
+  for (;;) {
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(child.pid), &info, WEXITED | WNOWAIT) == 0) {
+      waited = true;
+      break;
+    }
+    if (errno != EINTR) break;
+  }
+  int status = 0;
+  bool reaped = false;
+  {
+    auto children = state.engine_children.lock();
+    auto entry = state.engine_children.value.find(job.source);
+    if (entry != state.engine_children.value.end() && entry->second.pid == child.pid) {
+      state.engine_children.value.erase(entry);
+    }
+    reaped = wait_child(child.pid, status);
+  }
+  if (out_reader.joinable()) out_reader.join();
+  if (err_reader.joinable()) err_reader.join();
+
+  const bool exited = waited && reaped && WIFEXITED(status);
+  const int code = exited ? WEXITSTATUS(status) : -1;
+  const bool success = exited && code == 0;
+  log_diagnostic_event(app, state,
+                       code == 0   ? "ANALYSIS_EXIT0"
+                       : code == 1 ? "ANALYSIS_EXIT1"
+                       : code == 2 ? "ANALYSIS_EXIT2"
+                                   : "ANALYSIS_EXIT_OTHER");
+  log_diagnostic_event(app, state, success ? "OUTPUT_VALIDATION_OK" : "OUTPUT_VALIDATION_FAILED");
+  if (request.renders) log_diagnostic_event(app, state, success ? "RENDER_EXIT0" : "RENDER_EXIT_FAILED");
+
+  outcome.skipped = is_clip_skipped(state, job);
+  if (outcome.skipped) {
+    (void)guard_job_file_deletion(request.run_root, log_path);
+    discard_clip_outputs(request.run_root, job, report_name);
+  } else if (success) {
+    (void)guard_job_file_deletion(request.run_root, log_path);
+  } else {
+    std::string tail_text;
+    {
+      auto guard = tail->lock();
+      for (size_t i = 0; i < tail->value.size(); ++i) {
+        if (i) tail_text += '\n';
+        tail_text += tail->value[i];
+      }
+    }
+    write_engine_log(request.run_root, log_path,
+                     fmt::format("# {} — engine exit {}\n# clip: {}\n# args: {}\n\n{}", rfc3339_now(),
+                                 exited ? fmt::format("Some({})", code) : std::string("None"), path_text,
+                                 joined_args(args), tail_text));
+  }
+  outcome.success = success;
+  outcome.elapsed = seconds_since(started_at);
+  return outcome;
+}
+
+}  // namespace vl
