@@ -3,6 +3,7 @@
 
 #include "support/fixtures.h"
 #include "timeline/fcpxml.h"
+#include "timeline/facts_table.h"
 
 namespace {
 
@@ -36,12 +37,7 @@ vl::MomentResult row(const std::string& file, double fps, double in, double out,
   return m;
 }
 
-vl::MediaFactsProvider table(std::map<std::string, vl::MediaFacts> facts) {
-  return [facts](const std::string& path) {
-    auto it = facts.find(path);
-    return it == facts.end() ? vl::MediaFacts{} : it->second;
-  };
-}
+using vltest::facts_table;
 
 bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
@@ -49,7 +45,7 @@ TEST(TimelineFcpxml, FormatAssetAndAudio) {
   vl::MediaFacts facts{90000, vl::MediaAudio{2, 48000}, false, false, 1};
   vl::BuildContextScope scope({false, 0, vl::TimelinesChoice::master});
   std::string doc = vl::write_fcpxml({row("/m/a.mov", 25, 1, 2)}, vl::snap_frame_rate(25), "Trip",
-                                     table({{"/m/a.mov", facts}}), true);
+                                     facts_table({{"/m/a.mov", facts}}), true);
   EXPECT_TRUE(has(doc, "    <format id=\"r1\" name=\"FFVideoFormat1080p25\" frameDuration=\"100/2500s\" width=\"1920\" height=\"1080\"/>\n"
                        "    <asset id=\"o1\" name=\"a.mov\" src=\"file:///m/a.mov\" start=\"90000/25s\" duration=\"250/25s\" "
                        "hasVideo=\"1\" format=\"r1\" hasAudio=\"1\" audioSources=\"1\" audioChannels=\"2\" audioRate=\"48000\"/>\n"))
@@ -71,10 +67,10 @@ TEST(TimelineFcpxml, FormatAssetAndAudio) {
   };
   for (const auto& c : audio) {
     std::string text = vl::write_fcpxml({row("/m/a.mov", 25, 1, 2)}, vl::snap_frame_rate(25), "T",
-                                        table({{"/m/a.mov", c.facts}}), true);
+                                        facts_table({{"/m/a.mov", c.facts}}), true);
     EXPECT_TRUE(has(text, c.attrs)) << c.attrs;
   }
-  std::string odd = vl::write_fcpxml({row("/m/a.mov", 25, 1, 2, "", 2720, 1530)}, vl::snap_frame_rate(25), "T", table({}), true);
+  std::string odd = vl::write_fcpxml({row("/m/a.mov", 25, 1, 2, "", 2720, 1530)}, vl::snap_frame_rate(25), "T", facts_table({}), true);
   EXPECT_TRUE(has(odd, "<format id=\"r1\" frameDuration=\"100/2500s\" width=\"2720\" height=\"1530\"/>")) << odd;
 }
 
@@ -84,7 +80,7 @@ TEST(TimelineFcpxml, ConformedClipsGetATimeMap) {
   {
     vl::BuildContextScope scope({});
     std::string doc = vl::write_fcpxml({row("/m/fifty.mov", 50, 1, 2)}, vl::snap_frame_rate(25), "T",
-                                       table({{"/m/fifty.mov", facts}}), true);
+                                       facts_table({{"/m/fifty.mov", facts}}), true);
     EXPECT_TRUE(has(doc, "<format id=\"r2\" name=\"FFVideoFormat1080p50\" frameDuration=\"100/5000s\""));
     EXPECT_TRUE(has(doc, "format=\"r2\"/>"));  // the asset at 50
     EXPECT_TRUE(has(doc, "start=\"150/25s\" duration=\"50/25s\" format=\"r1\" tcFormat=\"NDF\"><timeMap>"
@@ -96,14 +92,14 @@ TEST(TimelineFcpxml, ConformedClipsGetATimeMap) {
   {
     vl::BuildContextScope scope({true, std::nullopt, vl::TimelinesChoice::master});
     std::string doc = vl::write_fcpxml({row("/m/fifty.mov", 50, 1, 2)}, vl::snap_frame_rate(25), "T",
-                                       table({{"/m/fifty.mov", facts}}), true);
+                                       facts_table({{"/m/fifty.mov", facts}}), true);
     EXPECT_FALSE(has(doc, "timeMap"));
     EXPECT_TRUE(has(doc, "format=\"r2\" tcFormat=\"NDF\">"));
     expect_valid_fcpxml(doc, "original media");
   }
   vl::MediaFacts rtmd{3000, std::nullopt, false, true, 0};
   vl::BuildContextScope scope({});
-  std::string doc = vl::write_fcpxml({row("/m/r.mxf", 25, 1, 2)}, vl::snap_frame_rate(25), "T", table({{"/m/r.mxf", rtmd}}), true);
+  std::string doc = vl::write_fcpxml({row("/m/r.mxf", 25, 1, 2)}, vl::snap_frame_rate(25), "T", facts_table({{"/m/r.mxf", rtmd}}), true);
   EXPECT_TRUE(has(doc, "start=\"0/25s\" duration=\"250/25s\""));
   EXPECT_TRUE(has(doc, "start=\"25/25s\""));
 }
@@ -112,7 +108,7 @@ TEST(TimelineFcpxml, KeywordsFoldersAndStringout) {
   std::vector<vl::MomentResult> moments = {row("/m/a.mov", 25, 1, 2, "A"), row("/m/b.mov", 25, 1, 2, "B"),
                                            row("/m/c.mov", 25, 1, 2, "")};
   vl::BuildContextScope scope({false, std::nullopt, vl::TimelinesChoice::both});
-  std::string doc = vl::write_fcpxml(moments, vl::snap_frame_rate(25), "Trip", table({}), true);
+  std::string doc = vl::write_fcpxml(moments, vl::snap_frame_rate(25), "Trip", facts_table({}), true);
   EXPECT_TRUE(has(doc, "<keyword start=\"25/25s\" duration=\"25/25s\" value=\"A\"/></asset-clip>"));
   EXPECT_TRUE(has(doc, "value=\"B\"/></asset-clip>"));
   EXPECT_TRUE(has(doc, "name=\"c.mov (A) [OK]\" start=\"25/25s\" duration=\"25/25s\" format=\"r1\" tcFormat=\"NDF\"></asset-clip>"));
@@ -123,7 +119,7 @@ TEST(TimelineFcpxml, KeywordsFoldersAndStringout) {
   // Two picks of one clip overlapping by 10 frames: the second is connected inside the first's gap.
   std::vector<vl::MomentResult> overlap = {row("/m/a.mov", 25, 1.0, 2.0), row("/m/a.mov", 25, 1.6, 3.0)};
   vl::BuildContextScope master({});
-  std::string stringout = vl::write_fcpxml(overlap, vl::snap_frame_rate(25), "Trip", table({}), false);
+  std::string stringout = vl::write_fcpxml(overlap, vl::snap_frame_rate(25), "Trip", facts_table({}), false);
   EXPECT_TRUE(has(stringout,
                   "          <gap name=\"Gap\" offset=\"25/25s\" start=\"0s\" duration=\"25/25s\">\n"
                   "            <asset-clip ref=\"o1\" lane=\"1\" offset=\"0s\""))

@@ -6,6 +6,7 @@
 
 #include "support/driver.h"
 #include "support/fixtures.h"
+#include "timeline/facts_table.h"
 #include "timeline/grouping.h"
 #include "timeline/xmeml_sequence.h"
 
@@ -54,12 +55,7 @@ vl::MomentResult row(const std::string& file, double fps, double duration, doubl
   return m;
 }
 
-vl::MediaFactsProvider table(std::map<std::string, vl::MediaFacts> facts) {
-  return [facts](const std::string& path) {
-    auto it = facts.find(path);
-    return it == facts.end() ? vl::MediaFacts{} : it->second;
-  };
-}
+using vltest::facts_table;
 
 TEST(TimelineXmeml, DriverAnswersRatesNamesAndTimecodes) {
   vltest::Driver driver;
@@ -101,7 +97,7 @@ TEST(TimelineXmeml, DriverAnswersRatesNamesAndTimecodes) {
 TEST(TimelineXmeml, SelectsWindowAtTheEndOfTheSource) {
   std::vector<vl::MomentResult> moments = {row("/m/end.mov", 25, 10.0, 9.96, 10.0), row("/m/one.mov", 25, 0.04, 0, 0.04)};
   vl::BuildContextScope scope({});
-  vl::XmemlProject project = vl::write_xmeml_sequence(moments, vl::snap_frame_rate(25), "Shoot", table({}));
+  vl::XmemlProject project = vl::write_xmeml_sequence(moments, vl::snap_frame_rate(25), "Shoot", facts_table({}));
   const std::string& doc = project.combined;
   EXPECT_NE(doc.find("<duration>1</duration><rate><timebase>25</timebase><ntsc>FALSE</ntsc></rate>\n"
                      "                <start>0</start><end>1</end><in>247</in><out>248</out><file id=\"file-1\"/>"),
@@ -125,7 +121,7 @@ TEST(TimelineXmeml, SelectsGoldenDocument) {
   vl::BuildContextScope scope({false, 2, vl::TimelinesChoice::master});
   ::setenv("VL_PORTABLE_PATHS", "0", 1);
   vl::XmemlProject project =
-      vl::write_xmeml_sequence(moments, vl::snap_frame_rate(25), "Trip", table({{"/m/Card A/c#1.mov", facts}}));
+      vl::write_xmeml_sequence(moments, vl::snap_frame_rate(25), "Trip", facts_table({{"/m/Card A/c#1.mov", facts}}));
   ::unsetenv("VL_PORTABLE_PATHS");
   const std::string r = "<rate><timebase>25</timebase><ntsc>FALSE</ntsc></rate>";
   const std::string links =
@@ -187,7 +183,7 @@ TEST(TimelineXmeml, RatesAudioAndFolderFiles) {
       row("/m/c.mov", 24000.0 / 1001, 10, 0.5, 1.5, ""),
   };
   vl::BuildContextScope scope({false, std::nullopt, vl::TimelinesChoice::both});
-  auto provider = table({{"/m/a.mov", two}, {"/m/b.mov", four}});
+  auto provider = facts_table({{"/m/a.mov", two}, {"/m/b.mov", four}});
   vl::XmemlProject project = vl::write_xmeml_sequence(moments, vl::snap_frame_rate(23.976), "Trip", provider);
   EXPECT_NE(project.combined.find("<value>40.000</value>"), std::string::npos);
   EXPECT_EQ(project.per_sequence.size(), 4u);  // main and three folders
@@ -244,7 +240,7 @@ TEST(TimelineXmeml, FullClipsStringoutTracksAndLinks) {
   std::vector<vl::MomentResult> moments = {row("/m/a.mov", 25, 10, 1.0, 2.0, "Day"), row("/m/a.mov", 25, 10, 1.6, 3.0, "Day"),
                                            row("/m/b.mov", 50, 4, 1.0, 2.0, "Night")};
   vl::BuildContextScope scope({false, 1, vl::TimelinesChoice::both});
-  auto files = vl::full_clips_and_selects_files(moments, vl::snap_frame_rate(25), "Trip", table({{"/m/a.mov", stereo}}),
+  auto files = vl::full_clips_and_selects_files(moments, vl::snap_frame_rate(25), "Trip", facts_table({{"/m/a.mov", stereo}}),
                                                 "/out/Trip_fullclips.xml");
   ASSERT_EQ(files.xmeml.size(), 3u);
   EXPECT_EQ(files.xmeml[1].first, "/out/Trip_fullclips - Day.xml");
