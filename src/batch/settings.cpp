@@ -30,8 +30,9 @@ struct Node {
   uint64_t unsigned_integer = 0;
   double floating = 0;
   std::string text;
+  std::string key;            // the member name, for a member of an object
   std::vector<Node> items;
-  std::vector<std::pair<std::string, Node>> members;
+  std::vector<Node> members;  // in written order, each with its key
 };
 
 // Builds Nodes from the reader's events.
@@ -109,8 +110,9 @@ class NodeBuilder : public nlohmann::json_sax<json> {
       parent.items.push_back(std::move(n));
       return &parent.items.back();
     }
-    parent.members.emplace_back(std::move(pending_key_), std::move(n));
-    return &parent.members.back().second;
+    n.key = std::move(pending_key_);
+    parent.members.push_back(std::move(n));
+    return &parent.members.back();
   }
   bool put(Node n) {
     place(std::move(n));
@@ -292,7 +294,8 @@ Status read_pick(const Node& n, std::optional<PickRange>& out) {
   }
   if (n.kind != Node::Kind::object) return invalid_type(n, "struct PickRange");
   bool have_in = false, have_out = false;
-  for (const auto& [key, value] : n.members) {
+  for (const auto& value : n.members) {
+    const std::string& key = value.key;
     if (key != "inS" && key != "outS") continue;
     bool& seen = key == "inS" ? have_in : have_out;
     if (seen) return err(fmt::format("duplicate field `{}`", key));
@@ -362,7 +365,8 @@ Result<BatchSettings> settings_from_node(const Node& root) {
   BatchSettings settings = default_batch_settings();
   const auto& readers = key_readers();
   std::vector<bool> seen(readers.size(), false);
-  for (const auto& [key, value] : root.members) {
+  for (const auto& value : root.members) {
+    const std::string& key = value.key;
     auto it = readers.find(key);
     if (it == readers.end()) continue;
     auto index = static_cast<size_t>(std::distance(readers.begin(), it));
