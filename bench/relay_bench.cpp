@@ -6,6 +6,9 @@
 // delivered events after their serialisation). Reported: lines per second, CPU time per 1,000
 // lines, and the growth of the peak resident size over the run. A second run paces the writer at
 // 10,000 lines/s for 3 s and reports the resident size at its start and end (it must stay flat).
+// A third run relays 20,000 lines (10,000 moment results with an Auto preset) into a session
+// that already holds 10,000 results: the per-line cost of storing a result and finding the
+// clip's earlier Auto choice among many rows.
 //
 // Wrapper overhead: run_engine_child on a 1-second clip with the xml output mode (the engine's
 // --dry-run), against the same `velloran --engine-child …` command started and waited for
@@ -88,8 +91,8 @@ double cpu_seconds() {
 }
 
 // Forks a writer of `lines` stdout lines (and a tenth as many stderr lines); `per_second` 0 is
-// as fast as it can.
-pid_t fork_writer(int out_fd, int err_fd, uint64_t lines, uint64_t per_second) {
+// as fast as it can. With `auto_preset` the results carry an Auto preset.
+pid_t fork_writer(int out_fd, int err_fd, uint64_t lines, uint64_t per_second, bool auto_preset = false) {
   pid_t pid = ::fork();
   if (pid != 0) return pid;
   std::string chunk;
@@ -98,8 +101,8 @@ pid_t fork_writer(int out_fd, int err_fd, uint64_t lines, uint64_t per_second) {
     if (i % 2 == 0) {
       chunk += fmt::format(
           "@JSON {{\"file\":\"/Volumes/Shoot/A{}.mov\",\"clip\":\"A{}.mov\",\"moment\":\"A\",\"in\":1.25,\"out\":4.5,"
-          "\"score\":3.2,\"flag\":\"ok\",\"width\":1920,\"height\":1080,\"srcFps\":25,\"srcDuration\":12.5}}\n",
-          i % 500, i % 500);
+          "\"score\":3.2,\"flag\":\"ok\",\"width\":1920,\"height\":1080,\"srcFps\":25,\"srcDuration\":12.5{}}}\n",
+          i % 500, i % 500, auto_preset ? ",\"autoPreset\":\"property\"" : "");
     } else {
       chunk += fmt::format("frame {} of 300 (analysing)\n", i);
     }
@@ -126,17 +129,18 @@ struct RelayRun {
   long rss_start = 0, rss_end = 0, hwm_end = 0;
 };
 
-RelayRun relay_run(vl::App& app, uint64_t lines, uint64_t per_second) {
+RelayRun relay_run(vl::App& app, uint64_t lines, uint64_t per_second, std::vector<vl::MomentResult> stored = {}) {
   int out[2], err[2];
   if (::pipe2(out, O_CLOEXEC) || ::pipe2(err, O_CLOEXEC)) std::exit(1);
   auto* desktop = static_cast<CountingDesktop*>(app.platform.desktop);
   desktop->delivered = 0;
-  app.state->moment_results.set({});
+  const bool auto_preset = !stored.empty();
+  app.state->moment_results.set(std::move(stored));
   RelayRun run;
   run.rss_start = rss_kib("VmRSS:");
   double cpu0 = cpu_seconds();
   auto t0 = Clock::now();
-  pid_t pid = fork_writer(out[1], err[1], lines, per_second);
+  pid_t pid = fork_writer(out[1], err[1], lines, per_second, auto_preset);
   ::close(out[1]);
   ::close(err[1]);
   vl::ClipJob job;
@@ -187,6 +191,20 @@ int main(int argc, char** argv) {
   RelayRun paced = relay_run(app, 30000, 10000);
   std::printf("relay at 10,000 lines/s for %.1f s: RSS %ld KiB at start, %ld KiB at end\n", paced.seconds,
               paced.rss_start, paced.rss_end);
+  std::vector<vl::MomentResult> stored;
+  for (int i = 0; i < 10000; ++i) {
+    vl::MomentResult row;
+    row.file = "/Volumes/Shoot/Day " + std::to_string(i % 7) + "/S" + std::to_string(i / 3) + ".mov";
+    row.moment = std::string(1, static_cast<char>('A' + i % 3));
+    row.auto_choice = vl::AutoChoice{"property", "balanced property", false};
+    stored.push_back(std::move(row));
+  }
+  const uint64_t stored_lines = 20000;
+  RelayRun many = relay_run(app, stored_lines, 0, std::move(stored));
+  uint64_t many_relayed = stored_lines + stored_lines / 10;
+  std::printf("relay with 10,000 stored results: %llu lines in %.3f s: %.2f us per line, %.2f us CPU per line\n",
+              static_cast<unsigned long long>(many_relayed), many.seconds, many.seconds * 1e6 / many_relayed,
+              many.cpu * 1e6 / many_relayed);
 
   // Wrapper overhead against the bare command.
   std::string scratch = vlbench::job_scratch_dir("relay");

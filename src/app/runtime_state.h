@@ -16,6 +16,7 @@
 
 #include "app/locked.h"
 #include "batch/batch_types.h"
+#include "batch/moment_results.h"
 #include "diagnostics/diagnostics_context.h"
 #include "originals/originals_types.h"
 #include "panel/panel_state.h"
@@ -41,7 +42,7 @@ struct RuntimeState : BatchRuntime {
   Locked<PathSet> skipped_files;                                     // 6
   Locked<PathMap<SkipTally>> file_queue_state;                       // 7 (skip_tally)
   Locked<std::map<std::string, FileProgress>> file_progress;         // 8
-  Locked<std::vector<MomentResult>> moment_results;                  // 9
+  Locked<MomentResultList> moment_results;                           // 9
   Locked<std::vector<std::pair<std::string, std::string>>> job_clips;  // 10
   Locked<std::map<std::string, ClipRecord>> clip_records;            // 11
   Locked<std::optional<ActiveJob>> active_job;                       // 12

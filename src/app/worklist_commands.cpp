@@ -119,12 +119,11 @@ Outcome remove_moment_result(App& app, const CallArgs& args) {
     auto lock = state.moment_results.lock();
     auto& results = state.moment_results.value;
     auto same_clip = [&](const MomentResult& result) { return same_path(result.file, *clip); };
-    size_t before = results.size();
-    std::erase_if(results, [&](const MomentResult& result) {
+    size_t removed = results.erase_if([&](const MomentResult& result) {
       return same_clip(result) && result.moment == moment;
     });
-    if (results.size() == before) return Outcome::value_of(false);
-    last_of_clip = std::none_of(results.begin(), results.end(), same_clip);
+    if (removed == 0) return Outcome::value_of(false);
+    last_of_clip = results.first_of_file(*clip, nullptr, same_clip) == nullptr;
   }
   if (last_of_clip) clear_guard_records(state, *clip);
   return Outcome::value_of(true);

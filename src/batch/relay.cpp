@@ -98,7 +98,7 @@ void store_moment_result(const ClipJob& job, RuntimeState& state, MomentResult r
   if (entry != state.staged_results.value.end()) {
     upsert_moment_result(entry->second, std::move(row));
   } else {
-    upsert_moment_result(state.moment_results.value, std::move(row));
+    state.moment_results.value.upsert(std::move(row));
   }
 }
 
@@ -153,11 +153,13 @@ std::optional<AutoChoice> find_stored_auto_choice(RuntimeState& state, const std
                                                   const std::string& allowed) {
   std::string canonical = canonical_or_given(clip_path);
   auto guard = state.moment_results.lock();
-  for (const auto& row : state.moment_results.value) {
-    if (!row.auto_choice || row.auto_choice->allowed != allowed) continue;
-    if (row.file == clip_path || PathEqual{}(row.file, clip_path) || row.file == canonical) return row.auto_choice;
-  }
-  return std::nullopt;
+  // The rows filed under either spelling; the test below is the whole rule.
+  const MomentResult* row = state.moment_results.value.first_of_file(clip_path, &canonical, [&](const MomentResult& r) {
+    if (!r.auto_choice || r.auto_choice->allowed != allowed) return false;
+    return r.file == clip_path || PathEqual{}(r.file, clip_path) || r.file == canonical;
+  });
+  if (row == nullptr) return std::nullopt;
+  return row->auto_choice;
 }
 
 AutoChoice build_auto_choice(const ClipJob& job, RuntimeState& state, const ordered_json& event,

@@ -64,8 +64,8 @@ std::string stage_file_path(const std::string& job_folder, const std::string& tx
               fmt::format(".{}.vl-portable-{}-{}.tmp", file_name_of(target).value_or(""), tx, position));
 }
 
-// Backs up the target (which exists) into the transaction's backup folder.
-Status back_up(const std::string& job_folder, const std::string& target, const std::string& backup) {
+// Backs up the target's content (read under the job lock) into the transaction's backup folder.
+Status back_up(const std::string& job_folder, const std::string& preimage, const std::string& backup) {
   auto folder = parent_path(backup);
   if (!folder || folder->empty()) return err("Backup has no transaction directory");
   bool existed = stat_exists(*folder);
@@ -75,7 +75,7 @@ Status back_up(const std::string& job_folder, const std::string& target, const s
   if (!existed) {
     if (Status synced = sync_directory(child_path(job_folder, "data/backups")); !synced.ok()) return synced;
   }
-  return copy_immutable_backup(target, backup);
+  return write_immutable_backup(preimage, backup);
 }
 
 // Newest first by the later of the folder's and its children's modification times, then by
@@ -234,11 +234,15 @@ Status write_synced_file(const std::string& path, const std::string& bytes) {
   return {};
 }
 
+Status write_immutable_backup(const std::string& bytes, const std::string& backup) {
+  if (Status written = write_synced_file(backup, bytes); !written.ok()) return written;
+  return sync_parent(backup, "Backup has no parent directory");
+}
+
 Status copy_immutable_backup(const std::string& source, const std::string& backup) {
   auto bytes = read_own_file_via_worker(source);
   if (!bytes.ok()) return err(fmt::format("Cannot read immutable backup source: {}", bytes.error()));
-  if (Status written = write_synced_file(backup, *bytes); !written.ok()) return written;
-  return sync_parent(backup, "Backup has no parent directory");
+  return write_immutable_backup(*bytes, backup);
 }
 
 Result<std::vector<RewriteEntry>> drop_unchanged_rewrites(std::vector<RewriteEntry> entries) {
@@ -337,23 +341,32 @@ Result<std::vector<std::string>> commit_rewrite_transaction(const std::string& j
   if (entries.empty() && deletions.empty()) return committed;
 
   // Preflight: skip what is already in place, refuse what changed since it was prepared.
+  // The bytes read here, under the lock, are also what the backup keeps: one read of the target
+  // gives both its digest and its backup.
   struct Planned {
     const RewriteEntry* entry;
     bool existed;
     std::string staged_sha256;
+    std::string preimage;
   };
   std::vector<Planned> planned;
   for (const auto& entry : entries) {
     bool existed = stat_exists(entry.target);
-    auto state = existed ? file_digest_via_worker(entry.target) : Result<std::string>(std::string(kMissingMarker));
-    if (!state.ok()) return err(state.error());
+    std::string bytes;
+    std::string state = kMissingMarker;
+    if (existed) {
+      auto read = read_own_file_via_worker(entry.target);
+      if (!read.ok()) return err(read.error());
+      bytes = std::move(*read);
+      state = sha256_hex(bytes);
+    }
     std::string staged = sha256_hex(entry.content);
-    if (*state == staged) continue;
-    if (*state != entry.expected_preimage) {
+    if (state == staged) continue;
+    if (state != entry.expected_preimage) {
       return err(fmt::format("Transaction preimage conflict for {}: it changed after the relink rewrite was derived.",
                              entry.target));
     }
-    planned.push_back({&entry, existed, staged});
+    planned.push_back({&entry, existed, staged, std::move(bytes)});
   }
   if (planned.empty() && deletions.empty()) return committed;
 
@@ -374,18 +387,20 @@ Result<std::vector<std::string>> commit_rewrite_transaction(const std::string& j
     if (Status staged = write_synced_file(temporary, entry.content); !staged.ok()) return err(staged.error());
     std::string backup = transaction_backup_path(job_folder, *tx, entry.target);
     if (planned[i].existed) {
-      if (Status saved = back_up(job_folder, entry.target, backup); !saved.ok()) return err(saved.error());
+      if (Status saved = back_up(job_folder, planned[i].preimage, backup); !saved.ok()) return err(saved.error());
+      std::string().swap(planned[i].preimage);
     }
     journal.entries.push_back(
         {entry.target, temporary, backup, entry.expected_preimage, planned[i].staged_sha256, planned[i].existed, false});
   }
   for (const auto& path : deletions) {
     if (!stat_exists(path)) continue;
-    auto digest = file_digest_via_worker(path);
-    if (!digest.ok()) return err(digest.error());
+    auto bytes = read_own_file_via_worker(path);
+    if (!bytes.ok()) return err(bytes.error());
+    std::string digest = sha256_hex(*bytes);
     std::string backup = transaction_backup_path(job_folder, *tx, path);
-    if (Status saved = back_up(job_folder, path, backup); !saved.ok()) return err(saved.error());
-    journal.entries.push_back({path, "", backup, *digest, kMissingMarker, true, true});
+    if (Status saved = back_up(job_folder, *bytes, backup); !saved.ok()) return err(saved.error());
+    journal.entries.push_back({path, "", backup, digest, kMissingMarker, true, true});
   }
 
   // The journal goes in whole or not at all: written under a name recovery never reads, then
@@ -472,21 +487,23 @@ Result<std::vector<std::string>> write_job_file_transactional(const std::string&
   if (state.shared) return none;  // a shared/cloud job folder is never rewritten in place
   if (Status guarded = check_job_write_target(job_folder, targets); !guarded.ok()) return err(guarded.error());
 
-  std::vector<RewriteEntry> entries;
+  // One read of each target gives its expected preimage and tells whether it already holds the
+  // new content (the commit checks both again under the lock).
+  std::vector<RewriteEntry> changed;
   for (const auto& request : requests) {
     auto preimage = current_state(request.target);
     if (!preimage.ok()) return err(preimage.error());
-    entries.push_back({request.target, relink_job_content(request.content, state), *preimage});
+    std::string content = relink_job_content(request.content, state);
+    if (*preimage == sha256_hex(content)) continue;
+    changed.push_back({request.target, std::move(content), std::move(*preimage)});
   }
-  auto changed = drop_unchanged_rewrites(std::move(entries));
-  if (!changed.ok()) return err(changed.error());
-  if (changed->empty()) return none;
+  if (changed.empty()) return none;
 
   auto tx = new_transaction_id();
   if (!tx.ok()) return err(tx.error());
   auto guard = acquire_portable_lock(job_folder, *tx);
   if (!guard.ok()) return err(guard.error());
-  return commit_rewrite_transaction(job_folder, *changed, {});
+  return commit_rewrite_transaction(job_folder, changed, {});
 }
 
 Status write_job_file(const std::string& job_folder, const std::string& target, const std::string& content) {

@@ -1,6 +1,7 @@
 #include "jobfiles/worker_client.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 
 #include "jobfiles/unicode_text.h"
 #include "mediatools/media_tool.h"
+#include "platform/child_watch.h"
 #include "platform/file_flags.h"
 #include "platform/self_path.h"
 #include "base/privtmp.h"
@@ -39,6 +41,7 @@ std::string status_text(int status) {
 
 Status reap_worker(const std::string& operation, pid_t pid, std::chrono::nanoseconds deadline) {
   const auto start = Clock::now();
+  const ChildWatch watch(pid);  // wakes the 15 ms poll as soon as the worker ends
   for (;;) {
     int status = 0;
     pid_t done = ::waitpid(pid, &status, WNOHANG);
@@ -49,7 +52,7 @@ Status reap_worker(const std::string& operation, pid_t pid, std::chrono::nanosec
       return err(fmt::format("{} worker failed with {}", operation, status_text(status)));
     }
     if (Clock::now() - start < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(15));
+      watch.wait(std::chrono::milliseconds(15));
       continue;
     }
     signal_process_group(pid, SIGKILL);  // the worker leads its own group
@@ -76,8 +79,15 @@ Result<std::string> read_result(const std::string& operation, const std::string&
   // The result name lies in our private folder; a link there is still never followed.
   FdGuard fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (fd.fd < 0) return err(fmt::format("Could not read {} worker result: {}", operation, std::strerror(errno)));
+  // A result of many megabytes is read into one buffer of its size, not grown step by step.
+  struct stat st {};
+  std::string bytes;
   int error = 0;
-  std::string bytes = read_to_end(fd.fd, &error);
+  if (::fstat(fd.fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    bytes.resize(static_cast<size_t>(st.st_size));
+    bytes.resize(read_fully(fd.fd, bytes.data(), bytes.size(), &error));
+  }
+  if (error == 0) bytes += read_to_end(fd.fd, &error);  // anything past the size seen
   if (error != 0) return err(fmt::format("Could not read {} worker result: {}", operation, std::strerror(error)));
   return bytes;
 }

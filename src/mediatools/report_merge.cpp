@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdint>
 
 #include <algorithm>
 #include <memory>
@@ -22,11 +23,61 @@ namespace vl {
 
 namespace {
 
-struct MergeState {
-  std::optional<std::string> header;
-  std::vector<std::string> rows;                  // the latest line of each key, in first-met order
-  std::unordered_map<std::string, size_t> index;  // key → its place in rows
+// A row's key as two views of its line, standing for the text head + "|" + tail: two keys are
+// equal when those texts are, however they split.
+struct RowKey {
+  std::string_view head;
+  std::string_view tail;
 };
+
+struct RowKeyHash {
+  size_t operator()(const RowKey& key) const {
+    uint64_t hash = 0xcbf29ce484222325ull;  // FNV-1a over the key's text
+    auto feed = [&](std::string_view part) {
+      for (unsigned char c : part) hash = (hash ^ c) * 0x100000001b3ull;
+    };
+    feed(key.head);
+    feed("|");
+    feed(key.tail);
+    return static_cast<size_t>(hash);
+  }
+};
+
+struct RowKeyEqual {
+  bool operator()(const RowKey& a, const RowKey& b) const {
+    if (a.head.size() + a.tail.size() != b.head.size() + b.tail.size()) return false;
+    if (a.head.size() == b.head.size()) return a.head == b.head && a.tail == b.tail;
+    // Different splits: compare head + "|" + tail piece by piece.
+    auto at = [](const RowKey& k, size_t i) {
+      return i < k.head.size() ? k.head[i] : i == k.head.size() ? '|' : k.tail[i - k.head.size() - 1];
+    };
+    const size_t size = a.head.size() + 1 + a.tail.size();
+    for (size_t i = 0; i < size; ++i) {
+      if (at(a, i) != at(b, i)) return false;
+    }
+    return true;
+  }
+};
+
+RowKey row_key_views(std::string_view line) {
+  size_t first = line.find("\",");
+  size_t last = line.rfind(",\"");
+  return {first == std::string_view::npos ? line : line.substr(0, first),
+          last == std::string_view::npos ? line : line.substr(last + 2)};
+}
+
+// Views into the texts being merged, which outlive the state.
+struct MergeState {
+  std::optional<std::string_view> header;
+  std::vector<std::string_view> rows;                            // the latest line of each key, in first-met order
+  std::unordered_map<RowKey, size_t, RowKeyHash, RowKeyEqual> index;  // key → its place in rows
+};
+
+void reserve_for(MergeState& state, std::string_view text) {
+  size_t lines = static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) + 1;
+  state.rows.reserve(state.rows.size() + lines);
+  state.index.reserve(state.index.size() + lines);
+}
 
 bool is_blank(std::string_view line) {
   return line.find_first_not_of(" \t\r\n\f\v") == std::string_view::npos;
@@ -43,16 +94,15 @@ void parse_into(MergeState& state, std::string_view text) {
     bool header = first && line.size() > 4 && line.substr(0, 5) == "clip,";
     first = false;
     if (header) {
-      if (!state.header) state.header = std::string(line);
+      if (!state.header) state.header = line;
       continue;
     }
     if (is_blank(line)) continue;
-    std::string key = report_row_key(line);
-    auto [it, inserted] = state.index.emplace(std::move(key), state.rows.size());
+    auto [it, inserted] = state.index.emplace(row_key_views(line), state.rows.size());
     if (inserted) {
-      state.rows.emplace_back(line);
+      state.rows.push_back(line);
     } else {
-      state.rows[it->second] = std::string(line);
+      state.rows[it->second] = line;
     }
   }
 }
@@ -69,7 +119,7 @@ std::string compose_text(const MergeState& state) {
   for (const auto& row : state.rows) size += row.size() + 1;
   std::string out;
   out.reserve(size);
-  out += state.header ? *state.header : std::string(kDefaultReportHeader);
+  out += state.header ? *state.header : std::string_view(kDefaultReportHeader);
   out += '\n';
   for (const auto& row : state.rows) {
     out += row;
@@ -82,19 +132,17 @@ std::string compose_text(const MergeState& state) {
 
 std::string compose_merged_report(std::string_view existing, const std::vector<std::string>& per_run) {
   MergeState state;
+  reserve_for(state, existing);
   parse_into(state, existing);
   for (const auto& text : per_run) parse_into(state, text);
   return compose_text(state);
 }
 
 std::string report_row_key(std::string_view line) {
-  size_t first = line.find("\",");
-  size_t last = line.rfind(",\"");
-  std::string_view head = first == std::string_view::npos ? line : line.substr(0, first);
-  std::string_view tail = last == std::string_view::npos ? line : line.substr(last + 2);
+  RowKey views = row_key_views(line);
   std::string key;
-  key.reserve(head.size() + tail.size() + 1);
-  key.append(head).append("|").append(tail);
+  key.reserve(views.head.size() + views.tail.size() + 1);
+  key.append(views.head).append("|").append(views.tail);
   return key;
 }
 
@@ -114,13 +162,14 @@ void merge_worker_reports(const std::string& job_folder) {
   // By path, component by component in byte order: within one folder, by name bytes.
   std::stable_sort(reports.begin(), reports.end());
 
-  MergeState state;
+  MergeState state;  // views into `existing` and `texts`
   std::string target = child_path(data, "report.csv");
   // The existing report first; the per-run files are deleted only once the merged text is
   // written, so that a failed write loses no row.
   auto existing = read_job_file_limited(target, kJobFileReadCap);
   if (existing) {
     if (!is_valid_utf8(*existing)) return;
+    reserve_for(state, *existing);
     parse_into(state, *existing);
   } else {
     // Only an absent report starts empty; one that is there but cannot be read must not be
@@ -130,10 +179,13 @@ void merge_worker_reports(const std::string& job_folder) {
   }
 
   std::vector<std::string> merged;
+  std::vector<std::string> texts;
+  texts.reserve(reports.size());  // never moved once read: the state views them
   for (const auto& report : reports) {
     auto text = read_report_text(report);
     if (!text) continue;
-    parse_into(state, *text);
+    texts.push_back(std::move(*text));
+    parse_into(state, texts.back());
     merged.push_back(report);
   }
 

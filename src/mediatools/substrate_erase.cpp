@@ -25,19 +25,19 @@ void erase_substrate_trims(App& app, const std::string& clip) {
   std::vector<std::string> erased, cleared;
   {
     auto lock = state.moment_results.lock();
-    for (MomentResult& row : state.moment_results.value) {
-      if (!row.substrate || !same_path(row.file, clip) || !row.dest) continue;
+    state.moment_results.value.edit_each([&](MomentResult& row) {
+      if (!row.substrate || !same_path(row.file, clip) || !row.dest) return;
       std::string dest = std::move(*row.dest);
       row.dest.reset();
       struct stat st {};
       if (!canonical_output || ::lstat(dest.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
         cleared.push_back(dest);
-        continue;
+        return;
       }
       auto resolved = canonical_path(dest);
       if (!resolved || !path_within(*resolved, *canonical_output)) {
         cleared.push_back(dest);
-        continue;
+        return;
       }
       if (::unlink(dest.c_str()) == 0) {
         erased.push_back(dest);
@@ -46,7 +46,7 @@ void erase_substrate_trims(App& app, const std::string& clip) {
       } else {
         row.dest = dest;
       }
-    }
+    });
   }
   if (erased.empty() && cleared.empty()) return;
   (void)emit_event(app, Event::substrate_trims_erased,

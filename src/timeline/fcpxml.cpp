@@ -150,16 +150,26 @@ std::string fcpxml_spine(const Writer& w, const StringoutLayout& layout) {
     }
     items.push_back(std::move(item));
   }
+  // A connected pick hangs on the first primary item (in storyline order) whose span holds its
+  // start. The items are sorted by start, so those starting at or before it are a prefix, and
+  // the first of them ending after it is where the running maximum of the ends first passes it.
+  std::vector<int64_t> reach(primary.size());
+  for (size_t p = 0; p < primary.size(); ++p) {
+    const auto& parent = layout.entries[primary[p]];
+    reach[p] = std::max(p == 0 ? parent.start + parent.length : reach[p - 1], parent.start + parent.length);
+  }
   for (const auto& e : layout.entries) {
     if (e.kind != EntryKind::pick || e.lane < 2) continue;
-    for (size_t p = 0; p < primary.size(); ++p) {
-      const auto& parent = layout.entries[primary[p]];
-      if (e.start < parent.start || e.start >= parent.start + parent.length) continue;
-      std::string offset = fcpxml_connected_offset(w, parent, items[p].gap ? nullptr : &items[p].start, e.start - parent.start);
-      ClipText clip = fcpxml_asset_clip(w, e, offset, " lane=\"" + std::to_string(e.lane) + "\"");
-      items[p].connected += "\n            " + clip.text;
-      break;
-    }
+    size_t started = static_cast<size_t>(
+        std::upper_bound(primary.begin(), primary.end(), e.start,
+                         [&](int64_t at, size_t i) { return at < layout.entries[i].start; }) -
+        primary.begin());
+    size_t p = static_cast<size_t>(std::upper_bound(reach.begin(), reach.end(), e.start) - reach.begin());
+    if (p >= started) continue;
+    const auto& parent = layout.entries[primary[p]];
+    std::string offset = fcpxml_connected_offset(w, parent, items[p].gap ? nullptr : &items[p].start, e.start - parent.start);
+    ClipText clip = fcpxml_asset_clip(w, e, offset, " lane=\"" + std::to_string(e.lane) + "\"");
+    items[p].connected += "\n            " + clip.text;
   }
   std::string out;
   for (const auto& item : items) {

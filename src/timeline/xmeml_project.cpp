@@ -34,17 +34,19 @@ void master_clip_two_line(std::string& out, const std::string& id, const std::st
                           int64_t d, const StandardRate& rate, int64_t in, int64_t clip_out, const std::string& item_id,
                           const std::string& file_id, const MomentResult& moment, const std::string& path_url,
                           const MediaFacts& facts, const std::string& indent) {
-  std::string r = xmeml_rate(rate);
-  out += indent + "<clip id=\"" + id + "\"><masterclipid>" + id + "</masterclipid><name>" + name + "</name>" + label +
-         "<duration>" + n(d) + "</duration>" + r + "<in>" + n(in) + "</in><out>" + n(clip_out) + "</out>\n";
-  out += indent + "  <media><video><track><clipitem id=\"" + item_id + "\"><masterclipid>" + id +
-         "</masterclipid><name>" + name + "</name><duration>" + n(d) + "</duration>" + r + "<in>" + n(in) +
-         "</in><out>" + n(clip_out) + "</out><file id=\"" + file_id + "\"><name>" + master_file_name(moment.file) +
-         "</name><pathurl>" + path_url + "</pathurl>" + r + "<duration>" + n(d) + "</duration>" +
-         xmeml_timecode(facts, rate) + "<media><video><samplecharacteristics>" + r + "<width>" + n(moment.width) +
-         "</width><height>" + n(moment.height) + "</height></samplecharacteristics></video>" +
-         audio_description(facts) + "</media></file></clipitem></track></video></media>\n";
-  out += indent + "</clip>\n";
+  const std::string r = xmeml_rate(rate);
+  const Decimal duration(d), first(in), last(clip_out);
+  append_all(out, indent, "<clip id=\"", id, "\"><masterclipid>", id, "</masterclipid><name>", name, "</name>", label,
+             "<duration>", duration, "</duration>", r, "<in>", first, "</in><out>", last, "</out>\n");
+  append_all(out, indent, "  <media><video><track><clipitem id=\"", item_id, "\"><masterclipid>", id,
+             "</masterclipid><name>", name, "</name><duration>", duration, "</duration>", r, "<in>", first,
+             "</in><out>", last, "</out><file id=\"", file_id, "\"><name>", master_file_name(moment.file),
+             "</name><pathurl>", path_url, "</pathurl>", r, "<duration>", duration, "</duration>",
+             xmeml_timecode(facts, rate), "<media><video><samplecharacteristics>", r, "<width>",
+             Decimal(moment.width), "</width><height>", Decimal(moment.height),
+             "</height></samplecharacteristics></video>", audio_description(facts),
+             "</media></file></clipitem></track></video></media>\n");
+  append_all(out, indent, "</clip>\n");
 }
 
 // Folder name for a file: unsafe characters become "-", trimmed, no leading dots.
@@ -90,14 +92,14 @@ std::pair<int64_t, int64_t> selects_source_window(const MomentResult& moment, co
   return {in, out};
 }
 
-std::string xmeml_bin(const std::string& name, const BinNode& node, int depth, const MasterClipWriter& writer) {
-  std::string indent(static_cast<size_t>(depth) * 2, ' ');
-  std::string inner(static_cast<size_t>(depth + 1) * 2, ' ');
-  std::string out = indent + "<bin><name>" + xml_escape(name) + "</name><children>\n";
+void xmeml_bin(std::string& out, const std::string& name, const BinNode& node, int depth,
+               const MasterClipWriter& writer) {
+  const size_t indent = static_cast<size_t>(depth) * 2;
+  const std::string inner(indent + 2, ' ');
+  out.append(indent, ' ').append("<bin><name>").append(xml_escape(name)).append("</name><children>\n");
   for (size_t index : node.items) writer(out, index, inner);
-  for (const auto& [child_name, child] : node.children) out += xmeml_bin(child_name, child, depth + 1, writer);
-  out += indent + "</children></bin>\n";
-  return out;
+  for (const auto& [child_name, child] : node.children) xmeml_bin(out, child_name, child, depth + 1, writer);
+  out.append(indent, ' ').append("</children></bin>\n");
 }
 
 void master_clip_xmeml(std::string& out, const StringoutContext& ctx, size_t source, const std::string& indent) {
@@ -128,26 +130,25 @@ void conformed_media_xmeml(std::string& out, const std::vector<MomentResult>& mo
                            const std::vector<MediaFacts>& facts, size_t moment, const std::string& indent) {
   const MomentResult& m = moments[moment];
   StandardRate rate = source_rate(m.src_fps);
-  std::string r = xmeml_rate(rate);
-  int64_t d = frames_at(m.src_duration, rate);
+  const std::string r = xmeml_rate(rate);
   auto [in, clip_out] = selects_source_window(m, rate);
-  std::string id = n(static_cast<int64_t>(moment) + 1);
-  std::string name = xml_escape(xml_clip_name(m));
-  std::string url = xml_escape(xmeml_pathurl(m.file, portable_paths_enabled()));
-  out += indent + "<clip id=\"masterclip-" + id + "\"><masterclipid>masterclip-" + id + "</masterclipid><name>" + name +
-         "</name>\n";
-  out += indent + "  <duration>" + n(d) + "</duration>" + r + "<in>" + n(in) + "</in><out>" + n(clip_out) + "</out>\n";
-  out += indent + "  <media><video><track><clipitem id=\"master-item-" + id + "\"><masterclipid>masterclip-" + id +
-         "</masterclipid>\n";
-  out += indent + "    <name>" + name + "</name><duration>" + n(d) + "</duration>" + r + "\n";
-  out += indent + "    <in>" + n(in) + "</in><out>" + n(clip_out) + "</out><file id=\"file-" + id + "\"><name>" +
-         master_file_name(m.file) + "</name><pathurl>" + url + "</pathurl>\n";
-  out += indent + "      " + r + "<duration>" + n(d) + "</duration>" + xmeml_timecode(facts[moment], rate) + "\n";
-  out += indent + "      <media><video><samplecharacteristics>" + r + "\n";
-  out += indent + "        <width>" + n(m.width) + "</width><height>" + n(m.height) +
-         "</height></samplecharacteristics></video>" + audio_description(facts[moment]) + "</media>\n";
-  out += indent + "    </file></clipitem></track></video></media>\n";
-  out += indent + "</clip>\n";
+  const Decimal d(frames_at(m.src_duration, rate)), id(static_cast<int64_t>(moment) + 1), first(in), last(clip_out);
+  const std::string name = xml_escape(xml_clip_name(m));
+  const std::string url = xml_escape(xmeml_pathurl(m.file, portable_paths_enabled()));
+  append_all(out, indent, "<clip id=\"masterclip-", id, "\"><masterclipid>masterclip-", id, "</masterclipid><name>",
+             name, "</name>\n");
+  append_all(out, indent, "  <duration>", d, "</duration>", r, "<in>", first, "</in><out>", last, "</out>\n");
+  append_all(out, indent, "  <media><video><track><clipitem id=\"master-item-", id, "\"><masterclipid>masterclip-", id,
+             "</masterclipid>\n");
+  append_all(out, indent, "    <name>", name, "</name><duration>", d, "</duration>", r, "\n");
+  append_all(out, indent, "    <in>", first, "</in><out>", last, "</out><file id=\"file-", id, "\"><name>",
+             master_file_name(m.file), "</name><pathurl>", url, "</pathurl>\n");
+  append_all(out, indent, "      ", r, "<duration>", d, "</duration>", xmeml_timecode(facts[moment], rate), "\n");
+  append_all(out, indent, "      <media><video><samplecharacteristics>", r, "\n");
+  append_all(out, indent, "        <width>", Decimal(m.width), "</width><height>", Decimal(m.height),
+             "</height></samplecharacteristics></video>", audio_description(facts[moment]), "</media>\n");
+  append_all(out, indent, "    </file></clipitem></track></video></media>\n");
+  append_all(out, indent, "</clip>\n");
 }
 
 std::string conformed_media_bins(const std::vector<MomentResult>& moments, const std::vector<MediaFacts>& facts,
@@ -168,52 +169,76 @@ std::string conformed_media_bins(const std::vector<MomentResult>& moments, const
     conformed_media_xmeml(out, moments, facts, index, indent);
   };
   std::string out;
-  for (const auto& [name, child] : root.children) out += xmeml_bin(name, child, 3, writer);
+  out.reserve((indices != nullptr ? indices->size() : moments.size()) * 2048);
+  for (const auto& [name, child] : root.children) xmeml_bin(out, name, child, 3, writer);
   return out;
 }
 
-XmemlProject write_xmeml_project(const std::string& project, const std::optional<XmemlSequenceDoc>& main,
-                                 const std::vector<XmemlSequenceDoc>& folders, const std::string& children) {
-  auto document = [&](const std::string& kids, const std::string& sequences) {
+XmemlProject write_xmeml_project(const std::string& project, std::optional<XmemlSequenceDoc> main,
+                                 std::vector<XmemlSequenceDoc> folders, std::string children) {
+  // Each document is sized first and written once: these texts run to hundreds of megabytes.
+  static constexpr std::string_view kFolderBinOpen = "  <bin><name>By folder</name><children>\n";
+  static constexpr std::string_view kFolderBinClose = "  </children></bin>\n";
+  const std::string head = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!DOCTYPE xmeml>\n<xmeml version=\"4\"><project><name>" +
+                           project + "</name><children>\n";
+  static constexpr std::string_view kTail = "</children></project></xmeml>\n";
+  auto document = [&](const std::string& kids, auto&& add_sequences, size_t sequences_size) {
     std::string doc;
-    doc.reserve(kids.size() + sequences.size() + 256);
-    doc += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
-    doc += "<!DOCTYPE xmeml>\n";
-    doc += "<xmeml version=\"4\"><project><name>" + project + "</name><children>\n";
+    doc.reserve(head.size() + kids.size() + 1 + sequences_size + kTail.size());
+    doc += head;
     doc += kids;
-    doc += "\n";
-    doc += sequences;
-    doc += "</children></project></xmeml>\n";
+    doc += '\n';
+    add_sequences(doc);
+    doc += kTail;
     return doc;
   };
-  std::string s;
-  if (main) s += main->sequence;
+  size_t all_size = main ? main->sequence.size() : 0;
   if (!folders.empty()) {
-    s += "  <bin><name>By folder</name><children>\n";
-    for (const auto& folder : folders) s += folder.sequence;
-    s += "  </children></bin>\n";
+    all_size += kFolderBinOpen.size() + kFolderBinClose.size();
+    for (const auto& folder : folders) all_size += folder.sequence.size();
   }
   XmemlProject out;
-  out.combined = document(children, s);
+  out.combined = document(
+      children,
+      [&](std::string& doc) {
+        if (main) doc += main->sequence;
+        if (!folders.empty()) {
+          doc += kFolderBinOpen;
+          for (const auto& folder : folders) doc += folder.sequence;
+          doc += kFolderBinClose;
+        }
+      },
+      all_size);
+  std::string().swap(children);
+  // Each part is let go once its own document holds it, so the parts and the documents are
+  // never all alive at once.
   if ((main ? 1 : 0) + folders.size() >= 2) {
-    if (main) out.per_sequence.emplace_back(std::nullopt, document(main->children, main->sequence));
-    for (const auto& folder : folders) out.per_sequence.emplace_back(folder.folder, document(folder.children, folder.sequence));
+    auto single = [&](XmemlSequenceDoc& one) {
+      std::string doc = document(one.children, [&](std::string& d) { d += one.sequence; }, one.sequence.size());
+      one = XmemlSequenceDoc{one.folder, {}, {}};
+      return doc;
+    };
+    if (main) out.per_sequence.emplace_back(std::nullopt, single(*main));
+    for (auto& folder : folders) {
+      std::string doc = single(folder);
+      out.per_sequence.emplace_back(std::move(folder.folder), std::move(doc));
+    }
   }
   return out;
 }
 
 std::vector<std::pair<std::string, std::string>> xmeml_file_name(const std::string& main_path,
-                                                                 const XmemlProject& project) {
+                                                                 XmemlProject project) {
   std::filesystem::path main(main_path);
   std::string stem = main.stem().string();
   if (project.per_sequence.empty() || !main.has_parent_path() || !main.has_filename() || !is_valid_utf8(stem)) {
-    return {{main_path, project.combined}};
+    return {{main_path, std::move(project.combined)}};
   }
   std::filesystem::path folder = main.parent_path();
   std::vector<std::pair<std::string, std::string>> files;
   std::set<std::string> taken;
   const size_t b = std::max<int64_t>(1, 248 - static_cast<int64_t>(stem.size()));
-  for (const auto& [name, doc] : project.per_sequence) {
+  for (auto& [name, doc] : project.per_sequence) {
     std::string file_name;
     if (!name) {
       file_name = stem + ".xml";
@@ -228,7 +253,7 @@ std::vector<std::pair<std::string, std::string>> xmeml_file_name(const std::stri
       }
     }
     taken.insert(full_lowercase(file_name));
-    files.emplace_back((folder / file_name).string(), doc);
+    files.emplace_back((folder / file_name).string(), std::move(doc));
   }
   return files;
 }

@@ -60,7 +60,8 @@ struct XmemlProject {
   std::vector<std::pair<std::optional<std::string>, std::string>> per_sequence;  // folder name, document
 };
 
-std::string xmeml_bin(const std::string& name, const BinNode& node, int depth, const MasterClipWriter& writer);
+// Appends a bin with its master clips and child bins.
+void xmeml_bin(std::string& out, const std::string& name, const BinNode& node, int depth, const MasterClipWriter& writer);
 void master_clip_xmeml(std::string& out, const StringoutContext& ctx, size_t source, const std::string& indent);
 void master_clip_xmeml_p(std::string& out, const StringoutContext& ctx, size_t moment, const std::string& indent);
 // The Selects layout's master clip of one moment.
@@ -69,11 +70,11 @@ void conformed_media_xmeml(std::string& out, const std::vector<MomentResult>& mo
 // The Selects layout's bins: folders, then "Time Group NN", for the listed moments (all when none).
 std::string conformed_media_bins(const std::vector<MomentResult>& moments, const std::vector<MediaFacts>& facts,
                                  const std::vector<int>& time_groups, const std::vector<size_t>* indices);
-XmemlProject write_xmeml_project(const std::string& project, const std::optional<XmemlSequenceDoc>& main,
-                                 const std::vector<XmemlSequenceDoc>& folders, const std::string& children);
+XmemlProject write_xmeml_project(const std::string& project, std::optional<XmemlSequenceDoc> main,
+                                 std::vector<XmemlSequenceDoc> folders, std::string children);
 // The files to write: the combined document at the main path, or one file per sequence beside it.
 std::vector<std::pair<std::string, std::string>> xmeml_file_name(const std::string& main_path,
-                                                                 const XmemlProject& project);
+                                                                 XmemlProject project);
 
 // "<labels><label2>Caribbean</label2></labels>" for an extra pick when VL_LABEL_EXTRAS is "1".
 std::string extra_label(const MomentResult& moment);

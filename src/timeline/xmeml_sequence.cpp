@@ -39,14 +39,13 @@ struct ClipItemText {
 // One Selects clip item: begins with a line break, no final line break.
 void xmeml_sequence_clipitem(std::string& out, const std::string& id, int64_t number, const ClipItemText& item,
                              const std::string& rate_element, const std::string& source_track) {
-  out += "\n              <clipitem id=\"" + id + "\">\n";
-  out += "                <masterclipid>masterclip-" + n(number) + "</masterclipid><name>" + item.name +
-         "</name><enabled>TRUE</enabled>\n";
-  out += "                <duration>" + n(item.duration) + "</duration>" + rate_element + "\n";
-  out += "                <start>" + n(item.position) + "</start><end>" + n(item.position + item.duration) +
-         "</end><in>" + n(item.in) + "</in><out>" + n(item.out) + "</out><file id=\"file-" + n(number) + "\"/>" +
-         source_track + item.filter + item.links + "\n";
-  out += "              </clipitem>";
+  const Decimal number_text(number);
+  append_all(out, "\n              <clipitem id=\"", id, "\">\n", "                <masterclipid>masterclip-", number_text,
+             "</masterclipid><name>", item.name, "</name><enabled>TRUE</enabled>\n", "                <duration>",
+             Decimal(item.duration), "</duration>", rate_element, "\n", "                <start>", Decimal(item.position),
+             "</start><end>", Decimal(item.position + item.duration), "</end><in>", Decimal(item.in), "</in><out>",
+             Decimal(item.out), "</out><file id=\"file-", number_text, "\"/>", source_track, item.filter, item.links,
+             "\n", "              </clipitem>");
 }
 
 }  // namespace
@@ -86,11 +85,15 @@ std::string write_selects_sequence_xmeml(const SelectsContext& ctx, const std::s
   for (size_t j : indices) {
     if (ctx.facts[j].audio) c = std::max<size_t>(c, ctx.facts[j].audio->channels);
   }
+  // Room for the usual item sizes up front: growing a text of many megabytes step by step
+  // copies it again at every step.
   std::vector<std::string> audio_tracks(c);
+  for (auto& track : audio_tracks) track.reserve(indices.size() * 768);
   std::vector<int64_t> counters(c, 0);
   int64_t position = 0;
   int64_t p = 0;
   std::string video;
+  video.reserve(indices.size() * 768);
   for (size_t j : indices) {
     const MomentResult& m = ctx.moments[j];
     int64_t number = static_cast<int64_t>(j) + 1;
@@ -135,21 +138,25 @@ std::string write_selects_sequence_xmeml(const SelectsContext& ctx, const std::s
     }
     position += item.duration;
   }
-  std::string audio;
-  if (c > 0) {
-    audio = kAudioFormat;
-    for (const auto& track : audio_tracks) audio += "<track>" + track + "\n    </track>";
-    audio += "</audio>";
-  }
+  size_t audio_size = 0;
+  for (const auto& track : audio_tracks) audio_size += track.size() + 32;
   std::string out;
-  out.reserve(video.size() + audio.size() + 512);
+  out.reserve(video.size() + audio_size + 1024);
   out += "  <sequence id=\"" + id + "\"><name>" + name + "</name><duration>" + n(position) + "</duration>\n";
   out += "    " + ctx.rate_element + "\n";
   out += "    <media><video><format><samplecharacteristics>" + ctx.rate_element + "\n";
   out += "      <width>" + n(ctx.frame_size.first) + "</width><height>" + n(ctx.frame_size.second) +
          "</height><pixelaspectratio>square</pixelaspectratio>\n";
-  out += "    </samplecharacteristics></format><track>" + video + "\n";
-  out += "    </track></video>" + audio + "</media>\n";
+  out += "    </samplecharacteristics></format><track>";
+  out += video;
+  out += "\n";
+  out += "    </track></video>";
+  if (c > 0) {
+    out += kAudioFormat;
+    for (const auto& track : audio_tracks) out.append("<track>").append(track).append("\n    </track>");
+    out += "</audio>";
+  }
+  out += "</media>\n";
   out += "  </sequence>\n";
   return out;
 }
@@ -181,7 +188,7 @@ XmemlProject write_xmeml_sequence(const std::vector<MomentResult>& moments, cons
                                        write_selects_sequence_xmeml(ctx, "sequence-f" + number, "f" + number + "-",
                                                                     name, group.moments)});
   }
-  return write_xmeml_project(project, main, folders, all_bins);
+  return write_xmeml_project(project, std::move(main), std::move(folders), std::move(all_bins));
 }
 
 }  // namespace vl
@@ -234,10 +241,11 @@ std::string full_clips_bins_xmeml(const StringoutContext& ctx, const StringoutLa
     master_clip_xmeml(out, ctx, index, indent);
   };
   std::string out;
-  for (const auto& [name, child] : tree->children) out += xmeml_bin(name, child, 3, picks);
+  out.reserve((ctx.moments.size() + ctx.sources.groups.size()) * 2048);
+  for (const auto& [name, child] : tree->children) xmeml_bin(out, name, child, 3, picks);
   BinNode full;
   full.items = full_sources;
-  out += xmeml_bin("Full Clips", full, 3, wholes);
+  xmeml_bin(out, "Full Clips", full, 3, wholes);
   return out;
 }
 
@@ -306,13 +314,15 @@ std::string full_clips_sequence_xmeml(const StringoutContext& ctx, const std::st
       links += "<link><linkclipref>" + prefix + "a" + n(a) + "-" + n(i) + "</linkclipref><mediatype>audio</mediatype><trackindex>" +
                n(c * g + a) + "</trackindex><clipindex>" + n(pa) + "</clipindex><groupindex>1</groupindex></link>";
     }
-    out += "\n          <clipitem id=\"" + item_id + "\"><masterclipid>masterclip-" + master + "</masterclipid><name>" +
-           item_name + "</name>" + label + "<enabled>TRUE</enabled><duration>" + n(d) + "</duration>" + rate_q + "<start>" +
-           n(e.start) + "</start><end>" + n(e.start + e.length) + "</end><in>" + n(e.in) + "</in><out>" + n(e.out) +
-           "</out><file id=\"file-" + master + "\"/>" + source_track + filter + links + "</clipitem>";
+    append_all(out, "\n          <clipitem id=\"", item_id, "\"><masterclipid>masterclip-", master, "</masterclipid><name>",
+               item_name, "</name>", label, "<enabled>TRUE</enabled><duration>", Decimal(d), "</duration>", rate_q,
+               "<start>", Decimal(e.start), "</start><end>", Decimal(e.start + e.length), "</end><in>", Decimal(e.in),
+               "</in><out>", Decimal(e.out), "</out><file id=\"file-", master, "\"/>", source_track, filter, links,
+               "</clipitem>");
   };
 
   std::string video_text;
+  video_text.reserve(entries.size() * 1024);
   for (const auto& list : video) {  // xmeml_video_track
     video_text += "\n        <track>";
     for (size_t i : list) clip_item(video_text, i, prefix + "v-" + n(i), "");
@@ -320,7 +330,8 @@ std::string full_clips_sequence_xmeml(const StringoutContext& ctx, const std::st
   }
   std::string audio_text;
   if (c > 0) {
-    audio_text = std::string("\n      ") + kAudioFormat;
+    audio_text.reserve(entries.size() * c * 768);
+    audio_text.append("\n      ").append(kAudioFormat);
     for (size_t g = 0; g < groups.size(); ++g) {
       for (size_t a = 1; a <= c; ++a) {
         audio_text += "\n        <track>";
@@ -342,8 +353,8 @@ std::string full_clips_sequence_xmeml(const StringoutContext& ctx, const std::st
   out += "    <media>\n";
   out += "      <video><format><samplecharacteristics>" + rate_q + "\n";
   out += "        <width>" + n(width) + "</width><height>" + n(height) + "</height><pixelaspectratio>square</pixelaspectratio>\n";
-  out += "      </samplecharacteristics></format>" + video_text + "\n";
-  out += "      </video>" + audio_text + "\n";
+  out.append("      </samplecharacteristics></format>").append(video_text).append("\n");
+  out.append("      </video>").append(audio_text).append("\n");
   out += "    </media>\n";
   out += "  </sequence>\n";
   return out;
@@ -377,9 +388,10 @@ FullClipsFiles full_clips_and_selects_files(const std::vector<MomentResult>& mom
     folders.push_back(XmemlSequenceDoc{group.name, full_clips_bins_xmeml(ctx, &layout),
                                        full_clips_sequence_xmeml(ctx, "sequence-f" + number, name, layout, "f" + number + "-")});
   }
-  XmemlProject written = write_xmeml_project(project, main, folders, full_clips_bins_xmeml(ctx, nullptr));
+  XmemlProject written =
+      write_xmeml_project(project, std::move(main), std::move(folders), full_clips_bins_xmeml(ctx, nullptr));
   FullClipsFiles files;
-  files.xmeml = xmeml_file_name(xmeml_main_path, written);
+  files.xmeml = xmeml_file_name(xmeml_main_path, std::move(written));
   files.fcpxml = write_fcpxml(moments, conform, project_name, provider, false);
   return files;
 }

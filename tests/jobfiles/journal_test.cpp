@@ -61,6 +61,31 @@ TEST_F(Journal, SevenRewritesKeepFiveBackupsWithTheLastPreimageMirrored) {
   EXPECT_TRUE(names_with_prefix(job_, ".velloran-portable-rewrite-").empty());
 }
 
+// Each read of a job file is a process start; a rewrite reads its target once before the lock
+// and three times under it (preflight with the backup, commit state, displaced preimage).
+TEST_F(Journal, ARewriteStartsFourReadsAndBacksUpTheExactPreimage) {
+  const std::string counter = vltest::fresh_dir("journal-count") + "/starts";
+  const std::string wrapper = vltest::fresh_dir("journal-wrapper") + "/worker.sh";
+  vltest::write_file(wrapper, "#!/bin/sh\nprintf 'x' >> '" + counter + "'\nexec '" + VL_STAGED_EXE + "' \"$@\"\n");
+  ASSERT_EQ(::chmod(wrapper.c_str(), 0755), 0);
+  vl::set_self_executable_path(wrapper);
+  struct Restore {
+    ~Restore() { vltest::use_staged_worker(); }
+  } restore;
+  auto starts = [&] { return vltest::file_exists(counter) ? read_file(counter).size() : size_t{0}; };
+
+  ASSERT_TRUE(vl::write_job_file(job_, target_, "first\n").ok());
+  EXPECT_EQ(starts(), 0u);  // a new file has nothing to read
+  ASSERT_TRUE(vl::write_job_file(job_, target_, "second\n").ok());
+  EXPECT_EQ(starts(), 4u);
+  ASSERT_TRUE(vl::write_job_file(job_, target_, "second\n").ok());
+  EXPECT_EQ(starts(), 5u);  // unchanged content: one read, nothing written
+  auto folders = backup_folders();
+  ASSERT_EQ(folders.size(), 1u);
+  EXPECT_EQ(read_file(job_ + "/data/backups/" + folders[0] + "/data/sub/x.json"), "first\n");
+  EXPECT_EQ(read_file(target_), "second\n");
+}
+
 TEST_F(Journal, PendingJournalKeepsItsBackupPastRetention) {
   for (int i = 0; i < 7; ++i) {
     std::string tx = "00000000-0000-4000-8000-00000000000" + std::to_string(i);
