@@ -164,10 +164,15 @@ std::optional<AutoChoice> find_stored_auto_choice(RuntimeState& state, const std
 
 AutoChoice build_auto_choice(const ClipJob& job, RuntimeState& state, const ordered_json& event,
                              const std::string& auto_preset) {
-  BatchSettings settings = settings_for(job, state).value_or(default_batch_settings());
+  // Only the Auto list matters here; without settings of its own the job has the default list.
+  auto own = settings_for(job, state);
   AutoChoice choice;
   choice.preset = auto_preset;
-  choice.allowed = auto_allowed_text(settings);
+  if (!own) {
+    own.emplace();
+    own->auto_presets = default_auto_presets();
+  }
+  choice.allowed = auto_allowed_text(*own);
   auto earlier = find_stored_auto_choice(state, job.source, choice.allowed);
   if (bool_at(event, "autoSteppedUp") == std::optional<bool>(true)) {
     choice.stepped_up = true;
