@@ -139,7 +139,8 @@ void resolve_relink_targets(const std::string& job_folder, bool shared, const st
     }
     state.map[utf8_lossy(resolved.path)] = std::move(target);
   }
-  store_job_relink_state(state.root, std::move(state));
+  const std::string key = state.root;
+  store_job_relink_state(key, std::move(state));
 }
 
 bool relink_json_reference(json& object, const std::string& key, const ResolutionMap& resolutions) {
