@@ -88,7 +88,6 @@ Result<ResolutionCache> parse_resolution_cache(std::string_view text) {
 
 Status write_resolution_cache(const std::string& job_folder, const std::string& cache_path,
                               const ResolutionCache& cache) {
-  (void)job_folder;
   auto folder = parent_path(cache_path);
   if (!folder || folder->empty()) return err("Resolution cache path has no parent");
   if (Status made = make_folders(*folder); !made.ok()) {

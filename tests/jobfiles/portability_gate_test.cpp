@@ -188,6 +188,19 @@ TEST(PortabilityGate, HistoricalArtifactsAreQuarantinedAndLegacyBackupsMoved) {
               json::array({"Moved 1 legacy transaction backup(s) into " + j.job + "/data/backups."}));
     EXPECT_FALSE(file_exists(source));
   }
+  {
+    // A linked data/backups never takes a migrated backup outside the job.
+    auto j = vltest::make_portable_job("gate-linked-backups", without_manifest());
+    make_dirs(j.root + "/outside");
+    ASSERT_EQ(::symlink((j.root + "/outside").c_str(), (j.job + "/data/backups").c_str()), 0);
+    const std::string source = j.job + "/data/session.json.bak-" + kTx;
+    write_file(source, "old bytes");
+    std::string error = open_error(d, j.job);
+    EXPECT_EQ(error.rfind("Cannot create migrated backup directory " + j.job + "/data/backups/" + kTx + ": ", 0), 0u)
+        << error;
+    EXPECT_EQ(vltest::list_dir(j.root + "/outside"), std::vector<std::string>{});
+    EXPECT_TRUE(file_exists(source));
+  }
 }
 
 TEST(PortabilityGate, InterruptedTransactionIsRolledForwardOrRefused) {
