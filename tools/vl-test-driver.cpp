@@ -49,6 +49,12 @@
 #include "app/run_app.h"
 #include "app/window_events.h"
 #include "jobfiles/append.h"
+#include "jobfiles/artifacts.h"
+#include "jobfiles/gate.h"
+#include "jobfiles/guard_scan.h"
+#include "jobfiles/resolution_cache.h"
+#include "jobfiles/xml_assets.h"
+#include "jobfiles/xml_listing.h"
 #include "jobfiles/digest.h"
 #include "jobfiles/cloud.h"
 #include "jobfiles/evidence.h"
@@ -1407,6 +1413,131 @@ void add_governor_fns(std::map<std::string, DriverFn>& fns) {
   };
 }
 
+ordered_json relink_state_json(const vl::JobRelinkState& state) {
+  ordered_json map = ordered_json::object();
+  for (const auto& [live, target] : state.map) {
+    ordered_json t;
+    t["recordedPath"] = target.recorded_path;
+    t["fingerprint"] = optional_text(target.fingerprint);
+    t["fullFingerprintSha256"] = optional_text(target.full_fingerprint_sha256);
+    t["sizeBytes"] = target.size_bytes ? ordered_json(*target.size_bytes) : ordered_json(nullptr);
+    t["durationSeconds"] = target.duration_seconds ? ordered_json(*target.duration_seconds) : ordered_json(nullptr);
+    t["sourceRelative"] = optional_text(target.source_relative);
+    t["originalSource"] = optional_text(target.original_source);
+    map[live] = std::move(t);
+  }
+  return ordered_json{{"identity", state.identity}, {"root", state.root}, {"shared", state.shared}, {"map", map}};
+}
+
+// {recorded path: resolved path} as resolutions with empty identity fields beyond the path.
+vl::ResolutionMap resolutions_arg(const json& value) {
+  vl::ResolutionMap map;
+  if (!value.is_object()) return map;
+  for (const auto& [recorded, resolved] : value.items()) {
+    vl::ResolvedSource source;
+    if (resolved.is_string()) {
+      source.path = resolved.get<std::string>();
+    } else if (resolved.is_object()) {
+      source.path = resolved.value("path", "");
+      source.fingerprint = resolved.value("fingerprint", "");
+      source.full_fingerprint_sha256 = resolved.value("fullFingerprintSha256", "");
+      source.size_bytes = resolved.value("sizeBytes", uint64_t{0});
+      source.duration_seconds = resolved.value("durationSeconds", 0.0);
+      source.source_relative = resolved.value("sourceRelative", "");
+      source.original_source = resolved.value("originalSource", "");
+    }
+    map[recorded] = std::move(source);
+  }
+  return map;
+}
+
+// The portability gate and the pieces it drives: finders, guard scan, XML listing and checks,
+// asset relink, resolution cache and the registered relink state.
+void add_portability_fns(std::map<std::string, DriverFn>& fns) {
+  fns["check_portable_job"] = [](App& app, RecordingPlatform&, const json& args) {
+    auto job = text_arg(args, "job");
+    if (!job) return needs("check_portable_job", "job");
+    bool with_probe = false;
+    read_bool(args, "probe", &with_probe);
+    std::optional<std::string> probe;
+    if (with_probe) {
+      auto found = vl::resolve_sidecar_tool(app, "vl-probe");
+      if (found) probe = *found;
+    }
+    uint8_t mode = args.contains("mode") && args["mode"].is_number_unsigned() ? args["mode"].get<uint8_t>() : 0;
+    auto report = vl::check_portable_job(*job, text_arg(args, "searchRoot"), probe, vl::portable_paths_enabled(), mode);
+    if (!report.ok()) return Outcome::fail(report.error());
+    return Outcome::value_of(vl::portability_report_json(*report));
+  };
+  fns["find_historical_artifacts"] = [](App&, RecordingPlatform&, const json& args) {
+    auto job = text_arg(args, "job");
+    if (!job) return needs("find_historical_artifacts", "job");
+    return Outcome::value_of(ordered_json(vl::find_historical_artifacts(*job)));
+  };
+  fns["find_legacy_backups"] = [](App&, RecordingPlatform&, const json& args) {
+    auto job = text_arg(args, "job");
+    if (!job) return needs("find_legacy_backups", "job");
+    ordered_json out = ordered_json::array();
+    for (const auto& b : vl::find_legacy_backups(*job)) {
+      out.push_back(ordered_json{{"path", b.path}, {"name", b.backed_up_name}, {"transactionId", b.transaction_id}});
+    }
+    return Outcome::value_of(out);
+  };
+  fns["find_stage_files"] = [](App&, RecordingPlatform&, const json& args) {
+    auto job = text_arg(args, "job");
+    if (!job) return needs("find_stage_files", "job");
+    ordered_json out = ordered_json::array();
+    for (const auto& f : vl::find_stage_files(*job)) {
+      out.push_back(ordered_json{{"path", f.path}, {"transactionId", f.transaction_id}});
+    }
+    return Outcome::value_of(out);
+  };
+  fns["scan_job_guards"] = [](App&, RecordingPlatform&, const json& args) {
+    auto job = text_arg(args, "job");
+    if (!job) return needs("scan_job_guards", "job");
+    auto scan = vl::scan_job_guards(*job);
+    if (!scan.ok()) return Outcome::fail(scan.error());
+    ordered_json entries = ordered_json::array();
+    for (const auto& e : scan->entries) entries.push_back(ordered_json{{"path", e.path}, {"kind", e.kind}});
+    return Outcome::value_of(ordered_json{{"entries", entries}, {"messages", scan->messages}});
+  };
+  fns["list_job_xml_files"] = [](App&, RecordingPlatform&, const json& args) {
+    auto job = text_arg(args, "job");
+    if (!job) return needs("list_job_xml_files", "job");
+    return Outcome::value_of(ordered_json(vl::list_job_xml_files(*job)));
+  };
+  fns["check_xml_well_formed"] = [](App&, RecordingPlatform&, const json& args) {
+    auto path = text_arg(args, "path");
+    if (!path) return needs("check_xml_well_formed", "path");
+    return status_outcome(vl::check_xml_well_formed(*path));
+  };
+  fns["rewrite_xml_assets"] = [](App&, RecordingPlatform&, const json& args) {
+    auto xml = text_arg(args, "xml");
+    auto job = text_arg(args, "job");
+    if (!xml || !job) return needs("rewrite_xml_assets", "xml, job and resolved");
+    auto out = vl::rewrite_xml_assets(*xml, *job, resolutions_arg(args.value("resolved", json::object())));
+    return Outcome::value_of(optional_text(out));
+  };
+  fns["write_resolution_cache"] = [](App&, RecordingPlatform&, const json& args) {
+    auto job = text_arg(args, "job");
+    auto identity = text_arg(args, "identity");
+    if (!job || !identity || !args.contains("map") || !args["map"].is_object()) {
+      return needs("write_resolution_cache", "job, identity and map");
+    }
+    vl::ResolutionCache cache{1, *identity, vl::unix_ms_now(), {}};
+    for (const auto& [recorded, resolved] : args["map"].items()) {
+      if (!resolved.is_string()) return needs("write_resolution_cache", "map of texts");
+      cache.resolved_paths[recorded] = resolved.get<std::string>();
+    }
+    return status_outcome(vl::write_resolution_cache(*job, vl::resolution_cache_path(*job), cache));
+  };
+  fns["relink_state"] = [](App&, RecordingPlatform&, const json& args) {
+    auto job = text_arg(args, "job");
+    if (!job) return needs("relink_state", "job");
+    return Outcome::value_of(relink_state_json(vl::job_relink_state(*job)));
+  };
+}
+
 const std::map<std::string, DriverFn>& driver_fns() {
   static const std::map<std::string, DriverFn> fns = [] {
   std::map<std::string, DriverFn> rows = {
@@ -1765,6 +1896,7 @@ const std::map<std::string, DriverFn>& driver_fns() {
   add_identity_fns(rows);
   add_governor_fns(rows);
   add_relay_fns(rows);
+  add_portability_fns(rows);
   return rows;
   }();
   return fns;

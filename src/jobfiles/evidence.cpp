@@ -47,12 +47,7 @@ std::optional<std::string> string_at(const json& object, const char* key) {
   return it->get<std::string>();
 }
 
-// Paths in order part by part (so "/a/b" sorts before "/a-b").
-bool path_order(const std::string& a, const std::string& b) {
-  auto pa = path_components(a);
-  auto pb = path_components(b);
-  return std::lexicographical_compare(pa.begin(), pa.end(), pb.begin(), pb.end());
-}
+bool path_order(const std::string& a, const std::string& b) { return path_order_less(a, b); }
 
 Result<CandidateMatch> no_match() { return CandidateMatch::differs; }
 

@@ -42,6 +42,9 @@ struct ResolvedSource {
   double duration_seconds = 0;
 };
 
+// This run's resolutions: recorded source path → the file proven to be that source.
+using ResolutionMap = std::map<std::string, ResolvedSource>;
+
 // Durations within this many seconds agree; a duration match must lie within kDurationMatch.
 inline constexpr double kDurationAgreement = 0.02;
 inline constexpr double kDurationMatch = 0.25;

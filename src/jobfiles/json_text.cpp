@@ -8,8 +8,16 @@ namespace vl {
 
 namespace {
 
-void append_json(std::string& out, const nlohmann::json& value) {
+// Compact when indent is negative; otherwise a line feed before each member and element,
+// `indent` spaces per level and ": " between a name and its value.
+template <class Json>
+void append_json(std::string& out, const Json& value, int indent, int level) {
   using T = nlohmann::json::value_t;
+  auto newline = [&](int depth) {
+    if (indent < 0) return;
+    out += '\n';
+    out.append(static_cast<size_t>(indent) * static_cast<size_t>(depth), ' ');
+  };
   switch (value.type()) {
     case T::object: {
       out += '{';
@@ -17,10 +25,12 @@ void append_json(std::string& out, const nlohmann::json& value) {
       for (const auto& [key, item] : value.items()) {
         if (!first) out += ',';
         first = false;
+        newline(level + 1);
         out += nlohmann::json(key).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-        out += ':';
-        append_json(out, item);
+        out += indent < 0 ? ":" : ": ";
+        append_json(out, item, indent, level + 1);
       }
+      if (!first) newline(level);
       out += '}';
       return;
     }
@@ -30,13 +40,15 @@ void append_json(std::string& out, const nlohmann::json& value) {
       for (const auto& item : value) {
         if (!first) out += ',';
         first = false;
-        append_json(out, item);
+        newline(level + 1);
+        append_json(out, item, indent, level + 1);
       }
+      if (!first) newline(level);
       out += ']';
       return;
     }
     case T::number_float:
-      out += json_number_text(value.get<double>());
+      out += json_number_text(value.template get<double>());
       return;
     default:
       out += value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
@@ -84,7 +96,19 @@ std::string json_number_text(double value) {
 
 std::string compact_json(const nlohmann::json& value) {
   std::string out;
-  append_json(out, value);
+  append_json(out, value, -1, 0);
+  return out;
+}
+
+std::string pretty_json(const nlohmann::json& value) {
+  std::string out;
+  append_json(out, value, 2, 0);
+  return out;
+}
+
+std::string pretty_json(const nlohmann::ordered_json& value) {
+  std::string out;
+  append_json(out, value, 2, 0);
   return out;
 }
 

@@ -8,6 +8,10 @@
 namespace vl {
 
 std::string compact_json(const nlohmann::json& value);
+// The same, indented: two spaces per level, a line feed before each member, ": " after names
+// (the keys of an ordered value keep their order); no line feed at the end.
+std::string pretty_json(const nlohmann::json& value);
+std::string pretty_json(const nlohmann::ordered_json& value);
 // A finite double as JSON number text; "null" for NaN and infinities.
 std::string json_number_text(double value);
 

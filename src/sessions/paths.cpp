@@ -75,6 +75,17 @@ std::vector<std::string_view> path_components(std::string_view path) {
 
 bool same_path(std::string_view a, std::string_view b) { return path_components(a) == path_components(b); }
 
+bool path_order_less(std::string_view a, std::string_view b) {
+  auto pa = path_components(a);
+  auto pb = path_components(b);
+  return std::lexicographical_compare(pa.begin(), pa.end(), pb.begin(), pb.end());
+}
+
+void sort_paths(std::vector<std::string>& paths) {
+  std::stable_sort(paths.begin(), paths.end(),
+                   [](const std::string& a, const std::string& b) { return path_order_less(a, b); });
+}
+
 std::optional<std::string> parent_path(std::string_view path) {
   auto parts = path_components(path);
   if (parts.empty() || (parts.size() == 1 && parts[0] == "/")) return std::nullopt;

@@ -40,6 +40,10 @@ std::string child_path(const std::string& folder, std::string_view name);
 std::vector<std::string_view> path_components(std::string_view path);
 // Equal component by component, as written (no links resolved, letter case kept).
 bool same_path(std::string_view a, std::string_view b);
+// Path order: component by component, each compared bytewise (so "/a/b" sorts before "/a-b").
+bool path_order_less(std::string_view a, std::string_view b);
+// Sorts paths stably in path order.
+void sort_paths(std::vector<std::string>& paths);
 // The path without its last component ("" for a one-component relative path); none for the
 // root and the empty path.
 std::optional<std::string> parent_path(std::string_view path);

@@ -1,0 +1,340 @@
+#include "jobfiles/gate.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <deque>
+#include <set>
+
+#include <fmt/core.h>
+
+#include "jobfiles/artifacts.h"
+#include "jobfiles/cloud.h"
+#include "jobfiles/evidence.h"
+#include "jobfiles/guard_scan.h"
+#include "jobfiles/job_identity.h"
+#include "jobfiles/lock.h"
+#include "jobfiles/recovery.h"
+#include "jobfiles/repair.h"
+#include "jobfiles/resolution_cache.h"
+#include "jobfiles/save_relinked.h"
+#include "jobfiles/search.h"
+#include "jobfiles/worker_client.h"
+#include "media/ffmpeg.h"
+#include "sessions/paths.h"
+
+namespace vl {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr uint64_t kFolderEntryLimit = 10000;
+constexpr size_t kCandidateLimit = 4096;
+constexpr size_t kRepairBackupFolders = 6;
+
+nlohmann::ordered_json lossy_texts(const std::vector<std::string>& texts) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::array();
+  for (const auto& text : texts) out.push_back(utf8_lossy(text));
+  return out;
+}
+
+std::string joined(const std::vector<std::string>& texts, const char* separator) {
+  std::string out;
+  for (const auto& text : texts) out += (out.empty() ? "" : separator) + text;
+  return out;
+}
+
+// Every trace of earlier portability work, in path order, each once.
+std::vector<std::string> historical_traces(const std::string& job_folder) {
+  std::vector<std::string> traces = find_historical_artifacts(job_folder);
+  for (const auto& backup : find_legacy_backups(job_folder)) traces.push_back(backup.path);
+  for (const auto& stage : find_stage_files(job_folder)) traces.push_back(stage.path);
+  if (auto journals = find_legacy_journal(job_folder); journals.ok()) {
+    traces.insert(traces.end(), journals->begin(), journals->end());
+  }
+  sort_paths(traces);
+  traces.erase(std::unique(traces.begin(), traces.end(),
+                           [](const std::string& a, const std::string& b) { return same_path(a, b); }),
+               traces.end());
+  return traces;
+}
+
+size_t backup_folder_count(const std::string& job_folder) {
+  size_t count = 0;
+  LimitedDirReader reader(transaction_backups_folder(job_folder), UINT64_MAX);
+  while (auto entry = next_limited_entry(reader)) {
+    if (entry->kind == DirEntry::Kind::folder && entry->name != ".stage") ++count;
+  }
+  return count;
+}
+
+// The file name of a recorded path for the report ("\" read as "/"; the whole path without one).
+std::string display_name(const std::string& recorded) {
+  std::string slashed = recorded;
+  std::replace(slashed.begin(), slashed.end(), '\\', '/');
+  auto name = file_name_of(slashed);
+  return name ? *name : recorded;
+}
+
+// The breadth-first walk for files with the wanted names; candidates by name key, in the order found.
+CandidateIndex search_folders(const SearchPlan& plan, const std::set<std::string>& wanted, SearchBudget& budget) {
+  struct Pending {
+    std::string folder;
+    uint32_t depth;
+    uint32_t max_depth;
+  };
+  CandidateIndex index;
+  size_t candidates = 0;
+  std::set<std::string> visited;
+  std::deque<Pending> queue;
+  for (const auto& root : plan.roots) queue.push_back({root.path, 0, root.max_depth});
+  while (!queue.empty()) {
+    Pending next = std::move(queue.front());
+    queue.pop_front();
+    if (is_inside_job_backups(next.folder)) continue;
+    if (check_search_budgets(budget)) return index;
+    if (visited.size() >= plan.directory_budget) {
+      add_search_note(budget, fmt::format("search directory budget reached ({})", plan.directory_budget));
+      budget.truncated = true;
+      return index;
+    }
+    if (!visited.insert(canonical_or_given(next.folder)).second) continue;
+    LimitedDirReader reader(next.folder, kFolderEntryLimit);
+    if (!reader.opened()) continue;
+    std::vector<DirEntry> entries;
+    while (auto entry = next_limited_entry(reader)) entries.push_back(std::move(*entry));
+    if (entries.size() >= kFolderEntryLimit) {
+      add_search_note(budget, fmt::format("per-directory entry budget reached in {}", next.folder));
+    }
+    std::stable_sort(entries.begin(), entries.end(),
+                     [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+    for (const auto& entry : entries) {
+      ++budget.entries_scanned;
+      if (check_search_budgets(budget)) return index;
+      if (entry.kind == DirEntry::Kind::folder) {
+        if (next.depth < next.max_depth && !is_inside_job_backups(entry.path)) {
+          queue.push_back({entry.path, next.depth + 1, next.max_depth});
+        }
+      } else if (entry.kind == DirEntry::Kind::regular) {
+        std::string key = normalize_path_text(entry.name);
+        if (wanted.count(key) == 0) continue;
+        if (candidates >= kCandidateLimit) {
+          add_search_note(budget, fmt::format("search candidate budget reached ({})", kCandidateLimit));
+          budget.truncated = true;
+          return index;
+        }
+        index[key].push_back(entry.path);
+        ++candidates;
+      }
+    }
+  }
+  return index;
+}
+
+struct CacheInUse {
+  std::string path;
+  ResolutionCache loaded;
+};
+
+// The trusted cache of this identity, or an empty one (with a warning when a file was refused).
+CacheInUse load_resolution_cache(const std::string& job_folder, const std::string& identity,
+                                 std::vector<std::string>& warnings) {
+  CacheInUse cache{resolution_cache_path(job_folder), ResolutionCache{1, identity, 0, {}}};
+  if (!stat_exists(cache.path)) return cache;
+  auto bytes = read_job_file_via_worker(cache.path);
+  auto parsed = bytes.ok() ? parse_resolution_cache(*bytes) : Result<ResolutionCache>(err(bytes.error()));
+  if (parsed.ok() && parsed->version == 1 && parsed->job_identity == identity) {
+    cache.loaded = std::move(*parsed);
+  } else {
+    warnings.push_back(fmt::format("Ignored corrupt relink cache {}; it will be rebuilt.", cache.path));
+  }
+  return cache;
+}
+
+bool carries_fingerprint(const SourceEvidence& evidence) {
+  return (evidence.fingerprint && !evidence.fingerprint->empty()) ||
+         (evidence.full_fingerprint_sha256 && !evidence.full_fingerprint_sha256->empty());
+}
+
+}  // namespace
+
+nlohmann::ordered_json portability_report_json(const PortabilityReport& r) {
+  nlohmann::ordered_json out;
+  out["enabled"] = r.enabled;
+  out["totalSources"] = r.total_sources;
+  out["resolvedSources"] = r.resolved_sources;
+  out["unresolvedSources"] = lossy_texts(r.unresolved_sources);
+  out["upgraded"] = r.upgraded;
+  out["rewrittenFiles"] = lossy_texts(r.rewritten_files);
+  out["resolvedPaths"] = lossy_texts(r.resolved_paths);
+  out["resolutionIssues"] = lossy_texts(r.resolution_issues);
+  out["searchTruncated"] = r.search_truncated;
+  out["searchNotes"] = lossy_texts(r.search_notes);
+  out["effectiveRoot"] = utf8_lossy(r.effective_root);
+  out["cloudJob"] = r.cloud_job;
+  out["cacheUpdated"] = r.cache_updated;
+  out["cachePath"] = utf8_lossy(r.cache_path);
+  out["jobIdentity"] = r.job_identity;
+  out["canPersistIntoJob"] = r.can_persist_into_job;
+  out["artifactWarnings"] = lossy_texts(r.artifact_warnings);
+  nlohmann::ordered_json paths = nlohmann::ordered_json::object();
+  for (const auto& [recorded, resolved] : r.resolved_source_paths) paths[utf8_lossy(recorded)] = utf8_lossy(resolved);
+  out["resolvedSourcePaths"] = std::move(paths);
+  out["sampledChecks"] = r.sampled_checks;
+  out["fullHashes"] = r.full_hashes;
+  out["cacheHits"] = r.cache_hits;
+  if (r.elapsed_ms) out["elapsedMs"] = *r.elapsed_ms;
+  return out;
+}
+
+Result<PortabilityReport> check_portable_job(const std::string& job_folder, const std::optional<std::string>& search_root,
+                                             const std::optional<std::string>& probe, bool portable_paths, uint8_t mode) {
+  PortabilityReport report;
+  if (!portable_paths) return report;
+  const auto started = Clock::now();
+  report.enabled = true;
+  report.cloud_job = is_shared_cloud_path(job_folder);
+  report.can_persist_into_job = !report.cloud_job;
+  report.effective_root = utf8_lossy(job_folder);
+
+  // Traces of earlier versions: a shared copy is refused, a local one repaired under the lock.
+  const auto traces = historical_traces(job_folder);
+  if (report.cloud_job && !traces.empty()) {
+    std::vector<std::string> shown;
+    for (const auto& trace : traces) shown.push_back(utf8_lossy(trace));
+    return err(fmt::format(
+        "Shared/cloud job not opened: historical Velloran working-copy or transaction debris was found ({}). Copy the "
+        "job to a local folder and reopen it to quarantine/migrate these artifacts, then replace the shared copy only "
+        "after reviewing the recovered job.",
+        joined(shown, ", ")));
+  }
+  if (!report.cloud_job && (!traces.empty() || backup_folder_count(job_folder) >= kRepairBackupFolders)) {
+    auto notes = repair_local_job(job_folder);
+    if (!notes.ok()) return err(notes.error());
+    report.artifact_warnings = std::move(*notes);
+  }
+
+  // The job's sources: session and manifest references, with what guards and logs add to them.
+  auto scan = scan_job_guards(job_folder);
+  if (!scan.ok()) return err(scan.error());
+  report.artifact_warnings.insert(report.artifact_warnings.end(), scan->messages.begin(), scan->messages.end());
+  SourceEvidenceMap sources;
+  SourceEvidenceMap diagnostics;
+  for (const auto& entry : scan->entries) {
+    bool secondary = entry.kind == "guard" || entry.kind == "jsonl";
+    if (Status read = read_guard_entry(entry.path, entry.kind, secondary ? diagnostics : sources); !read.ok()) {
+      return err(read.error());
+    }
+  }
+  for (const auto& [path, evidence] : diagnostics) {
+    if (auto main = sources.find(path); main != sources.end()) merge_source_evidence(main->second, evidence);
+  }
+  report.total_sources = sources.size();
+
+  auto identity = compute_job_identity(job_folder);
+  if (!identity.ok()) return err(identity.error());
+  report.job_identity = identity->value_or("");
+
+  std::optional<CacheInUse> cache;
+  if (!report.job_identity.empty() && !report.cloud_job) {
+    cache = load_resolution_cache(job_folder, report.job_identity, report.artifact_warnings);
+    report.cache_path = cache->path;
+  }
+
+  // Resolution: each source in place, by its relative hint or its cached path first.
+  SearchBudget budget = search_budget_for(search_root.has_value());
+  const bool thorough = search_root.has_value() || mode == kGateSave;
+  ResolutionMap resolutions;
+  auto cached_candidate = [&](const SourceEvidence& evidence) -> std::optional<std::string> {
+    if (!cache || cache->loaded.resolved_paths.empty() || !carries_fingerprint(evidence)) return std::nullopt;
+    auto hit = cache->loaded.resolved_paths.find(evidence.path);
+    if (hit == cache->loaded.resolved_paths.end()) return std::nullopt;
+    return hit->second;
+  };
+  auto record = [&](const SourceEvidence& evidence, ResolvedSource resolved) {
+    if (!evidence.complete) report.upgraded = true;
+    resolutions[evidence.path] = std::move(resolved);
+  };
+  std::vector<const SourceEvidence*> unresolved;
+  const CandidateIndex no_candidates;
+  for (const auto& [path, evidence] : sources) {
+    auto verified = verify_source_identity(job_folder, evidence, no_candidates, probe, cached_candidate(evidence),
+                                           budget, thorough);
+    if (verified.ok()) {
+      record(evidence, std::move(*verified));
+    } else {
+      unresolved.push_back(&evidence);
+    }
+  }
+
+  // The folder search for what is left, by file name.
+  std::set<std::string> wanted;
+  for (const auto* evidence : unresolved) {
+    if (std::string key = source_name_key(evidence->path); !key.empty()) wanted.insert(key);
+  }
+  CandidateIndex index;
+  if (!wanted.empty()) index = search_folders(choose_search_roots(job_folder, search_root), wanted, budget);
+  for (const auto* evidence : unresolved) {
+    auto verified =
+        verify_source_identity(job_folder, *evidence, index, probe, cached_candidate(*evidence), budget, thorough);
+    if (verified.ok()) {
+      record(*evidence, std::move(*verified));
+    } else {
+      report.unresolved_sources.push_back(display_name(evidence->path));
+      report.resolution_issues.push_back(verified.error());
+    }
+  }
+  std::sort(report.unresolved_sources.begin(), report.unresolved_sources.end());
+  report.search_notes = budget.notes;
+  report.search_truncated = budget.truncated;
+
+  for (const auto& [recorded, resolved] : resolutions) {
+    report.resolved_source_paths[recorded] = resolved.path;
+    report.resolved_paths.push_back(resolved.path);
+  }
+  std::sort(report.resolved_paths.begin(), report.resolved_paths.end());
+  report.resolved_paths.erase(std::unique(report.resolved_paths.begin(), report.resolved_paths.end()),
+                              report.resolved_paths.end());
+  report.resolved_sources = resolutions.size();
+
+  if (cache) {
+    std::map<std::string, std::string> updated = cache->loaded.resolved_paths;
+    for (const auto& [recorded, resolved] : resolutions) updated[recorded] = resolved.path;
+    if (updated != cache->loaded.resolved_paths) {
+      ResolutionCache next{1, report.job_identity, unix_ms_now(), std::move(updated)};
+      if (Status written = write_resolution_cache(job_folder, cache->path, next); written.ok()) {
+        report.cache_updated = true;
+      } else {
+        report.artifact_warnings.push_back(
+            fmt::format("Relink cache could not be updated; this session remains resolved: {}", written.error()));
+      }
+    }
+  }
+
+  if (mode == kGateSave && !report.cloud_job) {
+    auto saved = save_relinked_job_files(job_folder, resolutions);
+    if (!saved.ok()) return err(saved.error());
+    report.artifact_warnings.insert(report.artifact_warnings.end(), saved->notes.begin(), saved->notes.end());
+    report.rewritten_files = std::move(saved->rewritten_files);
+  }
+
+  report.sampled_checks = budget.sampled_checks;
+  report.full_hashes = budget.full_hashes;
+  report.cache_hits = budget.cache_hits;
+  const auto elapsed =
+      static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count());
+  std::fprintf(stderr, "reopen-resolve: sources=%llu sampled=%llu full=%llu cache-hits=%llu ms=%llu\n",
+               static_cast<unsigned long long>(report.total_sources),
+               static_cast<unsigned long long>(report.sampled_checks),
+               static_cast<unsigned long long>(report.full_hashes), static_cast<unsigned long long>(report.cache_hits),
+               static_cast<unsigned long long>(elapsed));
+  std::fflush(stderr);
+
+  resolve_relink_targets(job_folder, report.cloud_job, report.job_identity, resolutions, sources);
+  report.elapsed_ms = static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count());
+  return report;
+}
+
+}  // namespace vl
