@@ -11,6 +11,7 @@
 
 #include "support/driver.h"
 #include "support/fixtures.h"
+#include "timeline/xmeml_import.h"
 
 namespace {
 
@@ -37,6 +38,33 @@ std::string document(const std::string& items) {
 std::string three_uses(const std::string& clip) {
   return document(item("Conf", "<file id=\"f1\"><pathurl>file://localhost" + clip + "</pathurl></file>", 0, 300, 600) +
                   item("Real", "<file id=\"f1\"/>", 10, 120, 240) + item("Amb", "<file id=\"f1\"/>", 20, 120, 400));
+}
+
+// The reply's keys in their order, and the summary line with its em dashes.
+TEST(XmemlImport, ReplyOrderAndSummaryLine) {
+  vl::XmemlImport result;
+  result.source_path = "/x/cut.xml";
+  result.sequence_name = "Cut";
+  result.output_dir = "/out";
+  result.clips.push_back({"/m/A.mov", "A.mov", "A", "", 10.01, 59.94, 160, 90, 5, 0, 5.005, false});
+  result.clips.push_back({"/m/A.mov", "A.mov", "B", "", 10.01, 59.94, 160, 90, 5, 0, 5.005, true});
+  result.skipped = 2;
+  result.skip_reasons = {{"missing media", 1}, {"ambiguous rate mapping", 1}};
+  result.skip_details = {{"A002", "missing media"}, {"A003", "ambiguous rate mapping"}};
+  nlohmann::ordered_json reply = vl::import_reply(result);
+  std::string keys;
+  for (const auto& [key, value] : reply.items()) keys += key + ",";
+  EXPECT_EQ(keys, "sourcePath,sequenceName,outputDir,clips,skipped,skipReasons,skipDetails,");
+  std::string clip_keys;
+  for (const auto& [key, value] : reply["clips"][0].items()) clip_keys += key + ",";
+  EXPECT_EQ(clip_keys, "file,clip,moment,relativeDir,duration,fps,width,height,bytes,inS,outS,");
+  EXPECT_EQ(reply["skipReasons"].dump(), R"({"ambiguous rate mapping":1,"missing media":1})");
+  EXPECT_EQ(vl::import_summary_line(result),
+            "FCP7 XML import: 2 clips loaded (1 conformed, 1 real-time), 2 skipped (A002 \u2014 missing media; A003 "
+            "\u2014 ambiguous rate mapping)");
+  result.skip_details.clear();
+  result.skipped = 0;
+  EXPECT_EQ(vl::import_summary_line(result), "FCP7 XML import: 2 clips loaded (1 conformed, 1 real-time), 0 skipped ()");
 }
 
 TEST(XmemlImport, FileRules) {
@@ -99,18 +127,12 @@ TEST(XmemlImport, ClipsJoinTheJobAndTheSummaryLine) {
   auto answer = driver.cmd("import_xmeml", {{"path", dir + "/cut.xml"}, {"outputDir", output}});
   ASSERT_TRUE(answer.ok) << answer.error;
   const json& r = answer.value;
-  std::string keys;
-  for (const auto& [key, value] : r.items()) keys += key + ",";
-  EXPECT_EQ(keys, "sourcePath,sequenceName,outputDir,clips,skipped,skipReasons,skipDetails,");
   EXPECT_EQ(r["sourcePath"], dir + "/cut.xml");
   EXPECT_EQ(r["sequenceName"], "Cut");
   EXPECT_EQ(r["outputDir"], output);
   ASSERT_EQ(r["clips"].size(), 2u);
   for (size_t i = 0; i < 2; ++i) {
     const json& c = r["clips"][i];
-    std::string clip_keys;
-    for (const auto& [key, value] : c.items()) clip_keys += key + ",";
-    EXPECT_EQ(clip_keys, "file,clip,moment,relativeDir,duration,fps,width,height,bytes,inS,outS,");
     EXPECT_EQ(c["file"], clip);
     EXPECT_EQ(c["moment"], i == 0 ? "A" : "B");
     EXPECT_EQ(c["fps"].get<double>(), 59.94005994005994);
