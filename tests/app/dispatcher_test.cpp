@@ -87,7 +87,7 @@ TEST(CommandTable, HoldsEveryCommandWithItsRunMode) {
     EXPECT_EQ(it->second, mode) << name;
     sync += mode == RunMode::sync;
   }
-  EXPECT_EQ(sync, 44);
+  EXPECT_EQ(sync, 43);  // import_xmeml waits for vl-probe on the blocking pool
 }
 
 // Every row without a body answers the not-yet sentence once its arguments decode, whatever
