@@ -63,7 +63,7 @@ inline std::string generate_xmeml(const std::string& media_dir, size_t sources, 
              "\t\t\t\t\t\t\t\t\t\t<value>100</value>\n\t\t\t\t\t\t\t\t\t</parameter>\n"
              "\t\t\t\t\t\t\t\t</effect>\n\t\t\t\t\t\t\t</filter>\n";
     }
-    for (const char* kind : {"Basic Motion", "Crop", "Opacity"}) {
+    for (const char* kind : {"Basic Motion", "Crop", "Opacity", "Lumetri Color", "Gaussian Blur"}) {
       out += "\t\t\t\t\t\t\t<filter>\n\t\t\t\t\t\t\t\t<effect>\n\t\t\t\t\t\t\t\t\t<name>" + std::string(kind) +
              "</name>\n\t\t\t\t\t\t\t\t\t<effectid>" + std::string(kind) +
              "</effectid>\n\t\t\t\t\t\t\t\t\t<effectcategory>motion</effectcategory>\n"

@@ -37,7 +37,8 @@ std::string_view trim_xml_space(std::string_view text) {
 
 std::string local_name(std::string_view qualified) {
   size_t colon = qualified.find(':');
-  return utf8_lossy(colon == std::string_view::npos ? qualified : qualified.substr(colon + 1));
+  std::string_view local = colon == std::string_view::npos ? qualified : qualified.substr(colon + 1);
+  return is_valid_utf8(local) ? std::string(local) : utf8_lossy(local);
 }
 
 // ---- numbers -------------------------------------------------------------------------------
@@ -390,10 +391,9 @@ class Walk {
       if (auto it = clips_.find(*master); it != clips_.end()) fill_missing(ref, it->second);
     }
     if (!ref.pathurl) return record_skip(result_, name, "missing file reference");
-    auto located = file_url_to_path(*ref.pathurl);
-    if (!located.ok() || !stat_is_regular(*located)) return record_skip(result_, name, "missing media");
-    std::string path = *located;
-    if (auto canonical = canonical_path(path); canonical.ok()) path = *canonical;
+    const LocalFile& local = locate(*ref.pathurl);
+    if (!local.regular) return record_skip(result_, name, "missing media");
+    const std::string& path = local.path;
 
     auto in = child_number(item, "in");
     auto out = child_number(item, "out");
@@ -442,8 +442,7 @@ class Walk {
     clip.fps = media.fps;
     clip.width = media.width != 0 ? media.width : ref.width.value_or(0);
     clip.height = media.height != 0 ? media.height : ref.height.value_or(0);
-    struct stat st {};
-    clip.bytes = ::stat(path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+    clip.bytes = local.bytes;
     clip.in_s = speed.speed * *in / mapping;
     clip.out_s = speed.speed * *out / mapping;
     clip.real_time = *real_time;
@@ -456,6 +455,30 @@ class Walk {
   std::vector<SortedClip>& found() { return clips_found_; }
 
  private:
+  // What one <pathurl> text names on this machine; looked up once per document, like the probe.
+  struct LocalFile {
+    bool regular = false;  // a regular file (links followed)
+    std::string path;      // canonical when it can be canonicalised, else the path from the URL
+    uint64_t bytes = 0;    // 0 when its metadata cannot be read
+  };
+
+  const LocalFile& locate(const std::string& pathurl) {
+    auto it = located_.find(pathurl);
+    if (it != located_.end()) return it->second;
+    LocalFile local;
+    if (auto path = file_url_to_path(pathurl); path.ok()) {
+      struct stat st {};
+      local.regular = ::stat(path->c_str(), &st) == 0 && S_ISREG(st.st_mode);
+      local.path = *path;
+      if (local.regular) {
+        if (auto canonical = canonical_path(local.path); canonical.ok()) local.path = *canonical;
+        struct stat sized {};
+        local.bytes = ::stat(local.path.c_str(), &sized) == 0 ? static_cast<uint64_t>(sized.st_size) : 0;
+      }
+    }
+    return located_.emplace(pathurl, std::move(local)).first->second;
+  }
+
   const Result<ClipProbe>& probe(const std::string& path) {
     auto it = probes_.find(path);
     if (it != probes_.end()) return it->second;
@@ -480,6 +503,7 @@ class Walk {
   XmemlImport& result_;
   RefTable files_;
   RefTable clips_;
+  std::unordered_map<std::string, LocalFile> located_;
   std::unordered_map<std::string, Result<ClipProbe>> probes_;
   std::vector<SortedClip> clips_found_;
 };
@@ -549,6 +573,12 @@ Result<std::vector<XmlNode>> read_xml_tree(std::string_view text) {
         if (open.empty()) break;
         if (!is_valid_utf8(event.text))
           return Error{"invalid XML text: invalid UTF-8 at " + reader.location(event.offset)};
+        // Most runs are the indentation between tags, and most others hold no reference.
+        if (trim_xml_space(event.text).empty()) break;
+        if (event.text.find('&') == std::string_view::npos) {
+          open.back().text += trim_xml_space(event.text);
+          break;
+        }
         xml::EntityProblem problem;
         auto decoded = xml::decode_entities(event.text, problem);
         if (!decoded) {
