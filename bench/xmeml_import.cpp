@@ -31,7 +31,7 @@ const Fixture& fixture() {
     Fixture f;
     f.dir = vlbench::job_scratch_dir("xmeml");
     const std::string clip = f.dir + "/one.mov";
-    if (!vlbench::make_test_clip(vlbench::stage_dir() + "/vl-render", "testsrc2=s=160x90:r=60000/1001:d=1", clip))
+    if (!vlbench::make_test_clip(vlbench::stage_dir() + "/vl-render", "testsrc2=s=160x90:r=60000/1001:d=10.01", clip))
       std::abort();
     for (size_t s = 0; s < kSources; ++s)
       if (::link(clip.c_str(), (f.dir + "/" + vltools::source_name(s)).c_str()) != 0) std::abort();

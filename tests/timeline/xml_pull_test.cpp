@@ -150,7 +150,9 @@ TEST(XmlPull, FaultsCarryTheirPlace) {
     if (e.kind == EventKind::Malformed) {
       EXPECT_EQ(e.text, c.error);
     }
-    if (std::string(c.text).rfind("<!DOCTYPE a SYSTEM", 0) == 0) EXPECT_EQ(declarations, 1);
+    if (std::string(c.text).rfind("<!DOCTYPE a SYSTEM", 0) == 0) {
+      EXPECT_EQ(declarations, 1);
+    }
   }
 
   // A cut attribute says what and where; the XML declaration is told apart from other
