@@ -9,6 +9,7 @@
 #include <cmath>
 #include <limits>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "base/utf8.h"
 #include "jobfiles/relink_rewrite.h"
@@ -535,14 +536,19 @@ Result<std::vector<XmlNode>> read_xml_tree(std::string_view text) {
         return "invalid XML attribute value: " + problem.reference + " at " +
                reader.location(attribute.raw_value.substr(problem.offset));
       }
-      std::string key = local_name(attribute.name);
-      auto same = std::find_if(node.attributes.begin(), node.attributes.end(),
-                               [&](const auto& kv) { return kv.first == key; });
-      if (same != node.attributes.end()) {
-        same->second = std::move(*value);
-      } else {
-        node.attributes.emplace_back(std::move(key), std::move(*value));
+      node.attributes.emplace_back(local_name(attribute.name), std::move(*value));
+    }
+    // A later attribute with the same local name wins: keep the last of each name, in one pass.
+    if (node.attributes.size() > 1) {
+      std::unordered_set<std::string_view> seen;  // views into `kept`, which never reallocates
+      std::vector<std::pair<std::string, std::string>> kept;
+      kept.reserve(node.attributes.size());
+      for (auto it = node.attributes.rbegin(); it != node.attributes.rend(); ++it) {
+        if (seen.count(it->first) != 0) continue;
+        kept.push_back(std::move(*it));
+        seen.insert(kept.back().first);
       }
+      node.attributes = std::move(kept);
     }
     return std::nullopt;
   };

@@ -116,6 +116,9 @@ TEST(XmemlReader, DocumentLevelSentences) {
       {xmeml("", "6"), "FCP7 xmeml version 6 is not supported; export version 4 or 5."},
       {xmeml("", " 4"), "FCP7 xmeml version  4 is not supported; export version 4 or 5."},
       {"<xmeml></xmeml>", "This xmeml document has no version; export FCP7 XML version 4 or 5."},
+      // Attributes by local name: the later of two with the same local name is kept.
+      {"<xmeml a=\"1\" version=\"4\" fcp:version=\"7\"/>", "FCP7 xmeml version 7 is not supported; export version 4 or 5."},
+      {"<xmeml fcp:version=\"7\" version=\"5\"/>", "This xmeml document contains no sequence to import."},
       {xmeml("<project><name>p</name></project>"), "This xmeml document contains no sequence to import."},
       // A DOCTYPE with an internal subset is skipped whole, "]>" inside a literal included.
       {"<!DOCTYPE xmeml [<!-- ]> --><?pi ]>?><!ENTITY a \"]>\"> %pe; <!ATTLIST x y CDATA '>'>]>"
