@@ -89,6 +89,7 @@
 #include "mediatools/size_estimate.h"
 #include "mediatools/substrate_erase.h"
 #include "mediatools/working_list.h"
+#include "originals/xmp.h"
 #include "media/ffmpeg.h"
 #include "mediatools/classify.h"
 #include "mediatools/footage_walk.h"
@@ -653,6 +654,12 @@ std::optional<ordered_json> runtime_field(vl::RuntimeState& s, const std::string
   if (name == "working_list") return sorted_texts(s.working_list.snapshot());
   if (name == "job_folders") return ordered_json(s.job_folders.snapshot());
   if (name == "output_folder") return optional_text(s.output_folder.snapshot());
+  if (name == "generated_media_roots") return ordered_json(s.working_list_companion.snapshot());
+  if (name == "working_list_order") {
+    ordered_json list = ordered_json::array();
+    for (const auto& [path, folder] : s.working_list_order.snapshot()) list.push_back(ordered_json::array({path, folder}));
+    return list;
+  }
   if (name == "moment_results") {
     ordered_json rows = ordered_json::array();
     for (const auto& r : s.moment_results.snapshot()) rows.push_back(vl::moment_result_json(r));
@@ -1538,6 +1545,30 @@ void add_portability_fns(std::map<std::string, DriverFn>& fns) {
   };
 }
 
+// The timeline import's and the XMP reader's operations.
+ordered_json signals_json(const vl::OriginSignals& s) {
+  return ordered_json{{"origins", s.origins}, {"timecode", s.timecode}, {"reel", s.reel}};
+}
+
+void add_import_fns(std::map<std::string, DriverFn>& fns) {
+  fns["originals.parse_xmp_sidecar"] = [](App&, RecordingPlatform&, const json& args) {
+    auto text = text_arg(args, "text");
+    if (!text) return needs("originals.parse_xmp_sidecar", "text");
+    vl::OriginSignals signals;
+    vl::parse_xmp_sidecar(*text, signals);
+    return Outcome::value_of(signals_json(signals));
+  };
+  fns["originals.xmp_original_signals"] = [](App&, RecordingPlatform&, const json& args) {
+    auto key = text_arg(args, "key");
+    auto value = text_arg(args, "value");
+    if (!key || !value) return needs("originals.xmp_original_signals", "key, value and inHistory");
+    bool in_history = args.contains("inHistory") && args["inHistory"].is_boolean() && args["inHistory"].get<bool>();
+    vl::OriginSignals signals;
+    vl::xmp_original_signals(signals, *key, *value, in_history);
+    return Outcome::value_of(signals_json(signals));
+  };
+}
+
 const std::map<std::string, DriverFn>& driver_fns() {
   static const std::map<std::string, DriverFn> fns = [] {
   std::map<std::string, DriverFn> rows = {
@@ -1896,6 +1927,7 @@ const std::map<std::string, DriverFn>& driver_fns() {
   add_identity_fns(rows);
   add_governor_fns(rows);
   add_relay_fns(rows);
+  add_import_fns(rows);
   add_portability_fns(rows);
   return rows;
   }();

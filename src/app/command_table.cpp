@@ -8,6 +8,7 @@
 #include "app/worklist_commands.h"
 #include "batch/engine_capacity.h"
 #include "panel/panel.h"
+#include "timeline/xmeml_import.h"
 
 namespace vl {
 
@@ -105,7 +106,7 @@ std::vector<CommandSpec> build_table() {
        "sessions", nullptr},
 
       // Timeline XML.
-      {"import_xmeml", S, kState, {text("path"), opt_text("outputDir")}, "timeline", nullptr},
+      {"import_xmeml", A, kState, {text("path"), opt_text("outputDir")}, "timeline", import_xmeml},
       {"retry_exports", S, kState, {}, "timeline", nullptr},
 
       // Originals and proxies.

@@ -64,6 +64,8 @@ struct RuntimeState : BatchRuntime {
   Locked<PanelState> panel_state;                                    // 28
   std::atomic<bool> panel_ramp_runner_started{false};                //    one-shot flag of 28
   Locked<DiagnosticsContext> diagnostics_context;                    // 29
+  // The working list's sources in order: (source path, relative folder).
+  Locked<std::vector<std::pair<std::string, std::string>>> working_list_order;  // 30
 
   // Batch runner counters, outside the locks.
   std::atomic<uint64_t> engine_target{1};

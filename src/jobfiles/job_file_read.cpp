@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/utf8.h"
 #include "sessions/paths.h"
 
 namespace vl {
@@ -55,6 +56,13 @@ Result<std::string> read_job_file_limited(const std::string& path, uint64_t limi
   }
   ::close(fd);
   if (bytes.size() > limit) return err(kTooLarge);
+  return bytes;
+}
+
+Result<std::string> read_job_text(const std::string& path, uint64_t limit) {
+  auto bytes = read_job_file_limited(path, limit);
+  if (!bytes.ok()) return bytes;
+  if (!is_valid_utf8(*bytes)) return err("stream did not contain valid UTF-8");
   return bytes;
 }
 

@@ -19,5 +19,7 @@ inline uint64_t job_file_read_cap(std::string_view path) { return is_timeline_xm
 
 // The file's bytes when it is a regular file of at most `limit` bytes.
 Result<std::string> read_job_file_limited(const std::string& path, uint64_t limit);
+// The same, for a file that must be UTF-8 text ("stream did not contain valid UTF-8" when not).
+Result<std::string> read_job_text(const std::string& path, uint64_t limit);
 
 }  // namespace vl

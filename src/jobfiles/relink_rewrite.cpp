@@ -180,4 +180,62 @@ std::string relink_job_content(const std::string& bytes, const JobRelinkState& s
   return text;
 }
 
+std::optional<FileUrl> parse_file_url_text(std::string_view text) {
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  const std::string_view scheme = "file:";
+  if (text.size() < scheme.size()) return std::nullopt;
+  for (size_t i = 0; i < scheme.size(); ++i)
+    if (lower(text[i]) != scheme[i]) return std::nullopt;
+  std::string_view rest = text.substr(scheme.size());
+  if (size_t cut = rest.find_first_of("?#"); cut != std::string_view::npos) rest = rest.substr(0, cut);
+  FileUrl url;
+  if (rest.substr(0, 2) == "//") {
+    rest.remove_prefix(2);
+    size_t slash = rest.find('/');
+    std::string_view host = rest.substr(0, slash);
+    if (host.find_first_of(" <>\\\"@") != std::string_view::npos) return std::nullopt;
+    for (char c : host) url.host += lower(c);
+    rest = slash == std::string_view::npos ? std::string_view("/") : rest.substr(slash);
+  }
+  if (rest.empty() || rest[0] != '/') return std::nullopt;
+  rest.remove_prefix(1);
+  for (;;) {
+    size_t slash = rest.find('/');
+    std::string_view segment = rest.substr(0, slash);
+    if (segment == ".." || segment == "%2e%2e" || segment == "%2E%2E") {
+      if (!url.segments.empty()) url.segments.pop_back();
+    } else if (segment != "." && segment != "%2e" && segment != "%2E") {
+      url.segments.emplace_back(segment);
+    }
+    if (slash == std::string_view::npos) break;
+    rest.remove_prefix(slash + 1);
+  }
+  return url;
+}
+
+std::optional<std::string> path_from_file_url(const FileUrl& url) {
+  if (!url.host.empty() && url.host != "localhost") return std::nullopt;
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string path;
+  for (const std::string& segment : url.segments) {
+    path += '/';
+    for (size_t i = 0; i < segment.size(); ++i) {
+      char c = segment[i];
+      if (c == '%' && i + 2 < segment.size() && hex(segment[i + 1]) >= 0 && hex(segment[i + 2]) >= 0) {
+        c = static_cast<char>(hex(segment[i + 1]) * 16 + hex(segment[i + 2]));
+        i += 2;
+        if (c == '/' || c == '\0') return std::nullopt;
+      }
+      path += c;
+    }
+  }
+  if (path.empty()) path = "/";
+  return path;
+}
+
 }  // namespace vl

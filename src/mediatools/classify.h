@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "originals/signals.h"
+#include "originals/xmp.h"
 #include "base/result.h"
 
 namespace vl {

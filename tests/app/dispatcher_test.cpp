@@ -44,7 +44,7 @@ const std::vector<std::pair<std::string, RunMode>> kCommands = {
     {"save_relinked_paths", RunMode::sync},    {"reopen_job_summary", RunMode::async},
     {"save_session", RunMode::async},          {"record_note", RunMode::async},
     {"record_ground_truth", RunMode::async},   {"capture_note_frame", RunMode::async},
-    {"import_xmeml", RunMode::sync},           {"retry_exports", RunMode::sync},
+    {"import_xmeml", RunMode::async},           {"retry_exports", RunMode::sync},
     {"originals_review", RunMode::sync},       {"answer_proxy_set", RunMode::sync},
     {"check_original_proxies", RunMode::async}, {"match_originals", RunMode::async},
     {"confirm_originals", RunMode::async},     {"get_proxy", RunMode::async},
@@ -87,7 +87,7 @@ TEST(CommandTable, HoldsEveryCommandWithItsRunMode) {
     EXPECT_EQ(it->second, mode) << name;
     sync += mode == RunMode::sync;
   }
-  EXPECT_EQ(sync, 44);
+  EXPECT_EQ(sync, 43);  // import_xmeml waits for vl-probe on the blocking pool
 }
 
 // Every row without a body answers the not-yet sentence once its arguments decode, whatever
@@ -110,7 +110,7 @@ TEST(Dispatcher, CommandsNotBuiltYetAnswerAfterDecoding) {
                                           "reveal_source", "working_list_membership", "remove_moment_result",
                                           "note_swept_sources", "readmit_job_sources", "inspect_output_session",
                                           "configure_panel_service", "panel_service_status", "recover_panel",
-                                          "engine_capacity", "engine_diagnostic"}));
+                                          "engine_capacity", "engine_diagnostic", "import_xmeml"}));
   EXPECT_EQ(h.call("ladybug_status", json::object()).text,
             "ladybug_status is not available in this build of Velloran yet.");
 }
@@ -185,8 +185,8 @@ TEST(Dispatcher, DecodesDeclaredKeysInOrder) {
        "invalid args `atSeconds` for command `capture_note_frame`: expected a number, found \"1\""},
       {"capture_note_frame", {{"outputDir", "/o"}, {"sourcePath", "/s"}, {"atSeconds", 1}}, "capture_note_frame" + na},
       // optional text and boolean: absent and null both mean absent
-      {"import_xmeml", {{"path", "p"}, {"outputDir", nullptr}}, "import_xmeml" + na},
-      {"import_xmeml", {{"path", "p"}}, "import_xmeml" + na},
+      {"import_xmeml", {{"path", "p"}, {"outputDir", nullptr}}, "XML import no longer exists."},
+      {"import_xmeml", {{"path", "p"}}, "XML import no longer exists."},
       {"configure_panel_service", {{"enabled", true}, {"outputDir", 3}},
        "invalid args `outputDir` for command `configure_panel_service`: expected a string, found 3"},
       {"reopen_session", {{"path", "/p"}, {"merge", "no"}},

@@ -2,12 +2,19 @@
 #include <cstdlib>
 
 #include "fuzz/targets.h"
+#ifdef VL_FUZZ_APP
+#include "fuzz/app_targets.h"
+#endif
 
 namespace {
 
 const vlfuzz::Target& chosen() {
   for (const auto& t : vlfuzz::targets())
     if (t.name == VL_FUZZ_TARGET) return t;
+#ifdef VL_FUZZ_APP
+  for (const auto& t : vlfuzz::app_targets())
+    if (t.name == VL_FUZZ_TARGET) return t;
+#endif
   std::abort();
 }
 

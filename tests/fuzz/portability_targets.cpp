@@ -30,12 +30,4 @@ void rewrite_xml_assets(const uint8_t* data, size_t size) {
   if (out && out->find("src=\"") == std::string::npos) __builtin_trap();
 }
 
-const std::vector<PortabilityTarget>& portability_targets() {
-  static const std::vector<PortabilityTarget> list = {
-      {"check_xml_well_formed", check_xml_well_formed},
-      {"rewrite_xml_assets", rewrite_xml_assets},
-  };
-  return list;
-}
-
 }  // namespace vlfuzz

@@ -113,4 +113,67 @@ TEST(XmlPull, SurvivesDamagedInput) {
   }
 }
 
+// Every fault stops the reader with a description that places it; end tags are checked only
+// when asked; a DOCTYPE is one event whatever its internal subset holds.
+TEST(XmlPull, FaultsCarryTheirPlace) {
+  struct Case {
+    const char* text;
+    bool checked;
+    const char* error;  // empty: reads to the end
+  };
+  const Case cases[] = {
+      {"<a>\n  <b></c>", true, "end tag </c> does not match <b> at line 2, column 6"},
+      {"<a>\n  <b></c>", false, ""},
+      {"<a></a></a>", true, ""},  // no element open: the caller judges
+      {"<a><!-- open", false, "unterminated comment at line 1, column 4"},
+      {"<a>\r\n<![CDATA[x", false, "unterminated CDATA section at line 2, column 1"},
+      {"<a><? x?>", false, "processing instruction without a target at line 1, column 4"},
+      {"<!ENTITY e 'x'><a/>", false, "unexpected markup declaration at line 1, column 1"},
+      {"<!DOCTYPE>", false, "malformed DOCTYPE at line 1, column 1"},
+      {"<!DOCTYPE a [<!ENTITY e ']>'>", false, "unterminated DOCTYPE at line 1, column 1"},
+      {"<!DOCTYPE a [<!-- ]> -->", false, "unterminated DOCTYPE at line 1, column 1"},
+      {"<!DOCTYPE a SYSTEM \"x]>y\" [<?p ]>?><!ATTLIST a b CDATA \"]>\">%p;]><a/>", false, ""},
+      {"<a\n   b=\"1\"\n c/>", false, ""},
+  };
+  for (const auto& c : cases) {
+    vl::xml::PullOptions options;
+    options.check_end_tags = c.checked;
+    vl::xml::PullReader reader(c.text, options);
+    vl::xml::Event e;
+    int declarations = 0;
+    do {
+      e = reader.next();
+      declarations += e.kind == EventKind::Declaration;
+    } while (e.kind != EventKind::End && e.kind != EventKind::Malformed);
+    EXPECT_EQ(reader.error(), c.error) << c.text;
+    EXPECT_EQ(e.kind == EventKind::Malformed, *c.error != '\0') << c.text;
+    if (e.kind == EventKind::Malformed) {
+      EXPECT_EQ(e.text, c.error);
+    }
+    if (std::string(c.text).rfind("<!DOCTYPE a SYSTEM", 0) == 0) {
+      EXPECT_EQ(declarations, 1);
+    }
+  }
+
+  // A cut attribute says what and where; the XML declaration is told apart from other
+  // instructions.
+  vl::xml::PullReader attrs("<?xml version='1.0'?><?other?>\n<a x=\"1\" y>");
+  EXPECT_TRUE(attrs.next().is_xml_declaration());
+  EXPECT_FALSE(attrs.next().is_xml_declaration());
+  attrs.next();  // the line feed
+  vl::xml::Event a = attrs.next();
+  EXPECT_TRUE(a.attributes_cut);
+  EXPECT_EQ(a.attribute_error, "attribute without '=' at line 2, column 11");
+
+  // Character references must name characters XML allows; the problem names the reference.
+  vl::xml::EntityProblem problem;
+  EXPECT_FALSE(vl::xml::decode_entities("ok &#1; no", problem));
+  EXPECT_EQ(problem.reference, "&#1;");
+  EXPECT_EQ(problem.offset, 3u);
+  EXPECT_FALSE(vl::xml::decode_entities("a &amp b", problem));
+  EXPECT_EQ(problem.reference, "&amp");
+  EXPECT_EQ(vl::xml::decode_entities("&#x9;&#xA;&#xD;&#xFFFD;&#x10FFFF;"), std::string("\t\n\r\xEF\xBF\xBD\xF4\x8F\xBF\xBF"));
+  EXPECT_FALSE(vl::xml::decode_entities("&#xFFFE;"));
+}
+
 }  // namespace

@@ -1,7 +1,8 @@
 // Camera-original signals from probe tags and XMP packets.
 #include <gtest/gtest.h>
 
-#include "originals/signals.h"
+#include "originals/xmp.h"
+#include "support/driver.h"
 
 namespace {
 
@@ -92,6 +93,25 @@ TEST(OriginalSignals, StopsAfterTheEventLimit) {
   for (int i = 0; i < 40000; ++i) packet += "<a/>";
   packet += "<xmpDM:reel>LATE</xmpDM:reel></x:xmpmeta>";
   EXPECT_EQ(from_xmp(packet).reel, "early");
+}
+
+// The two entry points through the test driver.
+TEST(OriginalSignals, DriverOperations) {
+  vltest::Driver driver;
+  auto sidecar = driver.fn("originals.parse_xmp_sidecar",
+                           {{"text", "<x:xmpmeta><xmpDM:reel>A001</xmpDM:reel><xmpMM:History>"
+                                     "<stEvt:note>Imported from C:\\Card\\A001C003.R3D</stEvt:note></xmpMM:History>"
+                                     "<xmpDM:startTimecode xmpDM:timeValue='01:00:00:00'/></x:xmpmeta>"}});
+  ASSERT_TRUE(sidecar.ok) << sidecar.error;
+  EXPECT_EQ(sidecar.value, nlohmann::json::parse(R"({"origins":["a001c003.r3d"],"reel":"a001","timecode":"01:00:00:00"})"));
+  auto pair = driver.fn("originals.xmp_original_signals",
+                        {{"key", "stEvt:parameters"}, {"value", "from B002.BRAW"}, {"inHistory", true}});
+  ASSERT_TRUE(pair.ok) << pair.error;
+  EXPECT_EQ(pair.value["origins"], nlohmann::json::array({"b002.braw"}));
+  auto outside = driver.fn("originals.xmp_original_signals",
+                           {{"key", "stEvt:parameters"}, {"value", "from B002.BRAW"}, {"inHistory", false}});
+  EXPECT_EQ(outside.value["origins"], nlohmann::json::array());
+  EXPECT_FALSE(driver.fn("originals.parse_xmp_sidecar", nlohmann::json::object()).ok);
 }
 
 }  // namespace

@@ -7,15 +7,15 @@
 
 namespace vl {
 
-struct OriginalsSignals {
+struct OriginSignals {
   // File names of camera RAW originals (lower case, ending in .r3d, .braw, .crm, .ari or
   // .mxf), each once, in the order first found.
   std::vector<std::string> origins;
   std::string timecode;  // trimmed, letter case kept; a later non-empty value replaces it
   std::string reel;      // trimmed and lower-cased; a later non-empty value replaces it
 };
-// The originals records use this name for the same record.
-using OriginSignals = OriginalsSignals;
+// The media classification's name for the same record.
+using OriginalsSignals = OriginSignals;
 
 // Looks at one (key, value) pair of probe tags or XMP properties and records the original
 // names, timecode and reel it recognises. Inside an XMP history or derived-from structure

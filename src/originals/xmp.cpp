@@ -1,4 +1,4 @@
-#include "originals/signals.h"
+#include "originals/xmp.h"
 
 #include <algorithm>
 #include <array>
