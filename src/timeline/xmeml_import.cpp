@@ -11,6 +11,7 @@
 
 #include "app/app.h"
 #include "jobfiles/cloud.h"
+#include "jobfiles/gate.h"
 #include "jobfiles/job_file_read.h"
 #include "mediatools/job_guards.h"
 #include "mediatools/output_folders.h"
@@ -40,6 +41,13 @@ bool same_path(const std::string& a, const std::string& b) { return path_compone
 std::string read_import_xml(const std::string& error) { return "Cannot read XML: " + error; }
 
 Result<std::string> import_runtime_folder(const std::string& output_folder, const std::string& relink_cache_folder) {
+  // A shared or cloud job this process has not opened yet: its recorded media locations are
+  // brought up to date for the folder's current place first. The portability gate reads the
+  // job's manifest through the worker and registers the job's relink targets.
+  if (is_shared_cloud_path(output_folder) && job_relink_state(output_folder).root.empty()) {
+    auto refreshed = check_portable_job(output_folder, std::nullopt, std::nullopt, portable_paths_enabled(), 0);
+    if (!refreshed.ok()) return Error{refreshed.error()};
+  }
   return cloud_runtime_folder(output_folder, relink_cache_folder);
 }
 

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <thread>
 
@@ -11,6 +12,7 @@
 
 #include "support/driver.h"
 #include "support/fixtures.h"
+#include "support/portable_jobs.h"
 #include "timeline/xmeml_import.h"
 
 namespace {
@@ -159,6 +161,37 @@ TEST(XmemlImport, ClipsJoinTheJobAndTheSummaryLine) {
   EXPECT_TRUE(vltest::file_exists(output + "/data"));
   EXPECT_TRUE(vltest::file_exists(output + "/Ramps"));
   EXPECT_FALSE(vltest::file_exists(other_output + "/data"));
+}
+
+// A shared job that this process has not opened goes through the portability gate first: debris
+// of an old working copy refuses the import with the gate's sentence; without it the job's relink
+// state is registered and the clips join the job.
+TEST(XmemlImport, SharedJobIsCheckedByTheGateFirst) {
+  const std::string clip = clip_5994();
+  const std::string dir = vltest::fresh_dir("import-shared");
+  auto j = vltest::make_portable_job("import-shared");
+  std::filesystem::create_directories(j.root + "/Job copy");
+  vltest::write_file(j.root + "/Job copy/.velloran-portable-copy.json", "{}");
+  vltest::write_file(dir + "/cut.xml", three_uses(clip));
+  vltest::Driver driver;
+  ASSERT_TRUE(driver.fn("set_placeholder_paths", {{"paths", {j.job}}}).ok);
+
+  auto refused = driver.cmd("import_xmeml", {{"path", dir + "/cut.xml"}, {"outputDir", j.job}});
+  ASSERT_FALSE(refused.ok);
+  EXPECT_EQ(refused.error, "Shared/cloud job not opened: historical Velloran working-copy or transaction debris was "
+                           "found (" + j.root + "/Job copy). Copy the job to a local folder and reopen it to "
+                           "quarantine/migrate these artifacts, then replace the shared copy only after reviewing "
+                           "the recovered job.");
+
+  std::filesystem::remove_all(j.root + "/Job copy");
+  auto answer = driver.cmd("import_xmeml", {{"path", dir + "/cut.xml"}, {"outputDir", j.job}});
+  ASSERT_TRUE(answer.ok) << answer.error;
+  EXPECT_EQ(answer.value["clips"].size(), 2u);
+  auto state = driver.fn("relink_state", {{"job", j.job}});
+  ASSERT_TRUE(state.ok) << state.error;
+  EXPECT_EQ(state.value["root"], j.job);
+  EXPECT_EQ(state.value["shared"], true);
+  EXPECT_FALSE(state.value["identity"].get<std::string>().empty());
 }
 
 TEST(XmemlImport, ExternalEntityIsNeverRead) {
