@@ -1553,6 +1553,14 @@ const std::map<std::string, DriverFn>& driver_fns() {
          };
          return Outcome::null();
        }},
+      {"exports_state",
+       [](App& app, RecordingPlatform&, const json&) {
+         vl::ExportsMonitor& monitor = app.state->exports_monitor;
+         std::lock_guard<std::mutex> lock(monitor.mutex);
+         return Outcome::value_of(ordered_json{{"waiting", monitor.queued.has_value()},
+                                               {"busy", monitor.busy},
+                                               {"lastFinished", monitor.last_finished.has_value()}});
+       }},
       {"request_exit",
        [](App& app, RecordingPlatform&, const json&) {
          // Posted once the answer is out: with nothing pending the process ends at once.

@@ -7,6 +7,7 @@
 #include "app/shell_commands.h"
 #include "app/worklist_commands.h"
 #include "batch/engine_capacity.h"
+#include "batch/exports_cmds.h"
 #include "panel/panel.h"
 
 namespace vl {
@@ -74,7 +75,7 @@ std::vector<CommandSpec> build_table() {
       {"include_batch_file", S, kState, {text("file")}, "batch", nullptr},
       {"engine_capacity", S, kState, {}, "batch", engine_capacity},
       {"engine_diagnostic", S, kState, {}, "batch", engine_diagnostic},
-      {"flush_exports", A, kState, {}, "batch", nullptr},
+      {"flush_exports", A, kState, {}, "batch", flush_exports},
 
       // Job runtime and watch folders.
       {"start_watch", S, kState, {text("folder"), boolean("routeByFolder")}, "mediatools", nullptr},
@@ -106,7 +107,7 @@ std::vector<CommandSpec> build_table() {
 
       // Timeline XML.
       {"import_xmeml", S, kState, {text("path"), opt_text("outputDir")}, "timeline", nullptr},
-      {"retry_exports", S, kState, {}, "timeline", nullptr},
+      {"retry_exports", S, kState, {}, "timeline", retry_exports},
 
       // Originals and proxies.
       {"originals_review", S, kNoState, {text("outputDir")}, "originals", nullptr},

@@ -37,6 +37,9 @@ struct BatchRun {
   // batch-finished and no finished notification.
   bool quiet = false;
   ClipRunBody clip_body;  // empty: run_clip_job
+  // Called each time the scheduling loop, with nothing running or queued, is about to test the
+  // phase for its end; tests land a pause or a stop in that instant through it.
+  std::function<void()> before_loop_end;
 };
 
 // Marks a runner alive; the start calls it, holding its start lock, right before
