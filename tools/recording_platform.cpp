@@ -413,9 +413,9 @@ bool RecordingEntropy::fill(unsigned char* buf, size_t len) {
 
 // ---- RecordingKeepAwake ----
 
-int32_t RecordingKeepAwake::acquire(const std::string& reason, uint32_t* id) {
+int RecordingKeepAwake::acquire(uint32_t* id) {
   std::lock_guard<std::mutex> lock(mutex_);
-  ordered_json line{{"platform", "keep_awake"}, {"op", "acquire"}, {"reason", reason}, {"status", status_}};
+  ordered_json line{{"platform", "keep_awake"}, {"op", "acquire"}, {"reason", platform::kKeepAwakeReason}, {"status", status_}};
   if (status_ == 0) {
     *id = next_id_++;
     held_.push_back(*id);
@@ -425,7 +425,7 @@ int32_t RecordingKeepAwake::acquire(const std::string& reason, uint32_t* id) {
   return status_;
 }
 
-int32_t RecordingKeepAwake::release(uint32_t id) {
+int RecordingKeepAwake::release(uint32_t id) {
   std::lock_guard<std::mutex> lock(mutex_);
   auto it = std::find(held_.begin(), held_.end(), id);
   int32_t status = it == held_.end() ? -EBADF : 0;

@@ -18,6 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/keep_awake.h"
 #include "platform/platform.h"
 
 namespace vl::recording {
@@ -216,8 +217,8 @@ class RecordingEntropy final : public platform::Entropy {
 class RecordingKeepAwake final : public platform::KeepAwake {
  public:
   RecordingKeepAwake(LineWriter& out, int32_t status) : out_(out), status_(status) {}
-  int32_t acquire(const std::string& reason, uint32_t* id) override;
-  int32_t release(uint32_t id) override;
+  int acquire(uint32_t* id) override;
+  int release(uint32_t id) override;
   // Assertions taken and not yet let go.
   size_t held() const;
 

@@ -18,7 +18,7 @@
 #include "base/utf8.h"
 #include "batch/collect.h"
 #include "batch/queue_tables.h"
-#include "batch/runner_pending.h"
+#include "batch/runner.h"
 #include "diagnostics/events.h"
 #include "jobfiles/journal.h"
 #include "mediatools/job_guards.h"

@@ -17,7 +17,7 @@ void stderr_line(const std::string& line) {
 
 KeepAwakeAssertion::KeepAwakeAssertion(KeepAwake* service) : service_(service) {
   uint32_t id = 0;
-  status_ = service_ ? service_->acquire(kKeepAwakeReason, &id) : -1;
+  status_ = service_ ? service_->acquire(&id) : -1;
   if (status_ == 0) {
     held_ = true;
     id_ = id;
@@ -32,7 +32,7 @@ KeepAwakeAssertion::~KeepAwakeAssertion() { release(); }
 void KeepAwakeAssertion::release() {
   if (!held_) return;
   held_ = false;
-  int32_t status = service_->release(id_);
+  int status = service_->release(id_);
   stderr_line(fmt::format("Velloran: keep-awake assertion {} released (status {})", id_, status));
 }
 

@@ -1,14 +1,23 @@
 #pragma once
-// The batch's keep-awake assertion: taken when a batch starts running and let go when it ends
-// (or when its runner is dropped). Each step writes its line to standard error.
+// Keeping the machine awake while a batch runs: one assertion per batch, held from the runner's
+// start-up to its release. Each step writes its line to standard error.
 #include <cstdint>
-
-#include "platform/platform.h"
 
 namespace vl::platform {
 
 // The assertion's name.
 inline constexpr const char* kKeepAwakeReason = "Velloran batch analysis";
+
+class KeepAwake {
+ public:
+  virtual ~KeepAwake() = default;
+  // Takes the assertion (named kKeepAwakeReason). Status 0 with the assertion's id in *id; any
+  // other status (a negative errno where the system offers no such service) means nothing is
+  // held.
+  virtual int acquire(uint32_t* id) = 0;
+  // Releases a held assertion; returns the release status (0 on success).
+  virtual int release(uint32_t id) = 0;
+};
 
 class KeepAwakeAssertion {
  public:
@@ -26,13 +35,13 @@ class KeepAwakeAssertion {
 
   bool held() const { return held_; }
   uint32_t id() const { return id_; }
-  int32_t status() const { return status_; }
+  int status() const { return status_; }
 
  private:
   KeepAwake* service_;
   bool held_ = false;
   uint32_t id_ = 0;
-  int32_t status_ = -1;
+  int status_ = -1;
 };
 
 }  // namespace vl::platform

@@ -11,6 +11,7 @@
 #include <set>
 
 #include "platform/desktop_forms.h"
+#include "platform/keep_awake.h"
 
 namespace vl::platform {
 
@@ -49,7 +50,7 @@ int32_t errno_of(const GError* error) {
 
 class LogindKeepAwake final : public KeepAwake {
  public:
-  int32_t acquire(const std::string& reason, uint32_t* id) override {
+  int acquire(uint32_t* id) override {
     GError* error = nullptr;
     GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, &error);
     if (bus == nullptr) {
@@ -60,7 +61,7 @@ class LogindKeepAwake final : public KeepAwake {
     GUnixFDList* fds = nullptr;
     GVariant* reply = g_dbus_connection_call_with_unix_fd_list_sync(
         bus, "org.freedesktop.login1", "/org/freedesktop/login1", "org.freedesktop.login1.Manager", "Inhibit",
-        g_variant_new("(ssss)", "idle:sleep", "Velloran", reason.c_str(), "block"), G_VARIANT_TYPE("(h)"),
+        g_variant_new("(ssss)", "idle:sleep", "Velloran", kKeepAwakeReason, "block"), G_VARIANT_TYPE("(h)"),
         G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &fds, nullptr, &error);
     g_object_unref(bus);
     if (reply == nullptr) {
@@ -86,7 +87,7 @@ class LogindKeepAwake final : public KeepAwake {
     return 0;
   }
 
-  int32_t release(uint32_t id) override {
+  int release(uint32_t id) override {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       // Only descriptors this object handed out are ever closed.

@@ -150,16 +150,7 @@ class Clock {
                           int64_t deadline_ms) = 0;
 };
 
-// Keeps the machine from idle sleep while a batch runs (a power assertion).
-class KeepAwake {
- public:
-  virtual ~KeepAwake() = default;
-  // Takes an assertion named `reason`. 0 with the assertion's id in *id, or the failure status
-  // (a negative errno where the service is missing or refuses).
-  virtual int32_t acquire(const std::string& reason, uint32_t* id) = 0;
-  // Lets go of the assertion with that id; 0 or the failure status.
-  virtual int32_t release(uint32_t id) = 0;
-};
+class KeepAwake;
 
 class Entropy {
  public:

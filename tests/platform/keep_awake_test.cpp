@@ -10,16 +10,16 @@ namespace {
 class FakeKeepAwake final : public vl::platform::KeepAwake {
  public:
   explicit FakeKeepAwake(int32_t status) : status_(status) {}
-  int32_t acquire(const std::string& reason, uint32_t* id) override {
-    reasons.push_back(reason);
+  int acquire(uint32_t* id) override {
+    ++acquired;
     if (status_ == 0) *id = 42;
     return status_;
   }
-  int32_t release(uint32_t id) override {
+  int release(uint32_t id) override {
     released.push_back(id);
     return 0;
   }
-  std::vector<std::string> reasons;
+  int acquired = 0;
   std::vector<uint32_t> released;
 
  private:
@@ -40,7 +40,7 @@ TEST(KeepAwake, HeldAssertionIsReleasedOnceWithItsLines) {
   EXPECT_EQ(lines,
             "Velloran: keep-awake assertion 42 acquired\n"
             "Velloran: keep-awake assertion 42 released (status 0)\n");
-  EXPECT_EQ(service.reasons, std::vector<std::string>{"Velloran batch analysis"});
+  EXPECT_EQ(service.acquired, 1);
   EXPECT_EQ(service.released, std::vector<uint32_t>{42});
 }
 
