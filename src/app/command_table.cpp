@@ -8,6 +8,7 @@
 #include "app/worklist_commands.h"
 #include "batch/engine_capacity.h"
 #include "batch/exports_cmds.h"
+#include "batch/start.h"
 #include "panel/panel.h"
 
 namespace vl {
@@ -57,7 +58,7 @@ std::vector<CommandSpec> build_table() {
       {"start_batch", A, kState,
        {texts("paths"), settings("settings"), opt_boolean("updateOnly"), opt_boolean("append"),
         opt_boolean("recordedOriginals")},
-       "batch", nullptr},
+       "batch", start_batch},
       {"rerun_clip", A, kState, {text("file"), text("moment"), settings("pick"), settings("settings")}, "batch",
        nullptr},
       {"reanalyze_clip", A, kState, {text("file"), settings("settings")}, "batch", nullptr},

@@ -170,7 +170,7 @@ struct Platform {
   SelfExe* self_exe = nullptr;
   Clock* clock = nullptr;
   Entropy* entropy = nullptr;
-  KeepAwake* keep_awake = nullptr;  // none: the assertion is unavailable
+  KeepAwake* keep_awake = nullptr;  // none: no assertion can be taken
 };
 
 // The desktop forms (GTK and friends), created once per process.
