@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "batch/engine_args.h"
 #include "media/ffmpeg.h"
 #include "sessions/paths.h"
 
@@ -15,33 +16,6 @@ nlohmann::ordered_json finite_or_null(double value) {
 }
 
 }  // namespace
-
-std::string relative_dir_text(const std::string& relative_dir) {
-  std::string out;
-  bool first = true;
-  // Components as written: "." is kept here, only empty components (repeated or trailing
-  // separators) disappear.
-  size_t start = 0;
-  if (!relative_dir.empty() && relative_dir[0] == '/') {
-    out = "/";
-    first = false;
-    start = 1;
-  }
-  while (start < relative_dir.size()) {
-    size_t end = relative_dir.find('/', start);
-    if (end == std::string::npos) end = relative_dir.size();
-    if (end > start) {
-      std::string_view part(relative_dir.data() + start, end - start);
-      if (!(part == "." && !first)) {
-        if (!first) out += '/';
-        out += part;
-        first = false;
-      }
-    }
-    start = end + 1;
-  }
-  return utf8_lossy(out);
-}
 
 BatchSummary build_batch_summary(const std::vector<ClipJob>& jobs, uint64_t batch_id, uint64_t estimate,
                                  const std::string& output_dir, uint32_t analysis_width) {

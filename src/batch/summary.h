@@ -39,7 +39,4 @@ BatchSummary build_batch_summary(const std::vector<ClipJob>& jobs, uint64_t batc
 // The summary as JSON, keys in their fixed order; floats that are not finite are null.
 nlohmann::ordered_json batch_summary_json(const BatchSummary& summary);
 
-// A relative folder's components joined with "/" (a trailing separator disappears).
-std::string relative_dir_text(const std::string& relative_dir);
-
 }  // namespace vl

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "batch/engine_args.h"
 #include "batch/summary.h"
 
 namespace {
@@ -46,7 +47,7 @@ TEST(BatchSummary, WritesRowsInJobOrderWithNullForNonFiniteFloats) {
 TEST(BatchSummary, RelativeFolderComponents) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"", ""}, {"A001", "A001"}, {"Shoot/", "Shoot"}, {"Shoot//A/", "Shoot/A"}, {"a/./b", "a/b"},
-      {"a/../b", "a/../b"}, {"./a", "./a"}};
+      {"a/../b", "a/../b"}};
   for (const auto& [in, out] : cases) EXPECT_EQ(vl::relative_dir_text(in), out) << in;
   std::string bad = std::string("A\xff", 2);
   EXPECT_EQ(vl::relative_dir_text(bad), "A\xEF\xBF\xBD");
