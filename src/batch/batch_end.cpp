@@ -19,6 +19,7 @@
 #include "sessions/paths.h"
 #include "sessions/report_table.h"
 #include "timeline/exports_queue.h"
+#include "timeline/refresh_timing.h"
 
 namespace vl {
 
@@ -101,7 +102,6 @@ void commit_staged_families(RuntimeState& state, const std::vector<std::string>&
 
 size_t write_batch_report(RuntimeState& state, const std::string& output_folder, bool quiet,
                           std::vector<MomentResult>* rows_out, TimingRecord* timing) {
-  (void)timing;
   if (!quiet) {
     auto lock = state.batch_output_folders.lock();
     for (const std::string& folder : state.batch_output_folders.value) {
@@ -109,9 +109,11 @@ size_t write_batch_report(RuntimeState& state, const std::string& output_folder,
     }
   }
   merge_worker_reports(output_folder);
+  if (timing) timing_lap(*timing, "reports merged");
   std::vector<MomentResult> rows = state.moment_results.snapshot();
   sort_report_rows(rows);
   write_report_csv(output_folder, rows);
+  if (timing) timing_lap(*timing, "summary written");
   const size_t count = rows.size();
   if (rows_out) *rows_out = std::move(rows);
   return count;
@@ -125,7 +127,6 @@ nlohmann::json queue_job_exports(RuntimeState& state) {
 
 void queue_batch_exports(App& app, const std::string& output_folder, const BatchSettings& settings,
                          TimingRecord* timing) {
-  (void)timing;
   RuntimeState& state = *app.state;
   snapshot_job_context(state.exports_monitor, app);
   std::vector<std::string> job_folders = state.batch_output_folders.snapshot();
@@ -133,6 +134,7 @@ void queue_batch_exports(App& app, const std::string& output_folder, const Batch
   const uint64_t seq = next_exports_seq(state.exports_monitor);
   nlohmann::json content = queue_job_exports(state);
   queue_exports(app.state, output_folder, job_folders, content, settings, seq);
+  if (timing) timing_lap(*timing, "XML files queued");
 }
 
 void finish_batch(RunnerHold& hold) {
@@ -141,7 +143,9 @@ void finish_batch(RunnerHold& hold) {
   stop_governor(hold);
   const bool stopped = state.batch_phase.load() == static_cast<uint8_t>(BatchPhase::stopping);
   const std::vector<std::string> reanalyzed = reanalyzed_files(hold);
+  TimingRecord timing = start_timing_record(hold.output_folder, "batch end");
   commit_staged_families(state, reanalyzed);
+  timing_lap(timing, "staged families committed");
 
   if (stopped) {
     {
@@ -164,13 +168,15 @@ void finish_batch(RunnerHold& hold) {
     }
   } else {
     std::vector<MomentResult> rows;
-    const size_t results = write_batch_report(state, hold.output_folder, hold.quiet, &rows);
-    if (!hold.quiet) queue_batch_exports(app, hold.output_folder, hold.settings);
+    const size_t results = write_batch_report(state, hold.output_folder, hold.quiet, &rows, &timing);
+    if (!hold.quiet) queue_batch_exports(app, hold.output_folder, hold.settings, &timing);
     const auto review = std::count_if(rows.begin(), rows.end(), [](const MomentResult& r) { return r.flag == "review"; });
     const auto low = std::count_if(rows.begin(), rows.end(), [](const MomentResult& r) { return r.flag == "low"; });
     rows.clear();
     const size_t queue_skipped = state.skipped_files.snapshot().size();
     (void)batch_engine_log_line(hold.output_folder, state);
+    timing_lap(timing, "engine report written");
+    append_refresh_timing(std::move(timing));
     reset_batch_runtime(app);
     if (!hold.quiet) {
       nlohmann::ordered_json payload{{"batchId", hold.batch_id},         {"outputDir", hold.output_folder},

@@ -282,7 +282,9 @@ class Runner {
       uint8_t expected = phase_of(BatchPhase::running);
       if (!state_.batch_phase.compare_exchange_strong(expected, phase_of(BatchPhase::finishing))) return true;
       if (state_.priority_in_flight.load() == 0 && queue_length() == 0) return true;
-      state_.batch_phase.store(phase_of(BatchPhase::running));
+      // Work came in: running again, unless a stop got there first.
+      expected = phase_of(BatchPhase::finishing);
+      state_.batch_phase.compare_exchange_strong(expected, phase_of(BatchPhase::running));
       if (phase() == phase_of(BatchPhase::stopping)) return false;
     }
   }

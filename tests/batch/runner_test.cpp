@@ -17,6 +17,7 @@
 #include "../app/call_harness.h"
 #include "batch/queue_tables.h"
 #include "batch/runner.h"
+#include "jobfiles/jobfiles_support.h"
 #include "support/fixtures.h"
 
 namespace {
@@ -64,6 +65,15 @@ class Script {
     EXPECT_TRUE(ok) << "run " << i << " never started";
     return ok ? runs_[i].source : std::string();
   }
+  // The index of the run of that source still waiting for its end.
+  size_t waiting(const std::string& source) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (size_t i = 0; i < runs_.size(); ++i) {
+      if (runs_[i].source == source && !runs_[i].done) return i;
+    }
+    ADD_FAILURE() << "no run of " << source << " is waiting";
+    return runs_.size();
+  }
   Run run(size_t i) {
     std::lock_guard<std::mutex> lock(mutex_);
     return runs_.at(i);
@@ -97,6 +107,7 @@ ClipJob clip(const std::string& source, bool own_settings = false, std::optional
 class RunnerTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    vltest::use_staged_worker();  // job-file writes check preimages through the worker
     out_ = vltest::fresh_dir("runner");
     state().engines_auto = false;
     state().batch_tools.set(vl::ToolPaths{"/bin/true", "/bin/true", "/bin/true", "/bin/true"});
@@ -130,7 +141,7 @@ class RunnerTest : public ::testing::Test {
 
   // Pumps the main loop until the runner has ended, then returns every delivered event.
   std::vector<json> finish() {
-    h_.pump_until([&] { return vl::wait_runner_ended(state(), std::chrono::milliseconds(0)); });
+    until([&] { return vl::wait_runner_ended(state(), std::chrono::milliseconds(0)); });
     if (runner_.joinable()) runner_.join();
     h_.pump_until([&] { return h_.rec().desktop.run_pending() == 0; });
     return events();
@@ -143,10 +154,16 @@ class RunnerTest : public ::testing::Test {
     }
     return found;
   }
-  // Pumps until the predicate holds.
+  // Pumps until the predicate holds. The platform clock moves only when told, and the
+  // governor naps on it: it is moved on 100 ms at every look so that the governor can stop.
   template <class Pred>
   void until(Pred pred) {
-    h_.pump_until(pred);
+    h_.pump_until([&] {
+      if (pred()) return true;
+      h_.rec().clock.advance(100);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      return false;
+    });
   }
   std::vector<std::string> queued_sources() {
     std::vector<std::string> out;
@@ -166,8 +183,9 @@ TEST_F(RunnerTest, HeadOfQueueBlocksWhileItsFileRuns) {
   start({clip("/f/a.mov"), clip("/f/a.mov"), clip("/f/b.mov")}, 3);
   EXPECT_EQ(script_.started(0), "/f/a.mov");
   script_.end(0, true);
-  EXPECT_EQ(script_.started(1), "/f/a.mov");
-  EXPECT_EQ(script_.started(2), "/f/b.mov");
+  std::vector<std::string> next = {script_.started(1), script_.started(2)};
+  std::sort(next.begin(), next.end());
+  EXPECT_EQ(next, (std::vector<std::string>{"/f/a.mov", "/f/b.mov"}));
   EXPECT_EQ(script_.run(1).ended_before, 1u);
   EXPECT_EQ(script_.run(2).ended_before, 1u);
   script_.end(1, true);
@@ -195,10 +213,12 @@ TEST_F(RunnerTest, PauseWithThreeRunningPutsEachBackAndResumeRunsThemAgain) {
   }
   set_phase(BatchPhase::paused);
   // The pause killed a and c; b finished successfully in the same instant: all go back.
-  script_.end(0, false);
-  script_.end(1, true);
-  script_.end(2, false);
-  until([&] { return events_named("job-paused").size() == 3; });
+  // Each end is seen before the next one comes, so the order of the ends is known.
+  const std::pair<const char*, bool> ends[] = {{"/f/a.mov", false}, {"/f/b.mov", true}, {"/f/c.mov", false}};
+  for (size_t i = 0; i < 3; ++i) {
+    script_.end(script_.waiting(ends[i].first), ends[i].second);
+    until([&] { return events_named("job-paused").size() == i + 1; });
+  }
   EXPECT_EQ(queued_sources(), (std::vector<std::string>{"/f/m.mov", "/f/c.mov", "/f/b.mov", "/f/a.mov", "/f/d.mov"}));
   EXPECT_EQ(state().batch_completed.load(), 0u);
   EXPECT_EQ(state().completed_clips.load(), 0u);
@@ -206,9 +226,10 @@ TEST_F(RunnerTest, PauseWithThreeRunningPutsEachBackAndResumeRunsThemAgain) {
   EXPECT_EQ(script_.count(), 3u);
 
   set_phase(BatchPhase::running);
-  EXPECT_EQ(script_.started(3), "/f/m.mov");
-  EXPECT_EQ(script_.started(4), "/f/c.mov");
-  EXPECT_EQ(script_.started(5), "/f/b.mov");
+  // The three at the head start again (in whatever order their threads report).
+  std::vector<std::string> again = {script_.started(3), script_.started(4), script_.started(5)};
+  std::sort(again.begin(), again.end());
+  EXPECT_EQ(again, (std::vector<std::string>{"/f/b.mov", "/f/c.mov", "/f/m.mov"}));
   for (size_t i = 3; i < 6; ++i) script_.end(i, true);
   script_.started(6);
   script_.started(7);
@@ -387,6 +408,17 @@ TEST_F(RunnerTest, BatchEndWritesTheReportLogsAndTellsThePageAndTheUser) {
   auto log = vltest::split_lines(vltest::read_file(out_ + "/data/engines.log"));
   ASSERT_FALSE(log.empty());
   EXPECT_EQ(log.back(), "engines: min 1 · max 1 · mean 1.0");
+  auto timings = vltest::split_lines(vltest::read_file(out_ + "/data/refresh-timings.log"));
+  ASSERT_EQ(timings.size(), 1u);
+  const std::string& t = timings[0];
+  size_t at = t.find("[batch end] staged families committed +");
+  ASSERT_NE(at, std::string::npos) << t;
+  for (const char* lap : {" · reports merged +", " · summary written +", " · XML files queued +",
+                          " · engine report written +", " · total "}) {
+    size_t next = t.find(lap, at);
+    EXPECT_NE(next, std::string::npos) << lap << " in " << t;
+    at = next;
+  }
 
   auto finished = events_named("batch-finished");
   ASSERT_EQ(finished.size(), 1u);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "jobfiles/jobfiles_support.h"
 #include "sessions/report_table.h"
 #include "support/fixtures.h"
 
@@ -45,6 +46,7 @@ TEST(ReportTable, LinesFollowTheTwelveColumns) {
 }
 
 TEST(ReportTable, WriteReplacesTheJobsReport) {
+  vltest::use_staged_worker();
   std::string job = vltest::fresh_dir("report-table");
   vl::write_report_csv(job, {row("a", "A", "ok", true)});
   vl::write_report_csv(job, {row("a", "A", "ok", true), row("b", "", "low", false)});
