@@ -1,5 +1,7 @@
 #include "recording_platform.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 
 #include "media/tools.h"
@@ -409,6 +411,34 @@ bool RecordingEntropy::fill(unsigned char* buf, size_t len) {
   return platform::system_entropy().fill(buf, len);
 }
 
+// ---- RecordingKeepAwake ----
+
+int RecordingKeepAwake::acquire(uint32_t* id) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  ordered_json line{{"platform", "keep_awake"}, {"op", "acquire"}, {"reason", platform::kKeepAwakeReason}, {"status", status_}};
+  if (status_ == 0) {
+    *id = next_id_++;
+    held_.push_back(*id);
+    line["id"] = *id;
+  }
+  out_.write_line(line);
+  return status_;
+}
+
+int RecordingKeepAwake::release(uint32_t id) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = std::find(held_.begin(), held_.end(), id);
+  int32_t status = it == held_.end() ? -EBADF : 0;
+  if (it != held_.end()) held_.erase(it);
+  out_.write_line({{"platform", "keep_awake"}, {"op", "release"}, {"id", id}, {"status", status}});
+  return status;
+}
+
+size_t RecordingKeepAwake::held() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return held_.size();
+}
+
 // ---- RecordingPlatform ----
 
 RecordingPlatform::RecordingPlatform(LineWriter& out, Options options)
@@ -419,6 +449,7 @@ RecordingPlatform::RecordingPlatform(LineWriter& out, Options options)
       revealer(out),
       self_exe(std::move(options.exe)),
       entropy(options.entropy_fails),
+      keep_awake(out, options.keep_awake_status),
       out_(out) {
   platform_.desktop = &desktop;
   platform_.tray = &tray;
@@ -429,6 +460,7 @@ RecordingPlatform::RecordingPlatform(LineWriter& out, Options options)
   platform_.self_exe = &self_exe;
   platform_.clock = &clock;
   platform_.entropy = &entropy;
+  platform_.keep_awake = &keep_awake;
 }
 
 }  // namespace vl::recording

@@ -18,6 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/keep_awake.h"
 #include "platform/platform.h"
 
 namespace vl::recording {
@@ -39,6 +40,7 @@ class LineWriter {
 
 struct Options {
   bool entropy_fails = false;
+  int32_t keep_awake_status = 0;  // non-zero: every keep-awake request fails with it
   std::string exe;  // the running executable's path to report; empty: the real one
 };
 
@@ -210,6 +212,24 @@ class RecordingEntropy final : public platform::Entropy {
   bool fails_;
 };
 
+// Keep-awake assertions: each request and release is written as a line
+// ({"platform":"keep_awake","op":"acquire","reason":…,"status":0,"id":1}); ids count from 1.
+class RecordingKeepAwake final : public platform::KeepAwake {
+ public:
+  RecordingKeepAwake(LineWriter& out, int32_t status) : out_(out), status_(status) {}
+  int acquire(uint32_t* id) override;
+  int release(uint32_t id) override;
+  // Assertions taken and not yet let go.
+  size_t held() const;
+
+ private:
+  LineWriter& out_;
+  int32_t status_;
+  mutable std::mutex mutex_;
+  uint32_t next_id_ = 1;
+  std::vector<uint32_t> held_;
+};
+
 // All of the above, bundled as a Platform.
 class RecordingPlatform {
  public:
@@ -226,6 +246,7 @@ class RecordingPlatform {
   RecordingSelfExe self_exe;
   FakeClock clock;
   RecordingEntropy entropy;
+  RecordingKeepAwake keep_awake;
 
  private:
   LineWriter& out_;

@@ -701,6 +701,14 @@ std::optional<ordered_json> runtime_field(vl::RuntimeState& s, const std::string
   if (name == "engine_children") {
     return keyed_json(s.engine_children.snapshot(), [](const vl::EngineChild& c) { return ordered_json(c.pid); });
   }
+  if (name == "live_analysis_width") return ordered_json(s.live_analysis_width.snapshot());
+  if (name == "batch_output_folders") return ordered_json(s.batch_output_folders.snapshot());
+  if (name == "job_path_list") return ordered_json(s.job_path_list.snapshot());
+  if (name == "job_clips") {
+    ordered_json list = ordered_json::array();
+    for (const auto& [file, moment] : s.job_clips.snapshot()) list.push_back(ordered_json::array({file, moment}));
+    return list;
+  }
   if (name == "batch_settings") {
     auto settings = s.batch_settings.snapshot();
     return settings ? settings_json(*settings) : ordered_json(nullptr);
@@ -1067,9 +1075,29 @@ void add_relay_fns(std::map<std::string, DriverFn>& fns) {
   };
   fns["diagnostics_get"] = [](App& app, RecordingPlatform&, const json&) {
     auto record = app.state->diagnostics_context.snapshot();
+    ordered_json summaries = ordered_json::array();
+    for (const auto& m : record.media_summaries) {
+      summaries.push_back(ordered_json{{"durationMs", m.duration_ms},
+                                       {"width", m.width},
+                                       {"height", m.height},
+                                       {"fpsMilli", m.fps_milli},
+                                       {"audioSampleRateHz", m.audio_sample_rate_hz},
+                                       {"audioChannels", m.audio_channels},
+                                       {"container", m.container},
+                                       {"videoCodec", m.video_codec},
+                                       {"pixelFormat", m.pixel_format},
+                                       {"primariesCode", m.primaries_code},
+                                       {"transferCode", m.transfer_code},
+                                       {"matrixCode", m.matrix_code},
+                                       {"audioCodec", m.audio_codec},
+                                       {"hasAudio", m.has_audio}});
+    }
     return Outcome::value_of(ordered_json{{"events", record.events},
                                           {"processingStage", record.processing_stage},
-                                          {"elapsedMs", record.elapsed_ms}});
+                                          {"elapsedMs", record.elapsed_ms},
+                                          {"batchStage", record.batch_stage},
+                                          {"mediaSummaries", std::move(summaries)},
+                                          {"recentActions", record.recent_actions}});
   };
 }
 
@@ -1714,6 +1742,14 @@ const std::map<std::string, DriverFn>& driver_fns() {
            monitor.changed.notify_all();
          };
          return Outcome::null();
+       }},
+      {"exports_state",
+       [](App& app, RecordingPlatform&, const json&) {
+         vl::ExportsMonitor& monitor = app.state->exports_monitor;
+         std::lock_guard<std::mutex> lock(monitor.mutex);
+         return Outcome::value_of(ordered_json{{"waiting", monitor.queued.has_value()},
+                                               {"busy", monitor.busy},
+                                               {"lastFinished", monitor.last_finished.has_value()}});
        }},
       {"request_exit",
        [](App& app, RecordingPlatform&, const json&) {

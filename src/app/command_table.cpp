@@ -7,6 +7,8 @@
 #include "app/shell_commands.h"
 #include "app/worklist_commands.h"
 #include "batch/engine_capacity.h"
+#include "batch/exports_cmds.h"
+#include "batch/start.h"
 #include "panel/panel.h"
 #include "timeline/xmeml_import.h"
 
@@ -57,7 +59,7 @@ std::vector<CommandSpec> build_table() {
       {"start_batch", A, kState,
        {texts("paths"), settings("settings"), opt_boolean("updateOnly"), opt_boolean("append"),
         opt_boolean("recordedOriginals")},
-       "batch", nullptr},
+       "batch", start_batch},
       {"rerun_clip", A, kState, {text("file"), text("moment"), settings("pick"), settings("settings")}, "batch",
        nullptr},
       {"reanalyze_clip", A, kState, {text("file"), settings("settings")}, "batch", nullptr},
@@ -75,7 +77,7 @@ std::vector<CommandSpec> build_table() {
       {"include_batch_file", S, kState, {text("file")}, "batch", nullptr},
       {"engine_capacity", S, kState, {}, "batch", engine_capacity},
       {"engine_diagnostic", S, kState, {}, "batch", engine_diagnostic},
-      {"flush_exports", A, kState, {}, "batch", nullptr},
+      {"flush_exports", A, kState, {}, "batch", flush_exports},
 
       // Job runtime and watch folders.
       {"start_watch", S, kState, {text("folder"), boolean("routeByFolder")}, "mediatools", nullptr},
@@ -107,7 +109,7 @@ std::vector<CommandSpec> build_table() {
 
       // Timeline XML.
       {"import_xmeml", A, kState, {text("path"), opt_text("outputDir")}, "timeline", import_xmeml},
-      {"retry_exports", S, kState, {}, "timeline", nullptr},
+      {"retry_exports", S, kState, {}, "timeline", retry_exports},
 
       // Originals and proxies.
       {"originals_review", S, kNoState, {text("outputDir")}, "originals", nullptr},

@@ -2,6 +2,8 @@
 // Parts of the runtime state that the batch runner owns.
 #include <array>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -81,6 +83,14 @@ using BatchTools = ToolPaths;
 // Batch phases of `batch_phase`.
 enum class BatchPhase : uint8_t { idle = 0, running = 1, paused = 2, stopping = 3, finishing = 4 };
 
+// Whether a batch runner is alive: set by the start before it spawns a runner, cleared by that
+// runner as its very last act. A start waits on `ended` for the previous runner to be gone.
+struct RunnerLife {
+  std::mutex mutex;
+  std::condition_variable ended;
+  bool alive = false;
+};
+
 // The batch runner's parts of the runtime state that have no place in the shell's part list;
 // RuntimeState carries them. Each is behind its own lock or is atomic.
 struct BatchRuntime {
@@ -103,6 +113,7 @@ struct BatchRuntime {
   Locked<std::optional<std::string>> last_engine_notice;
   std::atomic<uint64_t> watch_generation{0};
   std::atomic<bool> watch_task_started{false};
+  RunnerLife runner_life;
 };
 
 }  // namespace vl

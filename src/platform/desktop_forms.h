@@ -12,6 +12,8 @@ Tray& gtk_tray();
 Shortcut& gtk_shortcut();
 Notifier& gtk_notifier();
 Revealer& gtk_revealer();
+// logind's sleep inhibitor over the system bus.
+KeepAwake& logind_keep_awake();
 
 struct DesktopForms {
   Desktop* desktop = nullptr;
@@ -19,6 +21,7 @@ struct DesktopForms {
   Shortcut* shortcut = nullptr;
   Notifier* notifier = nullptr;
   Revealer* revealer = nullptr;
+  KeepAwake* keep_awake = nullptr;
 };
 
 // The platform of the desktop app: the given desktop forms with the system services that need

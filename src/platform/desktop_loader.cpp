@@ -21,6 +21,7 @@ Platform platform_with_forms(const DesktopForms& forms) {
   p.self_exe = &system_self_exe();
   p.clock = &system_clock();
   p.entropy = &system_entropy();
+  p.keep_awake = forms.keep_awake;
   return p;
 }
 

@@ -4,6 +4,6 @@
 extern "C" __attribute__((visibility("default"))) const vl::platform::DesktopForms* vl_desktop_forms() {
   using namespace vl::platform;
   static const DesktopForms forms{&gtk_desktop(), &gtk_tray(), &gtk_shortcut(), &gtk_notifier(),
-                                  &gtk_revealer()};
+                                  &gtk_revealer(), &logind_keep_awake()};
   return &forms;
 }

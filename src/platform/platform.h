@@ -150,6 +150,8 @@ class Clock {
                           int64_t deadline_ms) = 0;
 };
 
+class KeepAwake;
+
 class Entropy {
  public:
   virtual ~Entropy() = default;
@@ -168,6 +170,7 @@ struct Platform {
   SelfExe* self_exe = nullptr;
   Clock* clock = nullptr;
   Entropy* entropy = nullptr;
+  KeepAwake* keep_awake = nullptr;  // none: no assertion can be taken
 };
 
 // The desktop forms (GTK and friends), created once per process.

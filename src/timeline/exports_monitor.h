@@ -2,6 +2,7 @@
 // The export worker's queue state. Queueing an export and the worker broadcast on `changed`
 // whenever `queued` or `busy` change, so that waiters wake up.
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 
@@ -9,11 +10,17 @@
 
 namespace vl {
 
+struct App;
+
 struct ExportsMonitor {
   std::mutex mutex;
   std::condition_variable changed;
   std::optional<nlohmann::json> queued;  // the queued export job
   bool busy = false;                     // set while a job is written
+  std::optional<nlohmann::json> last_finished;  // the last job the worker finished working on
+  uint64_t last_seq = 0;                 // the last export sequence number handed out
+  App* app = nullptr;                    // the application handle the worker reports through
+  bool worker_started = false;
   // Pending when busy or a job is queued; call with `mutex` held.
   bool pending() const { return busy || queued.has_value(); }
 };

@@ -106,7 +106,7 @@ TEST(Dispatcher, CommandsNotBuiltYetAnswerAfterDecoding) {
     EXPECT_FALSE(a.ok) << spec.name;
     EXPECT_EQ(a.text, spec.name + " is not available in this build of Velloran yet.");
   }
-  EXPECT_EQ(built, (std::set<std::string>{"ui_overrides", "log_ui_timing", "record_startup_timing", "reveal_path",
+  EXPECT_EQ(built, (std::set<std::string>{"flush_exports", "retry_exports", "start_batch", "ui_overrides", "log_ui_timing", "record_startup_timing", "reveal_path",
                                           "reveal_source", "working_list_membership", "remove_moment_result",
                                           "note_swept_sources", "readmit_job_sources", "inspect_output_session",
                                           "configure_panel_service", "panel_service_status", "recover_panel",

@@ -1,0 +1,195 @@
+#include "batch/batch_end.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <map>
+
+#include <fmt/format.h>
+
+#include "app/app.h"
+#include "app/events.h"
+#include "app/user_notice.h"
+#include "batch/engines_log.h"
+#include "batch/queue_tables.h"
+#include "batch/runner.h"
+#include "mediatools/report_merge.h"
+#include "panel/ramp_jobs.h"
+#include "platform/keep_awake.h"
+#include "sessions/export_hand_off.h"
+#include "sessions/paths.h"
+#include "sessions/report_table.h"
+#include "timeline/exports_queue.h"
+#include "timeline/refresh_timing.h"
+
+namespace vl {
+
+namespace {
+
+std::string file_name_of(const std::string& path) {
+  auto parts = path_components(path);
+  return parts.empty() ? std::string() : std::string(parts.back());
+}
+
+}  // namespace
+
+RunnerHold::~RunnerHold() { release_runner(*this); }
+
+void stop_governor(RunnerHold& hold) {
+  if (hold.governor_stop) hold.governor_stop->store(true);
+  if (hold.governor.joinable()) hold.governor.join();
+}
+
+void release_runner(RunnerHold& hold) {
+  if (hold.released) return;
+  hold.released = true;
+  stop_governor(hold);
+  hold.governor_stop.reset();
+  if (hold.keep_awake && hold.app) {
+    platform::KeepAwake* keep_awake = hold.app->platform.keep_awake;
+    const int status = keep_awake ? keep_awake->release(*hold.keep_awake) : -1;
+    std::fprintf(stderr, "Velloran: keep-awake assertion %u released (status %d)\n", *hold.keep_awake, status);
+    hold.keep_awake.reset();
+  }
+  hold.reanalysis_required.clear();
+  hold.reanalysis_passed.clear();
+  if (hold.app && hold.app->state) clear_runner_alive(*hold.app->state);
+}
+
+std::vector<std::string> reanalyzed_files(const RunnerHold& hold) {
+  std::vector<std::string> files;
+  for (const auto& [path, required] : hold.reanalysis_required) {
+    auto passed = hold.reanalysis_passed.find(path);
+    const uint8_t bits = passed == hold.reanalysis_passed.end() ? 0 : passed->second;
+    if ((bits & required) == required) files.push_back(path);
+  }
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+void commit_staged_families(RuntimeState& state, const std::vector<std::string>& reanalyzed) {
+  auto results_lock = state.moment_results.lock();
+  auto staged_lock = state.staged_results.lock();
+  PathMap<std::vector<MomentResult>> staged = std::move(state.staged_results.value);
+  state.staged_results.value.clear();
+  std::vector<MomentResult>& results = state.moment_results.value;
+  PathEqual same_path;
+  for (auto& [path, rows] : staged) {
+    const bool committed = std::any_of(reanalyzed.begin(), reanalyzed.end(),
+                                       [&](const std::string& file) { return same_path(file, path); });
+    if (!committed) continue;  // the clip keeps its old rows
+    std::optional<std::string> canonical;
+    if (auto real = canonical_path(path)) canonical = *real;
+    const std::string name = file_name_of(path);
+    auto same_clip = [&](const MomentResult& row) {
+      if (row.file == path || same_path(row.file, path)) return true;
+      if (!canonical || file_name_of(row.file) != name) return false;
+      auto real = canonical_path(row.file);
+      return real && *real == *canonical;
+    };
+    results.erase(std::remove_if(results.begin(), results.end(), same_clip), results.end());
+    for (MomentResult& row : rows) {
+      auto at = std::find_if(results.begin(), results.end(), [&](const MomentResult& old) {
+        return old.file == row.file && old.moment == row.moment;
+      });
+      if (at != results.end()) {
+        *at = std::move(row);
+      } else {
+        results.push_back(std::move(row));
+      }
+    }
+  }
+}
+
+size_t write_batch_report(RuntimeState& state, const std::string& output_folder, bool quiet,
+                          std::vector<MomentResult>* rows_out, TimingRecord* timing) {
+  if (!quiet) {
+    auto lock = state.batch_output_folders.lock();
+    for (const std::string& folder : state.batch_output_folders.value) {
+      if (!PathEqual{}(folder, output_folder)) merge_worker_reports(folder);
+    }
+  }
+  merge_worker_reports(output_folder);
+  if (timing) timing_lap(*timing, "reports merged");
+  std::vector<MomentResult> rows = state.moment_results.snapshot();
+  sort_report_rows(rows);
+  write_report_csv(output_folder, rows);
+  if (timing) timing_lap(*timing, "summary written");
+  const size_t count = rows.size();
+  if (rows_out) *rows_out = std::move(rows);
+  return count;
+}
+
+nlohmann::json queue_job_exports(RuntimeState& state) {
+  std::vector<MomentResult> rows = state.moment_results.snapshot();
+  std::vector<std::pair<std::string, std::string>> pairs = state.job_clips.snapshot();
+  return index_rows_by_clip_moment(rows, pairs);
+}
+
+void queue_batch_exports(App& app, const std::string& output_folder, const BatchSettings& settings,
+                         TimingRecord* timing) {
+  RuntimeState& state = *app.state;
+  snapshot_job_context(state.exports_monitor, app);
+  std::vector<std::string> job_folders = state.batch_output_folders.snapshot();
+  std::lock_guard<std::mutex> hand_off(export_queue_lock());
+  const uint64_t seq = next_exports_seq(state.exports_monitor);
+  nlohmann::json content = queue_job_exports(state);
+  queue_exports(app.state, output_folder, job_folders, content, settings, seq);
+  if (timing) timing_lap(*timing, "XML files queued");
+}
+
+void finish_batch(RunnerHold& hold) {
+  App& app = *hold.app;
+  RuntimeState& state = *app.state;
+  stop_governor(hold);
+  const bool stopped = state.batch_phase.load() == static_cast<uint8_t>(BatchPhase::stopping);
+  const std::vector<std::string> reanalyzed = reanalyzed_files(hold);
+  TimingRecord timing = start_timing_record(hold.output_folder, "batch end");
+  commit_staged_families(state, reanalyzed);
+  timing_lap(timing, "staged families committed");
+
+  if (stopped) {
+    {
+      auto lock = state.batch_queue.lock();
+      for (const ClipJob& job : state.batch_queue.value) {
+        if (job.panel_ramp_id) {
+          publish_panel_ramp(state, *job.panel_ramp_id, false,
+                             std::string("The app batch stopped before this panel ramp could render."));
+        }
+      }
+    }
+    (void)batch_engine_log_line(hold.output_folder, state);
+    reset_batch_runtime(app);
+    if (!hold.quiet) {
+      nlohmann::ordered_json payload{{"batchId", hold.batch_id},
+                                     {"stopped", true},
+                                     {"outputDir", hold.output_folder},
+                                     {"reanalyzedFiles", reanalyzed}};
+      (void)emit_event(app, Event::batch_finished, payload);
+    }
+  } else {
+    std::vector<MomentResult> rows;
+    const size_t results = write_batch_report(state, hold.output_folder, hold.quiet, &rows, &timing);
+    if (!hold.quiet) queue_batch_exports(app, hold.output_folder, hold.settings, &timing);
+    const auto review = std::count_if(rows.begin(), rows.end(), [](const MomentResult& r) { return r.flag == "review"; });
+    const auto low = std::count_if(rows.begin(), rows.end(), [](const MomentResult& r) { return r.flag == "low"; });
+    rows.clear();
+    const size_t queue_skipped = state.skipped_files.snapshot().size();
+    (void)batch_engine_log_line(hold.output_folder, state);
+    timing_lap(timing, "engine report written");
+    append_refresh_timing(std::move(timing));
+    reset_batch_runtime(app);
+    if (!hold.quiet) {
+      nlohmann::ordered_json payload{{"batchId", hold.batch_id},         {"outputDir", hold.output_folder},
+                                     {"results", results},               {"review", review},
+                                     {"low", low},                       {"queueSkipped", queue_skipped},
+                                     {"reanalyzedFiles", reanalyzed}};
+      (void)emit_event(app, Event::batch_finished, payload);
+      send_notification(app, "Velloran — batch finished",
+                        fmt::format("{} moments prepared · {} medium · {} low · {} skipped", results, review, low,
+                                    queue_skipped));
+    }
+  }
+  release_runner(hold);
+}
+
+}  // namespace vl

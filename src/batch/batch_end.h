@@ -1,0 +1,80 @@
+#pragma once
+// The end of a batch: staged results committed, reports merged and written, exports queued,
+// the engines log line, the batch state back to idle, the page and the user told, and what the
+// runner holds released (governor thread, keep-awake assertion, the runner-alive mark).
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "batch/batch_types.h"
+#include "batch/settings.h"
+#include "mediatools/sidecar.h"
+#include "sessions/session_types.h"
+
+namespace vl {
+
+struct App;
+struct RuntimeState;
+struct TimingRecord;
+
+// What a runner holds for its whole life. Dropping it (the runner ended early) stops the
+// governor, releases the keep-awake assertion with its line and clears the runner-alive mark,
+// without any event.
+struct RunnerHold {
+  App* app = nullptr;
+  uint64_t batch_id = 0;
+  bool quiet = false;
+  BatchSettings settings;
+  std::string output_folder;
+  ToolPaths tools;
+  // Pass bits (1 trims pass, 2 ramps pass) per re-analysed clip: those its new rows need, and
+  // those it has passed.
+  PathMap<uint8_t> reanalysis_required;
+  PathMap<uint8_t> reanalysis_passed;
+  std::shared_ptr<std::atomic<bool>> governor_stop;
+  std::thread governor;
+  std::optional<uint32_t> keep_awake;  // the held assertion's id
+  bool released = false;
+
+  RunnerHold() = default;
+  RunnerHold(const RunnerHold&) = delete;
+  RunnerHold& operator=(const RunnerHold&) = delete;
+  ~RunnerHold();
+};
+
+// Sets the governor's stop flag and joins its thread (once).
+void stop_governor(RunnerHold& hold);
+// Stops the governor, releases the keep-awake assertion ("Velloran: keep-awake assertion {}
+// released (status {})") and, last, clears the runner-alive mark. Runs once.
+void release_runner(RunnerHold& hold);
+
+// The re-analysed clips whose required passes all succeeded, in ascending byte order.
+std::vector<std::string> reanalyzed_files(const RunnerHold& hold);
+
+// The batch end; the runner's last act.
+void finish_batch(RunnerHold& hold);
+
+// Merges the engines' per-run reports (of the other clip output folders too, unless quiet) and
+// writes data/report.csv from the moment results in report order. Returns the rows written
+// (also into *rows when given). Laps go to the timing record when one is given.
+size_t write_batch_report(RuntimeState& state, const std::string& output_folder, bool quiet,
+                          std::vector<MomentResult>* rows = nullptr, TimingRecord* timing = nullptr);
+
+// Hands the job's timeline exports to the exports thread under export_queue_lock().
+void queue_batch_exports(App& app, const std::string& output_folder, const BatchSettings& settings,
+                         TimingRecord* timing = nullptr);
+
+// The export request content: the moment results indexed by the job's (clip, moment) pairs.
+nlohmann::json queue_job_exports(RuntimeState& state);
+
+// Replaces the moment results of each re-analysed clip with its staged rows and drops the
+// staged rows of every other clip; `staged_results` is empty afterwards.
+void commit_staged_families(RuntimeState& state, const std::vector<std::string>& reanalyzed);
+
+}  // namespace vl

@@ -1,0 +1,160 @@
+#include "batch/collect.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "media/ffmpeg.h"
+#include "mediatools/classify.h"
+#include "mediatools/footage_walk.h"
+#include "originals/raw_format.h"
+#include "sessions/paths.h"
+
+namespace vl {
+
+namespace {
+
+constexpr const char* kInputFootage = "Input footage";
+
+bool has_dot_component(std::string_view path) {
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    std::string_view part = path.substr(start, end - start);
+    if (part == "." || part == "..") return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+// x rounded to the nearest integer (halves away from zero); negative or NaN as 0, saturating.
+template <class T>
+T rounded_count(double x) {
+  if (std::isnan(x) || x <= 0) return 0;
+  double r = std::round(x);
+  if (r >= static_cast<double>(std::numeric_limits<T>::max())) return std::numeric_limits<T>::max();
+  return static_cast<T>(r);
+}
+
+}  // namespace
+
+std::string keep_given_path(const std::string& given, const std::string& resolved) {
+  if (!given.empty() && given[0] == '/' && !has_dot_component(given) && stat_is_regular(resolved)) return given;
+  return resolved;
+}
+
+Result<std::vector<std::string>> resolve_footage_paths(const std::vector<std::string>& paths) {
+  std::vector<std::string> out;
+  out.reserve(paths.size());
+  for (const auto& given : paths) {
+    auto resolved = resolve_existing_path(given, kInputFootage);
+    if (!resolved) return err(resolved.error());
+    out.push_back(keep_given_path(given, *resolved));
+  }
+  return out;
+}
+
+bool path_components_less(const std::string& a, const std::string& b) {
+  auto ca = path_components(a);
+  auto cb = path_components(b);
+  return std::lexicographical_compare(ca.begin(), ca.end(), cb.begin(), cb.end());
+}
+
+Result<std::vector<CollectedEntry>> collect_footage(const std::vector<std::string>& resolved) {
+  std::vector<CollectedEntry> entries;
+  for (const auto& path : resolved) {
+    if (stat_is_folder(path)) {
+      std::string prefix;
+      if (resolved.size() != 1) prefix = file_name_of(path).value_or("");
+      std::vector<FootageFile> found;
+      Status walked = collect_footage_files(path, path, prefix, found);
+      if (!walked) return err(walked.error());
+      for (auto& f : found) entries.push_back({std::move(f.path), std::move(f.relative_dir)});
+    } else if (stat_is_regular(path) && is_supported_video_file(path)) {
+      // Only regular files become entries: a FIFO or device named like a video is ignored.
+      entries.push_back({path, ""});
+    }
+  }
+  if (entries.size() >= 2) {
+    std::stable_sort(entries.begin(), entries.end(),
+                     [](const CollectedEntry& x, const CollectedEntry& y) { return path_components_less(x.path, y.path); });
+    std::vector<CollectedEntry> kept;
+    kept.reserve(entries.size());
+    for (auto& e : entries) {
+      if (!kept.empty() && same_path(kept.back().path, e.path)) continue;
+      kept.push_back(std::move(e));
+    }
+    entries = std::move(kept);
+  }
+  return entries;
+}
+
+SkippedFile skipped_file(const std::string& path, const std::string& format) {
+  auto parent = parent_path(path);
+  return SkippedFile{utf8_lossy(path), parent ? utf8_lossy(*parent) : std::string(), format};
+}
+
+CollectedFootage classify_footage(const std::vector<CollectedEntry>& entries, const std::string& probe_program) {
+  CollectedFootage out;
+  for (const auto& entry : entries) {
+    if (auto label = raw_format_label(entry.path)) {
+      out.skipped.push_back(skipped_file(entry.path, *label));
+      continue;
+    }
+    auto media = probe_media_streams(probe_program, entry.path);
+    struct stat st{};
+    bool stat_ok = ::stat(entry.path.c_str(), &st) == 0;
+    if (!media) {
+      out.skipped.push_back(skipped_file(entry.path, stat_ok && st.st_size == 0 ? "Empty file" : "Unreadable video"));
+      continue;
+    }
+    ClipJob job;
+    job.source = entry.path;
+    job.relative_dir = entry.relative_dir;
+    job.media = std::move(*media);
+    job.source_size = stat_ok ? static_cast<uint64_t>(st.st_size) : 0;
+    out.jobs.push_back(std::move(job));
+  }
+  return out;
+}
+
+uint8_t colour_code(const std::optional<std::string>& tag) {
+  if (!tag) return 255;
+  std::string v = ascii_lower(*tag);
+  if (v.empty()) return 5;
+  if (v == "bt709") return 0;
+  if (v == "bt2020" || v == "bt2020nc") return 1;
+  if (v == "smpte2084") return 2;
+  if (v == "arib-std-b67") return 3;
+  if (v == "unknown" || v == "unspecified") return 4;
+  return 5;
+}
+
+MediaSummary media_summary(const ClipJob& job) {
+  const auto& m = job.media;
+  MediaSummary s;
+  s.duration_ms = rounded_count<uint64_t>(m.duration_seconds * 1000.0);
+  s.width = m.width;
+  s.height = m.height;
+  s.fps_milli = rounded_count<uint32_t>(m.fps * 1000.0);
+  s.audio_sample_rate_hz = m.audio_sample_rate_hz;
+  s.audio_channels = m.audio_channels;
+  s.container = static_cast<uint8_t>(m.container);
+  s.video_codec = static_cast<uint8_t>(m.video_codec);
+  s.pixel_format = static_cast<uint8_t>(m.pixel_format);
+  auto tag = [&](std::optional<std::string> ColourTags::*field) -> std::optional<std::string> {
+    if (!m.colour) return std::nullopt;
+    return (*m.colour).*field;
+  };
+  s.primaries_code = colour_code(tag(&ColourTags::colour_primaries));
+  s.transfer_code = colour_code(tag(&ColourTags::colour_transfer));
+  s.matrix_code = colour_code(tag(&ColourTags::colour_matrix));
+  s.audio_codec = static_cast<uint8_t>(m.audio_codec);
+  s.has_audio = m.has_audio;
+  return s;
+}
+
+}  // namespace vl

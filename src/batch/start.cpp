@@ -1,0 +1,421 @@
+#include "batch/start.h"
+
+#include <sys/statvfs.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "app/app.h"
+#include "app/events.h"
+#include "app/runtime_state.h"
+#include "base/utf8.h"
+#include "batch/collect.h"
+#include "batch/queue_tables.h"
+#include "batch/runner.h"
+#include "diagnostics/events.h"
+#include "jobfiles/journal.h"
+#include "mediatools/job_guards.h"
+#include "mediatools/output_folders.h"
+#include "mediatools/sidecar.h"
+#include "mediatools/size_estimate.h"
+#include "originals/originals_pass.h"
+#include "sessions/job_layout.h"
+#include "sessions/paths.h"
+#include "sessions/stamps.h"
+#include "timeline/rates.h"
+#include "timeline/runtime_folder.h"
+
+namespace vl {
+
+namespace {
+
+// One start at a time, from the phase test to the runner's spawn.
+std::mutex& start_lock() {
+  static std::mutex lock;
+  return lock;
+}
+
+// How long a start waits for the previous batch's runner to end.
+constexpr std::chrono::seconds kRunnerEndWait{10};
+
+uint64_t clamp_count(uint64_t n) { return std::clamp<uint64_t>(n, 1, 8); }
+
+bool is_blank(const std::string& text) { return trim_unicode_space(text).empty(); }
+
+bool contains_path(const std::vector<std::string>& list, const std::string& path) {
+  return std::any_of(list.begin(), list.end(), [&](const std::string& p) { return same_path(p, path); });
+}
+
+void append_unique(std::vector<std::string>& list, const std::string& path) {
+  if (!contains_path(list, path)) list.push_back(path);
+}
+
+// The folder a resolved path stands for: itself when it is a folder or has no parent, else its
+// parent.
+std::string remembered_folder_of(const std::string& path) {
+  if (stat_is_folder(path)) return path;
+  auto parent = parent_path(path);
+  return parent && !parent->empty() ? *parent : path;
+}
+
+std::string derived_project_name(const std::vector<std::string>& resolved, size_t given) {
+  std::string name = "Velloran";
+  if (!resolved.empty()) {
+    auto last = file_name_of(resolved.front());
+    if (last && is_valid_utf8(*last)) name = *last;
+  }
+  if (given > 1) name += fmt::format(" +{}", given - 1);
+  return name;
+}
+
+void emit_ignoring(App& app, Event event, const nlohmann::ordered_json& payload) { (void)emit_event(app, event, payload); }
+
+}  // namespace
+
+EngineStartCount engine_start_count(unsigned cores, const BatchSettings& settings) {
+  EngineStartCount count;
+  uint64_t half = default_engine_ceiling(cores);
+  count.ceiling = std::min<uint64_t>(half, clamp_count(settings.worker_ceiling));
+  count.target = settings.workers.automatic ? count.ceiling : clamp_count(settings.workers.count);
+  return count;
+}
+
+void normalize_start_settings(BatchSettings& settings) {
+  settings.workers.count = clamp_count(settings.workers.count);
+  settings.worker_ceiling = clamp_count(settings.worker_ceiling);
+  settings.analysis_width = settings.analysis_width == 1280 ? 1280 : 1920;
+  auto rate = conform_fps_name(settings.conform_fps);
+  int64_t num = rate ? rate->num : 25;
+  int64_t den = rate ? rate->den : 1;
+  settings.conform_fps = frame_rate_text(static_cast<uint32_t>(num), static_cast<uint32_t>(den));
+}
+
+Result<uint64_t> output_free_bytes(const std::string& folder) {
+  struct statvfs fs{};
+  if (::statvfs(folder.c_str(), &fs) != 0) {
+    return err(fmt::format("Cannot inspect output disk space: {}", std::strerror(errno)));
+  }
+  return static_cast<uint64_t>(fs.f_bavail) * static_cast<uint64_t>(fs.f_frsize);
+}
+
+Status check_output_space(uint64_t estimate, uint64_t free_bytes) {
+  constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
+  uint64_t need = estimate > kMax / 12 ? kMax / 10 : estimate * 12 / 10;
+  if (need > free_bytes) {
+    return err(fmt::format("The output needs approximately {} but only {} is free.", format_decimal_size(need),
+                           format_decimal_size(free_bytes)));
+  }
+  return {};
+}
+
+Result<BatchSummary> start_batch_core(App& app, BatchStartRequest request) {
+  RuntimeState& state = *app.state;
+  // 1. Paths.
+  if (request.paths.empty()) return err("No footage was supplied.");
+
+  // One start at a time: held from the phase test to the runner's spawn, so a second start sees
+  // the first one's batch running.
+  std::unique_lock<std::mutex> one_start(start_lock());
+
+  // 2. Phase. Idle and stopping let the start go on; a runner that is still ending (a stopped
+  // batch, or a finished one that has not let go yet) is waited for before any batch state
+  // changes, so its end never touches the new batch.
+  auto phase = static_cast<BatchPhase>(state.batch_phase.load());
+  if (phase == BatchPhase::running || phase == BatchPhase::paused || phase == BatchPhase::finishing) {
+    return err(kBatchAlreadyActive);
+  }
+  if (!wait_runner_ended(state, kRunnerEndWait)) return err(kBatchAlreadyActive);
+
+  const bool panel_start = request.panel_ramp_id.has_value();
+  const bool plain_start = !request.moment_label && !panel_start && !request.reanalyze_files &&
+                           !request.recorded_originals && !request.settings.ramp_request;
+  BatchSettings& settings = request.settings;
+
+  // 3. Settings.
+  normalize_start_settings(settings);
+
+  // 4. Tools.
+  auto tools = locate_sidecar(app);
+  if (!tools) return err(tools.error());
+
+  // 5. Footage paths.
+  auto resolved = resolve_footage_paths(request.paths);
+  if (!resolved) return err(resolved.error());
+
+  // 6. Remembered folders.
+  if (plain_start) {
+    std::vector<std::string> folders;
+    for (const auto& path : *resolved) append_unique(folders, remembered_folder_of(path));
+    auto guard = state.job_path_list.lock();
+    for (const auto& folder : folders) append_unique(state.job_path_list.value, folder);
+  }
+
+  // 7. Project name.
+  if (!panel_start) {
+    std::string name;
+    if (!is_blank(settings.project_name)) {
+      name = settings.project_name;
+    } else if (auto previous = state.batch_settings.snapshot(); previous && !is_blank(previous->project_name)) {
+      name = previous->project_name;
+    } else {
+      name = derived_project_name(*resolved, request.paths.size());
+    }
+    settings.project_name = sanitize_file_name(name);
+  }
+
+  // 8. Collection and classification.
+  auto entries = collect_footage(*resolved);
+  if (!entries) return err(entries.error());
+  CollectedFootage footage = classify_footage(*entries, tools->probe);
+  std::vector<ClipJob>& jobs = footage.jobs;
+
+  // 9. Output folder.
+  auto chosen = choose_output_folder(*resolved, settings.output_dir);
+  if (!chosen) return err(chosen.error());
+  std::string output = *chosen;
+  if (!panel_start) {
+    if (auto loaded = state.output_folder.snapshot()) output = *loaded;
+  }
+
+  // 10. Ramps folder and layout.
+  if (!panel_start) {
+    std::string default_ramps = child_path(output, "Ramps");
+    std::string ramps = settings.ramps_folder && !is_blank(*settings.ramps_folder) ? *settings.ramps_folder : default_ramps;
+    if (ramps.empty() || ramps[0] != '/') return err("Ramps folder must be an absolute folder path.");
+    if (!same_path(ramps, default_ramps) && !stat_is_folder(ramps)) {
+      return err("The chosen Ramps folder is missing. Choose an existing folder or reset it to the project.");
+    }
+    settings.ramps_folder = canonical_or_given(ramps);
+    settings.output_layout = "mirror";
+  }
+
+  // 11. Runtime folder.
+  auto relink_cache = relink_cache_dir();
+  if (!relink_cache) return err(relink_cache.error());
+  auto runtime = import_runtime_folder(output, *relink_cache);
+  if (!runtime) return err(runtime.error());
+
+  // 12-13. Originals pass, then the files that still need proxies.
+  OriginalsPassResult originals;
+  if (plain_start) {
+    {
+      auto guard = state.originals_store.lock();
+      Status decisions = read_originals_decisions(state.originals_store.value, *runtime);
+      if (!decisions) return err(decisions.error());
+      auto pass = scan_and_link_originals(*runtime, jobs, footage.skipped, tools->probe, state.originals_store.value);
+      if (!pass) return err(pass.error());
+      originals = std::move(*pass);
+    }
+    footage.skipped = originals.needs;
+    emit_ignoring(app, Event::originals_state, originals_state_payload(originals));
+    // The watch task of folders awaiting proxies starts with the watch folders.
+  }
+  if (!footage.skipped.empty()) emit_ignoring(app, Event::needs_proxies, needs_proxies_payload(footage.skipped));
+
+  // 14. Diagnostics.
+  {
+    auto guard = state.diagnostics_context.lock();
+    auto& record = state.diagnostics_context.value;
+    record.batch_stage = 1;
+    record.media_summaries.clear();
+    for (const auto& job : jobs) record.media_summaries.push_back(media_summary(job));
+  }
+  for (const auto& job : jobs) {
+    log_diagnostic_event(app, state,
+                         job.media.width != 0 && job.media.height != 0 ? "MEDIA_PROBE_OK" : "MEDIA_PROBE_FAILED");
+  }
+
+  // 15. No jobs.
+  if (jobs.empty()) {
+    if (!footage.skipped.empty()) {
+      return err("Needs proxies \u2014 make full-length proxies at the same frame rate, then drop the proxy folder.");
+    }
+    return err("No supported video files were found.");
+  }
+
+  // 16. Job numbering.
+  for (size_t i = 0; i < jobs.size(); ++i) {
+    ClipJob& job = jobs[i];
+    job.sequence = i + 1;
+    job.ramp_request = settings.ramp_request;
+    if (panel_start || settings.ramp_request) job.settings = settings;
+  }
+  if (jobs.size() == 1) {
+    if (request.moment_label && !panel_start) {
+      adopt_result_relative_dir(state.moment_results.snapshot(), jobs, jobs.front().source);
+    }
+    jobs.front().moment_label = request.moment_label;
+    jobs.front().panel_ramp_id = request.panel_ramp_id;
+  }
+
+  // 17. Clip output folders and their job folders.
+  std::vector<std::string> clip_folders{output};
+  for (const auto& job : jobs) append_unique(clip_folders, clip_output_folder(output, effective_settings(job, settings), job).first);
+  auto relink_again = relink_cache_dir();
+  if (!relink_again) return err(relink_again.error());
+  std::vector<std::string> runtime_folders;
+  std::string batch_runtime;
+  for (size_t i = 0; i < clip_folders.size(); ++i) {
+    auto folder_runtime = import_runtime_folder(clip_folders[i], *relink_again);
+    if (!folder_runtime) return err(folder_runtime.error());
+    if (i == 0) batch_runtime = *folder_runtime;
+    Status prepared = ensure_job_folders(*folder_runtime);
+    if (!prepared) return err(prepared.error());
+    Status recorded = plain_start ? merge_recorded_originals(*folder_runtime, originals)
+                      : request.recorded_originals ? carry_originals_store(*folder_runtime, batch_runtime)
+                                                   : Status{};
+    if (!recorded) return err(recorded.error());
+    append_unique(runtime_folders, *folder_runtime);
+  }
+
+  // 18. Registration with the loaded job.
+  if (!panel_start) {
+    state.batch_output_folders.set(clip_folders);
+    {
+      auto guard = state.working_list.lock();
+      for (const auto& job : jobs) {
+        if (auto canonical = canonical_path(job.source)) state.working_list.value.insert(*canonical);
+      }
+    }
+    std::vector<std::string> folders = clip_folders;
+    folders.insert(folders.end(), runtime_folders.begin(), runtime_folders.end());
+    std::sort(folders.begin(), folders.end());
+    folders.erase(std::unique(folders.begin(), folders.end()), folders.end());
+    {
+      auto guard = state.job_folders.lock();
+      for (const auto& folder : folders) append_unique(state.job_folders.value, folder);
+    }
+    auto guard = state.job_clips.lock();
+    auto& clips = state.job_clips.value;
+    for (const auto& job : jobs) {
+      bool known = std::any_of(clips.begin(), clips.end(), [&](const auto& c) { return c.first == job.source; });
+      if (!known) clips.emplace_back(job.source, std::string());
+    }
+  }
+
+  // 19. Disk space.
+  uint64_t estimate = estimate_output_bytes(jobs, settings);
+  auto free_bytes = output_free_bytes(batch_runtime.empty() ? output : batch_runtime);
+  if (!free_bytes) return err(free_bytes.error());
+  Status room = check_output_space(estimate, *free_bytes);
+  if (!room) return err(room.error());
+
+  // 20. Batch state.
+  EngineStartCount engines = engine_start_count(physical_cpu_count(), settings);
+  uint64_t batch_id = state.batch_counter.fetch_add(1) + 1;
+  state.batch_phase.store(static_cast<uint8_t>(BatchPhase::running));
+  push_recent_action(state, "BATCH_STARTED");
+  {
+    auto guard = state.diagnostics_context.lock();
+    state.diagnostics_context.value.batch_stage = 2;
+  }
+  state.batch_completed.store(0);
+  state.batch_total.store(jobs.size());
+  state.ramps_pass.store(0);
+  state.engine_target.store(engines.target);
+  state.running_engines.store(0);
+  state.engines_auto.store(settings.workers.automatic);
+  state.completed_clips.store(0);
+  state.engine_history.set({});
+  state.last_engine_notice.set(std::nullopt);
+  state.completion_targets.set({engines.target});
+  state.batch_jobs.set({});
+  state.skipped_files.set({});
+  state.skip_killed.set({});
+  state.queue_skipped.set({});
+  state.file_queue_state.set({});
+  state.staged_results.set({});
+
+  // 21. Transactional re-analysis: new results of these files are held back until the end.
+  if (request.reanalyze_files) {
+    auto results = state.moment_results.lock();
+    auto staged = state.staged_results.lock();
+    for (const auto& file : *request.reanalyze_files) {
+      adopt_result_relative_dir(state.moment_results.value, jobs, file);
+      state.staged_results.value[file];
+    }
+  }
+
+  // 22. Queues.
+  state.batch_queue.set(std::deque<ClipJob>(jobs.begin(), jobs.end()));
+  std::vector<ClipJob> deferred;
+  if (settings.trims_first && !settings.ramps.empty() && !settings.ramp_as_is && !settings.pick) {
+    for (const auto& job : jobs) {
+      ClipJob ramps = job;
+      ramps.settings.reset();
+      ramps.ramps_only = true;
+      deferred.push_back(std::move(ramps));
+    }
+  }
+  state.deferred_ramps.set(std::move(deferred));
+
+  // 23. Runner settings.
+  BatchRun run;
+  run.batch_id = batch_id;
+  run.quiet = panel_start;
+  if (panel_start) {
+    run.settings = std::make_pair(settings, output);
+  } else {
+    state.batch_settings.set(settings);
+    state.output_folder.set(output);
+  }
+
+  // 24. Generation and tools.
+  state.job_generation.fetch_add(1);
+  state.batch_tools.set(*tools);
+
+  // 25. Engine log.
+  std::string engines_log = child_path(child_path(output, "data"), "engines.log");
+  auto written = write_job_file_transactional(output, {WriteRequest{engines_log, ""}});
+  if (!written) {
+    std::fprintf(stderr, "Velloran: cannot initialise engines.log: %s\n", written.error().c_str());
+    std::fflush(stderr);
+  }
+
+  // 26. Summary.
+  BatchSummary summary = build_batch_summary(jobs, batch_id, estimate, output, settings.analysis_width);
+
+  // 27. Events.
+  if (!panel_start) {
+    emit_ignoring(app, Event::batch_state, {{"phase", "running"}, {"summary", batch_summary_json(summary)}});
+    emit_ignoring(app, Event::engine_count,
+                  {{"running", 0},
+                   {"target", engines.target},
+                   {"mode", settings.workers.automatic ? "auto" : "manual"},
+                   {"ceiling", engines.ceiling},
+                   {"initial", true}});
+  }
+
+  // 28. The runner, marked alive before it exists so that the next start waits for its end.
+  mark_runner_alive(state);
+  spawn_batch_runner(app, std::move(run));
+  return summary;
+}
+
+Outcome start_batch(App& app, const CallArgs& args) {
+  auto settings = deserialize_batch_settings(args.value("settings").dump());
+  if (!settings) return Outcome::fail(settings_argument_error("start_batch", settings.error()));
+  std::vector<std::string> paths = args.texts("paths");
+  if (args.opt_boolean("updateOnly").value_or(false)) {
+    if (!paths.empty()) return Outcome::fail("A live settings update cannot include footage.");
+    app.state->live_analysis_width.set(settings->analysis_width == 1280 ? 1280 : 1920);
+    return Outcome::null();
+  }
+  // `append` carries the page's own choice; the core has nothing to do with it.
+  BatchStartRequest request;
+  request.settings = std::move(*settings);
+  request.paths = std::move(paths);
+  request.recorded_originals = args.opt_boolean("recordedOriginals").value_or(false);
+  auto summary = start_batch_core(app, std::move(request));
+  if (!summary) return Outcome::fail(summary.error());
+  return Outcome::value_of(batch_summary_json(*summary));
+}
+
+}  // namespace vl

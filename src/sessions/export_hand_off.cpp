@@ -1,0 +1,46 @@
+#include "sessions/export_hand_off.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include "app/runtime_state.h"
+#include "sessions/moment_result.h"
+
+namespace vl {
+
+std::mutex& export_queue_lock() {
+  static std::mutex lock;
+  return lock;
+}
+
+uint64_t next_exports_seq(ExportsMonitor& monitor) {
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  const uint64_t now_ms = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
+  std::lock_guard<std::mutex> lock(monitor.mutex);
+  monitor.last_seq = std::max(now_ms, monitor.last_seq + 1);
+  return monitor.last_seq;
+}
+
+void snapshot_job_context(ExportsMonitor& monitor, App& app) {
+  std::lock_guard<std::mutex> lock(monitor.mutex);
+  monitor.app = &app;
+}
+
+nlohmann::json index_rows_by_clip_moment(const std::vector<MomentResult>& rows,
+                                         const std::vector<std::pair<std::string, std::string>>& pairs) {
+  auto label = [](const std::string& moment) { return moment.empty() ? std::string("A") : moment; };
+  nlohmann::json index = nlohmann::json::object();
+  for (const auto& [clip, moment] : pairs) {
+    const std::string wanted = label(moment);
+    for (const MomentResult& row : rows) {
+      if (row.file != clip || label(row.moment) != wanted) continue;
+      index[clip][wanted] = moment_result_json(row);
+      break;
+    }
+  }
+  return index;
+}
+
+std::vector<std::string> remembered_folders(RuntimeState& state) { return state.job_path_list.snapshot(); }
+
+}  // namespace vl

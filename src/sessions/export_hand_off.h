@@ -1,0 +1,40 @@
+#pragma once
+// Handing a job's timeline exports to the exports thread: the numbering, the one process-wide
+// hand-off lock and the request's content.
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "sessions/session_types.h"
+
+namespace vl {
+
+struct App;
+struct ExportsMonitor;
+struct RuntimeState;
+
+// Held by whoever numbers an export request and hands it to the exports thread (the batch end,
+// retry_exports, the session save, the project move), from the number to the hand-off.
+std::mutex& export_queue_lock();
+
+// The next export sequence number: the larger of the current Unix time in milliseconds and
+// the last number handed out plus 1.
+uint64_t next_exports_seq(ExportsMonitor& monitor);
+
+// Gives the exports monitor the application handle the exports thread reports through.
+void snapshot_job_context(ExportsMonitor& monitor, App& app);
+
+// The request content: {clip: {moment: row}} of the rows that the (clip, moment) pairs select,
+// an empty moment label read as "A"; each pair once, in pair order within its clip.
+nlohmann::json index_rows_by_clip_moment(const std::vector<MomentResult>& rows,
+                                         const std::vector<std::pair<std::string, std::string>>& pairs);
+
+// The folders the user's footage came from in this session (the runtime state's
+// `job_path_list`).
+std::vector<std::string> remembered_folders(RuntimeState& state);
+
+}  // namespace vl

@@ -1,0 +1,134 @@
+// flush_exports and retry_exports through the real dispatcher, over the least exports thread.
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "../app/call_harness.h"
+#include "sessions/export_hand_off.h"
+#include "support/driver.h"
+#include "timeline/exports_queue.h"
+
+namespace {
+
+using nlohmann::json;
+
+std::optional<json> last_finished(vl::RuntimeState& state) {
+  std::lock_guard<std::mutex> lock(state.exports_monitor.mutex);
+  return state.exports_monitor.last_finished;
+}
+
+TEST(ExportCommands, FlushWithNothingQueuedIsTrueAndRetryWithNothingFinishedIsFalse) {
+  vltest::CallHarness h;
+  auto flushed = h.call("flush_exports", json::object());
+  ASSERT_TRUE(flushed.ok) << flushed.text;
+  EXPECT_EQ(flushed.value(), true);
+  auto retried = h.call("retry_exports", json::object());
+  ASSERT_TRUE(retried.ok) << retried.text;
+  EXPECT_EQ(retried.value(), false);
+  EXPECT_TRUE(h.lines_with("event").empty());
+}
+
+TEST(ExportCommands, FlushGivesUpAfter600SecondsOfABusyWriter) {
+  vltest::CallHarness h;
+  vl::ExportsMonitor& monitor = h.app.state->exports_monitor;
+  {
+    std::lock_guard<std::mutex> lock(monitor.mutex);
+    monitor.busy = true;
+  }
+  auto slot = std::make_shared<std::optional<vltest::Answer>>();
+  h.dispatcher->invoke("flush_exports", json::object(),
+                       [slot](bool ok, const std::string& text) { *slot = vltest::Answer{ok, text}; });
+  // The fake clock moves only when told: step it on until the flush answers. It may not answer
+  // before 600 seconds have passed on it.
+  int64_t advanced = 0;
+  h.pump_until([&] {
+    if (slot->has_value()) return true;
+    h.rec().clock.advance(10'000);
+    advanced += 10'000;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    return false;
+  });
+  EXPECT_GE(advanced, 600'000);
+  ASSERT_TRUE((*slot)->ok);
+  EXPECT_EQ((*slot)->value(), false);
+  {
+    std::lock_guard<std::mutex> lock(monitor.mutex);
+    monitor.busy = false;
+  }
+}
+
+TEST(ExportCommands, RetryHandsTheLastRequestOverAgainWithALargerNumber) {
+  vltest::CallHarness h;
+  auto& state = *h.app.state;
+  vl::snapshot_job_context(state.exports_monitor, h.app);
+  vl::BatchSettings settings = vl::default_batch_settings();
+  settings.xml_layout = "fullClips";
+  {
+    std::lock_guard<std::mutex> hand_off(vl::export_queue_lock());
+    vl::queue_exports(h.app.state, "/jobs/one", {"/jobs/one"}, json{{"/f/a.mov", json::object()}}, settings,
+                      vl::next_exports_seq(state.exports_monitor));
+  }
+  h.pump_until([&] { return last_finished(state).has_value(); });
+  json first = *last_finished(state);
+  EXPECT_EQ(first["outputDir"], "/jobs/one");
+  EXPECT_EQ(first["settings"]["xmlLayout"], "fullClips");
+
+  std::vector<uint64_t> seqs;
+  for (int i = 0; i < 2; ++i) {
+    auto retried = h.call("retry_exports", json::object());
+    ASSERT_TRUE(retried.ok) << retried.text;
+    EXPECT_EQ(retried.value(), true);
+    h.pump_until([&] { return (*last_finished(state))["seq"].get<uint64_t>() > (seqs.empty() ? first["seq"].get<uint64_t>() : seqs.back()); });
+    json again = *last_finished(state);
+    EXPECT_EQ(again["content"], first["content"]);
+    EXPECT_EQ(again["jobFolders"], first["jobFolders"]);
+    EXPECT_EQ(again["settings"], first["settings"]);
+    seqs.push_back(again["seq"]);
+  }
+  EXPECT_LT(seqs[0], seqs[1]);
+  auto flushed = h.call("flush_exports", json::object());
+  EXPECT_EQ(flushed.value(), true);
+  h.pump_until([&] { return h.rec().desktop.run_pending() == 0; });
+  size_t writing = 0;
+  for (const auto& e : h.lines_with("event")) {
+    if (e["event"] == "exports-state" && e["payload"]["state"] == "writing" && e["payload"]["root"] == "/jobs/one") ++writing;
+  }
+  EXPECT_EQ(writing, 3u);
+}
+
+TEST(ExportCommands, DriverReportsTheExportsState) {
+  vltest::Driver driver;
+  auto idle = driver.fn("exports_state");
+  ASSERT_TRUE(idle.ok) << idle.error;
+  EXPECT_EQ(idle.value, json::parse(R"({"waiting":false,"busy":false,"lastFinished":false})"));
+  ASSERT_TRUE(driver.fn("set_exports_pending", {{"queued", true}, {"busy", true}}).ok);
+  auto pending = driver.fn("exports_state");
+  EXPECT_EQ(pending.value, json::parse(R"({"waiting":true,"busy":true,"lastFinished":false})"));
+}
+
+TEST(ExportHandOff, NumbersRiseAndRowsAreIndexedByClipAndMoment) {
+  vl::ExportsMonitor monitor;
+  const uint64_t a = vl::next_exports_seq(monitor);
+  const uint64_t b = vl::next_exports_seq(monitor);
+  EXPECT_GT(b, a);
+  monitor.last_seq = UINT64_C(1) << 60;  // far ahead of the clock: one more than the last
+  EXPECT_EQ(vl::next_exports_seq(monitor), (UINT64_C(1) << 60) + 1);
+
+  vl::MomentResult a1, a2, b1;
+  a1.file = "/f/a.mov";
+  a1.moment = "";
+  a1.score = 1;
+  a2.file = "/f/a.mov";
+  a2.moment = "B";
+  b1.file = "/f/b.mov";
+  b1.moment = "A";
+  json index = vl::index_rows_by_clip_moment({a1, a2, b1}, {{"/f/a.mov", "A"}, {"/f/b.mov", ""}, {"/f/c.mov", "A"}});
+  EXPECT_EQ(index.size(), 2u);
+  EXPECT_EQ(index["/f/a.mov"].size(), 1u);
+  EXPECT_EQ(index["/f/a.mov"]["A"]["score"], 1.0);  // an empty label reads as "A"
+  EXPECT_TRUE(index["/f/b.mov"].contains("A"));
+}
+
+}  // namespace

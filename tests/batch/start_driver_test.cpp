@@ -1,0 +1,288 @@
+// Dropping footage through the real dispatcher and driver: the start's reply and events, its
+// refusals in the user's words, one start at a time, a start right after a stop, and a
+// trims-first batch that announces its trims before its ramps.
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include <gtest/gtest.h>
+
+#include "batch/pressure.h"
+#include "sessions/paths.h"
+#include "support/batch_fixtures.h"
+#include "support/driver.h"
+#include "support/fixtures.h"
+
+namespace {
+
+using nlohmann::json;
+
+constexpr const char* kActive = "A batch is already active. Pause or stop it before starting another.";
+
+json xml_settings(json extra = json::object()) {
+  json s = {{"outputMode", "xml"}, {"workers", 1}};
+  s.update(extra);
+  return s;
+}
+
+bool is_event(const json& note, const std::string& name) {
+  return note.is_object() && note.value("event", "") == name;
+}
+
+// Waits (in the driver's 60 s steps, at most `rounds` of them) until `count` events of that name
+// have arrived.
+bool wait_events(vltest::Driver& driver, const std::string& name, size_t count, int rounds = 6) {
+  for (int i = 0; i < rounds; ++i) {
+    bool seen = driver.wait_note([&](const json&) { return driver.events(name).size() >= count; });
+    if (seen || driver.events(name).size() >= count) return true;
+  }
+  return false;
+}
+
+// The events of interest, by name, in arrival order.
+std::vector<json> events_named(const vltest::Driver& driver, const std::vector<std::string>& names) {
+  std::vector<json> out;
+  for (const auto& note : driver.notes()) {
+    if (!note.is_object() || !note.contains("event")) continue;
+    if (std::find(names.begin(), names.end(), note["event"].get<std::string>()) != names.end()) out.push_back(note);
+  }
+  return out;
+}
+
+std::vector<std::string> data_lines(const std::string& csv) {
+  auto lines = vltest::split_lines(csv);
+  std::vector<std::string> out;
+  for (size_t i = 1; i < lines.size(); ++i) {
+    if (!lines[i].empty()) out.push_back(lines[i]);
+  }
+  return out;
+}
+
+TEST(BatchStartDriver, ShootRunsToItsEndWithEventsInOrder) {
+  auto footage = vltest::make_batch_footage("start-shoot");
+  vltest::Driver driver;
+  auto reply = driver.cmd("start_batch", {{"paths", {footage.shoot}}, {"settings", xml_settings()}});
+  ASSERT_TRUE(reply.ok) << reply.error;
+  const std::string out = footage.shoot + "/Velloran Output";
+  EXPECT_EQ(reply.value["fileCount"], 3);
+  EXPECT_EQ(reply.value["outputDir"], out);
+  EXPECT_EQ(reply.value["estimatedOutputBytes"], 10000000);
+  EXPECT_EQ(reply.value["analysisWidth"], 1920);
+  ASSERT_EQ(reply.value["files"].size(), 3u);
+  std::vector<std::string> dirs;
+  for (const auto& f : reply.value["files"]) dirs.push_back(f["relativeDir"]);
+  EXPECT_EQ(dirs, (std::vector<std::string>{"A001", "A001", "B002"}));
+  EXPECT_EQ(reply.value["files"][0]["file"], footage.shoot + "/A001/clip1.mov");
+  EXPECT_EQ(reply.value["files"][0]["width"], 640);
+
+  ASSERT_TRUE(wait_events(driver, "batch-finished", 1));
+  auto seen = events_named(driver, {"batch-state", "engine-count", "job-complete", "batch-finished"});
+  ASSERT_GE(seen.size(), 6u);
+  EXPECT_TRUE(is_event(seen[0], "batch-state"));
+  EXPECT_EQ(seen[0]["payload"]["phase"], "running");
+  EXPECT_EQ(seen[0]["payload"]["summary"], reply.value);
+  uint64_t ceiling = vl::default_engine_ceiling(vl::physical_cpu_count());
+  EXPECT_EQ(seen[1]["payload"],
+            json({{"running", 0}, {"target", 1}, {"mode", "manual"}, {"ceiling", ceiling}, {"initial", true}}));
+  std::vector<json> completes;
+  for (const auto& e : seen) {
+    if (is_event(e, "job-complete")) completes.push_back(e["payload"]);
+  }
+  ASSERT_EQ(completes.size(), 3u);
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(completes[i]["completed"], i + 1);
+    EXPECT_EQ(completes[i]["total"], 3);
+    EXPECT_EQ(completes[i]["jobPhase"], "trims");
+    EXPECT_EQ(completes[i]["success"], true) << completes[i].dump();
+  }
+  EXPECT_TRUE(is_event(seen.back(), "batch-finished"));
+  const json finished = seen.back()["payload"];
+
+  std::string csv = vltest::read_file(out + "/data/report.csv");
+  auto lines = vltest::split_lines(csv);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines[0],
+            "clip,source_fps,source_duration,in,out,keep,score,confident,flag,relative_dir,destination,analysis_width");
+  EXPECT_EQ(finished["results"], data_lines(csv).size());
+  for (const auto& name : vltest::list_dir(out + "/data")) {
+    EXPECT_FALSE(name.rfind("report-w", 0) == 0 && name.size() > 4 && name.substr(name.size() - 4) == ".csv") << name;
+  }
+  auto log = vltest::split_lines(vltest::read_file(out + "/data/engines.log"));
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(log.back(), "engines: min 1 \u00B7 max 1 \u00B7 mean 1.0");
+  auto acts = driver.platform_acts();
+  EXPECT_TRUE(std::any_of(acts.begin(), acts.end(), [](const json& a) {
+    return a.value("platform", "") == "notification" && a.value("title", "") == "Velloran \u2014 batch finished";
+  }));
+  // The keep-awake assertion was taken and let go.
+  std::vector<std::string> keep_awake;
+  for (const auto& a : acts) {
+    if (a.value("platform", "") == "keep_awake") keep_awake.push_back(a["op"]);
+  }
+  EXPECT_EQ(keep_awake, (std::vector<std::string>{"acquire", "release"}));
+
+  auto runtime = driver.fn("runtime_get", {{"fields", {"batch_output_folders", "job_clips", "job_path_list",
+                                                       "engine_target", "engines_auto", "live_analysis_width"}}});
+  ASSERT_TRUE(runtime.ok) << runtime.error;
+  EXPECT_EQ(runtime.value["batch_output_folders"], json({out}));
+  EXPECT_EQ(runtime.value["job_clips"].size(), 3u);
+  EXPECT_EQ(runtime.value["job_path_list"], json({footage.shoot}));
+  EXPECT_EQ(runtime.value["engines_auto"], false);
+  auto diagnostics = driver.fn("diagnostics_get");
+  EXPECT_EQ(diagnostics.value["batchStage"], 2);
+  EXPECT_EQ(diagnostics.value["mediaSummaries"].size(), 3u);
+  EXPECT_EQ(diagnostics.value["mediaSummaries"][0]["durationMs"], 4000);
+  EXPECT_EQ(diagnostics.value["recentActions"], json({"BATCH_STARTED"}));
+  auto probe_ok = std::count(diagnostics.value["events"].begin(), diagnostics.value["events"].end(), "MEDIA_PROBE_OK");
+  EXPECT_EQ(probe_ok, 3);
+}
+
+TEST(BatchStartDriver, RefusalsSayWhyInTheUsersWords) {
+  auto footage = vltest::make_batch_footage("start-refusals");
+  std::string raw_folder = footage.root + "/Raw";
+  ASSERT_EQ(vltest::run_process("mkdir", {"-p", raw_folder}).status, 0);
+  vltest::write_file(raw_folder + "/A001.R3D", "raw");
+  vltest::Driver driver;
+  const std::string needs_proxies =
+      "Needs proxies \u2014 make full-length proxies at the same frame rate, then drop the proxy folder.";
+  struct Refusal {
+    json paths;
+    json settings;
+    std::string sentence;
+  };
+  const std::vector<Refusal> refusals = {
+      {json::array(), xml_settings(), "No footage was supplied."},
+      {{footage.root + "/gone.mov"}, xml_settings(), "Input footage no longer exists."},
+      {{footage.wav_folder}, xml_settings(), "No supported video files were found."},
+      {{footage.fifo_mov}, xml_settings(), "No supported video files were found."},
+      {{raw_folder}, xml_settings(), needs_proxies},
+      {{footage.empty_mov}, xml_settings(), needs_proxies},
+      {{footage.other_mov}, xml_settings({{"rampsFolder", "Ramps"}}), "Ramps folder must be an absolute folder path."},
+      {{footage.other_mov}, xml_settings({{"rampsFolder", footage.root + "/NoRamps"}}),
+       "The chosen Ramps folder is missing. Choose an existing folder or reset it to the project."},
+  };
+  for (const auto& r : refusals) {
+    auto answer = driver.cmd("start_batch", {{"paths", r.paths}, {"settings", r.settings}});
+    EXPECT_FALSE(answer.ok) << r.paths.dump();
+    EXPECT_EQ(answer.error, r.sentence) << r.paths.dump();
+  }
+  auto live = driver.cmd("start_batch",
+                         {{"paths", {footage.other_mov}}, {"settings", xml_settings()}, {"updateOnly", true}});
+  EXPECT_EQ(live.error, "A live settings update cannot include footage.");
+
+  // The RAW and the empty file were each announced as needing a proxy before the refusal.
+  auto needs = driver.events("needs-proxies");
+  ASSERT_EQ(needs.size(), 2u);
+  EXPECT_EQ(needs[0], json({{{"file", raw_folder + "/A001.R3D"}, {"folder", raw_folder}, {"format", "RED REDCODE RAW (.R3D)"}}}));
+  EXPECT_EQ(needs[1], json({{{"file", footage.empty_mov}, {"folder", footage.root}, {"format", "Empty file"}}}));
+  EXPECT_EQ(driver.events("originals-state").size(), 4u);  // the plain starts that reached the pass
+  EXPECT_EQ(driver.events("batch-state").size(), 0u);
+  auto phase = driver.fn("runtime_get", {{"fields", {"batch_phase"}}});
+  EXPECT_EQ(phase.value["batch_phase"], 0);
+
+  auto width = driver.cmd("start_batch", {{"paths", json::array()},
+                                          {"settings", {{"analysisWidth", 1000}}},
+                                          {"updateOnly", true}});
+  ASSERT_TRUE(width.ok) << width.error;
+  EXPECT_TRUE(width.value.is_null());
+  EXPECT_EQ(driver.fn("runtime_get", {{"fields", {"live_analysis_width"}}}).value["live_analysis_width"], 1920);
+  driver.cmd("start_batch", {{"paths", json::array()}, {"settings", {{"analysisWidth", 1280}}}, {"updateOnly", true}});
+  EXPECT_EQ(driver.fn("runtime_get", {{"fields", {"live_analysis_width"}}}).value["live_analysis_width"], 1280);
+}
+
+TEST(BatchStartDriver, TooLittleDiskIsRefusedBeforeAnythingRuns) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting the 1 MiB tmpfs output folder needs root";
+  auto footage = vltest::make_batch_footage("start-disk");
+  std::string small = footage.root + "/small";
+  ASSERT_EQ(vltest::run_process("mkdir", {"-p", small}).status, 0);
+  if (::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=1m") != 0) {
+    GTEST_SKIP() << "this machine does not let the test mount a tmpfs";
+  }
+  {
+    vltest::Driver driver;
+    auto answer = driver.cmd("start_batch", {{"paths", {footage.other_mov}}, {"settings", xml_settings({{"outputDir", small}})}});
+    EXPECT_FALSE(answer.ok);
+    EXPECT_EQ(answer.error, "The output needs approximately 12.0 MB but only 1.0 MB is free.");
+    EXPECT_EQ(driver.fn("runtime_get", {{"fields", {"batch_phase"}}}).value["batch_phase"], 0);
+  }
+  ::umount2(small.c_str(), MNT_DETACH);
+}
+
+TEST(BatchStartDriver, TwoStartsAtOnceGiveOneBatch) {
+  auto footage = vltest::make_batch_footage("start-twice");
+  vltest::Driver driver;
+  json args = {{"paths", {footage.other_mov, footage.other_mov}}, {"settings", xml_settings()}};
+  driver.send_line(json({{"id", 9001}, {"cmd", "start_batch"}, {"args", args}}).dump());
+  driver.send_line(json({{"id", 9002}, {"cmd", "start_batch"}, {"args", args}}).dump());
+  std::vector<json> answers;
+  for (int i = 0; i < 600 && answers.size() < 2; ++i) {
+    answers.clear();
+    for (const auto& a : driver.answers()) {
+      if (a.value("id", 0) >= 9001) answers.push_back(a);
+    }
+    if (answers.size() < 2) ::usleep(100000);
+  }
+  ASSERT_EQ(answers.size(), 2u);
+  int summaries = 0, refused = 0;
+  for (const auto& a : answers) {
+    if (a.contains("reply")) {
+      ++summaries;
+      EXPECT_EQ(a["reply"]["fileCount"], 1);  // the same file named twice is one job
+    } else if (a.value("error", "") == kActive) {
+      ++refused;
+    }
+  }
+  EXPECT_EQ(summaries, 1);
+  EXPECT_EQ(refused, 1);
+  ASSERT_TRUE(wait_events(driver, "batch-finished", 1));
+  EXPECT_EQ(driver.events("batch-state").size(), 1u);
+}
+
+TEST(BatchStartDriver, StartRightAfterAStopWaitsForTheStoppedBatch) {
+  auto footage = vltest::make_batch_footage("start-after-stop");
+  vltest::Driver driver;
+  auto first = driver.cmd("start_batch", {{"paths", {footage.shoot}}, {"settings", xml_settings()}});
+  ASSERT_TRUE(first.ok) << first.error;
+  ASSERT_TRUE(driver.wait_note([](const json& n) { return is_event(n, "engine-event") || is_event(n, "engine-log"); }));
+  // The stop as the batch controls make it: the phase becomes stopping and the runner drains.
+  ASSERT_TRUE(driver.fn("runtime_set", {{"batch_phase", 3}}).ok);
+  auto second = driver.cmd("start_batch", {{"paths", {footage.other_mov}}, {"settings", xml_settings()}});
+  ASSERT_TRUE(second.ok) << second.error;
+  ASSERT_TRUE(wait_events(driver, "batch-finished", 2));
+  auto seen = events_named(driver, {"batch-state", "batch-finished"});
+  ASSERT_EQ(seen.size(), 4u);
+  EXPECT_EQ(seen[0]["payload"]["summary"]["batchId"], first.value["batchId"]);
+  EXPECT_TRUE(is_event(seen[1], "batch-finished"));
+  EXPECT_EQ(seen[1]["payload"]["stopped"], true);
+  EXPECT_TRUE(is_event(seen[2], "batch-state"));
+  EXPECT_EQ(seen[2]["payload"]["summary"]["batchId"], second.value["batchId"]);
+  EXPECT_TRUE(is_event(seen[3], "batch-finished"));
+  EXPECT_NE(seen[3]["payload"].value("stopped", false), true);
+  EXPECT_EQ(driver.fn("runtime_get", {{"fields", {"batch_phase"}}}).value["batch_phase"], 0);
+}
+
+TEST(BatchStartDriver, TrimsFirstBatchAnnouncesTrimsBeforeRamps) {
+  auto footage = vltest::make_batch_footage("start-trims-first");
+  vltest::Driver driver;
+  auto reply = driver.cmd("start_batch", {{"paths", {footage.shoot}},
+                                          {"settings", xml_settings({{"ramps", {"easein"}}, {"trimsFirst", true}})}});
+  ASSERT_TRUE(reply.ok) << reply.error;
+  ASSERT_TRUE(wait_events(driver, "batch-finished", 1, 10));
+  auto seen = events_named(driver, {"job-complete", "trims-ready"});
+  auto ready = std::find_if(seen.begin(), seen.end(), [](const json& e) { return is_event(e, "trims-ready"); });
+  ASSERT_NE(ready, seen.end());
+  EXPECT_EQ((*ready)["payload"]["completed"], 0);
+  EXPECT_EQ((*ready)["payload"]["total"], 3);
+  for (auto it = seen.begin(); it != seen.end(); ++it) {
+    if (is_event(*it, "job-complete") && (*it)["payload"]["jobPhase"] == "ramps") EXPECT_GT(it, ready);
+    if (is_event(*it, "job-complete") && (*it)["payload"]["jobPhase"] == "trims") EXPECT_LT(it, ready);
+  }
+  auto acts = driver.platform_acts();
+  EXPECT_TRUE(std::any_of(acts.begin(), acts.end(), [](const json& a) {
+    return a.value("platform", "") == "notification" &&
+           a.value("body", "") == "You can start editing now. Speed ramps are rendering in the background.";
+  }));
+}
+
+}  // namespace
