@@ -30,7 +30,7 @@
 #include "sessions/paths.h"
 #include "sessions/stamps.h"
 #include "timeline/rates.h"
-#include "timeline/runtime_folder.h"
+#include "timeline/xmeml_import.h"
 
 namespace vl {
 

@@ -17,7 +17,7 @@ namespace {
 std::string canonical(const std::string& path) { return *vl::canonical_path(path); }
 
 std::string small_clip() {
-  return vltest::make_clip("collect-small", {"-f", "lavfi", "-i", "testsrc2=s=160x90:r=25:d=1", "-c:v", "libx264",
+  return vltest::make_clip("collect-small-160x90.mp4", {"-f", "lavfi", "-i", "testsrc2=s=160x90:r=25:d=1", "-c:v", "libx264",
                                              "-pix_fmt", "yuv420p"});
 }
 

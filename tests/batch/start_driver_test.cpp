@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -26,18 +28,39 @@ json xml_settings(json extra = json::object()) {
   return s;
 }
 
+// The driver's clock moves only when told. A running batch's governor and idle sleeps follow
+// it, so while a batch runs the clock is moved on in 100 ms steps.
+class ClockPump {
+ public:
+  explicit ClockPump(vltest::Driver& driver)
+      : thread_([this, &driver] {
+          while (!stop_.load()) {
+            driver.fn("advance_clock", {{"ms", 100}});
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+          }
+        }) {}
+  ~ClockPump() {
+    stop_.store(true);
+    thread_.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
 bool is_event(const json& note, const std::string& name) {
   return note.is_object() && note.value("event", "") == name;
 }
 
-// Waits (in the driver's 60 s steps, at most `rounds` of them) until `count` events of that name
-// have arrived.
-bool wait_events(vltest::Driver& driver, const std::string& name, size_t count, int rounds = 6) {
-  for (int i = 0; i < rounds; ++i) {
-    bool seen = driver.wait_note([&](const json&) { return driver.events(name).size() >= count; });
-    if (seen || driver.events(name).size() >= count) return true;
+// Waits until `count` events of that name have arrived, at most `minutes`.
+bool wait_events(vltest::Driver& driver, const std::string& name, size_t count, int minutes = 6) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(minutes);
+  while (driver.events(name).size() < count) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  return false;
+  return true;
 }
 
 // The events of interest, by name, in arrival order.
@@ -62,6 +85,7 @@ std::vector<std::string> data_lines(const std::string& csv) {
 TEST(BatchStartDriver, ShootRunsToItsEndWithEventsInOrder) {
   auto footage = vltest::make_batch_footage("start-shoot");
   vltest::Driver driver;
+  ClockPump pump(driver);
   auto reply = driver.cmd("start_batch", {{"paths", {footage.shoot}}, {"settings", xml_settings()}});
   ASSERT_TRUE(reply.ok) << reply.error;
   const std::string out = footage.shoot + "/Velloran Output";
@@ -212,6 +236,7 @@ TEST(BatchStartDriver, TooLittleDiskIsRefusedBeforeAnythingRuns) {
 TEST(BatchStartDriver, TwoStartsAtOnceGiveOneBatch) {
   auto footage = vltest::make_batch_footage("start-twice");
   vltest::Driver driver;
+  ClockPump pump(driver);
   json args = {{"paths", {footage.other_mov, footage.other_mov}}, {"settings", xml_settings()}};
   driver.send_line(json({{"id", 9001}, {"cmd", "start_batch"}, {"args", args}}).dump());
   driver.send_line(json({{"id", 9002}, {"cmd", "start_batch"}, {"args", args}}).dump());
@@ -242,6 +267,7 @@ TEST(BatchStartDriver, TwoStartsAtOnceGiveOneBatch) {
 TEST(BatchStartDriver, StartRightAfterAStopWaitsForTheStoppedBatch) {
   auto footage = vltest::make_batch_footage("start-after-stop");
   vltest::Driver driver;
+  ClockPump pump(driver);
   auto first = driver.cmd("start_batch", {{"paths", {footage.shoot}}, {"settings", xml_settings()}});
   ASSERT_TRUE(first.ok) << first.error;
   ASSERT_TRUE(driver.wait_note([](const json& n) { return is_event(n, "engine-event") || is_event(n, "engine-log"); }));
@@ -265,6 +291,7 @@ TEST(BatchStartDriver, StartRightAfterAStopWaitsForTheStoppedBatch) {
 TEST(BatchStartDriver, TrimsFirstBatchAnnouncesTrimsBeforeRamps) {
   auto footage = vltest::make_batch_footage("start-trims-first");
   vltest::Driver driver;
+  ClockPump pump(driver);
   auto reply = driver.cmd("start_batch", {{"paths", {footage.shoot}},
                                           {"settings", xml_settings({{"ramps", {"easein"}}, {"trimsFirst", true}})}});
   ASSERT_TRUE(reply.ok) << reply.error;
