@@ -71,7 +71,7 @@ void commit_staged_families(RuntimeState& state, const std::vector<std::string>&
   auto staged_lock = state.staged_results.lock();
   PathMap<std::vector<MomentResult>> staged = std::move(state.staged_results.value);
   state.staged_results.value.clear();
-  std::vector<MomentResult>& results = state.moment_results.value;
+  MomentResultList& results = state.moment_results.value;
   PathEqual same_path;
   for (auto& [path, rows] : staged) {
     const bool committed = std::any_of(reanalyzed.begin(), reanalyzed.end(),
@@ -86,17 +86,8 @@ void commit_staged_families(RuntimeState& state, const std::vector<std::string>&
       auto real = canonical_path(row.file);
       return real && *real == *canonical;
     };
-    results.erase(std::remove_if(results.begin(), results.end(), same_clip), results.end());
-    for (MomentResult& row : rows) {
-      auto at = std::find_if(results.begin(), results.end(), [&](const MomentResult& old) {
-        return old.file == row.file && old.moment == row.moment;
-      });
-      if (at != results.end()) {
-        *at = std::move(row);
-      } else {
-        results.push_back(std::move(row));
-      }
-    }
+    results.erase_if(same_clip);
+    for (MomentResult& row : rows) results.upsert(std::move(row));
   }
 }
 
@@ -110,7 +101,7 @@ size_t write_batch_report(RuntimeState& state, const std::string& output_folder,
   }
   merge_worker_reports(output_folder);
   if (timing) timing_lap(*timing, "reports merged");
-  std::vector<MomentResult> rows = state.moment_results.snapshot();
+  std::vector<MomentResult> rows = state.moment_results.snapshot().rows();
   sort_report_rows(rows);
   write_report_csv(output_folder, rows);
   if (timing) timing_lap(*timing, "summary written");
@@ -120,7 +111,7 @@ size_t write_batch_report(RuntimeState& state, const std::string& output_folder,
 }
 
 nlohmann::json queue_job_exports(RuntimeState& state) {
-  std::vector<MomentResult> rows = state.moment_results.snapshot();
+  std::vector<MomentResult> rows = state.moment_results.snapshot().rows();
   std::vector<std::pair<std::string, std::string>> pairs = state.job_clips.snapshot();
   return index_rows_by_clip_moment(rows, pairs);
 }

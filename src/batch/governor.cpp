@@ -1,5 +1,8 @@
 #include "batch/governor.h"
 
+#include <condition_variable>
+#include <mutex>
+
 #include <time.h>
 
 #include <algorithm>
@@ -307,9 +310,16 @@ void governor_thread_main(App& app, std::shared_ptr<std::atomic<bool>> stop, uin
       return focused.ok() && *focused;  // a failed query counts as not focused
     };
     apply_governor_actions(app, govern_engine_count(governor, tick));
-    for (int slice = 0; slice < 30; ++slice) {
+    // Three seconds between ticks, looking at the stop flag at least every 100 ms. The nap waits
+    // through the clock's own wait, which a test clock that stands still also lets go of, so a
+    // stop is seen even when no time passes.
+    const int64_t next_tick = clock.now_ms() + 3000;
+    std::mutex nap_mutex;
+    std::condition_variable nap;
+    for (int64_t now = clock.now_ms(); now < next_tick; now = clock.now_ms()) {
       if (stop->load(std::memory_order_acquire)) return;
-      clock.sleep_ms(100);
+      std::unique_lock<std::mutex> lock(nap_mutex);
+      clock.wait_until(nap, lock, std::min(next_tick, now + 100));
     }
   }
 }

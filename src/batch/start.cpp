@@ -249,7 +249,7 @@ Result<BatchSummary> start_batch_core(App& app, BatchStartRequest request) {
   }
   if (jobs.size() == 1) {
     if (request.moment_label && !panel_start) {
-      adopt_result_relative_dir(state.moment_results.snapshot(), jobs, jobs.front().source);
+      adopt_result_relative_dir(state.moment_results.snapshot().rows(), jobs, jobs.front().source);
     }
     jobs.front().moment_label = request.moment_label;
     jobs.front().panel_ramp_id = request.panel_ramp_id;
@@ -338,7 +338,7 @@ Result<BatchSummary> start_batch_core(App& app, BatchStartRequest request) {
     auto results = state.moment_results.lock();
     auto staged = state.staged_results.lock();
     for (const auto& file : *request.reanalyze_files) {
-      adopt_result_relative_dir(state.moment_results.value, jobs, file);
+      adopt_result_relative_dir(state.moment_results.value.rows(), jobs, file);
       state.staged_results.value[file];
     }
   }

@@ -195,8 +195,9 @@ TEST(Dispatcher, DecodesDeclaredKeysInOrder) {
       {"save_session", {{"outputDir", "/o"}, {"snapshot", nullptr}}, "save_session" + na},
       {"record_note", {{"outputDir", "/o"}}, "invalid args `entry` for command `record_note`: the key is missing"},
       // records checked for shape
+      // the dispatcher lets a list through; the start's own settings reader refuses it
       {"start_batch", {{"paths", json::array()}, {"settings", json::array()}, {"updateOnly", nullptr}},
-       "start_batch" + na},
+       "invalid args `settings` for command `start_batch`: invalid type: sequence, expected struct BatchSettings"},
       {"start_batch", {{"paths", json::array()}, {"settings", "fast"}},
        "invalid args `settings` for command `start_batch`: expected an object, found \"fast\""},
       {"start_batch", {{"paths", json::array()}, {"settings", nullptr}},

@@ -396,7 +396,7 @@ TEST_F(RunnerTest, BatchEndWritesTheReportLogsAndTellsThePageAndTheUser) {
   row.flag = "review";
   row.in = 1;
   row.out = 3.5;
-  state().moment_results.set({row});
+  state().moment_results.set(std::vector<vl::MomentResult>{row});
   start({clip("/f/a.mov")}, 1);
   script_.started(0);
   script_.end(0, true);
