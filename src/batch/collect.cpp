@@ -4,9 +4,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <atomic>
 #include <limits>
+#include <optional>
+#include <thread>
 
 #include "media/ffmpeg.h"
+#include "batch/pressure.h"
 #include "mediatools/classify.h"
 #include "mediatools/footage_walk.h"
 #include "originals/raw_format.h"
@@ -97,26 +101,55 @@ SkippedFile skipped_file(const std::string& path, const std::string& format) {
   return SkippedFile{utf8_lossy(path), parent ? utf8_lossy(*parent) : std::string(), format};
 }
 
+namespace {
+
+// What one entry turns out to be: a skipped file or a clip job.
+struct EntryOutcome {
+  std::optional<SkippedFile> skipped;
+  std::optional<ClipJob> job;
+};
+
+EntryOutcome classify_entry(const CollectedEntry& entry, const std::string& probe_program) {
+  if (auto label = raw_format_label(entry.path)) return {skipped_file(entry.path, *label), std::nullopt};
+  auto media = probe_media_streams(probe_program, entry.path);
+  struct stat st{};
+  bool stat_ok = ::stat(entry.path.c_str(), &st) == 0;
+  if (!media) {
+    return {skipped_file(entry.path, stat_ok && st.st_size == 0 ? "Empty file" : "Unreadable video"), std::nullopt};
+  }
+  ClipJob job;
+  job.source = entry.path;
+  job.relative_dir = entry.relative_dir;
+  job.media = std::move(*media);
+  job.source_size = stat_ok ? static_cast<uint64_t>(st.st_size) : 0;
+  return {std::nullopt, std::move(job)};
+}
+
+}  // namespace
+
 CollectedFootage classify_footage(const std::vector<CollectedEntry>& entries, const std::string& probe_program) {
+  // Each probe is a process of its own: up to min(8, cores) run at once, each filling its own
+  // slot, and the slots are read in the entries' order, so the result is the sequential one.
+  std::vector<EntryOutcome> outcomes(entries.size());
+  const size_t workers = std::min<size_t>({size_t{8}, std::max<size_t>(1, physical_cpu_count()), entries.size()});
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t i = next.fetch_add(1); i < entries.size(); i = next.fetch_add(1))
+      outcomes[i] = classify_entry(entries[i], probe_program);
+  };
+  if (workers <= 1) {
+    work();
+  } else {
+    std::vector<std::thread> pool;
+    pool.reserve(workers - 1);
+    for (size_t w = 1; w < workers; ++w) pool.emplace_back(work);
+    work();
+    for (auto& t : pool) t.join();
+  }
   CollectedFootage out;
-  for (const auto& entry : entries) {
-    if (auto label = raw_format_label(entry.path)) {
-      out.skipped.push_back(skipped_file(entry.path, *label));
-      continue;
-    }
-    auto media = probe_media_streams(probe_program, entry.path);
-    struct stat st{};
-    bool stat_ok = ::stat(entry.path.c_str(), &st) == 0;
-    if (!media) {
-      out.skipped.push_back(skipped_file(entry.path, stat_ok && st.st_size == 0 ? "Empty file" : "Unreadable video"));
-      continue;
-    }
-    ClipJob job;
-    job.source = entry.path;
-    job.relative_dir = entry.relative_dir;
-    job.media = std::move(*media);
-    job.source_size = stat_ok ? static_cast<uint64_t>(st.st_size) : 0;
-    out.jobs.push_back(std::move(job));
+  for (auto& outcome : outcomes) {
+    if (outcome.skipped) out.skipped.push_back(std::move(*outcome.skipped));
+    if (outcome.job) out.jobs.push_back(std::move(*outcome.job));
   }
   return out;
 }

@@ -121,6 +121,45 @@ TEST(Collect, ClassifiesRawEmptyUnreadableAndClips) {
   EXPECT_EQ(summary.duration_ms, 1000u);
 }
 
+// Probes run side by side, yet the jobs and the skipped list keep the entries' order exactly.
+TEST(Collect, ManyEntriesKeepTheirOrder) {
+  std::string root = canonical(vltest::fresh_dir("classify-order"));
+  std::vector<vl::CollectedEntry> entries;
+  std::vector<std::string> expected_jobs, expected_skipped;
+  for (int i = 0; i < 24; ++i) {
+    std::string path = root + "/c" + std::to_string(100 + i);
+    switch (i % 4) {
+      case 0:
+      case 1:
+        path += ".mov";
+        ASSERT_EQ(vltest::run_process("cp", {small_clip(), path}).status, 0);
+        expected_jobs.push_back(path);
+        break;
+      case 2:
+        path += ".mov";
+        vltest::write_file(path, std::string(512, 'z'));
+        expected_skipped.push_back(path);
+        break;
+      default:
+        path += ".R3D";
+        vltest::write_file(path, "raw");
+        expected_skipped.push_back(path);
+    }
+    entries.push_back({path, "D" + std::to_string(i)});
+  }
+  auto out = vl::classify_footage(entries, vltest::stage_dir() + "/vl-probe");
+  std::vector<std::string> jobs, skipped;
+  for (const auto& job : out.jobs) jobs.push_back(job.source);
+  for (const auto& file : out.skipped) skipped.push_back(file.file);
+  EXPECT_EQ(jobs, expected_jobs);
+  EXPECT_EQ(skipped, expected_skipped);
+  for (size_t i = 0; i < out.jobs.size(); ++i) {
+    size_t entry = (i / 2) * 4 + i % 2;
+    EXPECT_EQ(out.jobs[i].relative_dir, "D" + std::to_string(entry));
+    EXPECT_EQ(out.jobs[i].media.width, 160u);
+  }
+}
+
 TEST(Collect, MediaSummaryRoundsSaturatesAndCodesColours) {
   vl::ClipJob job;
   job.media.duration_seconds = std::nan("");
