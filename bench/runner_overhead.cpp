@@ -34,12 +34,7 @@ std::string make_folder(int clips) {
   std::string clip = vltest::make_clip("bench-start-1s-320x180.mov",
                                        {"-f", "lavfi", "-i", "testsrc2=s=320x180:r=25:d=1", "-c:v", "libx264",
                                         "-preset", "ultrafast", "-pix_fmt", "yuv420p"});
-  std::string folder = vltest::fresh_dir("bench-runner") + "/Drop";
-  if (vltest::run_process("mkdir", {"-p", folder}).status != 0) std::exit(1);
-  for (int i = 0; i < clips; ++i) {
-    if (vltest::run_process("cp", {clip, fmt::format("{}/clip{:03}.mov", folder, i)}).status != 0) std::exit(1);
-  }
-  return folder;
+  return vltest::clip_copies_folder(clip, clips, "bench-runner");
 }
 
 double ms_between(Clock::time_point a, Clock::time_point b) {

@@ -30,13 +30,7 @@ std::string make_folder(int clips) {
   std::string clip = vltest::make_clip("bench-start-1s-320x180.mov",
                                        {"-f", "lavfi", "-i", "testsrc2=s=320x180:r=25:d=1", "-c:v", "libx264",
                                         "-preset", "ultrafast", "-pix_fmt", "yuv420p"});
-  std::string folder = vltest::fresh_dir("bench-start") + "/Drop";
-  if (vltest::run_process("mkdir", {"-p", folder}).status != 0) std::exit(1);
-  for (int i = 0; i < clips; ++i) {
-    std::string to = fmt::format("{}/clip{:04}.mov", folder, i);
-    if (vltest::run_process("cp", {clip, to}).status != 0) std::exit(1);
-  }
-  return folder;
+  return vltest::clip_copies_folder(clip, clips, "bench-start");
 }
 
 // The answer to request `id`, waiting up to 30 minutes.

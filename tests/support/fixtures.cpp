@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -164,6 +165,17 @@ std::string fresh_dir(const std::string& label) {
   }
   make_dirs(path);
   return path;
+}
+
+std::string clip_copies_folder(const std::string& clip, int count, const std::string& label) {
+  std::string folder = fresh_dir(label) + "/Drop";
+  make_dirs(folder);
+  for (int i = 0; i < count; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "/clip%04d.mov", i);
+    if (run_process("cp", {clip, folder + name}).status != 0) throw std::runtime_error("cannot copy " + clip);
+  }
+  return folder;
 }
 
 std::string read_file(const std::string& path) {

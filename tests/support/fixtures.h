@@ -40,6 +40,8 @@ std::string make_clip(const std::string& name, const std::vector<std::string>& f
 
 // A fresh empty folder under the build tree's scratch area, unique per call.
 std::string fresh_dir(const std::string& label);
+// A fresh folder <label>/Drop holding `count` copies of the clip, named clip0000.mov onwards.
+std::string clip_copies_folder(const std::string& clip, int count, const std::string& label);
 
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& bytes);
