@@ -61,12 +61,6 @@ Result<std::vector<std::string>> resolve_footage_paths(const std::vector<std::st
   return out;
 }
 
-bool path_components_less(const std::string& a, const std::string& b) {
-  auto ca = path_components(a);
-  auto cb = path_components(b);
-  return std::lexicographical_compare(ca.begin(), ca.end(), cb.begin(), cb.end());
-}
-
 Result<std::vector<CollectedEntry>> collect_footage(const std::vector<std::string>& resolved) {
   std::vector<CollectedEntry> entries;
   for (const auto& path : resolved) {
@@ -84,7 +78,7 @@ Result<std::vector<CollectedEntry>> collect_footage(const std::vector<std::strin
   }
   if (entries.size() >= 2) {
     std::stable_sort(entries.begin(), entries.end(),
-                     [](const CollectedEntry& x, const CollectedEntry& y) { return path_components_less(x.path, y.path); });
+                     [](const CollectedEntry& x, const CollectedEntry& y) { return path_order_less(x.path, y.path); });
     std::vector<CollectedEntry> kept;
     kept.reserve(entries.size());
     for (auto& e : entries) {

@@ -47,9 +47,6 @@ Result<std::vector<std::string>> resolve_footage_paths(const std::vector<std::st
 // folder that cannot be listed.
 Result<std::vector<CollectedEntry>> collect_footage(const std::vector<std::string>& resolved);
 
-// Component-wise path order and equality of collected paths.
-bool path_components_less(const std::string& a, const std::string& b);
-
 // Each entry a RAW original (left out with its label, never probed), a file the probe rejects
 // ("Empty file" for a zero-byte file, else "Unreadable video") or a clip job.
 CollectedFootage classify_footage(const std::vector<CollectedEntry>& entries, const std::string& probe_program);

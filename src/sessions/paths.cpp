@@ -73,13 +73,57 @@ std::vector<std::string_view> path_components(std::string_view path) {
   return parts;
 }
 
-bool same_path(std::string_view a, std::string_view b) { return path_components(a) == path_components(b); }
 
-bool path_order_less(std::string_view a, std::string_view b) {
-  auto pa = path_components(a);
-  auto pb = path_components(b);
-  return std::lexicographical_compare(pa.begin(), pa.end(), pb.begin(), pb.end());
+namespace {
+
+// Steps through a path's components in the order path_components lists them, without building the list:
+// sorting thousands of paths compares them many times over.
+class ComponentCursor {
+ public:
+  explicit ComponentCursor(std::string_view path) : path_(path), root_pending_(!path.empty() && path.front() == '/') {}
+
+  bool next(std::string_view& out) {
+    if (root_pending_) {
+      root_pending_ = false;
+      out = "/";
+      return true;
+    }
+    while (pos_ < path_.size()) {
+      size_t end = path_.find('/', pos_);
+      if (end == std::string_view::npos) end = path_.size();
+      std::string_view part = path_.substr(pos_, end - pos_);
+      pos_ = end + 1;
+      if (!part.empty() && part != ".") {
+        out = part;
+        return true;
+      }
+    }
+    return false;
+  }
+
+ private:
+  std::string_view path_;
+  size_t pos_ = 0;
+  bool root_pending_;
+};
+
+// <0, 0 or >0 as a's components order before, equal to or after b's.
+int compare_components(std::string_view a, std::string_view b) {
+  ComponentCursor ca(a), cb(b);
+  std::string_view x, y;
+  for (;;) {
+    bool has_x = ca.next(x);
+    bool has_y = cb.next(y);
+    if (!has_x || !has_y) return int(has_x) - int(has_y);
+    if (int c = x.compare(y); c != 0) return c;
+  }
 }
+
+}  // namespace
+
+bool path_order_less(std::string_view a, std::string_view b) { return compare_components(a, b) < 0; }
+
+bool same_path(std::string_view a, std::string_view b) { return compare_components(a, b) == 0; }
 
 void sort_paths(std::vector<std::string>& paths) {
   std::stable_sort(paths.begin(), paths.end(),

@@ -71,8 +71,8 @@ TEST(Collect, WalksOrdersAndDropsRepeats) {
   EXPECT_EQ(got, (std::vector<std::pair<std::string, std::string>>{
                      {"/Shoot/A/clip1.mov", "Shoot/A"}, {"/Shoot/clip2.mov", "Shoot/"}, {"/other.mov", ""}}));
 
-  EXPECT_TRUE(vl::path_components_less("/a/b/c.mov", "/a/b-c.mov"));
-  EXPECT_FALSE(vl::path_components_less("/a//b.mov", "/a/b.mov"));
+  EXPECT_TRUE(vl::path_order_less("/a/b/c.mov", "/a/b-c.mov"));
+  EXPECT_FALSE(vl::path_order_less("/a//b.mov", "/a/b.mov"));
 
   if (::geteuid() != 0) {
     mkdirs(root + "/locked");

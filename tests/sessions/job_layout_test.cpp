@@ -2,6 +2,8 @@
 // the path helpers they share.
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "sessions/job_layout.h"
 #include "sessions/paths.h"
 #include "support/fixtures.h"
@@ -75,6 +77,26 @@ TEST(JobLayout, PathHelpers) {
   EXPECT_TRUE(vl::same_path("/a//b/./c/", "/a/b/c"));
   EXPECT_FALSE(vl::same_path("/a/b", "/a/B"));
   EXPECT_FALSE(vl::same_path("a/b", "/a/b"));
+  EXPECT_FALSE(vl::same_path("/a/b", "/a/b/c"));
+  // Component order: a path sorts before its own children, the root before any name, and empty
+  // or "." components count for nothing.
+  struct OrderCase {
+    const char* a;
+    const char* b;
+    bool less;
+  };
+  for (const auto& c : std::vector<OrderCase>{{"/a", "/a/b", true},
+                                              {"/a/b", "/a", false},
+                                              {"/a/b", "/a-b", true},
+                                              {"/a", "a", true},
+                                              {"a", "/a", false},
+                                              {"/a/./b", "/a//b/", false},
+                                              {"/a//b/", "/a/./b", false},
+                                              {"", "/", true},
+                                              {"/", "", false},
+                                              {"/x/B", "/x/a", true}}) {
+    EXPECT_EQ(vl::path_order_less(c.a, c.b), c.less) << c.a << " < " << c.b;
+  }
   EXPECT_EQ(vl::parent_path("/a/b/c").value_or("none"), "/a/b");
   EXPECT_EQ(vl::parent_path("/a").value_or("none"), "/");
   EXPECT_EQ(vl::parent_path("x").value_or("none"), "");
