@@ -56,6 +56,14 @@ std::vector<ClipJob> take_jobs_of(List& list, const std::string& path) {
   return taken;
 }
 
+// The clip path of the file a skip or include names, while the batch takes queue changes.
+Result<std::string> queue_change_source(RuntimeState& state, const CallArgs& args, const char* refusal) {
+  if (!accepts_queue_changes(current_phase(state))) return err(refusal);
+  auto source = require_working_list_source(state, args.text("file"));
+  if (!source) return err(source.error());
+  return source->first;
+}
+
 }  // namespace
 
 ordered_json batch_progress_json(const BatchProgress& progress) {
@@ -140,10 +148,9 @@ Outcome pin_batch_engines(App& app, const CallArgs& args) {
 
 Outcome skip_batch_file(App& app, const CallArgs& args) {
   RuntimeState& state = *app.state;
-  if (!accepts_queue_changes(current_phase(state))) return Outcome::fail(kQueueClosed);
-  auto source = require_working_list_source(state, args.text("file"));
+  auto source = queue_change_source(state, args, kQueueClosed);
   if (!source) return Outcome::fail(source.error());
-  const std::string path = source->first;
+  const std::string path = *source;
 
   std::vector<ClipJob> from_queue;
   {
@@ -195,10 +202,9 @@ Outcome skip_batch_file(App& app, const CallArgs& args) {
 
 Outcome include_batch_file(App& app, const CallArgs& args) {
   RuntimeState& state = *app.state;
-  if (!accepts_queue_changes(current_phase(state))) return Outcome::fail(kIncludeAfterEnd);
-  auto source = require_working_list_source(state, args.text("file"));
+  auto source = queue_change_source(state, args, kIncludeAfterEnd);
   if (!source) return Outcome::fail(source.error());
-  const std::string path = source->first;
+  const std::string path = *source;
 
   SkipTally tally;
   {

@@ -36,17 +36,24 @@ std::string four_long_clips(const std::string& label) {
   return *vl::canonical_path(vltest::clip_copies_folder(vltest::long_clip(), 4, label));
 }
 
-bool engine_count_reached(vltest::Driver& driver, uint64_t running) {
-  return driver.wait_note([&](const json& n) {
-    return vltest::is_event(n, "engine-count") && n["payload"].value("running", uint64_t{0}) == running;
-  });
-}
-
 std::vector<int> engine_pids(vltest::Driver& driver) {
   std::vector<int> pids;
   auto children = driver.fn("runtime_get", {{"fields", {"engine_children"}}}).value["engine_children"];
   for (auto& [path, pid] : children.items()) pids.push_back(pid.get<int>());
   return pids;
+}
+
+// Starts a batch of the folder with two engines and waits until both engines are registered;
+// the start's reply (not ok when the batch did not get there).
+vltest::DriverAnswer start_two_engines(vltest::Driver& driver, const std::string& drop) {
+  auto started = driver.cmd("start_batch", {{"paths", {drop}}, {"settings", two_engines()}});
+  if (!started.ok) return started;
+  bool two = driver.wait_note([&](const json& n) {
+    return vltest::is_event(n, "engine-count") && n["payload"].value("running", uint64_t{0}) == 2;
+  });
+  if (!two) return vltest::DriverAnswer{false, nullptr, "engine-count never showed two running"};
+  while (engine_pids(driver).size() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  return started;
 }
 
 // Processes whose command line mentions the text (the clip folder names every engine and every
@@ -88,11 +95,9 @@ TEST(BatchControlsDriver, PauseWithTwoRunningThenResumeFinishesEveryClip) {
   const std::string drop = four_long_clips("controls-pause");
   vltest::Driver driver;
   ClockPump pump(driver);
-  auto started = driver.cmd("start_batch", {{"paths", {drop}}, {"settings", two_engines()}});
+  auto started = start_two_engines(driver, drop);
   ASSERT_TRUE(started.ok) << started.error;
-  ASSERT_TRUE(engine_count_reached(driver, 2));
-  std::vector<int> pids;
-  while ((pids = engine_pids(driver)).size() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const std::vector<int> pids = engine_pids(driver);
 
   ASSERT_TRUE(driver.cmd("pause_batch").ok);
   ASSERT_TRUE(wait_events(driver, "job-paused", 2));
@@ -124,10 +129,8 @@ TEST(BatchControlsDriver, RunningBatchTakesSkipsIncludesManualRendersPinsAndASto
   const std::string c0 = drop + "/clip0000.mov", c2 = drop + "/clip0002.mov", c3 = drop + "/clip0003.mov";
   vltest::Driver driver;
   ClockPump pump(driver);
-  auto started = driver.cmd("start_batch", {{"paths", {drop}}, {"settings", two_engines()}});
+  auto started = start_two_engines(driver, drop);
   ASSERT_TRUE(started.ok) << started.error;
-  ASSERT_TRUE(engine_count_reached(driver, 2));
-  while (engine_pids(driver).size() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(20));
 
   // Pins: above 8 gives 8, 0 gives 1. With one engine allowed, nothing queued starts while
   // the other clip runs.
@@ -263,10 +266,8 @@ TEST(BatchControlsDriver, EndingTheDriverDuringARunLeavesNoEngineBehind) {
   vltest::Driver driver;
   {
     ClockPump pump(driver);
-    auto started = driver.cmd("start_batch", {{"paths", {drop}}, {"settings", two_engines()}});
+    auto started = start_two_engines(driver, drop);
     ASSERT_TRUE(started.ok) << started.error;
-    ASSERT_TRUE(engine_count_reached(driver, 2));
-    while (engine_pids(driver).size() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     ASSERT_FALSE(processes_mentioning(drop).empty());
   }
   EXPECT_EQ(driver.close_and_wait(), 0);

@@ -10,10 +10,10 @@
 
 #include <gtest/gtest.h>
 
-#include "../app/call_harness.h"
 #include "batch/controls.h"
 #include "media/tools.h"
 #include "mediatools/media_tool.h"
+#include "scripted_runner.h"
 #include "sessions/paths.h"
 #include "support/fixtures.h"
 
@@ -22,6 +22,7 @@ namespace {
 using nlohmann::json;
 using vl::BatchPhase;
 using vl::ClipJob;
+using vltest::queued_job;
 
 // A sleeping process that leads its own group, standing in for an engine child.
 struct GroupChild {
@@ -54,16 +55,6 @@ struct GroupChild {
   }
 };
 
-ClipJob job_of(const std::string& source, std::optional<std::string> label = std::nullopt, bool ramps_only = false,
-               std::optional<std::string> panel = std::nullopt) {
-  ClipJob job;
-  job.source = source;
-  job.moment_label = std::move(label);
-  job.ramps_only = ramps_only;
-  job.panel_ramp_id = std::move(panel);
-  return job;
-}
-
 vl::MomentResult row_of(const std::string& file, const std::string& moment) {
   vl::MomentResult row;
   row.file = file;
@@ -84,14 +75,7 @@ class ControlsTest : public ::testing::Test {
   vl::RuntimeState& state() { return *h_.app.state; }
   void set_phase(BatchPhase phase) { state().batch_phase = static_cast<uint8_t>(phase); }
   BatchPhase phase() { return static_cast<BatchPhase>(state().batch_phase.load()); }
-  std::vector<json> events_named(const std::string& name) {
-    h_.pump_until([&] { return h_.rec().desktop.run_pending() == 0; });
-    std::vector<json> found;
-    for (auto& e : h_.lines_with("event")) {
-      if (e["event"] == name) found.push_back(e["payload"]);
-    }
-    return found;
-  }
+  std::vector<json> events_named(const std::string& name) { return vltest::delivered_events(h_, name); }
   std::vector<std::string> sources(const std::vector<ClipJob>& jobs) {
     std::vector<std::string> out;
     for (const ClipJob& j : jobs) out.push_back(j.source + (j.ramps_only ? "+ramps" : "") + (j.panel_ramp_id ? "+panel" : "") +
@@ -211,8 +195,8 @@ TEST_F(ControlsTest, PinClampsSwapsTheTargetAndWritesItsLine) {
 
 TEST_F(ControlsTest, SkipTakesTheFilesJobsAndIncludePutsThemBack) {
   set_phase(BatchPhase::running);
-  state().batch_queue.set({job_of(a_, "A"), job_of(b_), job_of(a_, "B"), job_of(a_, "A", false, "p1")});
-  state().deferred_ramps.set({job_of(a_, std::nullopt, true), job_of(b_, std::nullopt, true)});
+  state().batch_queue.set({queued_job(a_, "A"), queued_job(b_, std::nullopt), queued_job(a_, "B"), queued_job(a_, "A", false, "p1")});
+  state().deferred_ramps.set({queued_job(a_, std::nullopt, true), queued_job(b_, std::nullopt, true)});
   state().moment_results.value = std::vector<vl::MomentResult>{row_of(a_, "A"), row_of(b_, "A"), row_of(root_ + "//a.mov", "B")};
   state().staged_results.value[a_] = {row_of(a_, "A")};
   state().batch_total = 4;
@@ -262,7 +246,7 @@ TEST_F(ControlsTest, IncludeInTheRampsPassCarriesTheSkippedCountsBack) {
   tally.carried = {3, 1};
   tally.credited = {0, 1};
   state().file_queue_state.value[a_] = tally;
-  state().queue_skipped.value[a_] = {job_of(a_, std::nullopt, true)};
+  state().queue_skipped.value[a_] = {queued_job(a_, std::nullopt, true)};
   auto included = h_.call("include_batch_file", {{"file", a_}});
   ASSERT_TRUE(included.ok) << included.text;
   EXPECT_EQ(included.text, R"({"completed":1,"total":6,"active":false})");
@@ -309,8 +293,8 @@ TEST_F(ControlsTest, StopDrainsTheQueueSettlesQueuedPanelJobsAndSignalsTheEngine
     }
   }
   set_phase(BatchPhase::paused);
-  state().batch_queue.set({job_of(a_, "A", false, "p2"), job_of(b_), job_of(a_, std::nullopt, true, "p1")});
-  state().deferred_ramps.set({job_of(b_, std::nullopt, true)});
+  state().batch_queue.set({queued_job(a_, "A", false, "p2"), queued_job(b_, std::nullopt), queued_job(a_, std::nullopt, true, "p1")});
+  state().deferred_ramps.set({queued_job(b_, std::nullopt, true)});
   state().engine_children.value[b_] = vl::EngineChild{engine.pid, std::nullopt};
   ASSERT_TRUE(h_.call("stop_batch", json::object()).ok);
   EXPECT_EQ(phase(), BatchPhase::stopping);

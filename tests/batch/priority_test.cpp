@@ -12,7 +12,6 @@
 
 #include <gtest/gtest.h>
 
-#include "../app/call_harness.h"
 #include "batch/controls.h"
 #include "batch/priority.h"
 #include "scripted_runner.h"
@@ -25,16 +24,7 @@ namespace {
 using nlohmann::json;
 using vl::BatchPhase;
 using vl::ClipJob;
-
-ClipJob queued_job(const std::string& source, std::optional<std::string> label, bool ramps_only = false,
-                   std::optional<std::string> panel = std::nullopt) {
-  ClipJob job;
-  job.source = source;
-  job.moment_label = std::move(label);
-  job.ramps_only = ramps_only;
-  job.panel_ramp_id = std::move(panel);
-  return job;
-}
+using vltest::queued_job;
 
 ClipJob ramp_request(const std::string& source, const std::string& label, const std::string& pace) {
   ClipJob job = queued_job(source, label);
@@ -115,14 +105,7 @@ class PriorityTest : public ::testing::Test {
     r.update(extra);
     return r;
   }
-  std::vector<json> events_named(const std::string& name) {
-    h_.pump_until([&] { return h_.rec().desktop.run_pending() == 0; });
-    std::vector<json> found;
-    for (auto& e : h_.lines_with("event")) {
-      if (e["event"] == name) found.push_back(e["payload"]);
-    }
-    return found;
-  }
+  std::vector<json> events_named(const std::string& name) { return vltest::delivered_events(h_, name); }
   // A probe program that waits until the test opens the gate, then probes for real.
   std::string gated_probe() {
     gate_ = root_ + "/gate";

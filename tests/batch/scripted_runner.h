@@ -96,6 +96,27 @@ class Script {
   size_t ended_ = 0;
 };
 
+// A queued job of the source: a moment's job, a ramps-only job, a panel ramp job.
+inline ClipJob queued_job(const std::string& source, std::optional<std::string> label, bool ramps_only = false,
+                          std::optional<std::string> panel = std::nullopt) {
+  ClipJob job;
+  job.source = source;
+  job.moment_label = std::move(label);
+  job.ramps_only = ramps_only;
+  job.panel_ramp_id = std::move(panel);
+  return job;
+}
+
+// The payloads of the events of that name the harness's page has been sent so far.
+inline std::vector<json> delivered_events(CallHarness& h, const std::string& name) {
+  h.pump_until([&] { return h.rec().desktop.run_pending() == 0; });
+  std::vector<json> found;
+  for (auto& e : h.lines_with("event")) {
+    if (e["event"] == name) found.push_back(e["payload"]);
+  }
+  return found;
+}
+
 inline ClipJob clip(const std::string& source, bool own_settings = false, std::optional<std::string> panel = std::nullopt) {
   ClipJob job;
   job.source = source;
