@@ -20,6 +20,7 @@
 #include "support/batch_fixtures.h"
 #include "support/driver.h"
 #include "support/fixtures.h"
+#include "support/group_child.h"
 
 namespace {
 
@@ -272,6 +273,16 @@ TEST(BatchControlsDriver, EndingTheDriverDuringARunLeavesNoEngineBehind) {
   }
   EXPECT_EQ(driver.close_and_wait(), 0);
   EXPECT_EQ(wait_processes_gone(drop), std::vector<int>{});
+}
+
+// The exit path itself: every registered engine group is told to stop, none is waited for.
+TEST(BatchControlsDriver, DriverExitSignalsEveryRegisteredEngineGroup) {
+  vltest::GroupChild first, second;
+  vltest::Driver driver;
+  ASSERT_TRUE(driver.fn("runtime_set", {{"engine_children", {{"/clips/a.mov", first.pid}, {"/clips/b.mov", second.pid}}}}).ok);
+  EXPECT_EQ(driver.close_and_wait(), 0);
+  EXPECT_EQ(first.ended_by(), SIGTERM);
+  EXPECT_EQ(second.ended_by(), SIGTERM);
 }
 
 }  // namespace

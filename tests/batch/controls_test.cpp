@@ -2,7 +2,6 @@
 // line, skip and include through the queue tables, and the engine groups they signal (real
 // processes, each in a group of its own).
 #include <signal.h>
-#include <sys/wait.h>
 
 #include <regex>
 #include <string>
@@ -11,11 +10,10 @@
 #include <gtest/gtest.h>
 
 #include "batch/controls.h"
-#include "media/tools.h"
-#include "mediatools/media_tool.h"
 #include "scripted_runner.h"
 #include "sessions/paths.h"
 #include "support/fixtures.h"
+#include "support/group_child.h"
 
 namespace {
 
@@ -23,37 +21,6 @@ using nlohmann::json;
 using vl::BatchPhase;
 using vl::ClipJob;
 using vltest::queued_job;
-
-// A sleeping process that leads its own group, standing in for an engine child.
-struct GroupChild {
-  pid_t pid = -1;
-  GroupChild() {
-    vl::SpawnOptions options;
-    options.new_process_group = true;
-    auto spawned = vl::spawn_tool("/bin/sleep", {"60"}, {}, options);
-    EXPECT_TRUE(spawned.ok());
-    if (spawned.ok()) pid = *spawned;
-  }
-  ~GroupChild() {
-    if (pid > 0) {
-      vl::signal_process_group(pid, SIGKILL);
-      int status = 0;
-      vl::wait_child(pid, status);
-    }
-  }
-  // Waits for the end and answers the signal that ended it (0 when it was not a signal).
-  int ended_by() {
-    int status = 0;
-    bool reaped = vl::wait_child(pid, status);
-    pid = -1;
-    return reaped && WIFSIGNALED(status) ? WTERMSIG(status) : 0;
-  }
-  bool alive() const {
-    siginfo_t info{};
-    info.si_pid = 0;
-    return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0;
-  }
-};
 
 vl::MomentResult row_of(const std::string& file, const std::string& moment) {
   vl::MomentResult row;
@@ -167,7 +134,12 @@ TEST_F(ControlsTest, PinClampsSwapsTheTargetAndWritesItsLine) {
   auto counts = events_named("engine-count");
   ASSERT_EQ(counts.size(), 2u);
   std::vector<std::string> keys;
-  for (auto& [k, v] : counts[0].items()) keys.push_back(k);
+  for (const auto& line : h_.raw_lines()) {
+    auto note = nlohmann::ordered_json::parse(line, nullptr, false);
+    if (!note.is_object() || note.value("event", "") != "engine-count") continue;
+    for (auto& [k, v] : note["payload"].items()) keys.push_back(k);
+    break;
+  }
   EXPECT_EQ(keys, (std::vector<std::string>{"running", "target", "mode", "from", "history", "pinned"}));
   EXPECT_EQ(counts[0]["target"], 8);
   EXPECT_EQ(counts[0]["from"], 2);
@@ -254,7 +226,7 @@ TEST_F(ControlsTest, IncludeInTheRampsPassCarriesTheSkippedCountsBack) {
 }
 
 TEST_F(ControlsTest, SkipKillsOnlyTheFilesOwnEngineAndPauseSignalsEveryEngine) {
-  GroupChild engine_a, engine_b, panel_c;
+  vltest::GroupChild engine_a, engine_b, panel_c;
   const std::string c = root_ + "/c.mov";
   vltest::write_file(c, "c");
   state().working_list.set({a_, b_, c});
@@ -283,7 +255,7 @@ TEST_F(ControlsTest, SkipKillsOnlyTheFilesOwnEngineAndPauseSignalsEveryEngine) {
 }
 
 TEST_F(ControlsTest, StopDrainsTheQueueSettlesQueuedPanelJobsAndSignalsTheEngines) {
-  GroupChild engine;
+  vltest::GroupChild engine;
   {
     auto lock = state().panel_state.lock();
     for (const char* id : {"p1", "p2", "p3"}) {
