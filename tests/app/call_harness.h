@@ -57,6 +57,9 @@ class CallHarness {
     }
   }
 
+  // Every recorded line as written (key order kept).
+  std::vector<std::string> raw_lines() const { return out_.lines(); }
+
   // The recorded platform lines that start with the given JSON key ("platform", "event").
   std::vector<nlohmann::json> lines_with(const std::string& key) const {
     std::vector<nlohmann::json> found;
