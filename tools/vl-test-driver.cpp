@@ -1698,7 +1698,8 @@ const std::map<std::string, DriverFn>& driver_fns() {
          vl::RuntimeState& state = *app.state;
          ordered_json snapshot;
          snapshot["outputFolder"] = optional_text(state.output_folder.snapshot());
-         snapshot["watchFolder"] = optional_text(state.watch_folder.snapshot());
+         auto watch = state.watch_folder.snapshot();
+         snapshot["watchFolder"] = watch ? ordered_json(watch->folder) : ordered_json(nullptr);
          auto tools = state.batch_tools.snapshot();
          snapshot["batchTools"] = tools ? ordered_json{{"selfExe", tools->exe},
                                                        {"analysis", tools->analysis},

@@ -55,13 +55,14 @@ std::optional<PathStatus> read_status(const std::string& path) {
   return status;
 }
 
-// The raw entry names of one listing with the types the listing gives, in listing order ("."
-// and ".." left out); nothing when the folder cannot be listed.
+// The raw entry names of one listing with the types the listing gives ("." and ".." left out),
+// in listing order or sorted by name (raw bytes; a name that begins another comes first);
+// nothing when the folder cannot be listed.
 struct Entry {
   std::string name;
   unsigned char type = DT_UNKNOWN;
 };
-std::optional<std::vector<Entry>> list_entries(const std::string& folder) {
+std::optional<std::vector<Entry>> list_entries(const std::string& folder, bool by_name) {
   DIR* dir = ::opendir(folder.c_str());
   if (dir == nullptr) return std::nullopt;
   std::vector<Entry> entries;
@@ -71,6 +72,9 @@ std::optional<std::vector<Entry>> list_entries(const std::string& folder) {
     entries.push_back({std::move(name), entry->d_type});
   }
   ::closedir(dir);
+  if (by_name) {
+    std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
+  }
   return entries;
 }
 
@@ -103,7 +107,7 @@ std::string folder_key(const std::string& folder) {
 // The supported video files of one listing of the folder, in listing order.
 void add_folder_videos(const std::string& folder, const std::optional<std::string>& ramp,
                        const std::optional<std::string>& pace, std::vector<WatchCandidate>& out) {
-  auto entries = list_entries(folder);
+  auto entries = list_entries(folder, false);
   if (!entries) return;
   for (const auto& entry : *entries) {
     std::string path = child_path(folder, entry.name);
@@ -163,10 +167,8 @@ void scan_folder_tree(MediaScan& scan, const std::string& folder, int depth) {
   if (scan_over(scan)) return;
   if (!stat_is_folder(folder)) return;
   if (!scan.visited.insert(folder_key(folder)).second) return;
-  auto entries = list_entries(folder);
+  auto entries = list_entries(folder, true);
   if (!entries) return;
-  // Byte order of the raw names; a name that begins another comes first.
-  std::stable_sort(entries->begin(), entries->end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
   for (const auto& entry : *entries) {
     ++scan.entries;
     if (scan_over(scan)) return;
@@ -200,9 +202,8 @@ void find_media_files(const std::string& folder, MediaScan& scan) {
 
 std::vector<std::string> list_proxy_folders(const std::string& folder) {
   std::vector<std::string> found;
-  auto entries = list_entries(folder);
+  auto entries = list_entries(folder, true);
   if (!entries) return found;
-  std::stable_sort(entries->begin(), entries->end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
   for (const auto& entry : *entries) {
     if (!is_proxy_folder(entry.name)) continue;
     std::string path = child_path(folder, entry.name);
@@ -214,7 +215,7 @@ std::vector<std::string> list_proxy_folders(const std::string& folder) {
 
 bool is_proxy_folder(std::string_view path) {
   auto name = file_name_of(path);
-  if (!name || *name == ".") return false;
+  if (!name) return false;
   std::string lower = ascii_lower(*name);
   return lower == "proxy" || lower == "proxies";
 }
@@ -283,7 +284,13 @@ std::vector<WatchCandidate> WatchTask::run_pass(RuntimeState& state) {
       for (const auto& [path, original] : job->second.originals) in_order.push_back(&original);
       std::stable_sort(in_order.begin(), in_order.end(),
                        [](const Original* a, const Original* b) { return path_order_less(a->path, b->path); });
-      for (const Original* original : in_order) find_media_files(original->folder, scan);
+      // Originals share folders: a folder searched once in this scan has nothing more to give,
+      // and a scan at its limit takes nothing more.
+      std::set<std::string> searched;
+      for (const Original* original : in_order) {
+        if (scan.truncated) break;
+        if (searched.insert(original->folder).second) find_media_files(original->folder, scan);
+      }
       for (const auto& file : scan.found) {
         if (dropped_as_raw(file)) continue;
         if (auto known = originals.seen_files.find(file); known != originals.seen_files.end()) {
