@@ -14,7 +14,7 @@
 #include <string>
 
 #include "app/runtime_state.h"
-#include "base/privtmp.h"
+#include "bench_support.h"
 #include "media/tools.h"
 #include "mediatools/watch.h"
 #include "platform/platform.h"
@@ -24,19 +24,8 @@ namespace {
 constexpr int kWatchFiles = 10000;
 constexpr int kProxyEntries = 25000;
 
-std::string g_work_dir;
-void remove_work_dir() {
-  if (!g_work_dir.empty()) (void)vl::run_tool("/bin/rm", {"-rf", g_work_dir});
-}
-
 const std::string& work_dir() {
-  static const std::string dir = [] {
-    std::string d = vl::private_temp_dir() + "/bench-watch-" + vl::random_hex(6);
-    (void)vl::run_tool("/bin/mkdir", {"-p", d});
-    g_work_dir = d;
-    std::atexit(remove_work_dir);
-    return d;
-  }();
+  static const std::string dir = vlbench::job_scratch_dir("watch");
   return dir;
 }
 
