@@ -44,15 +44,15 @@ std::vector<std::string> paths(const std::vector<vl::WatchCandidate>& items) {
 }
 
 TEST(MediaScan, OrderDepthAndWhatIsSkipped) {
-  std::string root = vltest::fresh_dir("scan-order");
+  std::string base = vltest::fresh_dir("scan-order");
+  std::string root = base + "/Tree";
   for (const char* f : {"b.mov", "a.MP4", "a-b.mov", "a/z.mov", "a/deeper/y.mov", "a/deeper/deepest/x.mov",
                         ".hidden.mov", ".cache/in.mov", "Velloran Output/out.mov", "velloran output 2/out.mov",
                         "sound.wav", "notes.xml"}) {
     write(root + "/" + f);
   }
-  make_dirs(root + "/elsewhere");
-  write(root + "/elsewhere/linked.mov");
-  ASSERT_EQ(::symlink((root + "/elsewhere").c_str(), (root + "/a/dir-link").c_str()), 0);
+  write(base + "/elsewhere/linked.mov");
+  ASSERT_EQ(::symlink((base + "/elsewhere").c_str(), (root + "/a/dir-link").c_str()), 0);
   ASSERT_EQ(::symlink((root + "/b.mov").c_str(), (root + "/c-link.mov").c_str()), 0);
   ASSERT_EQ(::mkfifo((root + "/pipe.mov").c_str(), 0644), 0);
 
