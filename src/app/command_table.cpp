@@ -10,6 +10,7 @@
 #include "batch/exports_cmds.h"
 #include "batch/start.h"
 #include "panel/panel.h"
+#include "sessions/reopen.h"
 #include "timeline/xmeml_import.h"
 
 namespace vl {
@@ -95,7 +96,7 @@ std::vector<CommandSpec> build_table() {
       {"clear_project_cache", S, kState, {text("kind")}, "sessions", nullptr},
       {"recent_manifests", S, kNoState, {}, "sessions", nullptr},
       {"remove_recent_project", S, kNoState, {text("path")}, "sessions", nullptr},
-      {"reopen_session", A, kState, {text("path"), opt_boolean("merge")}, "sessions", nullptr},
+      {"reopen_session", A, kState, {text("path"), opt_boolean("merge")}, "sessions", reopen_session},
       {"relink_session", A, kState, {text("path"), text("searchRoot"), opt_boolean("merge")}, "sessions",
        nullptr},
       {"save_relinked_paths", S, kState, {text("path")}, "sessions", nullptr},

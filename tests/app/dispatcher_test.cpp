@@ -110,7 +110,7 @@ TEST(Dispatcher, CommandsNotBuiltYetAnswerAfterDecoding) {
                                           "reveal_source", "working_list_membership", "remove_moment_result",
                                           "note_swept_sources", "readmit_job_sources", "inspect_output_session",
                                           "configure_panel_service", "panel_service_status", "recover_panel",
-                                          "engine_capacity", "engine_diagnostic", "import_xmeml"}));
+                                          "engine_capacity", "engine_diagnostic", "import_xmeml", "reopen_session"}));
   EXPECT_EQ(h.call("ladybug_status", json::object()).text,
             "ladybug_status is not available in this build of Velloran yet.");
 }

@@ -69,7 +69,7 @@ function paceOfFileName(path) {
   const stem = baseName(path).replace(/\.[^.]*$/, "");
   const parts = stem.split("_");
   if (parts.length > 1 && /^\d{3}$/.test(parts[parts.length - 1])) parts.pop();
-  const last = parts.length > 1 ? parts[parts.length - 1].toLowerCase() : "";
+  const last = parts.length > 1 ? parts[parts.length - 1] : "";
   return ["slow", "medium", "fast"].includes(last) ? last : "";
 }
 

@@ -463,7 +463,7 @@ function guardBodyText(summary) {
   const date = guardDateText(summary.savedAt);
   const names = Array.isArray(summary.clipNames) ? summary.clipNames.filter((n) => typeof n === "string") : [];
   const namesText = names.length > 0 ? ` (${names.join(", ")}${clips > names.length ? ", …" : ""})` : "";
-  return `${folder} contains a session from${date ? ` ${date}` : ""}: ${countNoun(moments, "moment")} from ${countNoun(clips, "clip")}${namesText}. Starting this batch will mix new files into it.`;
+  return `${folder} contains a session${date ? ` from ${date}` : ""}: ${countNoun(moments, "moment")} from ${countNoun(clips, "clip")}${namesText}. Starting this batch will mix new files into it.`;
 }
 
 function refreshGuardButtons() {
