@@ -6,8 +6,11 @@
 #include "app/panel_settings_commands.h"
 #include "app/shell_commands.h"
 #include "app/worklist_commands.h"
+#include "batch/controls.h"
 #include "batch/engine_capacity.h"
 #include "batch/exports_cmds.h"
+#include "batch/priority.h"
+#include "batch/reanalysis.h"
 #include "batch/start.h"
 #include "panel/panel.h"
 #include "sessions/reopen.h"
@@ -62,20 +65,21 @@ std::vector<CommandSpec> build_table() {
         opt_boolean("recordedOriginals")},
        "batch", start_batch},
       {"rerun_clip", A, kState, {text("file"), text("moment"), settings("pick"), settings("settings")}, "batch",
-       nullptr},
-      {"reanalyze_clip", A, kState, {text("file"), settings("settings")}, "batch", nullptr},
-      {"reanalyze_clips", A, kState, {texts("files"), settings("settings")}, "batch", nullptr},
-      {"priority_rerun", S, kState,
+       rerun_clip},
+      {"reanalyze_clip", A, kState, {text("file"), settings("settings")}, "batch", reanalyze_clip},
+      {"reanalyze_clips", A, kState, {texts("files"), settings("settings")}, "batch", reanalyze_clips},
+      // Asynchronous: its probe may wait on a slow volume, and the controls must not wait behind it.
+      {"priority_rerun", A, kState,
        {text("file"), text("moment"), number("inS"), number("outS"), text("relativeDir"), texts("ramps"),
         text("rampPace"), boolean("forceStabilize"), opt_text("outputMode"), opt_boolean("eraseSubstrate"),
         opt_boolean("reversePlay"), opt_boolean("rampRequest")},
-       "batch", nullptr},
-      {"pause_batch", S, kState, {}, "batch", nullptr},
-      {"resume_batch", S, kState, {}, "batch", nullptr},
-      {"stop_batch", S, kState, {}, "batch", nullptr},
-      {"pin_batch_engines", S, kState, {count("count")}, "batch", nullptr},
-      {"skip_batch_file", S, kState, {text("file")}, "batch", nullptr},
-      {"include_batch_file", S, kState, {text("file")}, "batch", nullptr},
+       "batch", priority_rerun},
+      {"pause_batch", S, kState, {}, "batch", pause_batch},
+      {"resume_batch", S, kState, {}, "batch", resume_batch},
+      {"stop_batch", S, kState, {}, "batch", stop_batch},
+      {"pin_batch_engines", S, kState, {count("count")}, "batch", pin_batch_engines},
+      {"skip_batch_file", S, kState, {text("file")}, "batch", skip_batch_file},
+      {"include_batch_file", S, kState, {text("file")}, "batch", include_batch_file},
       {"engine_capacity", S, kState, {}, "batch", engine_capacity},
       {"engine_diagnostic", S, kState, {}, "batch", engine_diagnostic},
       {"flush_exports", A, kState, {}, "batch", flush_exports},

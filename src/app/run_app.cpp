@@ -13,6 +13,7 @@
 #include "app/boot.h"
 #include "app/dispatcher.h"
 #include "app/window_events.h"
+#include "batch/controls.h"
 #include "diagnostics/ids.h"
 #include "mediatools/job_guards.h"
 #include "mediatools/sidecar.h"
@@ -195,6 +196,9 @@ void run_app(platform::Platform& platform, std::vector<std::string> args,
   if (started) started(*app);
 
   int status = platform.desktop->run_loop();
+  // The quit is decided: engines run in their own process groups and would go on rendering into
+  // the job after us. They are told to stop; quitting does not wait for them.
+  terminate_running_engines(*app->state);
   end_process(status);
 }
 

@@ -29,7 +29,7 @@ const std::vector<std::pair<std::string, RunMode>> kCommands = {
     {"configure_panel_service", RunMode::sync}, {"panel_service_status", RunMode::sync},
     {"recover_panel", RunMode::async},         {"start_batch", RunMode::async},
     {"rerun_clip", RunMode::async},            {"reanalyze_clip", RunMode::async},
-    {"reanalyze_clips", RunMode::async},       {"priority_rerun", RunMode::sync},
+    {"reanalyze_clips", RunMode::async},       {"priority_rerun", RunMode::async},
     {"pause_batch", RunMode::sync},            {"resume_batch", RunMode::sync},
     {"stop_batch", RunMode::sync},             {"pin_batch_engines", RunMode::sync},
     {"skip_batch_file", RunMode::sync},        {"include_batch_file", RunMode::sync},
@@ -110,7 +110,10 @@ TEST(Dispatcher, CommandsNotBuiltYetAnswerAfterDecoding) {
                                           "reveal_source", "working_list_membership", "remove_moment_result",
                                           "note_swept_sources", "readmit_job_sources", "inspect_output_session",
                                           "configure_panel_service", "panel_service_status", "recover_panel",
-                                          "engine_capacity", "engine_diagnostic", "import_xmeml", "reopen_session"}));
+                                          "engine_capacity", "engine_diagnostic", "import_xmeml", "rerun_clip",
+                                          "reanalyze_clip", "reanalyze_clips", "priority_rerun", "pause_batch",
+                                          "resume_batch", "stop_batch", "pin_batch_engines", "skip_batch_file",
+                                          "include_batch_file", "reopen_session"}));
   EXPECT_EQ(h.call("ladybug_status", json::object()).text,
             "ladybug_status is not available in this build of Velloran yet.");
 }
@@ -150,8 +153,8 @@ TEST(Dispatcher, DecodesDeclaredKeysInOrder) {
       {"reveal_path", json::array({"/x"}),
        "invalid args `path` for command `reveal_path`: expected a value, found raw data"},
       {"reveal_path", "/x", "invalid args `path` for command `reveal_path`: expected a value, found raw data"},
-      {"pause_batch", "raw", ""},
-      {"pause_batch", nullptr, ""},
+      {"ladybug_status", "raw", ""},
+      {"ladybug_status", nullptr, ""},
       // count: fractions, negatives and text refused; the first failing key is reported
       {"record_startup_timing", {{"shellMs", 12.5}, {"settingsMs", 0}, {"reopenMs", 0}, {"firstRowsMs", 0}},
        "invalid args `shellMs` for command `record_startup_timing`: expected a whole number of at least 0, found "
@@ -163,7 +166,7 @@ TEST(Dispatcher, DecodesDeclaredKeysInOrder) {
        "\"a\""},
       {"record_startup_timing", {{"shellMs", 12}, {"reopenMs", 0}, {"firstRowsMs", 0}},
        "invalid args `settingsMs` for command `record_startup_timing`: the key is missing"},
-      {"pin_batch_engines", {{"count", 0}}, "pin_batch_engines" + na},
+      {"pin_batch_engines", {{"count", 0}}, "There is no active batch to pin."},
       {"pin_batch_engines", {{"count", 2.0}},
        "invalid args `count` for command `pin_batch_engines`: expected a whole number of at least 0, found 2.0"},
       {"save_session", {{"outputDir", "/o"}, {"snapshot", 1}, {"saveSeq", 1.5}},
@@ -179,7 +182,7 @@ TEST(Dispatcher, DecodesDeclaredKeysInOrder) {
        "invalid args `files` for command `working_list_membership`: expected a list of strings, found [\"a\",1]"},
       {"working_list_membership", {{"files", "a"}},
        "invalid args `files` for command `working_list_membership`: expected a list of strings, found \"a\""},
-      {"reanalyze_clips", {{"files", json::array()}, {"settings", json::object()}}, "reanalyze_clips" + na},
+      {"reanalyze_clips", {{"files", json::array()}, {"settings", json::object()}}, "No clips were supplied for re-analysis."},
       // number: integers are numbers too
       {"capture_note_frame", {{"outputDir", "/o"}, {"sourcePath", "/s"}, {"atSeconds", "1"}},
        "invalid args `atSeconds` for command `capture_note_frame`: expected a number, found \"1\""},

@@ -12,6 +12,7 @@
 
 #include "batch/pressure.h"
 #include "sessions/paths.h"
+#include "support/batch_driver.h"
 #include "support/batch_fixtures.h"
 #include "support/driver.h"
 #include "support/fixtures.h"
@@ -19,6 +20,10 @@
 namespace {
 
 using nlohmann::json;
+using vltest::ClockPump;
+using vltest::events_named;
+using vltest::is_event;
+using vltest::wait_events;
 
 constexpr const char* kActive = "A batch is already active. Pause or stop it before starting another.";
 
@@ -26,51 +31,6 @@ json xml_settings(json extra = json::object()) {
   json s = {{"outputMode", "xml"}, {"workers", 1}};
   s.update(extra);
   return s;
-}
-
-// The driver's clock moves only when told. A running batch's governor and idle sleeps follow
-// it, so while a batch runs the clock is moved on in 100 ms steps.
-class ClockPump {
- public:
-  explicit ClockPump(vltest::Driver& driver)
-      : thread_([this, &driver] {
-          while (!stop_.load()) {
-            driver.fn("advance_clock", {{"ms", 100}});
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-          }
-        }) {}
-  ~ClockPump() {
-    stop_.store(true);
-    thread_.join();
-  }
-
- private:
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
-
-bool is_event(const json& note, const std::string& name) {
-  return note.is_object() && note.value("event", "") == name;
-}
-
-// Waits until `count` events of that name have arrived, at most `minutes`.
-bool wait_events(vltest::Driver& driver, const std::string& name, size_t count, int minutes = 6) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(minutes);
-  while (driver.events(name).size() < count) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return true;
-}
-
-// The events of interest, by name, in arrival order.
-std::vector<json> events_named(const vltest::Driver& driver, const std::vector<std::string>& names) {
-  std::vector<json> out;
-  for (const auto& note : driver.notes()) {
-    if (!note.is_object() || !note.contains("event")) continue;
-    if (std::find(names.begin(), names.end(), note["event"].get<std::string>()) != names.end()) out.push_back(note);
-  }
-  return out;
 }
 
 std::vector<std::string> data_lines(const std::string& csv) {

@@ -31,14 +31,19 @@ std::string real_path(const std::string& path) {
   return buffer;
 }
 
+// A 640x360 25 fps H.264 test picture with an AAC tone, `seconds` long.
+std::string tone_clip(const std::string& name, int seconds) {
+  const std::string d = std::to_string(seconds);
+  return make_clip(name, {"-f", "lavfi", "-i", "testsrc2=s=640x360:r=25:d=" + d, "-f", "lavfi", "-i",
+                          "sine=frequency=440:sample_rate=48000:duration=" + d, "-c:v", "libx264", "-preset",
+                          "ultrafast", "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest"});
+}
+
 }  // namespace
 
-std::string shoot_clip() {
-  return make_clip("batch-shoot-4s-640x360.mov",
-                   {"-f", "lavfi", "-i", "testsrc2=s=640x360:r=25:d=4", "-f", "lavfi", "-i",
-                    "sine=frequency=440:sample_rate=48000:duration=4", "-c:v", "libx264", "-preset", "ultrafast",
-                    "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest"});
-}
+std::string shoot_clip() { return tone_clip("batch-shoot-4s-640x360.mov", 4); }
+
+std::string long_clip() { return tone_clip("batch-long-20s-640x360.mov", 20); }
 
 BatchFootage make_batch_footage(const std::string& label) {
   std::string clip = shoot_clip();

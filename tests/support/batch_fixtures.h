@@ -17,6 +17,9 @@ struct BatchFootage {
 
 // Each clip of the shoot: 4 s, 640x360, 25 fps, H.264 with AAC.
 std::string shoot_clip();
+// A clip whose engine runs long enough to be paused, skipped or stopped while it runs: 20 s,
+// 640x360, 25 fps, H.264 with AAC.
+std::string long_clip();
 
 BatchFootage make_batch_footage(const std::string& label);
 
