@@ -88,6 +88,7 @@
 #include "mediatools/report_merge.h"
 #include "mediatools/size_estimate.h"
 #include "mediatools/substrate_erase.h"
+#include "mediatools/watch.h"
 #include "mediatools/working_list.h"
 #include "originals/xmp.h"
 #include "media/ffmpeg.h"
@@ -1697,7 +1698,8 @@ const std::map<std::string, DriverFn>& driver_fns() {
          vl::RuntimeState& state = *app.state;
          ordered_json snapshot;
          snapshot["outputFolder"] = optional_text(state.output_folder.snapshot());
-         snapshot["watchFolder"] = optional_text(state.watch_folder.snapshot());
+         auto watch = state.watch_folder.snapshot();
+         snapshot["watchFolder"] = watch ? ordered_json(watch->folder) : ordered_json(nullptr);
          auto tools = state.batch_tools.snapshot();
          snapshot["batchTools"] = tools ? ordered_json{{"selfExe", tools->exe},
                                                        {"analysis", tools->analysis},
@@ -1926,6 +1928,14 @@ const std::map<std::string, DriverFn>& driver_fns() {
            list.push_back(ordered_json{{"path", vl::utf8_lossy(f.path)}, {"relativeDir", vl::utf8_lossy(f.relative_dir)}});
          }
          return Outcome::value_of(std::move(list));
+       }},
+      {"watch.wait_pass",
+       [](App&, RecordingPlatform&, const json& args) {
+         if (!args.is_object() || !args.contains("after") || !args["after"].is_number_unsigned()) {
+           return needs("watch.wait_pass", "after (a count of passes)");
+         }
+         int64_t timeout = args.value("timeoutMs", int64_t{30000});
+         return Outcome::value_of(ordered_json{{"passes", vl::wait_for_watch_pass(args["after"].get<uint64_t>(), timeout)}});
        }},
       {"guard_job_file_deletion",
        [](App&, RecordingPlatform&, const json& args) {

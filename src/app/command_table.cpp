@@ -12,6 +12,7 @@
 #include "batch/priority.h"
 #include "batch/reanalysis.h"
 #include "batch/start.h"
+#include "mediatools/watch.h"
 #include "panel/panel.h"
 #include "sessions/reopen.h"
 #include "timeline/xmeml_import.h"
@@ -85,8 +86,8 @@ std::vector<CommandSpec> build_table() {
       {"flush_exports", A, kState, {}, "batch", flush_exports},
 
       // Job runtime and watch folders.
-      {"start_watch", S, kState, {text("folder"), boolean("routeByFolder")}, "mediatools", nullptr},
-      {"stop_watch", S, kState, {}, "mediatools", nullptr},
+      {"start_watch", S, kState, {text("folder"), boolean("routeByFolder")}, "mediatools", start_watch},
+      {"stop_watch", S, kState, {}, "mediatools", stop_watch},
 
       // Projects and sessions.
       {"create_project", S, kState, {text("parentFolder"), text("projectName")}, "sessions", nullptr},

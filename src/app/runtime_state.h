@@ -18,6 +18,7 @@
 #include "batch/batch_types.h"
 #include "batch/moment_results.h"
 #include "diagnostics/diagnostics_context.h"
+#include "mediatools/watch.h"
 #include "originals/originals_types.h"
 #include "panel/panel_state.h"
 #include "sessions/session_types.h"
@@ -49,7 +50,7 @@ struct RuntimeState : BatchRuntime {
   Locked<int> live_analysis_width{{}, 1920};                         // 13
   Locked<std::optional<std::string>> output_folder;                  // 14
   Locked<std::optional<BatchTools>> batch_tools;                     // 15
-  Locked<std::optional<std::string>> watch_folder;                   // 16
+  Locked<std::optional<WatchConfig>> watch_folder;                   // 16
   Locked<OriginalsStore> originals_store;                            // 17
   Locked<std::vector<std::string>> job_path_list;                    // 18
   std::mutex xml_write_lock;                                         // 19

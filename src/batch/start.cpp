@@ -25,6 +25,7 @@
 #include "mediatools/output_folders.h"
 #include "mediatools/sidecar.h"
 #include "mediatools/size_estimate.h"
+#include "mediatools/watch.h"
 #include "originals/originals_pass.h"
 #include "sessions/job_layout.h"
 #include "sessions/paths.h"
@@ -215,7 +216,8 @@ Result<BatchSummary> start_batch_core(App& app, BatchStartRequest request) {
     }
     footage.skipped = originals.needs;
     emit_ignoring(app, Event::originals_state, originals_state_payload(originals));
-    // The watch task of folders awaiting proxies starts with the watch folders.
+    // The watch task also searches near the originals that wait for proxies.
+    spawn_watch_task(app, state);
   }
   if (!footage.skipped.empty()) emit_ignoring(app, Event::needs_proxies, needs_proxies_payload(footage.skipped));
 

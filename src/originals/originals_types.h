@@ -1,8 +1,38 @@
 #pragma once
 // The loaded job's originals records and decisions (filled in by the originals subsystem).
+#include <cstdint>
+#include <map>
+#include <string>
+#include <unordered_map>
 
 namespace vl {
 
-struct OriginalsStore {};
+// A media file as last seen: its size in bytes and modification time in nanoseconds since
+// 1970-01-01 UTC.
+struct FileChangeStamp {
+  uint64_t size = 0;
+  int64_t modified = 0;
+  bool operator==(const FileChangeStamp&) const = default;
+};
+
+// One camera original of a job: its path and the folder it lies in.
+struct Original {
+  std::string path;
+  std::string folder;
+};
+
+// One job's originals, keyed by the original's path.
+struct JobOriginals {
+  std::map<std::string, Original> originals;
+};
+
+struct OriginalsStore {
+  // The jobs whose camera originals still wait for proxies, by output folder text, each with a
+  // copy of its originals as the last originals operation left them. The watch task searches
+  // near these originals for proxies.
+  std::map<std::string, JobOriginals> job_stores;
+  // Media files the originals code has already seen near those originals; never cleared.
+  std::unordered_map<std::string, FileChangeStamp> seen_files;
+};
 
 }  // namespace vl

@@ -113,7 +113,7 @@ TEST(Dispatcher, CommandsNotBuiltYetAnswerAfterDecoding) {
                                           "engine_capacity", "engine_diagnostic", "import_xmeml", "rerun_clip",
                                           "reanalyze_clip", "reanalyze_clips", "priority_rerun", "pause_batch",
                                           "resume_batch", "stop_batch", "pin_batch_engines", "skip_batch_file",
-                                          "include_batch_file", "reopen_session"}));
+                                          "include_batch_file", "reopen_session", "start_watch", "stop_watch"}));
   EXPECT_EQ(h.call("ladybug_status", json::object()).text,
             "ladybug_status is not available in this build of Velloran yet.");
 }
