@@ -184,7 +184,7 @@ function distinctFiles() {
 
 function footageSecondsOfRows() {
   const seen = new Map();
-  for (const row of [...pageState.rows.values()].sort((a, b) => a.seq - b.seq)) {
+  for (const row of pageState.rows.values()) {
     if (!seen.has(row.file)) seen.set(row.file, Number(row.duration) || 0);
   }
   let sum = 0;

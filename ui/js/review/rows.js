@@ -62,31 +62,57 @@ function resetRowToPending(row) {
   row.queueSkipped = false;
 }
 
+// The list's elements by row key, and the key order they were built in.
+const listElements = new Map();
+let listOrder = "";
+
+function rowLine(row) {
+  return [row.moment ? `${row.clip} · ${row.moment}` : row.clip,
+    row.error ? `${row.status} · ${row.error}` : row.status, row.flag];
+}
+
+function buildRowElement(row) {
+  const item = document.createElement("div");
+  item.className = "queue-row";
+  item.setAttribute("role", "listitem");
+  item.dataset.key = row.key;
+  const name = document.createElement("span");
+  name.className = "queue-row-name";
+  const status = document.createElement("span");
+  status.className = "queue-row-status";
+  const flag = document.createElement("span");
+  item.append(name, status, flag);
+  return { item, name, status, flag, line: [] };
+}
+
+// Rebuilds the list when rows came or went, else rewrites only the rows whose texts changed.
 function drawList() {
   pageState.listFrameQueued = false;
   pageState.listRedraws += 1;
   const list = els.queueList;
   if (!list) return;
   const rows = [...pageState.rows.values()].sort((a, b) => a.seq - b.seq);
-  const items = rows.map((row) => {
-    const item = document.createElement("div");
-    item.className = "queue-row";
-    item.setAttribute("role", "listitem");
-    item.dataset.key = row.key;
-    item.dataset.status = row.status;
-    const name = document.createElement("span");
-    name.className = "queue-row-name";
-    name.textContent = row.moment ? `${row.clip} · ${row.moment}` : row.clip;
-    const status = document.createElement("span");
-    status.className = "queue-row-status";
-    status.textContent = row.error ? `${row.status} · ${row.error}` : row.status;
-    const flag = document.createElement("span");
-    flag.className = `queue-row-flag chip ${flagLevel(row.flag)}`;
-    flag.textContent = row.flag;
-    item.append(name, status, flag);
-    return item;
-  });
-  list.replaceChildren(...items);
+  const order = rows.map((row) => row.key).join("\n");
+  if (order !== listOrder) {
+    listOrder = order;
+    const keep = new Map();
+    for (const row of rows) keep.set(row.key, listElements.get(row.key) || buildRowElement(row));
+    listElements.clear();
+    for (const [key, entry] of keep) listElements.set(key, entry);
+    list.replaceChildren(...rows.map((row) => listElements.get(row.key).item));
+  }
+  for (const row of rows) {
+    const entry = listElements.get(row.key);
+    const line = rowLine(row);
+    if (line[0] !== entry.line[0]) entry.name.textContent = line[0];
+    if (line[1] !== entry.line[1]) entry.status.textContent = line[1];
+    if (line[2] !== entry.line[2]) {
+      entry.flag.textContent = line[2];
+      entry.flag.className = `queue-row-flag chip ${flagLevel(line[2])}`;
+    }
+    if (row.status !== entry.item.dataset.status) entry.item.dataset.status = row.status;
+    entry.line = line;
+  }
 }
 
 // Asks for one redraw at the next animation frame, however often it is called before.
