@@ -63,6 +63,19 @@ function proxyNeedCount() {
   return needs instanceof Map ? needs.size : 0;
 }
 
+// The row fields of one clip as the core lists it (a start reply's file, an imported clip).
+function clipMediaFields(entry) {
+  return {
+    clip: entry.clip || baseName(entry.file),
+    relativeDir: entry.relativeDir || "",
+    duration: entry.duration,
+    fps: entry.fps,
+    width: entry.width,
+    height: entry.height,
+    bytes: entry.bytes,
+  };
+}
+
 function buildBatchSettings(overrides = {}) {
   const project = {
     loaded: isProjectLoaded(),
@@ -281,16 +294,7 @@ function onBatchStarted(request, overrides, reply) {
       if (!file || !file.file) continue;
       const existing = rowsOfFile(file.file);
       if (existing.length === 0) {
-        ensureRow(file.file, "", {
-          clip: file.clip || baseName(file.file),
-          relativeDir: file.relativeDir || "",
-          duration: file.duration,
-          fps: file.fps,
-          width: file.width,
-          height: file.height,
-          bytes: file.bytes,
-          stagesTotal: defaultStageCount(),
-        });
+        ensureRow(file.file, "", { ...clipMediaFields(file), stagesTotal: defaultStageCount() });
       } else {
         for (const row of existing) resetRowToPending(row);
       }
@@ -372,14 +376,7 @@ async function importTimelines(request, xmlPaths) {
     for (const clip of Array.isArray(reply.clips) ? reply.clips : []) {
       if (!clip || !clip.file) continue;
       const row = ensureRow(clip.file, clip.moment || "", {});
-      Object.assign(row, {
-        clip: clip.clip || baseName(clip.file),
-        relativeDir: clip.relativeDir || "",
-        duration: clip.duration,
-        fps: clip.fps,
-        width: clip.width,
-        height: clip.height,
-        bytes: clip.bytes,
+      Object.assign(row, clipMediaFields(clip), {
         inS: clip.inS,
         outS: clip.outS,
         keepSrc: Number(clip.outS) - Number(clip.inS),

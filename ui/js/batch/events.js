@@ -333,9 +333,7 @@ function handleJobSkipped(payload) {
     row.previewPending = new Set();
   }
   if (data.file) pageState.completedFiles.add(data.file);
-  if (Number.isFinite(data.completed)) pageState.completed = data.completed;
-  if (Number.isFinite(data.total)) pageState.total = data.total;
-  refreshAfterEvent();
+  takeCounts(data);
 }
 
 function handleJobIncluded(payload) {
@@ -346,6 +344,11 @@ function handleJobIncluded(payload) {
     row.error = "";
   }
   if (data.file) pageState.completedFiles.delete(data.file);
+  takeCounts(data);
+}
+
+// `completed` and `total` of a skip or include event, then the redraw.
+function takeCounts(data) {
   if (Number.isFinite(data.completed)) pageState.completed = data.completed;
   if (Number.isFinite(data.total)) pageState.total = data.total;
   refreshAfterEvent();
