@@ -334,12 +334,17 @@ describe('batch events on the rows', () => {
       for (const moment of ['A', 'B']) {
         await dispatch(page, 'engine-event', { file: '/s/b.mov', moment, in: 1, out: 2, confident: true, flag: 'review' });
       }
+      await dispatch(page, 'job-complete', { file: '/s/b.mov', success: true, elapsed: 5, completed: 1, total: 1 });
+      assert.equal(await row(page, '/s/b.mov'), null, 'the pending whole-clip row gives way to the moments');
       await dispatch(page, 'batch-finished', { batchId: 7, results: 2, review: 2, low: 0, queueSkipped: 0 });
       await page.evaluate(() => globalThis.__vl.pageState.approvedKeys.add('/s/b.mov::A'));
       await page.clock.runFor(200);
 
       await startBatch(page, [['/s/b.mov']]);
       assert.equal((await row(page, '/s/b.mov', 'A')).status, 'pending');
+      // The engine's start names no moment: the moment rows wait as processing.
+      await dispatch(page, 'engine-event', { file: '/s/b.mov', stage: 'start' });
+      assert.equal((await row(page, '/s/b.mov', 'B')).status, 'processing');
       await dispatch(page, 'engine-event', { file: '/s/b.mov', moment: 'C', in: 3, out: 4, confident: true });
       await dispatch(page, 'job-complete', { file: '/s/b.mov', success: true, elapsed: 5, completed: 1, total: 1, jobPhase: 'trims' });
       const kept = await row(page, '/s/b.mov', 'A');
@@ -347,6 +352,30 @@ describe('batch events on the rows', () => {
       assert.equal(await row(page, '/s/b.mov', 'B'), null);
       assert.equal(await toastText(page),
         'b.mov: kept 1 approved or corrected moment the new run did not pick (A). Remove it by hand if no longer wanted.');
+    } finally {
+      await close();
+    }
+  });
+
+  test('a failed run of a clip with moment rows marks them failed, not done', async () => {
+    const { page, close } = await units();
+    try {
+      await startBatch(page, [['/s/b.mov']]);
+      for (const moment of ['A', 'B']) {
+        await dispatch(page, 'engine-event', { file: '/s/b.mov', moment, in: 1, out: 2, confident: true });
+      }
+      await dispatch(page, 'job-complete', { file: '/s/b.mov', success: true, elapsed: 5, completed: 1, total: 1 });
+      await dispatch(page, 'batch-finished', { batchId: 7, results: 2, review: 0, low: 0, queueSkipped: 0 });
+      await page.clock.runFor(200);
+      await startBatch(page, [['/s/b.mov']]);
+      await dispatch(page, 'engine-event', { file: '/s/b.mov', stage: 'start' });
+      await dispatch(page, 'engine-event', { file: '/s/b.mov', clip: 'b.mov', error: 'The engine stopped: exit status 1.' });
+      await dispatch(page, 'job-complete', { file: '/s/b.mov', success: false, elapsed: 3, completed: 1, total: 1 });
+      await dispatch(page, 'batch-finished', { batchId: 7, results: 0, review: 0, low: 0, queueSkipped: 0 });
+      for (const moment of ['A', 'B']) {
+        const r = await row(page, '/s/b.mov', moment);
+        assert.deepEqual([r.status, r.flag, r.error], ['error', 'error', 'The engine stopped: exit status 1.'], moment);
+      }
     } finally {
       await close();
     }

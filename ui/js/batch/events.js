@@ -1,6 +1,8 @@
 // The core's batch events applied to the review rows and the batch state: engine stages,
 // completions, skips, previews, the staged corrections of a finished run and the batch's end.
 const timingMarks = { start: false, cacheHit: false, moment: false };
+// Statuses of a row whose clip runs but whose own result has not come back.
+const RUN_WAITING_STATUSES = ["pending", "processing", "cache hit"];
 
 function markTiming(key, label) {
   if (timingMarks[key]) return;
@@ -59,6 +61,17 @@ function handleEngineEvent(payload) {
         if (row.queueSkipped || row.status !== "pending") continue;
         row.status = stage === "start" ? "processing" : "cache hit";
         if (stage === "start" && !row.startedAt) row.startedAt = Date.now();
+      }
+      refreshAfterEvent();
+    } else if (!stage && event.error !== undefined && event.error !== null) {
+      // The clip's run failed: its moment rows that waited for this run say so instead of
+      // ending as done at the batch's end.
+      for (const row of momentRowsOf(file)) {
+        if (row.queueSkipped || !RUN_WAITING_STATUSES.includes(row.status)) continue;
+        row.status = "error";
+        row.flag = "error";
+        row.error = String(event.error);
+        row.stagesDone = row.stagesTotal;
       }
       refreshAfterEvent();
     }
@@ -123,6 +136,7 @@ function handleEngineEvent(payload) {
     }
     row.stagesDone += 1;
   } else if (event.error !== undefined && event.error !== null) {
+    row.runProduced = true;
     const pace = typeof event.requestedPace === "string" ? event.requestedPace : null;
     for (const key of [...row.rampCreating]) if (!pace || key.endsWith(`|${pace}`)) row.rampCreating.delete(key);
     row.status = "error";
@@ -138,6 +152,7 @@ function handleEngineEvent(payload) {
 }
 
 function applyMomentResult(row, event) {
+  row.runProduced = true;
   const inS = Number(event.in);
   const outS = Number(event.out);
   if (row.originalInS === undefined) {
@@ -295,11 +310,10 @@ function handleJobComplete(payload) {
 
   if (data.success !== false && phase !== "ramps" && file) {
     const rows = rowsOfFile(file);
-    const produced = rows.filter((row) => row.status !== "pending" && row.status !== "queued" && !row.queueSkipped);
-    if (produced.length > 0) {
+    if (rows.some((row) => row.runProduced && !row.queueSkipped)) {
       const kept = [];
       for (const row of rows) {
-        if (row.status !== "pending" || row.queueSkipped) continue;
+        if (row.runProduced || row.queueSkipped || !RUN_WAITING_STATUSES.includes(row.status)) continue;
         if (pageState.approvedKeys.has(row.key) || pageState.edited.has(row.key)) {
           row.flag = row.flagBeforeRun || row.flag;
           row.status = "done";

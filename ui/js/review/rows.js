@@ -60,6 +60,7 @@ function resetRowToPending(row) {
   row.error = "";
   row.stagesDone = 0;
   row.queueSkipped = false;
+  row.runProduced = false;
 }
 
 // The list's elements by row key, and the key order they were built in.
