@@ -238,6 +238,7 @@ async function sendBatchCommand(request) {
     }
     : null;
   pageState.batchStartedAt = Date.now();
+  resetTimingMarks();
   pageState.completed = 0;
   pageState.trimsReady = false;
   pageState.preparingBatch = true;

@@ -4,6 +4,11 @@ const timingMarks = { start: false, cacheHit: false, moment: false };
 // Statuses of a row whose clip runs but whose own result has not come back.
 const RUN_WAITING_STATUSES = ["pending", "processing", "cache hit"];
 
+// A new start times its own first events.
+function resetTimingMarks() {
+  for (const key of Object.keys(timingMarks)) timingMarks[key] = false;
+}
+
 function markTiming(key, label) {
   if (timingMarks[key]) return;
   timingMarks[key] = true;
