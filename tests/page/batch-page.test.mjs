@@ -230,6 +230,17 @@ describe('starting through the recording bridge', () => {
   });
 });
 
+// A finished first batch of /s/b.mov that found the moments A and B (both "review").
+async function runWithMoments(page) {
+  await startBatch(page, [['/s/b.mov']]);
+  for (const moment of ['A', 'B']) {
+    await dispatch(page, 'engine-event', { file: '/s/b.mov', moment, in: 1, out: 2, confident: true, flag: 'review' });
+  }
+  await dispatch(page, 'job-complete', { file: '/s/b.mov', success: true, elapsed: 5, completed: 1, total: 1 });
+  await dispatch(page, 'batch-finished', { batchId: 7, results: 2, review: 2, low: 0, queueSkipped: 0 });
+  await page.clock.runFor(200);
+}
+
 describe('batch events on the rows', () => {
   test('a staged pick is re-rendered when the moment arrives and sends a ground-truth record', async () => {
     const { page, close } = await units();
@@ -330,15 +341,9 @@ describe('batch events on the rows', () => {
   test('a re-run keeps the approved moment it did not pick and says so', async () => {
     const { page, close } = await units();
     try {
-      await startBatch(page, [['/s/b.mov']]);
-      for (const moment of ['A', 'B']) {
-        await dispatch(page, 'engine-event', { file: '/s/b.mov', moment, in: 1, out: 2, confident: true, flag: 'review' });
-      }
-      await dispatch(page, 'job-complete', { file: '/s/b.mov', success: true, elapsed: 5, completed: 1, total: 1 });
+      await runWithMoments(page);
       assert.equal(await row(page, '/s/b.mov'), null, 'the pending whole-clip row gives way to the moments');
-      await dispatch(page, 'batch-finished', { batchId: 7, results: 2, review: 2, low: 0, queueSkipped: 0 });
       await page.evaluate(() => globalThis.__vl.pageState.approvedKeys.add('/s/b.mov::A'));
-      await page.clock.runFor(200);
 
       await startBatch(page, [['/s/b.mov']]);
       assert.equal((await row(page, '/s/b.mov', 'A')).status, 'pending');
@@ -360,13 +365,7 @@ describe('batch events on the rows', () => {
   test('a failed run of a clip with moment rows marks them failed, not done', async () => {
     const { page, close } = await units();
     try {
-      await startBatch(page, [['/s/b.mov']]);
-      for (const moment of ['A', 'B']) {
-        await dispatch(page, 'engine-event', { file: '/s/b.mov', moment, in: 1, out: 2, confident: true });
-      }
-      await dispatch(page, 'job-complete', { file: '/s/b.mov', success: true, elapsed: 5, completed: 1, total: 1 });
-      await dispatch(page, 'batch-finished', { batchId: 7, results: 2, review: 0, low: 0, queueSkipped: 0 });
-      await page.clock.runFor(200);
+      await runWithMoments(page);
       await startBatch(page, [['/s/b.mov']]);
       await dispatch(page, 'engine-event', { file: '/s/b.mov', stage: 'start' });
       await dispatch(page, 'engine-event', { file: '/s/b.mov', clip: 'b.mov', error: 'The engine stopped: exit status 1.' });
