@@ -14,6 +14,7 @@
 #include "batch/start.h"
 #include "mediatools/watch.h"
 #include "panel/panel.h"
+#include "sessions/reopen.h"
 #include "timeline/xmeml_import.h"
 
 namespace vl {
@@ -100,7 +101,7 @@ std::vector<CommandSpec> build_table() {
       {"clear_project_cache", S, kState, {text("kind")}, "sessions", nullptr},
       {"recent_manifests", S, kNoState, {}, "sessions", nullptr},
       {"remove_recent_project", S, kNoState, {text("path")}, "sessions", nullptr},
-      {"reopen_session", A, kState, {text("path"), opt_boolean("merge")}, "sessions", nullptr},
+      {"reopen_session", A, kState, {text("path"), opt_boolean("merge")}, "sessions", reopen_session},
       {"relink_session", A, kState, {text("path"), text("searchRoot"), opt_boolean("merge")}, "sessions",
        nullptr},
       {"save_relinked_paths", S, kState, {text("path")}, "sessions", nullptr},

@@ -87,7 +87,7 @@ TEST(CommandTable, HoldsEveryCommandWithItsRunMode) {
     EXPECT_EQ(it->second, mode) << name;
     sync += mode == RunMode::sync;
   }
-  EXPECT_EQ(sync, 42);  // import_xmeml and priority_rerun wait for vl-probe on the blocking pool
+  EXPECT_EQ(sync, 43);  // import_xmeml waits for vl-probe on the blocking pool
 }
 
 // Every row without a body answers the not-yet sentence once its arguments decode, whatever
@@ -113,7 +113,7 @@ TEST(Dispatcher, CommandsNotBuiltYetAnswerAfterDecoding) {
                                           "engine_capacity", "engine_diagnostic", "import_xmeml", "rerun_clip",
                                           "reanalyze_clip", "reanalyze_clips", "priority_rerun", "pause_batch",
                                           "resume_batch", "stop_batch", "pin_batch_engines", "skip_batch_file",
-                                          "include_batch_file", "start_watch", "stop_watch"}));
+                                          "include_batch_file", "reopen_session", "start_watch", "stop_watch"}));
   EXPECT_EQ(h.call("ladybug_status", json::object()).text,
             "ladybug_status is not available in this build of Velloran yet.");
 }

@@ -145,7 +145,9 @@ describe('start-up chain with the desktop bridge', () => {
   });
 
   test('events reach the shell handlers through __dispatch', async () => {
-    const { page, close } = await openPage(browser, { mode: 'scripted' });
+    // The first watch item starts a batch; the later ones wait behind it.
+    const started = { batchId: 1, fileCount: 1, files: [], outputDir: '/o', estimatedOutputBytes: 0 };
+    const { page, close } = await openPage(browser, { mode: 'scripted', answers: { start_batch: started } });
     try {
       await page.waitForFunction(() => window.__vlCalls.some((c) => c.cmd === 'record_startup_timing'));
       const dispatch = (name, payload) =>

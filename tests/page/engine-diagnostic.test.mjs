@@ -62,7 +62,8 @@ const popoverState = (page) => page.evaluate(() => {
     empty: texts('.engine-diagnostic-empty')[0] ?? null,
     advice: texts('.engine-diagnostic-advice li'),
     markup: popover.querySelectorAll('b').length,
-    expanded: [...document.querySelectorAll('[data-engine-diagnostic-anchor]')].map((a) => a.getAttribute('aria-expanded')),
+    // The test's own anchors (buttons); the run panel's engine line and tile are anchors too.
+    expanded: [...document.querySelectorAll('button[data-engine-diagnostic-anchor]')].map((a) => a.getAttribute('aria-expanded')),
   };
 });
 

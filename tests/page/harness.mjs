@@ -69,6 +69,9 @@ function installBridge(config) {
   const listened = [];
   window.__vlCalls = calls;
   window.__vlListened = listened;
+  window.__vlHeld = {};
+  // Answers a test may change after load: window.__vlAnswers[cmd] = answer.
+  window.__vlAnswers = config.answers || {};
   // The simulated window of scripted mode: the viewport is the window's inner size, the outer
   // size adds a title bar, and set_size (an outer size) changes the viewport one animation
   // frame later, never below the minimum size.
@@ -110,9 +113,16 @@ function installBridge(config) {
   };
   const scripted = (cmd, args) => {
     const fixed = { record_startup_timing: null };
-    const answers = config.answers || {};
+    const answers = window.__vlAnswers;
     if (Object.prototype.hasOwnProperty.call(answers, cmd)) {
       const answer = answers[cmd];
+      // A held answer waits until the test settles it: window.__vlHeld[cmd].shift().resolve(v).
+      if (answer && typeof answer === 'object' && answer.hold) {
+        return new Promise((resolve, reject) => {
+          window.__vlHeld[cmd] = window.__vlHeld[cmd] || [];
+          window.__vlHeld[cmd].push({ resolve, reject: (e) => reject(String(e)) });
+        });
+      }
       if (answer && typeof answer === 'object' && 'error' in answer) return Promise.reject(String(answer.error));
       return Promise.resolve(answer && typeof answer === 'object' && 'reply' in answer ? answer.reply : answer);
     }
@@ -240,7 +250,8 @@ export class Driver {
 }
 
 // Opens the page in a fresh context.
-// options: mode ("preview" | "scripted" | "driver" | "units"), answers, window ({titleBar,
+// options: mode ("preview" | "scripted" | "driver" | "units"), bridge (units mode with the
+// scripted bridge), answers (a value, {error}, {reply} or {hold: true}), window ({titleBar,
 // scale} of the simulated window in scripted mode), screen (the screen size; its height is the
 // available height), failListen, inject (default true except units), nativeMs, storage (object
 // stored as velloran.settings), clock (install Playwright's fake clock before load), viewport,
@@ -270,13 +281,14 @@ export async function openPage(browser, options = {}) {
       page.evaluate(([n, p]) => window.__VL_BRIDGE__.__dispatch(n, p), [name, payload]).catch(() => {});
     };
   }
-  if (mode === 'scripted') {
+  if (mode === 'scripted' || (mode === 'units' && options.bridge)) {
     await page.exposeBinding('__vlResizeWindow', (_source, width, height) =>
       page.setViewportSize({ width, height }).catch(() => {}));
   }
-  if (mode === 'scripted' || mode === 'driver') {
+  // Units mode with `bridge` runs the page functions against the scripted bridge.
+  if (mode === 'scripted' || mode === 'driver' || (mode === 'units' && options.bridge)) {
     await page.addInitScript(installBridge, {
-      mode, answers: options.answers || {}, window: options.window || {}, failListen: options.failListen || null,
+      mode: mode === 'units' ? 'scripted' : mode, answers: options.answers || {}, window: options.window || {}, failListen: options.failListen || null,
       screen: options.screen || { width: 1920, height: 1200 },
     });
   }

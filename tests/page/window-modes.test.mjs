@@ -205,7 +205,8 @@ describe('compact sizing', () => {
 
       // A resize by the user releases the hold: the window follows the content again.
       await page.evaluate(() => window.removeEventListener('resize', window.__flip));
-      await page.setViewportSize({ width: 900, height: 700 });
+      // Far below either content height, so that the content cannot already fit the new size.
+      await page.setViewportSize({ width: 900, height: 500 });
       await settled(page, start + loop.length);
       const after = (await sizeCalls(page)).slice(start + loop.length);
       assert.ok(after.length >= 1, 'the user resize released the hold');

@@ -20,7 +20,7 @@ function demoRow(seq, fields) {
     ramps: fields.ramps,
     stagesDone,
     stagesTotal: 3,
-    outputPath: "",
+    dest: "",
     previewPath: "",
   };
 }

@@ -14,8 +14,8 @@ function onSubstrateTrimsErased(payload) {
   ]);
   if (!file || erased.size === 0) return;
   for (const row of pageState.rows.values()) {
-    if (row.file === file && row.outputPath && erased.has(row.outputPath)) {
-      row.outputPath = "";
+    if (row.file === file && row.dest && erased.has(row.dest)) {
+      row.dest = "";
       row.previewPath = "";
     }
   }

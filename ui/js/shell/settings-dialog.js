@@ -31,7 +31,6 @@ const pageOverridesApplied = callCore("ui_overrides").then(applyPageOverrides, (
 
 // ---- settings dialog ----
 
-const settingsDialogState = { watching: false };
 
 function settingsDialogElement(id) {
   return document.getElementById(id);
@@ -129,14 +128,12 @@ async function toggleWatching() {
     return;
   }
   try {
-    if (settingsDialogState.watching) {
+    if (pageState.watchActive) {
       await callCore("stop_watch");
-      settingsDialogState.watching = false;
       pageState.watchActive = false;
       if (button) button.textContent = "Start watching";
     } else {
       await callCore("start_watch", { folder: pageSettings.watchDir, routeByFolder: pageSettings.routeWatch === true });
-      settingsDialogState.watching = true;
       pageState.watchActive = true;
       if (button) button.textContent = "Stop watching";
     }

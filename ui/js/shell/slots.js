@@ -40,6 +40,8 @@ const pageSlots = new Map(
     "startBatch",
     "buildWatchBatchRequest",
     "startBatchRequest",
+    "openSession",
+    "stopWatchingForJobChange",
     "showProxyLoader",
     "showPreviewError",
     // Services that the settings model and the settings dialog call.

@@ -1,0 +1,48 @@
+// Footage for page tests against the real core: the 3-clip shoot of the core's batch tests
+// (Shoot/A001/clip1.mov, Shoot/A001/clip2.mov, Shoot/B002/clip3.mov, each 4 s 640x360 H.264 with
+// AAC), made once with FFmpeg into the build tree's fixture cache and laid out afresh per test.
+import { spawnSync } from 'node:child_process';
+import { existsSync, linkSync, mkdirSync, mkdtempSync, realpathSync, unlinkSync } from 'node:fs';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const buildDir = path.dirname(process.env.VL_TEST_DRIVER || path.resolve(here, '../../build/vl-test-driver'));
+const mediaDir = path.join(buildDir, 'fixtures', 'media');
+const scratchDir = path.join(buildDir, 'fixtures', 'scratch');
+
+// The same clip, under the same name, as the core's batch fixtures make.
+function shootClip() {
+  const clip = path.join(mediaDir, 'batch-shoot-4s-640x360.mov');
+  if (existsSync(clip)) return clip;
+  mkdirSync(mediaDir, { recursive: true });
+  const tmp = path.join(mediaDir, `.tmp-${process.pid}-batch-shoot-4s-640x360.mov`);
+  const run = spawnSync('/usr/bin/ffmpeg', ['-y', '-hide_banner', '-loglevel', 'error',
+    '-f', 'lavfi', '-i', 'testsrc2=s=640x360:r=25:d=4', '-f', 'lavfi', '-i', 'sine=frequency=440:sample_rate=48000:duration=4',
+    '-c:v', 'libx264', '-preset', 'ultrafast', '-pix_fmt', 'yuv420p', '-c:a', 'aac', '-shortest', tmp], { encoding: 'utf8' });
+  if (run.status !== 0) throw new Error(`the shoot clip could not be made: ${run.stderr}`);
+  try {
+    linkSync(tmp, clip);
+  } catch (error) {
+    if (error.code !== 'EEXIST') throw error;
+  } finally {
+    unlinkSync(tmp);
+  }
+  return clip;
+}
+
+// A fresh folder holding `Shoot` (3 clips) and `More` (1 clip); paths are canonical.
+export function makeShoot(label) {
+  const clip = shootClip();
+  mkdirSync(scratchDir, { recursive: true });
+  const root = realpathSync(mkdtempSync(path.join(scratchDir, `${label}-`)));
+  const place = (rel) => {
+    const target = path.join(root, rel);
+    mkdirSync(path.dirname(target), { recursive: true });
+    linkSync(clip, target);
+    return target;
+  };
+  const clips = ['Shoot/A001/clip1.mov', 'Shoot/A001/clip2.mov', 'Shoot/B002/clip3.mov'].map(place);
+  const more = place('More/clip4.mov');
+  return { root, shoot: path.join(root, 'Shoot'), clips, more: path.dirname(more), moreClip: more };
+}

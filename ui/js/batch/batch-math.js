@@ -1,0 +1,103 @@
+// Pure helpers of the batch page: counted nouns, project names from footage, the cost model and
+// the remaining-time estimate, the pace word of a file name and guard-dialog folder names.
+// Nothing here touches the page; the path functions come from shell/paths.js.
+
+// "{n} {noun}s", the noun without its "s" for a count of 1.
+function countNoun(count, noun) {
+  return `${count} ${noun}${count === 1 ? "" : "s"}`;
+}
+
+// A last path component with an extension of 2 to 8 letters or digits names a file.
+function hasFileExtension(path) {
+  return /\.[A-Za-z0-9]{2,8}$/.test(baseName(path));
+}
+
+// The folder a dropped path stands for: a file's parent, or the path itself.
+function footageFolderOf(path) {
+  return hasFileExtension(path) ? parentPath(path) : normalizePath(path);
+}
+
+function cleanProjectName(text) {
+  const cleaned = String(text ?? "")
+    .replace(/[\u0000-\u001f\u007f/:\\*?"<>|]/g, "")
+    .replace(/\s+/g, " ")
+    .replace(/^\.+/, "")
+    .slice(0, 80)
+    .trim();
+  return cleaned || "Velloran";
+}
+
+// The project name a first drop gives: the first folder's name, then " +{n}" for n more folders.
+function projectNameForPaths(paths) {
+  const folders = [];
+  for (const path of paths || []) {
+    const folder = footageFolderOf(path);
+    if (!folders.includes(folder)) folders.push(folder);
+  }
+  const first = folders.length ? baseName(folders[0]) : "";
+  const more = folders.length > 1 ? ` +${folders.length - 1}` : "";
+  return cleanProjectName(`${first || "Velloran"}${more}`);
+}
+
+// Cost units of one file: megabytes (at least 0.1) weighted by the work asked of it.
+function fileCost(bytes, stabilizeActive, rampKinds) {
+  const megabytes = Math.max(0.1, (Number(bytes) || 0) / 1000000);
+  return megabytes * (1 + (stabilizeActive ? 0.7 : 0) + 0.4 * (Number(rampKinds) || 0));
+}
+
+// The estimate's average after one completed file (seconds per cost unit); unchanged without a
+// positive elapsed time.
+function nextEstimateAverage(average, elapsedSeconds, cost) {
+  const elapsed = Number(elapsedSeconds);
+  if (!Number.isFinite(elapsed) || elapsed <= 0) return average;
+  const sample = elapsed / Math.max(0.1, Number(cost) || 0);
+  return average === null || average === undefined ? sample : 0.72 * average + 0.28 * sample;
+}
+
+// Seconds left: from the average and the remaining units when there is an average, else from
+// the time per finished file; 0 before anything is done.
+function remainingSeconds({ average, units, engines, elapsed, done, total }) {
+  if (average !== null && average !== undefined) {
+    return Math.max(0, (units * average) / Math.max(1, engines || 1));
+  }
+  if (done > 0) return Math.max(0, (elapsed / done) * (total - done));
+  return 0;
+}
+
+// The pace named by a file name's last underscore part (a trailing three-digit part skipped).
+function paceOfFileName(path) {
+  const stem = baseName(path).replace(/\.[^.]*$/, "");
+  const parts = stem.split("_");
+  if (parts.length > 1 && /^\d{3}$/.test(parts[parts.length - 1])) parts.pop();
+  const last = parts.length > 1 ? parts[parts.length - 1] : "";
+  return ["slow", "medium", "fast"].includes(last) ? last : "";
+}
+
+// Why a new output folder name cannot be used, or "" when it can.
+function guardFolderNameError(name) {
+  const text = String(name ?? "").trim();
+  if (!text) return "Enter a folder name.";
+  if (text === "." || text === ".." || /[<>:"/\\|?*\u0000-\u001f]/.test(text)) {
+    return "Use a folder name without path separators or reserved characters.";
+  }
+  return "";
+}
+
+// The parent joined with a name, with "\" when the parent uses only backslashes.
+function joinGuardPath(parent, name) {
+  const text = String(parent ?? "");
+  const backslashes = text.includes("\\") && !text.includes("/");
+  const separator = backslashes ? "\\" : "/";
+  const trimmed = text.replace(backslashes ? /\\+$/ : /\/+$/, "");
+  return `${trimmed}${separator}${String(name ?? "").trim()}`;
+}
+
+// The progress count line under the bar.
+function progressCountText({ trimsReady, idle, trimsFirst, rampsRequested, done, total, previewsQueued }) {
+  let text;
+  if (trimsReady) text = `Trims ready — editable now · ramps ${done} of ${total}`;
+  else if (!idle && trimsFirst && rampsRequested) text = `Trims ${done} of ${total} · ramps follow in background`;
+  else text = `${done} of ${countNoun(total, "clip")}`;
+  if (previewsQueued > 0) text += ` · preparing previews (${previewsQueued} queued)`;
+  return text;
+}

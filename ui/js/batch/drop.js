@@ -1,0 +1,742 @@
+// Starting work: the drop zone, browsing, the three queues, the output-folder guard, user jobs
+// (manual re-renders) and `requestBatch`, the one routine every batch request goes through.
+const LOADED_JOB_KEY = "velloran.loadedJob";
+const DROP_TITLE_IDLE = "Drop footage or Premiere XML";
+const DROP_SUBTITLE_IDLE = "or click to browse · files, FCP7 XML, or nested folders";
+const FOOTAGE_EXTENSIONS = ["mp4", "mov", "m4v", "mts", "m2ts", "mxf", "avi", "mkv", "mpg", "mpeg", "r3d", "braw",
+  "crm", "ari", "xml"];
+const RAMP_KIND_ORDER = ["easein", "easeout", "middle", "easeinout"];
+
+pageState.preparingBatch = false;
+pageState.stopWhilePreparing = false;
+pageState.trimsReady = false;
+pageState.proxyNeeds = pageState.proxyNeeds || new Map();
+
+function setDropMessage(title, subtitle) {
+  if (els.dropTitle) els.dropTitle.textContent = title;
+  if (els.dropSubtitle) els.dropSubtitle.textContent = subtitle;
+}
+
+function isBatchBusy() {
+  return pageState.phase === "running" || pageState.phase === "paused" || pageState.phase === "stopping";
+}
+
+function rampsRequested() {
+  return pageSettings.rampsUiOn === true && Array.isArray(pageSettings.ramps) && pageSettings.ramps.length > 0;
+}
+
+function stabilizationActive() {
+  return pageSettings.stabilization !== "off" && (pageSettings.outputMode !== "xml" || rampsRequested());
+}
+
+function normalizedFolder(path) {
+  return normalizePath(path);
+}
+
+function isApprovedOutputDir(path) {
+  return pageState.approvedOutputDirs.has(normalizedFolder(path));
+}
+
+function readLoadedJob() {
+  try {
+    return localStorage.getItem(LOADED_JOB_KEY);
+  } catch (_) {
+    return null;
+  }
+}
+
+function writeLoadedJob(value) {
+  try {
+    if (value === null || value === undefined || value === "") localStorage.removeItem(LOADED_JOB_KEY);
+    else localStorage.setItem(LOADED_JOB_KEY, value);
+  } catch (_) {
+    // Storage refused: the job is simply not reopened at the next start.
+  }
+}
+
+function showProjectName() {
+  if (els.projectNameDisplay) els.projectNameDisplay.textContent = pageState.projectName;
+}
+
+function proxyNeedCount() {
+  const needs = pageState.proxyNeeds;
+  return needs instanceof Map ? needs.size : 0;
+}
+
+// The row fields of one clip as the core lists it (a start reply's file, an imported clip).
+function clipMediaFields(entry) {
+  return {
+    clip: entry.clip || baseName(entry.file),
+    relativeDir: entry.relativeDir || "",
+    duration: entry.duration,
+    fps: entry.fps,
+    width: entry.width,
+    height: entry.height,
+    bytes: entry.bytes,
+  };
+}
+
+function buildBatchSettings(overrides = {}) {
+  const project = {
+    loaded: isProjectLoaded(),
+    outputDir: pageState.outputDir,
+    projectName: pageState.projectName,
+    rampsFolder: pageState.rampsFolder,
+  };
+  return buildBatchSettingsPayload(pageSettings, project, overrides, pageSettings.rampsUiOn === true);
+}
+
+// ---- queues ----
+
+function queuedPathCount() {
+  return pageState.pendingDrops.reduce((sum, request) => sum + request.paths.length, 0);
+}
+
+function queueDrop(paths, overrides = {}, options = {}) {
+  pageState.pendingDrops.push({ paths: [...paths], overrides: { ...overrides }, options: { ...options } });
+  setDropMessage(`${queuedPathCount()} file(s) queued`, "They will start after the current batch");
+}
+
+// Puts a request whose start was cancelled back at the head of the queue it came from.
+function requeueFront(request) {
+  const queue = request.options && request.options.queuedFrom;
+  if (queue !== "pendingDrops" && queue !== "watchPending") return;
+  const options = { ...request.options };
+  delete options.queuedFrom;
+  pageState[queue].unshift({ paths: request.paths, overrides: request.overrides, options });
+}
+
+function drainQueues(delay = 150) {
+  setTimeout(() => {
+    if (pageState.phase !== "idle") return;
+    if (pageState.pendingUserJobs.length > 0) {
+      dispatchUserJob();
+      return;
+    }
+    for (const queue of ["pendingDrops", "watchPending"]) {
+      const request = pageState[queue].shift();
+      if (!request) continue;
+      requestBatch(request.paths, request.overrides, { ...request.options, queuedFrom: queue });
+      return;
+    }
+  }, delay);
+}
+
+// ---- requestBatch ----
+
+async function requestBatch(paths, overrides = {}, options = {}) {
+  const list = Array.isArray(paths) ? paths.filter((path) => typeof path === "string" && path) : [];
+  if (list.length === 0) return;
+  const request = { paths: list, overrides: { ...overrides }, options: { ...options } };
+  const opts = request.options;
+
+  if (pageState.jobLoading && pageState.rows.size === 0) {
+    if (typeof pageState.jobLoading.cancel === "function") pageState.jobLoading.cancel();
+    pageState.jobLoading = null;
+    if (!pageState.outputDir) {
+      pageSettings.outputDir = "";
+      pageSettings.watchDir = "";
+      writeLoadedJob(null);
+      saveSettings();
+    }
+  }
+  if (!opts.rerun) pageState.lastFootageParent = hasFileExtension(list[0]) ? parentPath(list[0]) : list[0];
+  if (pageState.clearingWorkingList) {
+    showToast("Finishing Clear all…");
+    return;
+  }
+
+  if (!opts.rerun && !opts.reopenChecked && list.length === 1 && pageState.phase === "idle") {
+    let session;
+    try {
+      session = await callCore("reopen_session", { path: list[0] });
+    } catch (error) {
+      setDropMessage("Saved project not opened", "The recognised session failed its integrity or recovery checks");
+      showToast(errorText(error), true);
+      return;
+    }
+    if (session) {
+      runSlot("openSession", session, list[0]);
+      return;
+    }
+    return requestBatch(list, request.overrides, { ...opts, reopenChecked: true });
+  }
+
+  if (!opts.rerun && !opts.xmlChecked) {
+    const xmlPaths = list.filter((path) => /\.xml$/i.test(path));
+    if (xmlPaths.length > 0) return importTimelines(request, xmlPaths);
+  }
+
+  if (!opts.rerun && request.overrides.outputLayout === undefined) request.overrides.outputLayout = "mirror";
+
+  if (isBatchBusy()) {
+    queueDrop(list, request.overrides, opts);
+    return;
+  }
+
+  const guarded = !opts.rerun || opts.guardOutput;
+  if (guarded && !opts.outputGuardChecked) {
+    if (pageState.outputGuardProbe || pageState.pendingOutputGuard) {
+      queueDrop(list, request.overrides, opts);
+      return;
+    }
+    const outputDir = buildBatchSettings(request.overrides).outputDir;
+    if (outputDir && !isApprovedOutputDir(outputDir)) {
+      inspectOutputFolder(request, outputDir);
+      return;
+    }
+  }
+
+  await sendBatchCommand(request);
+}
+
+async function sendBatchCommand(request) {
+  const { paths, overrides } = request;
+  const opts = request.options;
+  const before = {
+    outputDir: pageState.outputDir,
+    loadedSessionPath: pageState.loadedSessionPath,
+    loadedJob: readLoadedJob(),
+    projectName: pageState.projectName,
+    projectNameExplicit: pageState.projectNameExplicit,
+    rampsFolder: pageState.rampsFolder,
+  };
+  if (!opts.rerun && !pageState.outputDir && pageState.rows.size === 0 && !pageState.projectNameExplicit) {
+    pageState.projectName = projectNameForPaths(paths);
+    showProjectName();
+  }
+  const settings = buildBatchSettings(overrides);
+  let command;
+  let args;
+  if (opts.reanalyzeAll) {
+    command = "reanalyze_clips";
+    args = { files: paths, settings };
+  } else if (opts.reanalyze) {
+    command = "reanalyze_clip";
+    args = { file: paths[0], settings };
+  } else if (opts.rerun) {
+    command = "rerun_clip";
+    args = { file: paths[0], moment: opts.moment || "", pick: opts.pick || null, settings };
+  } else {
+    command = "start_batch";
+    args = { paths, settings, append: opts.autoOriginals === true, recordedOriginals: opts.recordedOriginals === true };
+  }
+
+  pageState.batchObserver = typeof opts.onFinish === "function"
+    ? {
+      batchId: null,
+      file: paths[0],
+      phases: {},
+      onFinish: opts.onFinish,
+      onBeforeSnapshot: opts.onBeforeSnapshot,
+      transactional: opts.reanalyze === true,
+      reanalyzeAll: opts.reanalyzeAll === true,
+      clipCount: paths.length,
+      cacheHits: 0,
+      maxEngines: 0,
+      startedAt: Date.now(),
+    }
+    : null;
+  pageState.batchStartedAt = Date.now();
+  resetTimingMarks();
+  pageState.completed = 0;
+  pageState.trimsReady = false;
+  pageState.preparingBatch = true;
+  pageState.stopWhilePreparing = false;
+  runSlot("setPhase", "running");
+  setDropMessage("Preparing batch…", "Checking media and available disk space");
+
+  let reply;
+  try {
+    reply = await callCore(command, args);
+  } catch (error) {
+    onBatchStartFailed(request, before, errorText(error));
+    return;
+  }
+  onBatchStarted(request, overrides, reply || {});
+}
+
+function onBatchStarted(request, overrides, reply) {
+  const opts = request.options;
+  pageState.preparingBatch = false;
+  if (pageState.stopWhilePreparing) {
+    pageState.stopWhilePreparing = false;
+    callCore("stop_batch").catch((error) => showToast(errorText(error), true));
+  }
+  if (pageState.batchObserver) pageState.batchObserver.batchId = reply.batchId ?? null;
+  if (!opts.rerun) {
+    pageState.summary = reply;
+    const chip = els.runAnalysisChip;
+    if (chip) chip.textContent = Number(pageSettings.analysisWidth) === 1280 ? "TURBO" : "1080p";
+  }
+  const files = Array.isArray(reply.files) ? reply.files : [];
+  if (!opts.rerun || opts.reanalyze) {
+    const mode = {
+      preset: overrides.preset ?? pageSettings.preset,
+      moments: overrides.moments ?? pageSettings.moments,
+      shortestMoment: 2,
+      conformFps: pageSettings.conformFps,
+      autoPresets: pageSettings.preset === "auto" ? normalizeAutoPresetList(pageSettings.autoPresets) : null,
+      shotKind: pageSettings.preset === "auto" ? pageSettings.shotKind : null,
+      wobbleSensitivity: overrides.wobbleSensitivity ?? pageSettings.wobbleSensitivity,
+      directionSensitivity: overrides.directionSensitivity ?? pageSettings.directionSensitivity,
+    };
+    for (const file of files) if (file && file.file) pageState.analysisModes.set(file.file, mode);
+  }
+  if (reply.outputDir) {
+    pageState.outputDir = reply.outputDir;
+    if (!pageState.rampsFolder) pageState.rampsFolder = joinPath(reply.outputDir, "Ramps");
+    writeLoadedJob(reply.outputDir);
+  }
+  pageState.total = Number(reply.fileCount) || 0;
+  if (!opts.rerun) {
+    if (reply.outputDir) pageState.loadedSessionPath = joinPath(reply.outputDir, "data/session.json");
+    for (const file of files) {
+      if (!file || !file.file) continue;
+      const existing = rowsOfFile(file.file);
+      if (existing.length === 0) {
+        ensureRow(file.file, "", { ...clipMediaFields(file), stagesTotal: defaultStageCount() });
+      } else {
+        for (const row of existing) resetRowToPending(row);
+      }
+    }
+  }
+  pageState.batchFiles = files;
+  pageState.completedFiles = new Set();
+  setDropMessage("Processing…", `${countNoun(Number(reply.fileCount) || 0, "clip")} · output ${formatBytes(reply.estimatedOutputBytes)}`);
+  if (els.revealOutput) els.revealOutput.disabled = false;
+  runSlot("renderStats");
+  runSlot("refreshProgress");
+  runSlot("redrawList");
+  if (!opts.rerun && opts.outputChangedName) showToast(`Output → ${opts.outputChangedName}`);
+}
+
+function onBatchStartFailed(request, before, message) {
+  const opts = request.options;
+  pageState.preparingBatch = false;
+  pageState.stopWhilePreparing = false;
+  pageState.batchObserver = null;
+  runSlot("setPhase", "idle");
+  if (typeof opts.onStartError === "function") opts.onStartError(message);
+  const proxyCase = message.startsWith("Needs proxies");
+  const plainStart = !opts.rerun && !opts.reanalyze && !opts.reanalyzeAll;
+  if (!proxyCase && plainStart && pageState.rows.size === 0 && proxyNeedCount() === 0) {
+    pageState.outputDir = before.outputDir;
+    pageState.loadedSessionPath = before.loadedSessionPath;
+    pageState.rampsFolder = before.rampsFolder;
+    writeLoadedJob(before.loadedJob);
+    pageState.projectName = before.projectName;
+    pageState.projectNameExplicit = before.projectNameExplicit;
+    showProjectName();
+  }
+  if (proxyCase) {
+    const n = proxyNeedCount();
+    setDropMessage("Needs proxies", `${countNoun(n, "clip")} ${n === 1 ? "needs" : "need"} proxies — see Needs proxies below`);
+  } else {
+    setDropMessage("Not started", message);
+    showToast(message, true);
+  }
+  if (opts.guardJob) settleUserJob(opts.guardJob, false, message);
+  if (opts.rerun) drainQueues();
+}
+
+// ---- timeline XML ----
+
+async function importTimelines(request, xmlPaths) {
+  const { paths, overrides } = request;
+  const opts = request.options;
+  if (pageState.phase === "running" || pageState.phase === "paused") {
+    queueDrop(paths, overrides, opts);
+    return;
+  }
+  const outputDir = buildBatchSettings(overrides).outputDir;
+  if (outputDir && !opts.residentSessionChecked) {
+    try {
+      const session = await callCore("reopen_session", { path: outputDir, merge: true });
+      if (session) runSlot("openSession", session, outputDir, { merge: true });
+    } catch (error) {
+      setDropMessage("XML import stopped", "The existing output session could not be merged safely");
+      showToast(errorText(error), true);
+      return;
+    }
+    return requestBatch(paths, overrides, { ...opts, residentSessionChecked: true });
+  }
+  setDropMessage("Importing sequence XML…", "Reading source windows — detection will not run");
+  const answers = await Promise.all(xmlPaths.map((path) =>
+    callCore("import_xmeml", { path, outputDir: outputDir || "" }).then(
+      (value) => ({ ok: true, value: value || {} }),
+      (error) => ({ ok: false, error: errorText(error) }))));
+  let clips = 0;
+  let skipped = 0;
+  let rampsQueued = 0;
+  const failed = answers.filter((answer) => !answer.ok);
+  const details = [];
+  for (const answer of answers) {
+    if (!answer.ok) continue;
+    const reply = answer.value;
+    for (const clip of Array.isArray(reply.clips) ? reply.clips : []) {
+      if (!clip || !clip.file) continue;
+      const row = ensureRow(clip.file, clip.moment || "", {});
+      Object.assign(row, clipMediaFields(clip), {
+        inS: clip.inS,
+        outS: clip.outS,
+        keepSrc: Number(clip.outS) - Number(clip.inS),
+        originalInS: clip.inS,
+        originalOutS: clip.outS,
+        source: "xml",
+        status: "done",
+        flag: "ok",
+        stagesDone: 1,
+        stagesTotal: 1,
+      });
+      clips += 1;
+      if (rampsRequested()) {
+        queueUserJob(row, { ramps: [...pageSettings.ramps], rampRequest: true, deferDrain: true });
+        rampsQueued += 1;
+      }
+    }
+    skipped += Number(reply.skipped) || 0;
+    for (const detail of Array.isArray(reply.skipDetails) ? reply.skipDetails : []) {
+      if (detail && detail.clip) details.push(`${detail.clip}: ${detail.reason}`);
+    }
+    if (reply.outputDir && !pageState.outputDir) pageState.outputDir = reply.outputDir;
+  }
+  const counts = `${countNoun(clips, "clip")} loaded · ${skipped} skipped`;
+  const failedText = failed.length > 0 ? ` · ${failed.length} XML failed` : "";
+  setDropMessage(clips > 0 ? "XML ramp mode ready" : "No XML clips loaded", `${counts}${failedText}`);
+  const detailText = details.length > 0 ? ` (${details.join("; ")})` : "";
+  const rampText = rampsQueued > 0 ? ` · ramps queued for ${countNoun(rampsQueued, "clip")}` : "";
+  const failedReasons = failed.length > 0 ? ` — ${failed.map((answer) => answer.error).join(" ")}` : "";
+  showToast(`${counts}${detailText}${failedText}${rampText}${failedReasons}`, failed.length > 0 && clips === 0);
+  runSlot("redrawList");
+  runSlot("renderStats");
+  runSlot("saveSession");
+  if (rampsQueued > 0) dispatchUserJob();
+  const rest = paths.filter((path) => !/\.xml$/i.test(path));
+  if (rest.length > 0) return requestBatch(rest, overrides, { ...opts, xmlChecked: true });
+}
+
+// ---- output-folder guard ----
+
+function guardElement(id) {
+  return document.getElementById(id);
+}
+
+async function inspectOutputFolder(request, outputDir) {
+  pageState.outputGuardProbe = request;
+  let answer;
+  try {
+    answer = await callCore("inspect_output_session", { outputPath: outputDir, incomingPaths: request.paths });
+  } catch (error) {
+    if (pageState.outputGuardProbe !== request) return;
+    pageState.outputGuardProbe = null;
+    setDropMessage("Not started", "Could not inspect the output folder safely");
+    showToast(errorText(error), true);
+    return;
+  }
+  if (pageState.outputGuardProbe !== request) return;
+  pageState.outputGuardProbe = null;
+  const openSession = pageState.loadedSessionPath && answer && answer.sessionPath === pageState.loadedSessionPath;
+  if (!answer || openSession || isApprovedOutputDir(outputDir)) {
+    await requestBatch(request.paths, request.overrides, { ...request.options, outputGuardChecked: true });
+    return;
+  }
+  openOutputGuard(request, outputDir, answer);
+}
+
+function guardDateText(savedAt) {
+  if (!savedAt) return "";
+  const date = new Date(savedAt);
+  if (Number.isNaN(date.getTime())) return "";
+  return date.toLocaleString(undefined, { dateStyle: "medium", timeStyle: "short" });
+}
+
+function guardBodyText(summary) {
+  const folder = summary.folderName || "This output folder";
+  const moments = summary.momentCount;
+  const clips = summary.clipCount;
+  if (!Number.isFinite(moments) || !Number.isFinite(clips)) {
+    return `${folder} contains a previous Velloran session. Starting this batch will mix new files into it.`;
+  }
+  const date = guardDateText(summary.savedAt);
+  const names = Array.isArray(summary.clipNames) ? summary.clipNames.filter((n) => typeof n === "string") : [];
+  const namesText = names.length > 0 ? ` (${names.join(", ")}${clips > names.length ? ", …" : ""})` : "";
+  return `${folder} contains a session${date ? ` from ${date}` : ""}: ${countNoun(moments, "moment")} from ${countNoun(clips, "clip")}${namesText}. Starting this batch will mix new files into it.`;
+}
+
+function refreshGuardButtons() {
+  const guard = pageState.pendingOutputGuard;
+  const input = guardElement("output-guard-name");
+  const error = guardElement("output-guard-error");
+  const create = guardElement("output-guard-new");
+  const problem = guardFolderNameError(input ? input.value : "");
+  if (error) error.textContent = input && input.value !== "" ? problem : "";
+  if (create) create.disabled = !(guard && guard.destinationParent && !problem);
+  const parent = guardElement("output-guard-parent");
+  if (parent) parent.textContent = (guard && guard.destinationParent) || "Choose a parent folder with Browse…";
+}
+
+function openOutputGuard(request, outputDir, summary) {
+  const proposed = summary.proposedOutputPath || "";
+  pageState.pendingOutputGuard = { request, outputDir, summary, destinationParent: parentPath(proposed) };
+  const body = guardElement("output-guard-body");
+  if (body) body.textContent = guardBodyText(summary);
+  const input = guardElement("output-guard-name");
+  if (input) input.value = proposed ? baseName(proposed) : "";
+  refreshGuardButtons();
+  const dialog = guardElement("output-guard-dialog");
+  if (dialog && !dialog.open) dialog.showModal();
+}
+
+function closeOutputGuard() {
+  const guard = pageState.pendingOutputGuard;
+  pageState.pendingOutputGuard = null;
+  const dialog = guardElement("output-guard-dialog");
+  if (dialog && dialog.open) dialog.close();
+  return guard;
+}
+
+async function chooseGuardNewFolder() {
+  const guard = pageState.pendingOutputGuard;
+  const input = guardElement("output-guard-name");
+  const name = input ? input.value.trim() : "";
+  if (!guard || !guard.destinationParent || guardFolderNameError(name)) return;
+  closeOutputGuard();
+  const path = joinGuardPath(guard.destinationParent, name);
+  pageState.loadedSessionPath = "";
+  pageSettings.outputDir = path;
+  saveSettings();
+  runSlot("refreshOutputDisplay");
+  const { request } = guard;
+  await requestBatch(request.paths, { ...request.overrides, outputDir: path, outputLayout: "mirror" },
+    { ...request.options, outputGuardChecked: true, outputChangedName: name });
+}
+
+async function chooseGuardAdd() {
+  const guard = closeOutputGuard();
+  if (!guard) return;
+  const { request } = guard;
+  try {
+    const session = await callCore("reopen_session", { path: guard.outputDir, merge: true });
+    if (session) runSlot("openSession", session, guard.outputDir, { merge: true });
+  } catch (error) {
+    if (request.options.guardJob) settleUserJob(request.options.guardJob, false, errorText(error));
+    setDropMessage("Add stopped", "The existing session could not be merged safely");
+    showToast(errorText(error), true);
+    return;
+  }
+  pageState.approvedOutputDirs.add(normalizedFolder(guard.outputDir));
+  await requestBatch(request.paths, request.overrides,
+    { ...request.options, outputGuardChecked: true, residentSessionChecked: true });
+}
+
+function cancelOutputGuard() {
+  const guard = closeOutputGuard();
+  if (!guard) return;
+  requeueFront(guard.request);
+  if (guard.request.options.guardJob) settleUserJob(guard.request.options.guardJob, false, "");
+  setDropMessage("Batch cancelled", "No files were sent to processing");
+}
+
+async function browseGuardFolder() {
+  try {
+    const chosen = await openPathDialog({ title: "Choose a new Velloran output folder", directory: true, multiple: false });
+    const path = Array.isArray(chosen) ? chosen[0] : chosen;
+    if (!path || !pageState.pendingOutputGuard) return;
+    pageState.pendingOutputGuard.destinationParent = parentPath(path);
+    const input = guardElement("output-guard-name");
+    if (input) input.value = baseName(path);
+    refreshGuardButtons();
+  } catch (error) {
+    showToast(errorText(error), true);
+  }
+}
+
+function initOutputGuardDialog() {
+  const dialog = guardElement("output-guard-dialog");
+  if (!dialog) return;
+  guardElement("output-guard-cancel")?.addEventListener("click", cancelOutputGuard);
+  guardElement("output-guard-add")?.addEventListener("click", chooseGuardAdd);
+  guardElement("output-guard-new")?.addEventListener("click", chooseGuardNewFolder);
+  guardElement("output-guard-browse")?.addEventListener("click", browseGuardFolder);
+  const input = guardElement("output-guard-name");
+  input?.addEventListener("input", refreshGuardButtons);
+  input?.addEventListener("keydown", (event) => {
+    if (event.key === "Enter") {
+      event.preventDefault();
+      chooseGuardNewFolder();
+    }
+  });
+  dialog.addEventListener("cancel", (event) => {
+    event.preventDefault();
+    cancelOutputGuard();
+  });
+}
+
+// ---- user jobs ----
+
+function queueUserJob(row, fields = {}) {
+  const ramps = Array.isArray(fields.ramps) ? [...fields.ramps] : [];
+  const rampPace = fields.rampPace || pageSettings.rampPace;
+  const fromXml = row.source === "xml";
+  const xmlOnly = pageSettings.outputMode === "xml";
+  const job = {
+    key: row.key,
+    file: row.file,
+    moment: row.moment || "",
+    relativeDir: row.relativeDir || "",
+    pick: fields.pick || { inS: Number(row.inS) || 0, outS: Number(row.outS) || 0 },
+    ramps,
+    forceStabilize: fields.forceStabilize === true,
+    rampPace,
+    outputDir: pageState.outputDir || pageSettings.outputDir || "",
+    message: fields.message || "",
+    clearStagedPick: fields.clearStagedPick === true,
+    onError: fields.onError || null,
+    outputMode: fromXml || (xmlOnly && ramps.length > 0) ? "renders" : "",
+    eraseSubstrate: fromXml || (xmlOnly && fields.rampRequest === true),
+    reversePlay: row.reversed === true && ramps.length > 0 && fields.reversed !== false,
+    guardOutput: fromXml && !pageState.outputDir,
+    rampRequest: fields.rampRequest === true,
+  };
+  const jobs = pageState.pendingUserJobs;
+  const earlier = job.rampRequest
+    ? jobs.findIndex((other, at) => other.rampRequest && other.key === job.key && other.rampPace === job.rampPace &&
+      !(at === 0 && pageState.userDispatching))
+    : -1;
+  if (earlier >= 0) jobs[earlier] = job;
+  else jobs.push(job);
+  if (!fields.deferDrain) dispatchUserJob();
+  return job;
+}
+
+function settleUserJob(job, success, error) {
+  if (!job || job.dispatchSettled) return;
+  job.dispatchSettled = true;
+  const row = pageState.rows.get(job.key);
+  if (row && job.clearStagedPick) delete row.stagedPick;
+  if (!success && typeof job.onError === "function") job.onError(error);
+  runSlot("redrawList");
+}
+
+function scheduleUserDispatch() {
+  clearTimeout(pageState.userRetryTimer);
+  pageState.userRetryTimer = setTimeout(() => {
+    pageState.userRetryTimer = null;
+    dispatchUserJob();
+  }, pageState.phase === "idle" ? 150 : 50);
+}
+
+async function dispatchUserJob() {
+  if (pageState.userDispatching || pageState.pendingUserJobs.length === 0 || pageState.phase === "stopping") return;
+  const job = pageState.pendingUserJobs[0];
+  if (pageState.phase === "running" || pageState.phase === "paused") {
+    pageState.userDispatching = true;
+    try {
+      await callCore("priority_rerun", {
+        file: job.file,
+        moment: job.moment,
+        inS: job.pick.inS,
+        outS: job.pick.outS,
+        relativeDir: job.relativeDir,
+        ramps: job.ramps,
+        rampPace: job.rampPace,
+        forceStabilize: job.forceStabilize,
+        outputMode: job.outputMode,
+        eraseSubstrate: job.eraseSubstrate,
+        reversePlay: job.reversePlay,
+        rampRequest: job.rampRequest,
+      });
+      removeUserJob(job);
+      settleUserJob(job, true);
+      if (job.message) showToast(job.message);
+    } catch (error) {
+      const text = errorText(error);
+      if (!text.includes("PRIORITY_RETRY:")) {
+        removeUserJob(job);
+        settleUserJob(job, false, text);
+        showToast(text, true);
+      }
+    } finally {
+      pageState.userDispatching = false;
+    }
+    if (pageState.pendingUserJobs.length > 0) scheduleUserDispatch();
+    else if (pageState.phase === "idle") drainQueues();
+    return;
+  }
+  removeUserJob(job);
+  settleUserJob(job, true);
+  if (job.message) showToast(job.message);
+  const overrides = { outputDir: job.outputDir, ramps: job.ramps, rampPace: job.rampPace, forceStabilize: job.forceStabilize };
+  if (job.outputMode) overrides.outputMode = job.outputMode;
+  if (job.eraseSubstrate) overrides.eraseSubstrate = true;
+  if (job.reversePlay) overrides.reversePlay = true;
+  if (job.rampRequest) overrides.rampRequest = true;
+  await requestBatch([job.file], overrides,
+    { rerun: true, moment: job.moment, pick: job.pick, guardOutput: job.guardOutput, guardJob: job });
+}
+
+function removeUserJob(job) {
+  const at = pageState.pendingUserJobs.indexOf(job);
+  if (at >= 0) pageState.pendingUserJobs.splice(at, 1);
+}
+
+// ---- drop zone and browsing ----
+
+async function browseFootage(folder) {
+  if (!hasBridge) {
+    showToast("File browsing is available in the desktop build.");
+    return;
+  }
+  const options = folder
+    ? { directory: true, multiple: false }
+    : { directory: false, multiple: true, filters: [{ name: "Video or Premiere FCP7 XML", extensions: FOOTAGE_EXTENSIONS }] };
+  let chosen;
+  try {
+    chosen = await openPathDialog(options);
+  } catch (error) {
+    showToast(errorText(error), true);
+    return;
+  }
+  const paths = Array.isArray(chosen) ? chosen : chosen ? [chosen] : [];
+  if (paths.length > 0) await requestBatch(paths.map(String));
+}
+
+function setDragging(on) {
+  if (els.dropStatus) els.dropStatus.classList.toggle("dragging", on);
+  if (els.dropOverlay) els.dropOverlay.classList.toggle("hidden", !on);
+}
+
+function initDropZone() {
+  setDropMessage(DROP_TITLE_IDLE, DROP_SUBTITLE_IDLE);
+  document.getElementById("choose-files")?.addEventListener("click", () => browseFootage(false));
+  document.getElementById("choose-folder")?.addEventListener("click", () => browseFootage(true));
+  document.getElementById("preview-browse")?.addEventListener("click", () => browseFootage(false));
+  els.dropStatus?.querySelector(".drop-area")?.addEventListener("click", () => browseFootage(false));
+  let depth = 0;
+  window.addEventListener("dragenter", (event) => {
+    event.preventDefault();
+    depth += 1;
+    setDragging(true);
+  });
+  window.addEventListener("dragover", (event) => event.preventDefault());
+  window.addEventListener("dragleave", () => {
+    depth = Math.max(0, depth - 1);
+    if (depth === 0) setDragging(false);
+  });
+  window.addEventListener("drop", (event) => {
+    event.preventDefault();
+    depth = 0;
+    setDragging(false);
+  });
+}
+
+function defaultStageCount() {
+  return 1 + (stabilizationActive() ? 1 : 0) + (rampsRequested() ? pageSettings.ramps.length : 0);
+}
+
+fillSlot("buildBatchSettings", buildBatchSettings);
+fillSlot("startBatch", (paths) => requestBatch(paths));
+fillSlot("startBatchRequest", (request) => requestBatch(request.paths, request.overrides, request.options));
+fillSlot("initOutputGuardDialog", initOutputGuardDialog);
+initDropZone();

@@ -1,0 +1,394 @@
+// Where a batch stands: progress bar and count, the remaining-time estimate, the five tiles, the
+// engine display with its change history, the phase-dependent controls and their buttons.
+const DURATION_MODES = ["auto", "duration", "elapsed", "finish", "avg"];
+
+pageState.lastEta = null;
+pageState.lastElapsed = 0;
+pageState.footageSeconds = 0;
+pageState.exportsWriting = false;
+pageState.maxEnginesSeen = 0;
+
+function byId(id) {
+  return document.getElementById(id);
+}
+
+function isActivePhase() {
+  return pageState.phase === "running" || pageState.phase === "paused" || pageState.phase === "stopping";
+}
+
+// ---- engine display ----
+
+function storedEngineChoice() {
+  return pageSettings.workers === "auto" ? "auto" : Math.max(1, Number(pageSettings.workers) || 1);
+}
+
+function capacityMax() {
+  return engineCapacity ? engineCapacity.maxCeiling : 1;
+}
+
+function shownEngineMode() {
+  if (pageState.phase === "idle") return pageSettings.workers === "auto" ? "auto" : "manual";
+  return pageState.engineMode === "manual" ? "manual" : "auto";
+}
+
+function engineDisplayParts() {
+  const mode = shownEngineMode();
+  const choice = storedEngineChoice();
+  const target = Math.max(1, Number(pageState.engineTarget) || (choice === "auto" ? 0 : choice));
+  const ceiling = mode === "auto" ? Math.max(1, Number(pageState.engineCeiling) || target) : undefined;
+  // engineCountLabel reads any mode other than "auto" as a manual count.
+  return [mode === "auto" ? "auto" : target, Math.max(0, Number(pageState.engineCount) || 0), target, ceiling];
+}
+
+function updateEngineDisplay() {
+  const parts = engineDisplayParts();
+  const line = byId("engine-line");
+  if (line) line.textContent = engineCountLabel(...parts);
+  const tile = byId("stat-engines");
+  if (tile) tile.textContent = engineCountShort(...parts);
+  const mode = byId("stat-engines-mode");
+  if (mode) mode.textContent = engineModeLabel(parts[0], parts[2]);
+  const history = byId("engine-history");
+  if (history) {
+    history.replaceChildren(...pageState.engineHistory.map((text) => {
+      const item = document.createElement("li");
+      item.textContent = text;
+      return item;
+    }));
+  }
+}
+
+function resetEnginesToStoredChoice() {
+  pageState.engineCount = 0;
+  pageState.engineMode = pageSettings.workers === "auto" ? "auto" : "manual";
+  const choice = storedEngineChoice();
+  const ceiling = engineCapacity ? ceilingFor(pageSettings.workerCeiling, engineCapacity) : 1;
+  pageState.engineCeiling = ceiling;
+  pageState.engineTarget = choice === "auto" ? Math.max(1, ceiling) : choice;
+  updateEngineDisplay();
+}
+
+function clampEngines(value, low) {
+  return Math.min(Math.max(low, Math.round(value)), capacityMax());
+}
+
+function handleEngineCount(payload) {
+  const data = payload || {};
+  const max = capacityMax();
+  if (Number.isFinite(data.running)) pageState.engineCount = clampEngines(data.running, 0);
+  if (Number.isFinite(data.target)) pageState.engineTarget = clampEngines(data.target, 1);
+  if (Number.isFinite(data.ceiling)) pageState.engineCeiling = clampEngines(data.ceiling, 1);
+  pageState.engineMode = data.mode === "manual" ? "manual" : "auto";
+  if (pageState.engineCount > max) pageState.engineCount = max;
+  const observer = pageState.batchObserver;
+  if (observer && observer.reanalyzeAll) {
+    observer.maxEngines = Math.max(observer.maxEngines, pageState.engineCount);
+  }
+  if (data.initial) pageState.engineHistory = [];
+  if (typeof data.history === "string" && data.history) pageState.engineHistory.push(data.history);
+  updateEngineDisplay();
+  const target = pageState.engineTarget;
+  if (data.alert && data.message) {
+    showToast(String(data.message), true, {
+      label: `Pin engines at ${target}`,
+      onClick: () => {
+        callCore("pin_batch_engines", { count: target }).catch((error) => showToast(errorText(error), true));
+      },
+    });
+  } else if (data.recovered) {
+    showToast("Engines back to 4.");
+  } else if (data.pinned) {
+    showToast(`Engines pinned at ${target} for this batch.`);
+  }
+}
+
+// ---- estimate and progress ----
+
+function runningEngineCount() {
+  if (pageState.engineCount > 0) return pageState.engineCount;
+  if (pageState.engineTarget > 0) return pageState.engineTarget;
+  const choice = storedEngineChoice();
+  return choice === "auto" ? Math.max(1, Number(pageState.engineCeiling) || 1) : choice;
+}
+
+function remainingUnits() {
+  const stabilize = stabilizationActive();
+  const ramps = rampsRequested() ? pageSettings.ramps.length : 0;
+  let units = 0;
+  for (const file of pageState.batchFiles) {
+    if (!file || pageState.completedFiles.has(file.file)) continue;
+    units += fileCost(file.bytes, stabilize, ramps);
+  }
+  return units;
+}
+
+function progressTotals() {
+  const total = pageState.total || pageState.rows.size;
+  let done = pageState.completed;
+  if (!pageState.total) {
+    done = 0;
+    for (const row of pageState.rows.values()) {
+      if (row.status === "done" || row.status === "error" || row.status === "skipped") done += 1;
+    }
+  }
+  return { total, done };
+}
+
+function elapsedSeconds() {
+  if (pageState.phase === "running" || pageState.phase === "paused") {
+    return Math.max(0, (Date.now() - pageState.batchStartedAt) / 1000);
+  }
+  return pageState.lastElapsed || 0;
+}
+
+function previewsQueued() {
+  let count = 0;
+  for (const row of pageState.rows.values()) count += row.previewPending ? row.previewPending.size : 0;
+  return count;
+}
+
+function refreshProgress() {
+  const { total, done } = progressTotals();
+  if (els.progressFill) els.progressFill.style.width = `${total > 0 ? Math.min(100, (done / total) * 100) : 0}%`;
+  if (els.progressCount) {
+    els.progressCount.textContent = progressCountText({
+      trimsReady: pageState.trimsReady === true,
+      idle: pageState.phase === "idle",
+      trimsFirst: pageSettings.trimsFirst !== false,
+      rampsRequested: rampsRequested(),
+      done,
+      total,
+      previewsQueued: previewsQueued(),
+    });
+  }
+  if (pageState.phase === "running") {
+    const seconds = remainingSeconds({
+      average: pageState.emaSecondsPerUnit,
+      units: remainingUnits(),
+      engines: runningEngineCount(),
+      elapsed: elapsedSeconds(),
+      done,
+      total,
+    });
+    pageState.lastEta = done > 0 ? seconds : null;
+    if (els.renderSummary) els.renderSummary.textContent = done > 0 ? `~${formatDuration(seconds)} left` : "Estimating…";
+  }
+  renderDurationTile();
+}
+
+// ---- tiles ----
+
+function distinctFiles() {
+  return new Set([...pageState.rows.values()].map((row) => row.file));
+}
+
+function footageSecondsOfRows() {
+  const seen = new Map();
+  for (const row of pageState.rows.values()) {
+    if (!seen.has(row.file)) seen.set(row.file, Number(row.duration) || 0);
+  }
+  let sum = 0;
+  for (const value of seen.values()) sum += value;
+  return sum;
+}
+
+function finishClock(seconds) {
+  const at = new Date(Date.now() + seconds * 1000);
+  return `${String(at.getHours()).padStart(2, "0")}:${String(at.getMinutes()).padStart(2, "0")}`;
+}
+
+function renderDurationTile() {
+  const value = els.statDuration;
+  const label = els.durationLabel;
+  if (!value || !label) return;
+  const mode = DURATION_MODES[Number(pageSettings.durationStat) || 0] || "auto";
+  const running = pageState.phase === "running" || pageState.phase === "paused";
+  const eta = pageState.lastEta;
+  const hasEta = eta !== null && eta !== undefined;
+  const show = (top, bottom) => {
+    value.textContent = top;
+    label.textContent = bottom;
+  };
+  const footage = () => show(formatDuration(pageState.footageSeconds), "Footage Duration");
+  if (mode === "auto" && running) {
+    if (hasEta) show(finishClock(eta), formatRemaining(eta));
+    else show("…", "Est. Finish");
+  } else if (mode === "elapsed") {
+    const ran = running || pageState.lastElapsed > 0;
+    show(ran ? formatDuration(elapsedSeconds()) : "—", "Elapsed");
+  } else if (mode === "finish") {
+    if (running && hasEta) show(finishClock(eta), formatRemaining(eta));
+    else show("—", "Est. Finish");
+  } else if (mode === "avg") {
+    show(pageState.completed > 0 ? formatDuration(elapsedSeconds() / pageState.completed) : "—", "Avg per Clip");
+  } else {
+    footage();
+  }
+}
+
+function renderStats() {
+  const files = distinctFiles();
+  const summary = pageState.summary || {};
+  const clips = isActivePhase() ? Math.max(Number(summary.fileCount) || 0, files.size) : files.size;
+  if (els.statClips) els.statClips.textContent = String(clips);
+  const rendered = new Set();
+  for (const row of pageState.rows.values()) if (row.status === "done") rendered.add(row.file);
+  if (els.statRendered) els.statRendered.textContent = String(rendered.size);
+  const fromRows = footageSecondsOfRows();
+  pageState.footageSeconds = fromRows > 0 ? fromRows : Number(summary.totalDuration) || 0;
+  if (els.statOutput) els.statOutput.textContent = formatBytes(summary.estimatedOutputBytes || 0);
+  updateEngineDisplay();
+  renderDurationTile();
+}
+
+function cycleDurationTile() {
+  pageSettings.durationStat = ((Number(pageSettings.durationStat) || 0) + 1) % DURATION_MODES.length;
+  saveSettings();
+  renderDurationTile();
+}
+
+// ---- phase and buttons ----
+
+function setPhase(phase) {
+  const next = ["running", "paused", "stopping"].includes(phase) ? phase : "idle";
+  pageState.phase = next;
+  const active = next !== "idle";
+  const loading = Boolean(pageState.jobLoading);
+  const reanalyzeAll = pageState.reanalyzeAllRunning === true;
+  const pause = els.pauseButton;
+  const stop = els.stopButton;
+  for (const button of [pause, stop]) {
+    if (!button) continue;
+    button.classList.add("processing-control");
+    button.classList.toggle("hidden", !active);
+  }
+  if (pause) {
+    pause.disabled = !(next === "running" || next === "paused");
+    const glyph = document.createElement("span");
+    glyph.className = "glyph";
+    glyph.textContent = next === "paused" ? "▶" : "Ⅱ";
+    pause.replaceChildren(glyph, document.createTextNode(next === "paused" ? " Resume" : " Pause"));
+  }
+  if (stop) stop.disabled = !active;
+  const settingsLocked = next === "running" || loading || reanalyzeAll;
+  for (const element of document.querySelectorAll(".preset-row button, .output-row button, .custom-preset-controls input")) {
+    if (element.closest(".ramps-switch")) continue;
+    element.disabled = settingsLocked;
+  }
+  const clear = byId("clear-button");
+  if (clear) clear.disabled = !(next === "idle" && !loading && !reanalyzeAll) || pageState.clearingWorkingList;
+  const ramps = document.querySelector(".ramps-switch > button");
+  if (ramps) {
+    const rampWork = next === "paused" && pageState.pendingUserJobs.some((job) => job.rampRequest);
+    ramps.disabled = next === "running" || rampWork || reanalyzeAll;
+  }
+  const projectLocked = active || loading;
+  for (const id of ["drop-project-settings", "drop-new-project", "output-location"]) {
+    const element = byId(id);
+    if (element) element.disabled = projectLocked;
+  }
+  if (els.dropGears) els.dropGears.classList.toggle("pulsing", next === "running");
+  if (els.saveState) {
+    els.saveState.textContent = next === "running" ? "● Auto-save: On" : next === "paused" ? "● Paused" : "● Ready";
+  }
+  if (active && els.renderSummary && !pageState.preparingBatch && pageState.completed === 0) {
+    els.renderSummary.textContent = "Estimating…";
+  }
+  renderStats();
+}
+
+async function onPauseClick() {
+  const command = pageState.phase === "paused" ? "resume_batch" : "pause_batch";
+  try {
+    await callCore(command);
+  } catch (error) {
+    showToast(errorText(error), true);
+  }
+}
+
+async function onStopClick() {
+  if (pageState.preparingBatch) {
+    pageState.stopWhilePreparing = true;
+    if (els.renderSummary) els.renderSummary.textContent = "Stopping…";
+  }
+  callCore("record_ladybug_action", { action: "BATCH_STOPPED" }).catch(() => {});
+  try {
+    await callCore("stop_batch");
+  } catch (error) {
+    if (!pageState.stopWhilePreparing) showToast(errorText(error), true);
+  }
+}
+
+async function onClearClick() {
+  const clear = byId("clear-button");
+  if (pageState.phase !== "idle" || pageState.reanalyzeAllRunning || pageState.clearingWorkingList) return;
+  pageState.clearingWorkingList = true;
+  if (clear) clear.disabled = true;
+  try {
+    await callCore("flush_exports").catch(() => {});
+    await callCore("clear_working_list", {});
+    resetProjectAfterClear();
+  } catch (error) {
+    showToast(errorText(error), true);
+  } finally {
+    pageState.clearingWorkingList = false;
+    if (clear) clear.disabled = pageState.phase !== "idle";
+  }
+}
+
+// The page's project state after Clear all: no rows, queues, approvals, folder or name.
+function resetProjectAfterClear() {
+  pageState.rows = new Map();
+  pageState.edited = new Set();
+  pageState.approvedKeys = new Set();
+  pageState.approvedOutputDirs = new Set();
+  pageState.outputDir = "";
+  pageState.rampsFolder = "";
+  pageState.loadedSessionPath = "";
+  pageState.projectName = "Velloran";
+  pageState.projectNameExplicit = false;
+  pageState.summary = null;
+  pageState.batchFiles = [];
+  pageState.completedFiles = new Set();
+  pageState.completed = 0;
+  pageState.total = 0;
+  writeLoadedJob(null);
+  showProjectName();
+  runSlot("stopWatchingForJobChange", { clearQueues: true, clearWatchDir: true });
+  setDropMessage(DROP_TITLE_IDLE, DROP_SUBTITLE_IDLE);
+  renderStats();
+  refreshProgress();
+  runSlot("redrawList");
+}
+
+function onRevealClick() {
+  if (pageState.exportsWriting) {
+    showToast("The XML files are being saved — reveal it in a moment.");
+    return;
+  }
+  const path = pageState.outputDir || pageSettings.outputDir;
+  if (!path) return;
+  callCore("reveal_path", { path }).catch((error) => showToast(errorText(error), true));
+}
+
+function refreshProgressLine() {
+  refreshProgress();
+}
+
+els.pauseButton?.addEventListener("click", onPauseClick);
+els.stopButton?.addEventListener("click", onStopClick);
+byId("clear-button")?.addEventListener("click", onClearClick);
+els.revealOutput?.addEventListener("click", onRevealClick);
+byId("duration-stat")?.addEventListener("click", cycleDurationTile);
+
+// The timeline XML is being written while exports-state says so; Reveal waits for it.
+beforeSlot("handleExportsState", (payload) => {
+  pageState.exportsWriting = Boolean(payload) && payload.state === "writing";
+});
+
+fillSlot("setPhase", setPhase);
+fillSlot("renderStats", renderStats);
+fillSlot("refreshProgress", refreshProgress);
+fillSlot("refreshProgressLine", refreshProgressLine);
+fillSlot("handleEngineCount", handleEngineCount);
+fillSlot("updateEngineDisplay", updateEngineDisplay);
