@@ -1,5 +1,7 @@
 // The encode command line, its adaptation to this machine's FFmpeg, and how a reversed window
 // is cut into runs.
+#include <cmath>
+
 #include <gtest/gtest.h>
 
 #include "previews/generate.h"

@@ -93,7 +93,7 @@ TEST(Prefetch, WindowsThenWholeClips) {
 
   // A window with span 0 asks for the whole clip, keyed without a window.
   auto reply = driver.cmd("prefetch_proxies",
-                          {{"targets", {{a, 0.5, 1}, {b, 1, 0}}}, {"requestId", 2}, {"fullTargets", {{a, 2}, {b, 4}}}});
+                          {{"targets", {{a, 0.5, 1}, {b, 1, 0}}}, {"requestId", 2}, {"fullTargets", json::array({json::array({a, 2}), json::array({b, 4})})}});
   ASSERT_TRUE(reply.ok) << reply.error;
   EXPECT_EQ(events_of(driver, 2), (std::vector<json>{progress(2, 0, 2), progress(2, 1, 2), progress(2, 2, 2),
                                                      full(2, 0, 2), full(2, 1, 2), full(2, 2, 2), done(2, 2, 2)}));
@@ -119,7 +119,7 @@ TEST(Prefetch, WholeClipBudget) {
   sparse(job.proxies + "/old.mp4", 6440000000ULL);
   ASSERT_TRUE(driver.fn("set_free_space", {{"bytes", uint64_t{100} << 30}}).ok);
   ASSERT_TRUE(driver.cmd("prefetch_proxies", {{"targets", json::array()}, {"requestId", 1},
-                                              {"fullTargets", {{a, 60}, {a, 1}}}}).ok);
+                                              {"fullTargets", json::array({json::array({a, 60}), json::array({a, 1})})}}).ok);
   EXPECT_EQ(events_of(driver, 1), (std::vector<json>{progress(1, 0, 0), full(1, 0, 2), done(1, 0, 0)}));
   EXPECT_TRUE(bundle.runs().empty());
 
@@ -127,14 +127,14 @@ TEST(Prefetch, WholeClipBudget) {
   fs::remove(job.proxies + "/old.mp4");
   ASSERT_TRUE(driver.fn("set_free_space", {{"bytes", 21474836480ULL + 15906000ULL - 1}}).ok);
   ASSERT_TRUE(driver.cmd("prefetch_proxies", {{"targets", json::array()}, {"requestId", 2},
-                                              {"fullTargets", {{a, 60}}}}).ok);
+                                              {"fullTargets", json::array({json::array({a, 60})})}}).ok);
   EXPECT_EQ(events_of(driver, 2), (std::vector<json>{progress(2, 0, 0), full(2, 0, 1), done(2, 0, 0)}));
   EXPECT_TRUE(bundle.runs().empty());
 
   // One byte more is enough.
   ASSERT_TRUE(driver.fn("set_free_space", {{"bytes", 21474836480ULL + 15906000ULL}}).ok);
   ASSERT_TRUE(driver.cmd("prefetch_proxies", {{"targets", json::array()}, {"requestId", 3},
-                                              {"fullTargets", {{a, 60}}}}).ok);
+                                              {"fullTargets", json::array({json::array({a, 60})})}}).ok);
   EXPECT_EQ(events_of(driver, 3), (std::vector<json>{progress(3, 0, 0), full(3, 0, 1), full(3, 1, 1), done(3, 0, 0)}));
   EXPECT_EQ(bundle.runs().size(), 1u);
 }

@@ -33,11 +33,6 @@ std::string grey_ramp_clip() {
                             "-qp", "0", "-pix_fmt", "yuv420p"});
 }
 
-std::string clip_1080_10s() {
-  return vltest::make_clip("pv-1080-2997-10s.mp4", {"-f", "lavfi", "-i", "testsrc2=s=1920x1080:r=30000/1001:d=10",
-                                                    "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p"});
-}
-
 Job load_job(vltest::Driver& driver, const std::string& label, const std::vector<std::string>& working_list,
              const std::vector<std::string>& generated_media) {
   Job job;

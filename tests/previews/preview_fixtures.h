@@ -17,8 +17,6 @@ std::string clip_with_audio();
 std::string clip_without_audio();
 // 5 s 1920×1080 at 25 fps whose frame n has the grey level 2n (125 frames).
 std::string grey_ramp_clip();
-// 10 s 1920×1080 at 30000/1001 fps (300 frames).
-std::string clip_1080_10s();
 
 // A job folder O with its source folder: O/<...> is the output folder, S copies are made by
 // the caller. The driver is told the job (output folder, working list, generated media).

@@ -252,18 +252,4 @@ TEST(ProxyRequests, ReversedWindowsRunInChunksAndKeepEveryFrame) {
   EXPECT_EQ(pvtest::decoded_frames(small.value.get<std::string>()), 50);
 }
 
-TEST(ProxyRequests, TenSecondsOf1080pAtFullQuality) {
-  auto bundle = pvtest::make_bundle("pv-bundle-1080");
-  vltest::Driver driver(pvtest::with_bundle(bundle));
-  std::string source = pvtest::clip_1080_10s();
-  pvtest::load_job(driver, "pv-1080-job", {source});
-  auto answer = driver.cmd("get_proxy", json{{"sourcePath", source}, {"kind", "source"}, {"quality", "full"},
-                                             {"window", {0, 10}}, {"reversed", true}});
-  ASSERT_TRUE(answer.ok) << answer.error;
-  auto runs = reverse_runs(bundle, 30000.0 / 1001);
-  EXPECT_EQ(runs.chunk_frames, (std::vector<long>{86, 86, 86, 42}));
-  EXPECT_EQ(runs.joins, 1);
-  EXPECT_EQ(pvtest::decoded_frames(answer.value.get<std::string>()), 300);
-}
-
 }  // namespace

@@ -120,7 +120,7 @@ TEST(Playback, AuthorisesJobFilesOneByOne) {
       {source, true},
       {fs::canonical(rendered).string(), true},
       {job.proxies + "/x.mp4", true},
-      {job.proxies + "/../cache/proxies/x.mp4", true},
+      {job.proxies + "/../proxies/x.mp4", true},
       {sibling, false},
       {job.proxies + "/../../session.json", false},
       {job.proxies + "/../../../../secret.txt", false},
