@@ -27,5 +27,10 @@ echo "== reversed 10 s 1080p full: chunked (A) against one-pass (B)"
 farm-bench -n "$runs" --timeout 900 --vs "$bench reverse-onepass $stage $clip1080 $work/onepass" \
   -- "$bench" reverse-chunked "$stage" "$clip1080" "$work/chunked"
 
+frames() {
+  "$stage/vl-probe" -v error -count_frames -select_streams v:0 -show_entries stream=nb_read_frames -of csv=p=0 "$1"
+}
+echo "frames in the reversed preview: chunked $(frames "$work/chunked/bench.partial.mp4"), one-pass $(frames "$work/onepass/bench.partial.mp4") (the window holds 300)"
+
 echo "== in-process costs"
 "$bench" costs "$stage" "$clip" "$work"

@@ -54,12 +54,6 @@ void pump_until_done(vltest::Driver& driver, uint64_t id) {
   FAIL() << "request " << id << " never finished";
 }
 
-std::string copy_clip(const std::string& clip, const std::string& folder, const std::string& name) {
-  fs::create_directories(folder);
-  fs::copy_file(clip, folder + "/" + name, fs::copy_options::overwrite_existing);
-  return folder + "/" + name;
-}
-
 void sparse(const std::string& path, uint64_t size) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   ASSERT_GE(fd, 0);
@@ -80,9 +74,9 @@ TEST(Prefetch, WindowsThenWholeClips) {
   auto bundle = pvtest::make_bundle("pv-bundle-prefetch");
   vltest::Driver driver(pvtest::with_bundle(bundle));
   std::string root = vltest::fresh_dir("pv-prefetch");
-  std::string a = copy_clip(pvtest::clip_without_audio(), root + "/Footage", "A.mp4");
-  std::string b = copy_clip(pvtest::clip_with_audio(), root + "/Footage", "B.mp4");
-  std::string outside = copy_clip(pvtest::clip_without_audio(), root + "/Other", "C.mp4");
+  std::string a = pvtest::copy_clip(pvtest::clip_without_audio(), root + "/Footage", "A.mp4");
+  std::string b = pvtest::copy_clip(pvtest::clip_with_audio(), root + "/Footage", "B.mp4");
+  std::string outside = pvtest::copy_clip(pvtest::clip_without_audio(), root + "/Other", "C.mp4");
   auto job = pvtest::load_job(driver, "pv-prefetch-job", {a, b});
   ASSERT_TRUE(driver.fn("set_free_space", {{"bytes", uint64_t{100} << 30}}).ok);
 
@@ -110,7 +104,7 @@ TEST(Prefetch, WholeClipBudget) {
   auto bundle = pvtest::make_bundle("pv-bundle-budget");
   vltest::Driver driver(pvtest::with_bundle(bundle));
   std::string root = vltest::fresh_dir("pv-budget");
-  std::string a = copy_clip(pvtest::clip_without_audio(), root + "/Footage", "A.mp4");
+  std::string a = pvtest::copy_clip(pvtest::clip_without_audio(), root + "/Footage", "A.mp4");
   auto job = pvtest::load_job(driver, "pv-budget-job", {a});
   fs::create_directories(job.proxies);
 
@@ -143,8 +137,8 @@ TEST(Prefetch, GateGivesWayAndStops) {
   auto bundle = pvtest::make_bundle("pv-bundle-gate");
   vltest::Driver driver(pvtest::with_bundle(bundle));
   std::string root = vltest::fresh_dir("pv-gate");
-  std::string a = copy_clip(pvtest::clip_without_audio(), root + "/Footage", "A.mp4");
-  std::string b = copy_clip(pvtest::clip_without_audio(), root + "/Footage", "B.mp4");
+  std::string a = pvtest::copy_clip(pvtest::clip_without_audio(), root + "/Footage", "A.mp4");
+  std::string b = pvtest::copy_clip(pvtest::clip_without_audio(), root + "/Footage", "B.mp4");
   pvtest::load_job(driver, "pv-gate-job", {a, b});
 
   // A running batch: first and last event, nothing encoded.

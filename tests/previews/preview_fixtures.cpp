@@ -8,6 +8,7 @@
 #include <openssl/evp.h>
 
 #include "support/fixtures.h"
+#include "support/render_fixtures.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -55,21 +56,7 @@ void Bundle::set(const std::string& name, bool on) const {
   }
 }
 
-std::vector<std::vector<std::string>> Bundle::calls() const {
-  std::vector<std::vector<std::string>> out;
-  std::vector<std::string> current;
-  std::string log = macos + "/calls.log";
-  if (!vltest::file_exists(log)) return out;
-  for (const auto& line : vltest::split_lines(vltest::read_file(log))) {
-    if (line == "@@END@@") {
-      out.push_back(current);
-      current.clear();
-    } else {
-      current.push_back(line);
-    }
-  }
-  return out;
-}
+std::vector<std::vector<std::string>> Bundle::calls() const { return vltest::read_tool_calls(macos + "/calls.log"); }
 
 std::vector<std::vector<std::string>> Bundle::runs() const {
   std::vector<std::vector<std::string>> out;
@@ -158,6 +145,19 @@ std::string sha1_hex(const std::string& text) {
     out.push_back(hex[digest[i] & 15]);
   }
   return out;
+}
+
+std::string copy_clip(const std::string& clip, const std::string& folder, const std::string& name) {
+  fs::create_directories(folder);
+  std::string path = folder + "/" + name;
+  fs::copy_file(clip, path, fs::copy_options::overwrite_existing);
+  return path;
+}
+
+uint64_t mtime_ms(const std::string& path) {
+  struct stat st {};
+  ::stat(path.c_str(), &st);
+  return static_cast<uint64_t>(st.st_mtim.tv_sec) * 1000 + static_cast<uint64_t>(st.st_mtim.tv_nsec) / 1000000;
 }
 
 bool has(const std::vector<std::string>& list, const std::string& value) {

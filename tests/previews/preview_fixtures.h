@@ -2,6 +2,7 @@
 // Test support for the preview tests: small lavfi clips, a loaded job, and a copy of the staged
 // bundle whose vl-render logs its calls and can be told to hold, fail on audio, or write a
 // too-small file.
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -50,6 +51,11 @@ std::vector<std::string> stream_lines(const std::string& path);
 // The average luma of every decoded frame, in order.
 std::vector<double> frame_lumas(const std::string& path);
 int decoded_frames(const std::string& path);
+
+// A private copy of a clip (its own path and modification time): folder/name.
+std::string copy_clip(const std::string& clip, const std::string& folder, const std::string& name);
+// A file's modification time in whole milliseconds, as the cache key takes it.
+uint64_t mtime_ms(const std::string& path);
 
 // The lowercase SHA-1 of a text.
 std::string sha1_hex(const std::string& text);

@@ -20,20 +20,6 @@ namespace {
 
 std::string canonical(const std::string& path) { return fs::canonical(path).string(); }
 
-uint64_t mtime_ms(const std::string& path) {
-  struct stat st {};
-  ::stat(path.c_str(), &st);
-  return static_cast<uint64_t>(st.st_mtim.tv_sec) * 1000 + static_cast<uint64_t>(st.st_mtim.tv_nsec) / 1000000;
-}
-
-// A private copy of a clip inside the test's folder (its own modification time and path).
-std::string copy_clip(const std::string& clip, const std::string& folder, const std::string& name) {
-  fs::create_directories(folder);
-  std::string path = folder + "/" + name;
-  fs::copy_file(clip, path, fs::copy_options::overwrite_existing);
-  return path;
-}
-
 json request(const std::string& source, const std::string& kind = "source", const std::string& quality = "proxy") {
   return json{{"sourcePath", source}, {"kind", kind}, {"quality", quality}};
 }
@@ -41,13 +27,13 @@ json request(const std::string& source, const std::string& kind = "source", cons
 TEST(ProxyRequests, EncodesOnceThenAnswersFromTheCache) {
   vltest::Driver driver;
   std::string root = vltest::fresh_dir("pv-get-proxy");
-  std::string source = copy_clip(pvtest::clip_with_audio(), root + "/Footage", "A001.mp4");
+  std::string source = pvtest::copy_clip(pvtest::clip_with_audio(), root + "/Footage", "A001.mp4");
   auto job = pvtest::load_job(driver, "pv-get-proxy-job", {source});
 
   auto answer = driver.cmd("get_proxy", request(source));
   ASSERT_TRUE(answer.ok) << answer.error;
   std::string stem = pvtest::sha1_hex("v5-display-oriented-gop6:" + canonical(source) + ":" +
-                                      std::to_string(mtime_ms(source)) + ":source:proxy");
+                                      std::to_string(pvtest::mtime_ms(source)) + ":source:proxy");
   EXPECT_EQ(answer.value, job.proxies + "/" + stem + ".mp4");
   auto progress = driver.events("proxy-progress");
   ASSERT_EQ(progress.size(), 1u);
@@ -81,8 +67,8 @@ TEST(ProxyRequests, EncodesOnceThenAnswersFromTheCache) {
 TEST(ProxyRequests, RefusalsInTheirOrder) {
   vltest::Driver driver;
   std::string root = vltest::fresh_dir("pv-refusals");
-  std::string source = copy_clip(pvtest::clip_without_audio(), root + "/Footage", "A.mp4");
-  std::string outside = copy_clip(pvtest::clip_without_audio(), root + "/Elsewhere", "B.mp4");
+  std::string source = pvtest::copy_clip(pvtest::clip_without_audio(), root + "/Footage", "A.mp4");
+  std::string outside = pvtest::copy_clip(pvtest::clip_without_audio(), root + "/Elsewhere", "B.mp4");
   struct Case {
     std::string name;
     json args;
@@ -120,7 +106,7 @@ TEST(ProxyRequests, TwoIdenticalRequestsMakeOneEncode) {
   auto bundle = pvtest::make_bundle("pv-bundle-twice");
   vltest::Driver driver(pvtest::with_bundle(bundle));
   std::string root = vltest::fresh_dir("pv-twice");
-  std::string source = copy_clip(pvtest::clip_without_audio(), root + "/Footage", "A.mp4");
+  std::string source = pvtest::copy_clip(pvtest::clip_without_audio(), root + "/Footage", "A.mp4");
   pvtest::load_job(driver, "pv-twice-job", {source});
   bundle.set("hold", true);
   auto first = std::async(std::launch::async, [&] { return driver.cmd("get_proxy", request(source)); });
@@ -156,7 +142,7 @@ TEST(ProxyRequests, AudioRetryAndTooSmallOutput) {
   auto bundle = pvtest::make_bundle("pv-bundle-fail");
   vltest::Driver driver(pvtest::with_bundle(bundle));
   std::string root = vltest::fresh_dir("pv-fail");
-  std::string source = copy_clip(pvtest::clip_with_audio(), root + "/Footage", "A.mp4");
+  std::string source = pvtest::copy_clip(pvtest::clip_with_audio(), root + "/Footage", "A.mp4");
   auto job = pvtest::load_job(driver, "pv-fail-job", {source});
 
   // Audio that cannot be encoded: a second run without audio, and the preview is ready.
@@ -224,7 +210,7 @@ TEST(ProxyRequests, ReversedWindowsRunInChunksAndKeepEveryFrame) {
   auto bundle = pvtest::make_bundle("pv-bundle-reverse");
   vltest::Driver driver(pvtest::with_bundle(bundle));
   std::string root = vltest::fresh_dir("pv-reverse");
-  std::string grey = copy_clip(pvtest::grey_ramp_clip(), root + "/Footage", "grey.mp4");
+  std::string grey = pvtest::copy_clip(pvtest::grey_ramp_clip(), root + "/Footage", "grey.mp4");
   auto job = pvtest::load_job(driver, "pv-reverse-job", {grey});
 
   auto answer = driver.cmd("get_proxy", json{{"sourcePath", grey}, {"kind", "source"}, {"quality", "full"},

@@ -16,23 +16,11 @@ using nlohmann::json;
 
 namespace {
 
-std::string copy_clip(const std::string& clip, const std::string& folder, const std::string& name) {
-  fs::create_directories(folder);
-  fs::copy_file(clip, folder + "/" + name, fs::copy_options::overwrite_existing);
-  return folder + "/" + name;
-}
-
-uint64_t mtime_ms(const std::string& path) {
-  struct stat st {};
-  ::stat(path.c_str(), &st);
-  return static_cast<uint64_t>(st.st_mtim.tv_sec) * 1000 + static_cast<uint64_t>(st.st_mtim.tv_nsec) / 1000000;
-}
-
 TEST(Thumbnails, GrabbedOnceAndCachedPerQuarterSecond) {
   auto bundle = pvtest::make_bundle("pv-bundle-thumb");
   vltest::Driver driver(pvtest::with_bundle(bundle));
   std::string root = vltest::fresh_dir("pv-thumb");
-  std::string source = copy_clip(pvtest::clip_with_audio(), root + "/Footage", "A.mp4");
+  std::string source = pvtest::copy_clip(pvtest::clip_with_audio(), root + "/Footage", "A.mp4");
   std::string canonical = fs::canonical(source).string();
 
   auto no_job = driver.cmd("get_thumbnail", {{"sourcePath", source}, {"atSeconds", 1}});
@@ -45,7 +33,7 @@ TEST(Thumbnails, GrabbedOnceAndCachedPerQuarterSecond) {
   auto job = pvtest::load_job(driver, "pv-thumb-job", {source});
   auto answer = driver.cmd("get_thumbnail", {{"sourcePath", source}, {"atSeconds", -3}});
   ASSERT_TRUE(answer.ok) << answer.error;
-  std::string stem = pvtest::sha1_hex("v5-display-oriented-gop6:" + canonical + ":" + std::to_string(mtime_ms(source)) +
+  std::string stem = pvtest::sha1_hex("v5-display-oriented-gop6:" + canonical + ":" + std::to_string(pvtest::mtime_ms(source)) +
                                       ":thumb:0");
   EXPECT_EQ(answer.value, job.output + "/data/cache/thumbnails/" + stem + ".jpg");
   ASSERT_EQ(bundle.runs().size(), 1u);
@@ -85,11 +73,11 @@ TEST(Thumbnails, GrabbedOnceAndCachedPerQuarterSecond) {
 TEST(Playback, AuthorisesJobFilesOneByOne) {
   vltest::Driver driver;
   std::string root = vltest::fresh_dir("pv-playback");
-  std::string source = copy_clip(pvtest::clip_without_audio(), root + "/Footage", "A.mp4");
-  std::string sibling = copy_clip(pvtest::clip_without_audio(), root + "/Footage", "B.mp4");
-  std::string later = copy_clip(pvtest::clip_without_audio(), root + "/Footage", "C.mp4");
+  std::string source = pvtest::copy_clip(pvtest::clip_without_audio(), root + "/Footage", "A.mp4");
+  std::string sibling = pvtest::copy_clip(pvtest::clip_without_audio(), root + "/Footage", "B.mp4");
+  std::string later = pvtest::copy_clip(pvtest::clip_without_audio(), root + "/Footage", "C.mp4");
   auto job = pvtest::load_job(driver, "pv-playback-job", {source, later}, {root + "/Renders"});
-  std::string rendered = copy_clip(pvtest::clip_without_audio(), root + "/Renders/A001", "trim.mp4");
+  std::string rendered = pvtest::copy_clip(pvtest::clip_without_audio(), root + "/Renders/A001", "trim.mp4");
 
   EXPECT_EQ(driver.fn("asset_scope_check", {{"path", source}}).value["allowed"], false);
   for (int i = 0; i < 2; ++i) {
