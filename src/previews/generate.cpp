@@ -390,12 +390,14 @@ std::vector<ReverseChunk> reverse_chunks(const PreviewWindow& window, double fps
   auto first = static_cast<uint64_t>(first_frame);
   auto total = static_cast<uint64_t>(end_frame) - first;
   if (total <= frames_per_run) return {};
+  // FFmpeg counts an input's "-t" from the first frame it keeps rather than from "-ss"; a span
+  // of n − ¼ frames holds exactly n frames either way (and survives the rounding to 1 ms).
   std::vector<ReverseChunk> chunks;
   for (uint64_t done = 0; done < total; done += frames_per_run) {
     uint64_t frames = std::min(frames_per_run, total - done);
     double from = std::max(0.0, (static_cast<double>(first + done) - 0.5) / fps);
-    double to = (static_cast<double>(first + done + frames) - 0.5) / fps;
-    chunks.push_back(ReverseChunk{from, to - from, frames});
+    double span = (static_cast<double>(frames) - 0.25) / fps;
+    chunks.push_back(ReverseChunk{from, span, frames});
   }
   return chunks;
 }

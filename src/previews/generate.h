@@ -69,7 +69,7 @@ MediaToolResult run_preview_encode(const std::string& render, const std::optiona
 // A reversed window cut into runs that each hold at most `frames_per_run` decoded frames.
 struct ReverseChunk {
   double start_s = 0;  // half a frame before the chunk's first frame (never below 0)
-  double span_s = 0;   // to half a frame before the frame after its last
+  double span_s = 0;   // the chunk's frames less a quarter frame
   uint64_t frames = 0;
 };
 // The reversed window encoded chunk by chunk into "{stem}.chunk-{k}.partial.mp4", then joined

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "previews/generate.h"
+#include "previews/preview_fixtures.h"
 #include "previews/thumbnails.h"
 #include "support/fixtures.h"
 
@@ -61,15 +62,16 @@ TEST(ReverseChunks, FramesPerRunFollowTheOutputPicture) {
 TEST(ReverseChunks, WindowsCutIntoConsecutiveRuns) {
   // Fits one run: no chunks.
   EXPECT_TRUE(vl::reverse_chunks(vl::PreviewWindow{0, 3.44}, 25, 86).empty());
-  // 125 frames at 25 fps: 86 + 39, each starting half a frame early (never below 0).
+  // 125 frames at 25 fps: 86 + 39, each starting half a frame early (never below 0) and
+  // spanning its frames less a quarter frame.
   auto two = vl::reverse_chunks(vl::PreviewWindow{0, 5}, 25, 86);
   ASSERT_EQ(two.size(), 2u);
   EXPECT_EQ(two[0].frames, 86u);
   EXPECT_DOUBLE_EQ(two[0].start_s, 0);
-  EXPECT_NEAR(two[0].span_s, 85.5 / 25, 1e-9);
+  EXPECT_NEAR(two[0].span_s, 85.75 / 25, 1e-9);
   EXPECT_EQ(two[1].frames, 39u);
   EXPECT_NEAR(two[1].start_s, 85.5 / 25, 1e-9);
-  EXPECT_NEAR(two[1].span_s, 39.0 / 25, 1e-9);
+  EXPECT_NEAR(two[1].span_s, 38.75 / 25, 1e-9);
   // 10 s at 29.97 from 12 s: 300 frames from frame 360.
   auto four = vl::reverse_chunks(vl::PreviewWindow{12, 10}, 30000.0 / 1001, 86);
   ASSERT_EQ(four.size(), 4u);
@@ -77,10 +79,36 @@ TEST(ReverseChunks, WindowsCutIntoConsecutiveRuns) {
   for (const auto& c : four) total += c.frames;
   EXPECT_EQ(total, 300u);
   EXPECT_NEAR(four[0].start_s, (360 - 0.5) * 1001 / 30000.0, 1e-9);
-  EXPECT_NEAR(four[3].start_s + four[3].span_s, (660 - 0.5) * 1001 / 30000.0, 1e-9);
+  EXPECT_NEAR(four[3].start_s + four[3].span_s, (660 - 0.75) * 1001 / 30000.0, 1e-9);
   // Nonsense windows and rates fall back to one run.
   EXPECT_TRUE(vl::reverse_chunks(vl::PreviewWindow{0, -5}, 25, 86).empty());
   EXPECT_TRUE(vl::reverse_chunks(vl::PreviewWindow{0, 5}, 0, 86).empty());
+}
+
+// Chunks of a 29.97 fps window, joined last first: every frame once, in reverse order. (FFmpeg
+// counts an input's "-t" from the first frame it keeps: a span of whole frames would repeat the
+// first frame of each next chunk.)
+TEST(ReverseChunks, JoinedChunksHoldEachFrameOnceInReverse) {
+  std::string clip = vltest::make_clip("pv-grey-ramp-64-2997-4s.mp4",
+                                       {"-f", "lavfi", "-i", "color=black:s=64x64:r=30000/1001:d=4", "-vf",
+                                        "geq=lum='N*2':cb=128:cr=128", "-c:v", "libx264", "-preset", "ultrafast", "-qp",
+                                        "0", "-pix_fmt", "yuv420p"});
+  std::string dir = vltest::fresh_dir("pv-chunks");
+  const vl::PreviewQuality* full = vl::preview_quality("full");
+  vl::PreviewWindow window{0.5, 3};  // frames 15 to 104
+  auto chunks = vl::reverse_chunks(window, 30000.0 / 1001, 25);
+  ASSERT_EQ(chunks.size(), 4u);
+  auto run = vl::run_reversed_in_chunks(vltest::stage_dir() + "/vl-render", chunks, window, clip,
+                                        std::string(full->filter) + ",reverse", dir, "stem", dir + "/stem.partial.mp4",
+                                        full->bitrate);
+  ASSERT_TRUE(run.ok()) << run.error().message;
+  EXPECT_EQ(run->wait_status, 0) << run->stderr_bytes;
+  EXPECT_EQ(vltest::list_dir(dir), std::vector<std::string>{"stem.partial.mp4"});  // chunks and list gone
+  auto lumas = pvtest::frame_lumas(dir + "/stem.partial.mp4");
+  ASSERT_EQ(lumas.size(), 90u);
+  EXPECT_NEAR(lumas.front(), 104 * 2, 3);
+  EXPECT_NEAR(lumas.back(), 15 * 2, 3);
+  for (size_t i = 1; i < lumas.size(); ++i) EXPECT_LT(lumas[i], lumas[i - 1]) << "frame " << i;
 }
 
 TEST(Thumbnails, QuarterSecondSlots) {
