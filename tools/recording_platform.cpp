@@ -213,10 +213,12 @@ void RecordingDesktop::show_dialog(const std::string& kind, const nlohmann::json
 }
 
 void RecordingDesktop::allow_asset_folder(const std::string& folder) {
+  asset_scope_.allow_folder(folder);
   act({{"platform", "asset-scope"}, {"folder", folder}});
 }
 
 void RecordingDesktop::allow_asset_file(const std::string& file) {
+  asset_scope_.allow_file(file);
   act({{"platform", "asset-scope"}, {"file", file}});
 }
 
@@ -381,6 +383,8 @@ int64_t FakeClock::now_ms() {
   std::lock_guard<std::mutex> lock(mutex_);
   return now_;
 }
+
+int64_t FakeClock::wall_ms() { return kWallBaseMs + now_ms(); }
 
 void FakeClock::sleep_ms(int64_t ms) {
   std::unique_lock<std::mutex> lock(mutex_);

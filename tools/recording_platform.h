@@ -18,6 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/asset_scope.h"
 #include "platform/keep_awake.h"
 #include "platform/platform.h"
 
@@ -95,9 +96,13 @@ class RecordingDesktop final : public platform::Desktop {
   // ("plugin:dialog|open", "…|save", "…|message"). False when `cmd` is not one of them.
   bool handle_plugin(const std::string& cmd, const nlohmann::json& args, platform::ReplyFn reply);
   const platform::DesktopHooks& hooks() const { return hooks_; }
+  // The scope the allowed folders and files went into: the same check the asset scheme makes.
+  const platform::AssetScope& asset_scope() const { return asset_scope_; }
 
  private:
   void act(nlohmann::ordered_json line);
+
+  platform::AssetScope asset_scope_;
 
   LineWriter& out_;
   platform::DesktopHooks hooks_;
@@ -192,6 +197,9 @@ class RecordingSelfExe final : public platform::SelfExe {
 class FakeClock final : public platform::Clock {
  public:
   int64_t now_ms() override;
+  // The wall clock moves with the fake one, from a fixed instant (2023-11-14 22:13:20 UTC).
+  int64_t wall_ms() override;
+  static constexpr int64_t kWallBaseMs = 1700000000000;
   void sleep_ms(int64_t ms) override;
   void wait_until(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, int64_t deadline_ms) override;
   // Moves the clock forward and returns the new time.

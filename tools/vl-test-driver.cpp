@@ -99,7 +99,8 @@
 #include "mediatools/sidecar.h"
 #include "panel/panel.h"
 #include "panel/ramp_jobs.h"
-#include "previews/preview_service.h"
+#include "platform/free_space.h"
+#include "previews/generate.h"
 #include "recording_platform.h"
 #include "timeline/fcpxml.h"
 #include "timeline/grouping.h"
@@ -980,10 +981,6 @@ ordered_json panel_ramp_job_json(const vl::PanelRampJob& job) {
 }
 
 void add_relay_fns(std::map<std::string, DriverFn>& fns) {
-  // Batch previews are answered by a recording service: "{dest}.proxy.mp4".
-  vl::install_preview_generator([](App&, vl::RuntimeState&, const vl::PreviewOrder& order) -> vl::Result<std::string> {
-    return order.source + ".proxy.mp4";
-  });
 
   // {settings, job, runRoot} → {args}
   fns["build_engine_args"] = [](App& app, RecordingPlatform&, const json& args) {
@@ -1325,6 +1322,69 @@ void add_identity_fns(std::map<std::string, DriverFn>& fns) {
   };
   fns["set_output_folder"] = [](App& app, RecordingPlatform&, const json& args) {
     app.state->output_folder.set(text_arg(args, "folder"));
+    return Outcome::null();
+  };
+}
+
+// ---- previews ----
+
+void add_preview_fns(std::map<std::string, DriverFn>& fns) {
+  // {outputDir (or null), workingList, generatedMedia}: the loaded job as the previews see it.
+  fns["set_loaded_job"] = [](App& app, RecordingPlatform&, const json& args) {
+    std::vector<std::string> list, media;
+    if (!args.is_object() || !args.contains("outputDir") || !(args["outputDir"].is_null() || args["outputDir"].is_string()) ||
+        !read_texts(args, "workingList", &list) || !read_texts(args, "generatedMedia", &media)) {
+      return needs("set_loaded_job", "outputDir (a path or null), workingList and generatedMedia (lists of paths)");
+    }
+    app.state->output_folder.set(text_arg(args, "outputDir"));
+    app.state->working_list.set(std::set<std::string>(list.begin(), list.end()));
+    app.state->working_list_companion.set(std::move(media));
+    return Outcome::null();
+  };
+  fns["preview_state"] = [](App& app, RecordingPlatform&, const json&) {
+    return Outcome::value_of(ordered_json{
+        {"foregroundPreviewsInFlight", app.state->foreground_previews_in_flight.load()},
+        {"prefetchGeneration", app.state->prefetch_generation.load()},
+        {"previewPlayingSinceMs", app.state->preview_playing_since_ms.load()},
+        {"previewLockQueue", app.state->preview_lock.queued()}});
+  };
+  // {running}: the flag alone, as a running batch sets it.
+  fns["set_batch_running"] = [](App& app, RecordingPlatform&, const json& args) {
+    bool running = false;
+    if (!read_bool(args, "running", &running)) return needs("set_batch_running", "running (true or false)");
+    app.state->batch_running.store(running);
+    return Outcome::null();
+  };
+  // {path} → {allowed}: the asset scheme's own check on the web view's scope.
+  fns["asset_scope_check"] = [](App&, RecordingPlatform& rec, const json& args) {
+    auto path = text_arg(args, "path");
+    if (!path) return needs("asset_scope_check", "path (a string)");
+    return Outcome::value_of(ordered_json{{"allowed", rec.desktop.asset_scope().resolve(*path).has_value()}});
+  };
+  // {on}: batch previews answered by a recording stand-in ("{file}.proxy.mp4") instead of encodes.
+  fns["stub_previews"] = [](App&, RecordingPlatform&, const json& args) {
+    bool on = false;
+    if (!read_bool(args, "on", &on)) return needs("stub_previews", "on (true or false)");
+    if (!on) {
+      vl::install_preview_generator({});
+    } else {
+      vl::install_preview_generator([](App&, vl::RuntimeState&, const vl::PreviewOrder& order) -> vl::Result<std::string> {
+        return order.source + ".proxy.mp4";
+      });
+    }
+    return Outcome::null();
+  };
+  // {bytes (or null)}: the free space every volume reports from now on; null: the system's.
+  fns["set_free_space"] = [](App&, RecordingPlatform&, const json& args) {
+    if (!args.is_object() || !args.contains("bytes") || !(args["bytes"].is_null() || args["bytes"].is_number_unsigned())) {
+      return needs("set_free_space", "bytes (a whole number or null)");
+    }
+    if (args["bytes"].is_null()) {
+      vl::platform::set_free_space_source({});
+    } else {
+      uint64_t bytes = args["bytes"].get<uint64_t>();
+      vl::platform::set_free_space_source([bytes](const std::string&) -> vl::Result<uint64_t> { return bytes; });
+    }
     return Outcome::null();
   };
 }
@@ -1973,6 +2033,7 @@ const std::map<std::string, DriverFn>& driver_fns() {
   add_identity_fns(rows);
   add_governor_fns(rows);
   add_relay_fns(rows);
+  add_preview_fns(rows);
   add_import_fns(rows);
   add_portability_fns(rows);
   return rows;

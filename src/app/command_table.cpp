@@ -14,6 +14,7 @@
 #include "batch/start.h"
 #include "mediatools/watch.h"
 #include "panel/panel.h"
+#include "previews/commands.h"
 #include "sessions/reopen.h"
 #include "timeline/xmeml_import.h"
 
@@ -39,7 +40,6 @@ ArgSpec opt_count(const char* key) { return {key, ArgKind::count, true}; }
 ArgSpec settings(const char* key) { return {key, ArgKind::object_or_array}; }
 ArgSpec record(const char* key) { return {key, ArgKind::object}; }
 ArgSpec records(const char* key) { return {key, ArgKind::object_list}; }
-ArgSpec opt_records(const char* key) { return {key, ArgKind::object_list, true}; }
 
 std::vector<CommandSpec> build_table() {
   return {
@@ -132,12 +132,13 @@ std::vector<CommandSpec> build_table() {
       {"get_proxy", A, kState,
        {text("sourcePath"), text("kind"), text("quality"), {"window", ArgKind::number_pair, true},
         opt_boolean("reversed")},
-       "previews", nullptr},
-      {"get_thumbnail", A, kState, {text("sourcePath"), number("atSeconds")}, "previews", nullptr},
-      {"prefetch_proxies", A, kState, {records("targets"), count("requestId"), opt_records("fullTargets")},
-       "previews", nullptr},
-      {"authorize_playback", S, kState, {text("sourcePath")}, "previews", nullptr},
-      {"set_preview_playing", S, kState, {boolean("playing")}, "previews", nullptr},
+       "previews", get_proxy},
+      {"get_thumbnail", A, kState, {text("sourcePath"), number("atSeconds")}, "previews", get_thumbnail_command},
+      {"prefetch_proxies", A, kState,
+       {{"targets", ArgKind::window_targets}, count("requestId"), {"fullTargets", ArgKind::full_targets, true}},
+       "previews", prefetch_proxies_command},
+      {"authorize_playback", S, kState, {text("sourcePath")}, "previews", authorize_playback},
+      {"set_preview_playing", S, kState, {boolean("playing")}, "previews", set_preview_playing},
 
       // Diagnostics, feedback and help.
       {"ladybug_status", S, kNoState, {}, "diagnostics", nullptr},

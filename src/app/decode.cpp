@@ -28,6 +28,8 @@ const char* expected_text(ArgKind kind) {
     case ArgKind::object_list: return "a list of objects";
     case ArgKind::action: return "an action name or an object with one key";
     case ArgKind::number_pair: return "two numbers";
+    case ArgKind::window_targets: return "a list of [path, start, span]";
+    case ArgKind::full_targets: return "a list of [path, duration]";
   }
   return "a value";
 }
@@ -53,6 +55,17 @@ bool accepts(ArgKind kind, const nlohmann::json& v) {
       return true;
     case ArgKind::action: return v.is_string() || (v.is_object() && v.size() == 1);
     case ArgKind::number_pair: return v.is_array() && v.size() == 2 && v[0].is_number() && v[1].is_number();
+    case ArgKind::window_targets:
+    case ArgKind::full_targets: {
+      const size_t size = kind == ArgKind::window_targets ? 3 : 2;
+      if (!v.is_array()) return false;
+      for (const auto& e : v) {
+        if (!e.is_array() || e.size() != size || !e[0].is_string()) return false;
+        for (size_t i = 1; i < size; ++i)
+          if (!e[i].is_number()) return false;
+      }
+      return true;
+    }
   }
   return false;
 }

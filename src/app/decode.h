@@ -18,9 +18,11 @@ enum class ArgKind {
   any_json,        // any value, kept unchanged (null included)
   object_or_array, // a record read from an object or an array (BatchSettings, PickRange)
   object,          // a record read from an object (ProblemInput, FeatureInput, FeedbackInput)
-  object_list,     // a list of records (confirmation rows, prefetch targets)
+  object_list,     // a list of records (confirmation rows)
   action,          // an action name, or an object with exactly one key
   number_pair,     // two numbers (a preview window: start, span)
+  window_targets,  // a list of [path, start, span] (prefetch windows)
+  full_targets,    // a list of [path, duration] (prefetch whole clips)
 };
 
 struct ArgSpec {

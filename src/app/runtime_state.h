@@ -21,6 +21,7 @@
 #include "mediatools/watch.h"
 #include "originals/originals_types.h"
 #include "panel/panel_state.h"
+#include "previews/preview_lock.h"
 #include "sessions/session_types.h"
 #include "timeline/exports_monitor.h"
 
@@ -71,8 +72,14 @@ struct RuntimeState : BatchRuntime {
   // Batch runner counters, outside the locks.
   std::atomic<uint64_t> engine_target{1};
   std::atomic<uint64_t> running_engines{0};  // engines_running
-  // Page preview requests generating a preview right now; batch previews wait while above 0.
-  std::atomic<int64_t> page_previews_generating{0};
+
+  // Previews: one generation at a time (first come, first served); page requests waiting for a
+  // preview (background preview work holds back while above 0); the newest prefetch request;
+  // the page's last "playing" report in Unix milliseconds (0: stopped).
+  PreviewLock preview_lock;
+  std::atomic<int64_t> foreground_previews_in_flight{0};
+  std::atomic<uint64_t> prefetch_generation{0};
+  std::atomic<uint64_t> preview_playing_since_ms{0};
 
   // Drawn once at creation: 32 lowercase hex digits, or "session-00000000".
   std::string run_id;

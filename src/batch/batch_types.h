@@ -95,6 +95,8 @@ struct RunnerLife {
 // RuntimeState carries them. Each is behind its own lock or is atomic.
 struct BatchRuntime {
   std::atomic<uint8_t> batch_phase{0};
+  // Set while a batch runner lives (background previews stop while it is set).
+  std::atomic<bool> batch_running{false};
   Locked<std::vector<ClipJob>> deferred_ramps;
   std::atomic<uint64_t> batch_completed{0};
   std::atomic<uint64_t> batch_total{0};

@@ -15,7 +15,7 @@
 #include "mediatools/clip_cleanup.h"
 #include "mediatools/job_guards.h"
 #include "panel/ramp_jobs.h"
-#include "previews/preview_service.h"
+#include "previews/generate.h"
 #include "sessions/cloud_runtime.h"
 
 namespace vl {
@@ -75,7 +75,7 @@ void prepare_previews(App& app, RuntimeState& state, const ClipJob& job, const P
   }
   for (const auto& request : unique) {
     if (is_clip_skipped(state, job)) break;
-    while (state.page_previews_generating.load(std::memory_order_acquire) > 0) {
+    while (state.foreground_previews_in_flight.load(std::memory_order_acquire) > 0) {
       std::this_thread::sleep_for(kPagePreviewWait);
     }
     auto preview = generate_preview(app, state, PreviewOrder{request.kind, request.dest, "proxy", std::nullopt, false});

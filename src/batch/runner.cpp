@@ -528,11 +528,13 @@ class Runner {
 void mark_runner_alive(RuntimeState& state) {
   std::lock_guard<std::mutex> lock(state.runner_life.mutex);
   state.runner_life.alive = true;
+  state.batch_running.store(true);
 }
 
 void clear_runner_alive(RuntimeState& state) {
   std::lock_guard<std::mutex> lock(state.runner_life.mutex);
   state.runner_life.alive = false;
+  state.batch_running.store(false);
   state.runner_life.ended.notify_all();
 }
 

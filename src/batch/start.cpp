@@ -1,6 +1,5 @@
 #include "batch/start.h"
 
-#include <sys/statvfs.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -27,6 +26,7 @@
 #include "mediatools/size_estimate.h"
 #include "mediatools/watch.h"
 #include "originals/originals_pass.h"
+#include "platform/free_space.h"
 #include "sessions/job_layout.h"
 #include "sessions/paths.h"
 #include "sessions/stamps.h"
@@ -99,11 +99,9 @@ void normalize_start_settings(BatchSettings& settings) {
 }
 
 Result<uint64_t> output_free_bytes(const std::string& folder) {
-  struct statvfs fs{};
-  if (::statvfs(folder.c_str(), &fs) != 0) {
-    return err(fmt::format("Cannot inspect output disk space: {}", std::strerror(errno)));
-  }
-  return static_cast<uint64_t>(fs.f_bavail) * static_cast<uint64_t>(fs.f_frsize);
+  auto free_bytes = platform::volume_free_bytes(folder);
+  if (!free_bytes) return err(fmt::format("Cannot inspect output disk space: {}", free_bytes.error()));
+  return *free_bytes;
 }
 
 Status check_output_space(uint64_t estimate, uint64_t free_bytes) {

@@ -41,6 +41,7 @@ class MediaToolResult {
   explicit operator bool() const { return ok(); }
   MediaToolOutput& operator*() { return *output_; }
   MediaToolOutput* operator->() { return &*output_; }
+  const MediaToolOutput& output() const { return *output_; }
   const MediaToolError& error() const { return error_; }
 
  private:

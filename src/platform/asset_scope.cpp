@@ -37,14 +37,26 @@ std::string_view trim_blanks(std::string_view text) {
   return text;
 }
 
-// The allowed entries in canonical form; entries that do not resolve (yet) cover nothing.
-std::vector<std::string> canonical_entries(const std::vector<std::string>& entries) {
-  std::vector<std::string> out;
-  for (const auto& entry : entries) {
-    auto canonical = canonical_path(entry);
-    if (canonical) out.push_back(*canonical);
+// Adds the entry's canonical form, or keeps it pending while it does not resolve.
+void add_entry(const std::string& entry, std::vector<std::string>& canonical, std::vector<std::string>& pending) {
+  auto resolved = canonical_path(entry);
+  auto& list = resolved ? canonical : pending;
+  const std::string& value = resolved ? *resolved : entry;
+  if (std::find(list.begin(), list.end(), value) == list.end()) list.push_back(value);
+}
+
+// Moves the pending entries that resolve now into the canonical list.
+void settle(std::vector<std::string>& pending, std::vector<std::string>& canonical) {
+  std::vector<std::string> still;
+  for (const auto& entry : pending) {
+    auto resolved = canonical_path(entry);
+    if (!resolved) {
+      still.push_back(entry);
+    } else if (std::find(canonical.begin(), canonical.end(), *resolved) == canonical.end()) {
+      canonical.push_back(*resolved);
+    }
   }
-  return out;
+  pending.swap(still);
 }
 
 }  // namespace
@@ -86,26 +98,27 @@ std::optional<std::string> asset_path_from_url(std::string_view url) {
 void AssetScope::allow_folder(const std::string& folder) {
   if (folder.empty()) return;
   std::lock_guard<std::mutex> lock(mutex_);
-  folders_.push_back(folder);
+  add_entry(folder, folders_, pending_folders_);
 }
 
 void AssetScope::allow_file(const std::string& file) {
   if (file.empty()) return;
   std::lock_guard<std::mutex> lock(mutex_);
-  files_.push_back(file);
+  add_entry(file, files_, pending_files_);
+}
+
+void AssetScope::settle_pending() const {
+  if (!pending_folders_.empty()) settle(pending_folders_, folders_);
+  if (!pending_files_.empty()) settle(pending_files_, files_);
 }
 
 bool AssetScope::covers(const std::string& canonical) const {
-  std::vector<std::string> folders, files;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    folders = folders_;
-    files = files_;
-  }
-  for (const auto& file : canonical_entries(files)) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  settle_pending();
+  for (const auto& file : files_) {
     if (file == canonical) return true;
   }
-  for (const auto& folder : canonical_entries(folders)) {
+  for (const auto& folder : folders_) {
     if (canonical != folder && path_within(canonical, folder)) return true;
   }
   return false;

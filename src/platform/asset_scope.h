@@ -21,21 +21,29 @@ std::optional<std::string> percent_decode(std::string_view text);
 // to an absolute path.
 std::optional<std::string> asset_path_from_url(std::string_view url);
 
-// The folders and single files the page may load. Thread-safe.
+// The folders and single files the page may load. Thread-safe. Entries are kept in canonical
+// form, taken when they are allowed (an entry that does not exist yet is resolved once, the
+// first time a request is checked after it appears), so a link swapped in later cannot move
+// an allowed entry elsewhere.
 class AssetScope {
  public:
   void allow_folder(const std::string& folder);
   void allow_file(const std::string& file);
-  // The canonical path when `path` resolves to a regular file inside an allowed folder or equal
-  // to an allowed file; none otherwise (missing files included).
+  // The canonical path when `path` resolves (links and ".." resolved) to a regular file inside
+  // an allowed folder, by whole path components, or equal to an allowed file; none otherwise
+  // (missing and unresolvable paths included).
   std::optional<std::string> resolve(const std::string& path) const;
   // Whether an already canonical path lies in the scope (no file-system checks).
   bool covers(const std::string& canonical) const;
 
  private:
+  void settle_pending() const;  // with mutex_ held
+
   mutable std::mutex mutex_;
-  std::vector<std::string> folders_;
-  std::vector<std::string> files_;
+  mutable std::vector<std::string> folders_;  // canonical
+  mutable std::vector<std::string> files_;    // canonical
+  mutable std::vector<std::string> pending_folders_;
+  mutable std::vector<std::string> pending_files_;
 };
 
 // A byte range of a file of known size, both ends included.

@@ -148,6 +148,8 @@ class Clock {
   // or a slice of a fake clock): callers re-check their condition and the deadline.
   virtual void wait_until(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
                           int64_t deadline_ms) = 0;
+  // Wall-clock milliseconds since the Unix epoch (negative before it).
+  virtual int64_t wall_ms();
 };
 
 class KeepAwake;

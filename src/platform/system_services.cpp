@@ -153,6 +153,12 @@ SelfExe& system_self_exe() {
   return instance;
 }
 
+int64_t Clock::wall_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
 Clock& system_clock() {
   static SystemClock instance;
   return instance;

@@ -70,6 +70,8 @@ json sample(vl::ArgKind kind) {
     case vl::ArgKind::object_list: return json::array({json::object()});
     case vl::ArgKind::action: return "open";
     case vl::ArgKind::number_pair: return json::array({1, 2});
+    case vl::ArgKind::window_targets: return json::array({json::array({"x", 1, 2})});
+    case vl::ArgKind::full_targets: return json::array({json::array({"x", 3})});
   }
   return nullptr;
 }
@@ -113,7 +115,9 @@ TEST(Dispatcher, CommandsNotBuiltYetAnswerAfterDecoding) {
                                           "engine_capacity", "engine_diagnostic", "import_xmeml", "rerun_clip",
                                           "reanalyze_clip", "reanalyze_clips", "priority_rerun", "pause_batch",
                                           "resume_batch", "stop_batch", "pin_batch_engines", "skip_batch_file",
-                                          "include_batch_file", "reopen_session", "start_watch", "stop_watch"}));
+                                          "include_batch_file", "reopen_session", "start_watch", "stop_watch",
+                                          "get_proxy", "get_thumbnail", "prefetch_proxies", "authorize_playback",
+                                          "set_preview_playing"}));
   EXPECT_EQ(h.call("ladybug_status", json::object()).text,
             "ladybug_status is not available in this build of Velloran yet.");
 }
@@ -176,7 +180,7 @@ TEST(Dispatcher, DecodesDeclaredKeysInOrder) {
        "invalid args `playing` for command `set_preview_playing`: expected true or false, found \"yes\""},
       {"set_preview_playing", {{"playing", 1}},
        "invalid args `playing` for command `set_preview_playing`: expected true or false, found 1"},
-      {"set_preview_playing", {{"playing", false}, {"extra", "ignored"}}, "set_preview_playing" + na},
+      {"pin_batch_engines", {{"count", 1}, {"extra", "ignored"}}, "pin_batch_engines" + na},
       // list of text
       {"working_list_membership", {{"files", json::array({"a", 1})}},
        "invalid args `files` for command `working_list_membership`: expected a list of strings, found [\"a\",1]"},
@@ -211,12 +215,21 @@ TEST(Dispatcher, DecodesDeclaredKeysInOrder) {
        "invalid args `input` for command `send_feedback`: expected an object, found []"},
       {"confirm_originals", {{"outputDir", "/o"}, {"rows", json::array({1})}, {"settings", json::object()}},
        "invalid args `rows` for command `confirm_originals`: expected a list of objects, found [1]"},
-      {"prefetch_proxies", {{"targets", json::array()}, {"requestId", 4}, {"fullTargets", nullptr}},
-       "prefetch_proxies" + na},
+      {"prefetch_proxies", {{"targets", json::array({json::array({"s", 1})})}, {"requestId", 4}},
+       "invalid args `targets` for command `prefetch_proxies`: expected a list of [path, start, span], found "
+       "[[\"s\",1]]"},
+      {"prefetch_proxies", {{"targets", json::array({json::array({5, 1, 2})})}, {"requestId", 4}},
+       "invalid args `targets` for command `prefetch_proxies`: expected a list of [path, start, span], found "
+       "[[5,1,2]]"},
+      {"prefetch_proxies", {{"targets", json::array()}, {"requestId", 4.5}},
+       "invalid args `requestId` for command `prefetch_proxies`: expected a whole number of at least 0, found 4.5"},
       {"prefetch_proxies", {{"targets", json::array()}, {"requestId", 4}, {"fullTargets", json::object()}},
-       "invalid args `fullTargets` for command `prefetch_proxies`: expected a list of objects, found {}"},
+       "invalid args `fullTargets` for command `prefetch_proxies`: expected a list of [path, duration], found {}"},
+      {"prefetch_proxies", {{"targets", json::array()}, {"requestId", 4}, {"fullTargets", json::array({json::array({"s", "60"})})}},
+       "invalid args `fullTargets` for command `prefetch_proxies`: expected a list of [path, duration], found "
+       "[[\"s\",\"60\"]]"},
       {"get_proxy", {{"sourcePath", "s"}, {"kind", "k"}, {"quality", "q"}, {"window", json::array({1.5, 2})}},
-       "get_proxy" + na},
+       "Preview source no longer exists."},
       {"get_proxy", {{"sourcePath", "s"}, {"kind", "k"}, {"quality", "q"}, {"window", json::array({1})}},
        "invalid args `window` for command `get_proxy`: expected two numbers, found [1]"},
       {"record_ladybug_action", {{"action", {{"opened", 1}}}}, "record_ladybug_action" + na},

@@ -91,6 +91,7 @@ TEST(ClipRun, GoodRunStartsLogsAndPreparesPreviews) {
   std::string clip = steady_clip();
   std::string root = vltest::fresh_dir("clip-run-good");
   vltest::Driver driver(local_options());
+  ASSERT_TRUE(driver.fn("stub_previews", {{"on", true}}).ok);
   // An older failure's log goes with a good run.
   fs::create_directories(root + "/data/engine-logs");
   std::string stem = fs::path(clip).stem().string();

@@ -152,3 +152,20 @@ TEST_F(AssetScopeTest, OpenedAssetReadsTheFileWithItsSizeAndType) {
   EXPECT_EQ(vp::asset_mime_type("/x/Clip.MOV"), "video/quicktime");
   EXPECT_EQ(vp::asset_mime_type("/x.dir/noext"), "application/octet-stream");
 }
+
+// An allowed folder is held by its canonical path from the moment it is allowed: when the
+// folder is later replaced by a link to another place, that place is not in the scope.
+TEST(AssetScopeEntries, AllowedFoldersKeepTheirCanonicalPath) {
+  std::string root = vltest::fresh_dir("asset-scope-swap");
+  ASSERT_EQ(::mkdir((root + "/proxies").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir((root + "/secret").c_str(), 0755), 0);
+  vltest::write_file(root + "/secret/key.txt", "key");
+  vltest::write_file(root + "/proxies/a.mp4", "a");
+  vp::AssetScope scope;
+  scope.allow_folder(root + "/proxies");
+  EXPECT_TRUE(scope.resolve(root + "/proxies/a.mp4").has_value());
+  ASSERT_EQ(::rename((root + "/proxies").c_str(), (root + "/proxies-old").c_str()), 0);
+  ASSERT_EQ(::symlink((root + "/secret").c_str(), (root + "/proxies").c_str()), 0);
+  EXPECT_FALSE(scope.resolve(root + "/proxies/key.txt").has_value());
+  EXPECT_FALSE(scope.resolve(root + "/proxies-old/a.mp4").has_value());
+}

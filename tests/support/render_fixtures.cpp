@@ -136,9 +136,10 @@ ToolScript::ToolScript(const std::string& label, const std::string& body) {
   chmod(path.c_str(), 0755);
 }
 
-std::vector<std::vector<std::string>> ToolScript::calls() const {
+std::vector<std::vector<std::string>> read_tool_calls(const std::string& log) {
   std::vector<std::vector<std::string>> out;
   std::vector<std::string> current;
+  if (!file_exists(log)) return out;
   for (const auto& line : split_lines(read_file(log))) {
     if (line == "@@END@@") {
       out.push_back(current);
@@ -149,6 +150,8 @@ std::vector<std::vector<std::string>> ToolScript::calls() const {
   }
   return out;
 }
+
+std::vector<std::vector<std::string>> ToolScript::calls() const { return read_tool_calls(log); }
 
 ToolScript logging_ffmpeg(const std::string& label) {
   return ToolScript(label, "exec " + stage_dir() + "/vl-render \"$@\"");

@@ -49,6 +49,9 @@ struct ToolScript {
   std::string log;
 };
 
+// The calls a logging script wrote to `log`, in order (each a list of arguments).
+std::vector<std::vector<std::string>> read_tool_calls(const std::string& log);
+
 // A script that logs its calls, then execs the real staged FFmpeg.
 ToolScript logging_ffmpeg(const std::string& label);
 
