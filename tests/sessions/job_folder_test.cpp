@@ -2,7 +2,9 @@
 // the path helpers they share.
 #include <gtest/gtest.h>
 
-#include "sessions/job_layout.h"
+#include "sessions/file_names.h"
+#include "sessions/job_folder.h"
+#include "sessions/manifest_locate.h"
 #include "sessions/paths.h"
 #include "support/fixtures.h"
 #include "timeline/export_names.h"
