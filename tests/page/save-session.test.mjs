@@ -12,12 +12,12 @@ let browser;
 before(async () => { browser = await launchBrowser(); });
 after(async () => { await browser?.close(); });
 
-const UNITS = ['pageState', 'saveSession', 'runSlot', 'renderSaveState', 'handleExportsState'];
+const UNITS = ['pageState', 'saveSession', 'saveRoutine', 'runSlot', 'renderSaveState', 'handleExportsState'];
 
 // A page whose functions are reachable, bridged to a driver holding a fresh project with two
 // source clips in its working list.
-async function openProject(overrides = {}) {
-  const session = await openPage(browser, { mode: 'units', bridge: 'driver', clock: true, overrides });
+async function openProject(overrides = {}, clock = false) {
+  const session = await openPage(browser, { mode: 'units', bridge: 'driver', clock, overrides });
   await loadUnits(session.page, UNITS);
   const parent = realpathSync(mkdtempSync(path.join(tmpdir(), 'vl-page-save-')));
   const files = ['a.mov', 'b.mov'].map((name) => {
@@ -31,6 +31,16 @@ async function openProject(overrides = {}) {
   const folder = created.value.outputFolder;
   await session.page.evaluate((dir) => { globalThis.__vl.pageState.outputDir = dir; }, folder);
   return { ...session, folder, files };
+}
+
+// Polls the page (with real time in this process, so it works on the page's fake clock too).
+async function until(page, fn, arg, timeoutMs = 30000) {
+  const end = Date.now() + timeoutMs;
+  for (;;) {
+    if (await page.evaluate(fn, arg)) return;
+    if (Date.now() > end) throw new Error(`page never satisfied ${fn}`);
+    await new Promise((r) => setTimeout(r, 50));
+  }
 }
 
 const row = (file, moment, seq, extra = {}) => ({
@@ -51,8 +61,10 @@ async function setRows(page, rows, marks = {}) {
 
 const saveCalls = (page) => page.evaluate(() => window.__vlCalls.filter((c) => c.cmd === 'save_session').map((c) => c.args));
 
+// The toasts of saving and of the XML files (start-up notices left out).
 async function toasts(page) {
-  return page.evaluate(() => window.__toasts || []);
+  const all = await page.evaluate(() => window.__toasts || []);
+  return all.filter((text) => /save this job|XML files/.test(text));
 }
 
 // Records every toast text the page shows.
@@ -69,7 +81,7 @@ async function watchToasts(page) {
 
 describe('save routine', () => {
   test('the snapshot keeps the highest seq, leaves pending rows out and grows saveSeq', async () => {
-    const { page, close, folder, files } = await openProject();
+    const { page, close, folder, files } = await openProject({}, true);
     try {
       const [a, b] = files;
       await setRows(page, {
@@ -131,7 +143,7 @@ describe('save routine', () => {
 
   test('a permanent failure is shown once and not retried', async () => {
     const message = 'Session folder is not part of the current job.';
-    const { page, close, files } = await openProject({ save_session: [{ error: message }, { error: message }] });
+    const { page, close, files } = await openProject({ save_session: [{ error: message }, { error: message }] }, true);
     try {
       await watchToasts(page);
       await setRows(page, { one: row(files[0], '', 1) });
@@ -147,7 +159,7 @@ describe('save routine', () => {
   });
 
   test('a transient failure is shown once and retried after 15 seconds', async () => {
-    const { page, close, folder, files } = await openProject({ save_session: [{ error: 'disk busy' }, { error: 'disk busy' }] });
+    const { page, close, folder, files } = await openProject({ save_session: [{ error: 'disk busy' }, { error: 'disk busy' }] }, true);
     try {
       await watchToasts(page);
       await setRows(page, { one: row(files[0], '', 1) });
@@ -156,11 +168,12 @@ describe('save routine', () => {
       await page.clock.runFor(14999);
       assert.equal((await saveCalls(page)).length, 1);
       await page.clock.runFor(1);
-      await page.waitForFunction(() => window.__vlCalls.filter((c) => c.cmd === 'save_session').length === 2);
+      await until(page, () => window.__vlCalls.filter((c) => c.cmd === 'save_session').length === 2);
       await page.clock.runFor(15000);  // the second failure retried again: this one reaches the core
-      await page.waitForFunction(() => window.__vlCalls.filter((c) => c.cmd === 'save_session').length === 3);
+      await until(page, () => window.__vlCalls.filter((c) => c.cmd === 'save_session').length === 3);
       const calls = await saveCalls(page);
       assert.ok(calls[1].saveSeq > calls[0].saveSeq && calls[2].saveSeq > calls[1].saveSeq);
+      await until(page, () => globalThis.__vl.saveRoutine.failed === false);  // the core's answer is in
       assert.deepEqual(await toasts(page), ["Couldn't save this job: disk busy Retrying shortly."]);
       const stored = JSON.parse(readFileSync(path.join(folder, 'data', 'session.json'), 'utf8'));
       assert.equal(stored.rows.length, 1);

@@ -35,7 +35,7 @@ TEST(JobFolder, SanitizedFileNames) {
       {std::string(100, 'x'), std::string(80, 'x')},
       {std::string(79, 'y') + " z", std::string(79, 'y')},
       {"caf\xC3\xA9\xC2\xA0\xC2\xA0shoot", "caf\xC3\xA9 shoot"},  // non-breaking spaces collapse
-      {"a\xE3\x80\x80\xE2\x80\xA8b", "a b"},                          // U+3000 and U+2028 are white space
+      {"a\xE3\x80\x80\xE2\x80\xA8" "b", "a b"},                          // U+3000 and U+2028 are white space
       {". ..", ".."},                                                     // kept by the steps: refused later
       {". .", "."},
       {std::string(79, 'y') + "\xC3\xA9\xC3\xA9", std::string(79, 'y') + "\xC3\xA9"},  // characters, not bytes
@@ -102,9 +102,9 @@ TEST(JobFolder, PathHelpers) {
 
 TEST(JobFolder, ManifestPathFallsBackOnTheProjectName) {
   std::string job = vltest::fresh_dir("layout-manifest-path");
-  EXPECT_EQ(vl::job_manifest_path(job, "My:Shoot").value_or(""), job + "/MyShoot.vlmoments");
+  EXPECT_EQ(*vl::job_manifest_path(job, "My:Shoot"), job + "/MyShoot.vlmoments");
   vltest::write_file(job + "/Other.vlmoments", "{}");
-  EXPECT_EQ(vl::job_manifest_path(job, "My:Shoot").value_or(""), job + "/Other.vlmoments");
+  EXPECT_EQ(*vl::job_manifest_path(job, "My:Shoot"), job + "/Other.vlmoments");
   vltest::write_file(job + "/Third.vlmoments", "{}");
   EXPECT_FALSE(vl::job_manifest_path(job, "x").ok());  // two, none recorded
 }
@@ -140,10 +140,10 @@ TEST(JobFolder, GuardedReadCapsAndShapes) {
   EXPECT_EQ(vl::read_job_file_limited(dir + "/session.json", 100).error(), "This job file is not a regular file.");
   vltest::write_file(dir + "/real.json", "{}");
   ASSERT_EQ(::symlink((dir + "/real.json").c_str(), (dir + "/link.json").c_str()), 0);
-  EXPECT_EQ(vl::read_job_file_limited(dir + "/link.json", 100).value_or("?"), "{}");
+  EXPECT_EQ(*vl::read_job_file_limited(dir + "/link.json", 100), "{}");
   ASSERT_EQ(::symlink((dir + "/gone").c_str(), (dir + "/dangling").c_str()), 0);
   EXPECT_EQ(vl::resolve_existing_path(dir + "/dangling", "Session path").error(), "Session path no longer exists.");
-  EXPECT_EQ(vl::resolve_existing_path(dir + "/link.json", "Session path").value_or(""), dir + "/real.json");
+  EXPECT_EQ(*vl::resolve_existing_path(dir + "/link.json", "Session path"), vl::canonical_or_given(dir + "/real.json"));
 }
 
 TEST(JobFolder, RateTexts) {

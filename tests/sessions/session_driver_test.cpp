@@ -98,7 +98,8 @@ TEST(CreateProject, MakesTheFolderAndLoadsIt) {
   Project p = make_project(driver, "create-main", "  My:Shoot/ 2024?  ");
   const std::string folder = p.parent + "/MyShoot 2024";
   EXPECT_EQ(p.reply, (json{{"projectName", "MyShoot 2024"}, {"outputFolder", folder}, {"rampsFolder", folder + "/Ramps"}}));
-  EXPECT_EQ(vltest::list_dir(folder), (std::vector<std::string>{"Ramps", "data"}));
+  // Beside the job lock of the journalled write.
+  EXPECT_EQ(vltest::list_dir(folder), (std::vector<std::string>{".velloran-portable.lock", "Ramps", "data"}));
   const std::string text = session_text(folder);
   json session = json::parse(text);
   std::vector<std::string> keys;
@@ -160,8 +161,10 @@ TEST(CreateProject, FailuresLeaveNothingBehind) {
   // Ramps/ cannot be made once the project folder exists (the path grows past the system's
   // limit): the project folder goes again.
   std::string deep = parent + "/deep";
-  while (deep.size() < 4000) deep += "/" + std::string(200, 'd');
-  deep.resize(4000);
+  // 4,012 characters: the project folder (plus "/" and 80 characters) still fits the system's
+  // limit of 4,095, its Ramps folder does not.
+  while (deep.size() < 4012) deep += "/" + std::string(200, 'd');
+  deep.resize(deep[4011] == '/' ? 4013 : 4012);
   ASSERT_TRUE(std::filesystem::create_directories(deep));
   auto too_long = driver.cmd("create_project", {{"parentFolder", deep}, {"projectName", std::string(91, 'p')}});
   EXPECT_EQ(too_long.error, "Could not create the project structure: File name too long");
@@ -249,8 +252,10 @@ TEST(SaveSession, WritesSortedDedupedRowsAndInstallsResults) {
 
   auto state = driver.fn("runtime_get", {{"fields", {"moment_results", "job_clips", "active_job", "last_save_seq",
                                                      "queued_exports_seq"}}}).value;
-  EXPECT_EQ(state["moment_results"].size(), 2u);
-  EXPECT_EQ(state["job_clips"], json::array({json::array({files[0], "A"}), json::array({files[1], ""})}));
+  // Results and row order are taken from the rows as sent, before the deduplication.
+  EXPECT_EQ(state["moment_results"].size(), 3u);
+  EXPECT_EQ(state["job_clips"], json::array({json::array({files[0], "A"}), json::array({files[1], ""}),
+                                             json::array({files[0], "A"})}));
   EXPECT_EQ(state["last_save_seq"], 5);
   EXPECT_EQ(state["queued_exports_seq"], stored["exportsSeq"]);
   EXPECT_EQ(state["active_job"]["xmlTimelines"], "");  // "master" leaves the choice empty

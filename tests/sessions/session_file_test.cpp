@@ -18,7 +18,7 @@ namespace {
 
 using nlohmann::json;
 
-json rows_of(std::initializer_list<json> rows) { return json{{"rows", json::array(rows)}}; }
+json rows_of(const std::vector<json>& rows) { return json{{"rows", json(rows)}}; }
 
 json row(const std::string& file, const std::string& moment, double in = 1) {
   return json{{"file", file}, {"moment", moment}, {"inS", in}, {"outS", in + 1}};
