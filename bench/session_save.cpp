@@ -114,29 +114,25 @@ void BM_StepRebuild(benchmark::State& state) {
 }
 BENCHMARK(BM_StepRebuild)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 
-void BM_StepDedupe(benchmark::State& state) {
+// Times `step` on a fresh copy of the snapshot (the copy not timed).
+template <class Step>
+void time_on_copies(benchmark::State& state, Step step) {
   const int rows = static_cast<int>(state.range(0));
   const json snapshot = snapshot_of(rows);
   for (auto _ : state) {
     state.PauseTiming();
     json copy = snapshot;
     state.ResumeTiming();
-    vl::dedupe_session_rows(copy);
+    step(copy);
   }
   per_row(state, rows);
 }
+
+void BM_StepDedupe(benchmark::State& state) { time_on_copies(state, [](json& s) { vl::dedupe_session_rows(s); }); }
 BENCHMARK(BM_StepDedupe)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 
 void BM_StepIdentityOff(benchmark::State& state) {
-  const int rows = static_cast<int>(state.range(0));
-  const json snapshot = snapshot_of(rows);
-  for (auto _ : state) {
-    state.PauseTiming();
-    json copy = snapshot;
-    state.ResumeTiming();
-    vl::refresh_row_identities(copy, "/job", false);
-  }
-  per_row(state, rows);
+  time_on_copies(state, [](json& s) { vl::refresh_row_identities(s, "/job", false); });
 }
 BENCHMARK(BM_StepIdentityOff)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 

@@ -215,19 +215,18 @@ std::vector<MomentResult> rebuild_results(const std::string& job_folder, const j
   std::vector<MomentResult> results;
   std::vector<std::string> notes;
   static const MomentResult kDefaults{};
+  // The first previous result of each (file, moment): what a scan in order would find.
+  std::unordered_map<RowKey, const MomentResult*, KeyHash> first_previous;
+  first_previous.reserve(previous.size());
+  for (const MomentResult& p : previous) first_previous.try_emplace(RowKey{p.file, p.moment}, &p);
   for (const json* row_ptr : rows_in_session_order(session)) {
     const json& row = *row_ptr;
     if (!row.is_object()) continue;
     auto file = text_at(row, "file");
     if (!file) continue;
     const std::string moment = text_at(row, "moment").value_or("");
-    const MomentResult* prev = nullptr;
-    for (const MomentResult& p : previous) {
-      if (p.file == *file && p.moment == moment) {
-        prev = &p;
-        break;
-      }
-    }
+    auto found = first_previous.find(RowKey{*file, moment});
+    const MomentResult* prev = found == first_previous.end() ? nullptr : found->second;
     std::string trimmed(trim_unicode_space(*file));
     if (trimmed.empty()) continue;
     const MomentResult& base = prev ? *prev : kDefaults;

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "sessions/paths.h"
+#include "support/clock_pump.h"
 #include "support/driver.h"
 #include "support/fixtures.h"
 
@@ -474,25 +475,7 @@ TEST(ReportTableDriver, DisplayNamesAndLineBreaksRoundTrip) {
   EXPECT_EQ(driver.fn("read_report_csv", {{"jobFolder", job + "/none"}}).error, "This folder has no readable report.csv.");
 }
 
-// The driver's clock moves only when told: a running batch is moved on in 100 ms steps.
-class ClockPump {
- public:
-  explicit ClockPump(vltest::Driver& driver)
-      : thread_([this, &driver] {
-          while (!stop_.load()) {
-            driver.fn("advance_clock", {{"ms", 100}});
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-          }
-        }) {}
-  ~ClockPump() {
-    stop_.store(true);
-    thread_.join();
-  }
-
- private:
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
+using vltest::ClockPump;
 
 TEST(SessionEndToEnd, BatchIntoACreatedProjectThenSave) {
   const std::string clip = vltest::make_clip(
