@@ -134,7 +134,11 @@ Status run_save(App& app, SaveRequest& request) {
   snapshot["rampsFolder"] = canonical_or_given(ramps);
 
   TimingRecord timing = start_timing_record(job_folder, "session save");
-  const std::vector<MomentResult> previous = state.moment_results.snapshot().rows();
+  std::vector<MomentResult> previous;
+  {
+    auto lock = state.moment_results.lock();  // the rows alone: the list's index is not needed
+    previous = state.moment_results.value.rows();
+  }
   std::vector<RowKey> order = ordered_row_keys(snapshot);
   std::vector<MomentResult> results = rebuild_results(job_folder, snapshot, previous);
   timing_lap(timing, "results rebuilt");
