@@ -47,7 +47,7 @@ struct RuntimeState : BatchRuntime {
   Locked<MomentResultList> moment_results;                           // 9
   Locked<std::vector<std::pair<std::string, std::string>>> job_clips;  // 10
   Locked<std::map<std::string, ClipRecord>> clip_records;            // 11
-  Locked<std::optional<ActiveJob>> active_job;                       // 12
+  Locked<std::optional<BatchSettings>> active_job;                   // 12 (job_settings)
   Locked<int> live_analysis_width{{}, 1920};                         // 13
   Locked<std::optional<std::string>> output_folder;                  // 14
   Locked<std::optional<BatchTools>> batch_tools;                     // 15
@@ -74,12 +74,15 @@ struct RuntimeState : BatchRuntime {
   std::atomic<uint64_t> running_engines{0};  // engines_running
 
   // Previews: one generation at a time (first come, first served); page requests waiting for a
-  // preview (background preview work holds back while above 0); the newest prefetch request;
-  // the page's last "playing" report in Unix milliseconds (0: stopped).
+  // preview (background preview work holds back while above 0); the newest prefetch request
+  // (prefetches started under an older value stop); the page's last "playing" report in Unix
+  // milliseconds (0: stopped).
   PreviewLock preview_lock;
   std::atomic<int64_t> foreground_previews_in_flight{0};
   std::atomic<uint64_t> prefetch_generation{0};
   std::atomic<uint64_t> preview_playing_since_ms{0};
+  // The highest save sequence a session save accepted; read and written under the session lock.
+  std::atomic<uint64_t> last_save_seq{0};
 
   // Drawn once at creation: 32 lowercase hex digits, or "session-00000000".
   std::string run_id;

@@ -280,14 +280,14 @@ std::vector<WatchCandidate> WatchTask::run_pass(RuntimeState& state) {
     std::stable_sort(jobs.begin(), jobs.end(), [](auto* a, auto* b) { return path_order_less(a->first, b->first); });
     for (const auto* job : jobs) {
       MediaScan scan;
-      std::vector<const Original*> in_order;
+      std::vector<const OriginalRecord*> in_order;
       for (const auto& [path, original] : job->second.originals) in_order.push_back(&original);
       std::stable_sort(in_order.begin(), in_order.end(),
-                       [](const Original* a, const Original* b) { return path_order_less(a->path, b->path); });
+                       [](const OriginalRecord* a, const OriginalRecord* b) { return path_order_less(a->path, b->path); });
       // Originals share folders: a folder searched once in this scan has nothing more to give,
       // and a scan at its limit takes nothing more.
       std::set<std::string> searched;
-      for (const Original* original : in_order) {
+      for (const OriginalRecord* original : in_order) {
         if (scan.truncated) break;
         if (searched.insert(original->folder).second) find_media_files(original->folder, scan);
       }

@@ -1,5 +1,7 @@
 #pragma once
-// The loaded job's originals records and decisions (filled in by the originals subsystem).
+// The loaded job's originals records (data/originals.json): the originals found, keyed by text,
+// and the links that tie analysed proxies to them; and what the watch task's proxy search needs.
+// Filled in by the originals subsystem.
 #include <cstdint>
 #include <map>
 #include <string>
@@ -15,18 +17,25 @@ struct FileChangeStamp {
   bool operator==(const FileChangeStamp&) const = default;
 };
 
-// One camera original of a job: its path and the folder it lies in.
-struct Original {
+// One camera original: its path, the folder it lies in and its format label.
+struct OriginalRecord {
   std::string path;
   std::string folder;
+  std::string format;
+};
+
+struct OriginalLink {
+  std::string original_path;
 };
 
 // One job's originals, keyed by the original's path.
 struct JobOriginals {
-  std::map<std::string, Original> originals;
+  std::map<std::string, OriginalRecord> originals;
 };
 
 struct OriginalsStore {
+  std::map<std::string, OriginalRecord> originals;  // ascending byte order of the keys
+  std::map<std::string, OriginalLink> links;
   // The jobs whose camera originals still wait for proxies, by output folder text, each with a
   // copy of its originals as the last originals operation left them. The watch task searches
   // near these originals for proxies.

@@ -109,6 +109,7 @@ TEST(Dispatcher, CommandsNotBuiltYetAnswerAfterDecoding) {
     EXPECT_EQ(a.text, spec.name + " is not available in this build of Velloran yet.");
   }
   EXPECT_EQ(built, (std::set<std::string>{"flush_exports", "retry_exports", "start_batch", "ui_overrides", "log_ui_timing", "record_startup_timing", "reveal_path",
+                                          "create_project", "clear_working_list", "save_session",
                                           "reveal_source", "working_list_membership", "remove_moment_result",
                                           "note_swept_sources", "readmit_job_sources", "inspect_output_session",
                                           "configure_panel_service", "panel_service_status", "recover_panel",
@@ -199,7 +200,7 @@ TEST(Dispatcher, DecodesDeclaredKeysInOrder) {
       {"reopen_session", {{"path", "/p"}, {"merge", "no"}},
        "invalid args `merge` for command `reopen_session`: expected true or false, found \"no\""},
       // any JSON: null is a value, a missing key is not
-      {"save_session", {{"outputDir", "/o"}, {"snapshot", nullptr}}, "save_session" + na},
+      {"save_session", {{"outputDir", "/o"}, {"snapshot", nullptr}}, "No output folder for this session."},
       {"record_note", {{"outputDir", "/o"}}, "invalid args `entry` for command `record_note`: the key is missing"},
       // records checked for shape
       // the dispatcher lets a list through; the start's own settings reader refuses it

@@ -31,7 +31,7 @@ const dropMessage = async (page) => [await text(page, '#drop-title'), await text
 
 // The page functions against the recording bridge, with its state open to the test.
 async function units(answers = {}, options = {}) {
-  const session = await openPage(browser, { mode: 'units', bridge: true, clock: true,
+  const session = await openPage(browser, { mode: 'units', bridge: 'scripted', clock: true,
     answers: { ...BASE_ANSWERS, ...answers }, ...options });
   await loadUnits(session.page, ['requestBatch', 'pageState', 'rowKey', 'drainQueues', 'startupChain']);
   // The start-up chain waits for animation frames, which the paused clock gives only on demand.
