@@ -699,7 +699,10 @@ std::optional<ordered_json> session_runtime_field(vl::RuntimeState& s, const std
   if (name == "prefetch_generation") return ordered_json(s.prefetch_generation.load());
   if (name == "watch_generation") return ordered_json(s.watch_generation.load());
   if (name == "last_save_seq") return ordered_json(s.last_save_seq.load());
-  if (name == "watch_folder") return optional_text(s.watch_folder.snapshot());
+  if (name == "watch_folder") {
+    auto watch = s.watch_folder.snapshot();
+    return watch ? ordered_json(watch->folder) : ordered_json(nullptr);
+  }
   if (name == "swept_sources") return sorted_texts(s.swept_sources.snapshot());
   if (name == "last_exports_seq" || name == "queued_exports_seq" || name == "retry_export_request") {
     std::lock_guard<std::mutex> lock(s.exports_monitor.mutex);
@@ -725,7 +728,7 @@ std::optional<std::string> set_session_runtime_field(vl::RuntimeState& s, const 
     if (!texts()) return "runtime_set needs a list of files for " + name;
     s.swept_sources.set(std::set<std::string>(list.begin(), list.end()));
   } else if (name == "watch_folder" && (v.is_null() || v.is_string())) {
-    s.watch_folder.set(v.is_null() ? std::nullopt : std::optional<std::string>(v.get<std::string>()));
+    s.watch_folder.set(v.is_null() ? std::nullopt : std::optional<vl::WatchConfig>(vl::WatchConfig{v.get<std::string>()}));
   } else if (name == "job_clips" && v.is_array()) {
     std::vector<std::pair<std::string, std::string>> pairs;
     for (const auto& pair : v) {

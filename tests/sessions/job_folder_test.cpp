@@ -5,10 +5,9 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <vector>
 
 #include <gtest/gtest.h>
-
-#include <vector>
 
 #include "sessions/time_text.h"
 
