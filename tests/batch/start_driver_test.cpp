@@ -154,7 +154,7 @@ TEST(BatchStartDriver, ShootRunsToItsEndWithEventsInOrder) {
   EXPECT_EQ(runtime.value["job_path_list"], json({footage.shoot}));
   EXPECT_EQ(runtime.value["engines_auto"], false);
   auto diagnostics = driver.fn("diagnostics_get");
-  EXPECT_EQ(diagnostics.value["batchStage"], 2);
+  EXPECT_EQ(diagnostics.value["processingStage"], "analysis");
   EXPECT_EQ(diagnostics.value["mediaSummaries"].size(), 3u);
   EXPECT_EQ(diagnostics.value["mediaSummaries"][0]["durationMs"], 4000);
   EXPECT_EQ(diagnostics.value["recentActions"], json({"BATCH_STARTED"}));

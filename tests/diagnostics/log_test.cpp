@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "diagnostics/ids.h"
+#include "diagnostics/log.h"
 #include "panel/neighbour_fakes.h"
 
 namespace {
