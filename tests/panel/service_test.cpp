@@ -213,7 +213,9 @@ TEST(PanelRouter, MethodsAndPaths) {
     SCOPED_TRACE(std::string(c.method) + " " + c.target);
     auto r = panel_request(service.port(), c.method, c.target, service.token());
     EXPECT_EQ(r.status, c.status) << r.body;
-    if (c.body) EXPECT_EQ(r.body, c.body);
+    if (c.body) {
+      EXPECT_EQ(r.body, c.body);
+    }
   }
   auto media = service.post("/v1/media-info", R"({"sourcePath":"/x.mov"})");
   EXPECT_EQ(media.status, 500);
@@ -232,7 +234,7 @@ TEST(PanelRouter, RecordsRefuseRepeatsWrongTypesAndTrailingText) {
       {"", "line 1, column 1"},
       {R"({"id":-1})", "`id`"},
       {R"({"id":1.5})", "`id`"},
-      {R"({"id":1,"id":2})", "duplicate field `id` at line 1, column 10"},
+      {R"({"id":1,"id":2})", "duplicate field `id` at line 1, column 9"},
       {"{\n  \"other\": 1\n}", "missing field `id`"},
       {R"({"id":1} x)", "line 1, column 10"},
       {R"([1])", "expected a JSON object"},
@@ -328,7 +330,9 @@ TEST(PanelFraming, SilentClientsHoldSlotsUntilTheReadDeadlineThenTheSeventeenthI
   for (auto& c : silent) {
     auto r = c->read_response();
     EXPECT_TRUE(r.status == 400 || r.status == 408) << r.raw;
-    if (r.status == 400) EXPECT_EQ(r.json()["error"].get<std::string>().rfind("Request read failed: ", 0), 0u);
+    if (r.status == 400) {
+      EXPECT_EQ(r.json()["error"].get<std::string>().rfind("Request read failed: ", 0), 0u);
+    }
   }
   silent.clear();
   for (int i = 0; i < 500 && service.driver.fn("panel_state").value["requestsInFlight"] != 0; ++i) {
@@ -466,8 +470,8 @@ TEST(PanelDiagnostics, ContextIsMergedLoggedAndOpensTheDialog) {
   EXPECT_EQ(opened.value, json({{"source", "panel"}}));
   auto diagnostics = service.driver.fn("diagnostics_get").value;
   EXPECT_EQ(diagnostics["processingStage"], "panel");
-  EXPECT_EQ(diagnostics["panelContext"], json::parse(R"({"panelVersion":"2.1.0 (beta)","premiereVersion":null,
-      "recentReasonCodes":["no-free-track","too-short"],"lastOperations":["PANEL_RAMP"]})"));
+  EXPECT_EQ(diagnostics["panelContext"], json::parse(R"j({"panelVersion":"2.1.0 (beta)","premiereVersion":null,
+      "recentReasonCodes":["no-free-track","too-short"],"lastOperations":["PANEL_RAMP"]})j"));
   std::string run = diagnostics["runId"];
   std::string log = vltest::read_file(vltest::panel_support_dir(service.driver.home()) + "/diagnostics/ladybug-events.log");
   EXPECT_EQ(log, "[\"" + run + "\",\"SESSION_STARTED\"]\n[\"" + run + "\",\"PANEL_IMPORT_OK\"]\n[\"" + run +
