@@ -163,10 +163,10 @@ TEST(ConfigurePanelService, ACloudFolderGivesAPrivateRuntimeFolderAndANotice) {
     EXPECT_EQ(answer.value["notice"], notice);
     struct stat st {};
     EXPECT_TRUE(::stat(private_folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode));
-    // Stopped, the status carries no notice at all.
+    // Stopped, the status keeps the folders and their notice.
     auto off = configure(driver, false, ramps);
     ASSERT_TRUE(off.ok);
-    EXPECT_FALSE(off.value.contains("notice"));
+    EXPECT_EQ(off.value["notice"], notice);
   }
   vltest::Driver driver(vltest::DriverOptions{.home = home, .env = {"VL_PORTABLE_PATHS=off"}});
   auto answer = configure(driver, true, ramps);
