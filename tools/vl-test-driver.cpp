@@ -107,6 +107,9 @@
 #include "timeline/rates.h"
 #include "timeline/xml_text.h"
 #include "timeline/xmeml_sequence.h"
+#include "sessions/export_hand_off.h"
+#include "sessions/moment_results.h"
+#include "sessions/report_table.h"
 
 namespace {
 
@@ -371,6 +374,39 @@ void add_jobfile_fns(std::map<std::string, DriverFn>& fns) {
     };
     return Outcome::value_of(ordered_json{{"acquired", true}});
   };
+  // {ms}: answered once the session lock is held; released after ms, then the event
+  // "test-session-lock-released" marks the release.
+  fns["hold_session_lock"] = [](App&, RecordingPlatform& rec, const json& args) {
+    if (!args.is_object() || !args.contains("ms") || !args["ms"].is_number_unsigned()) return needs("hold_session_lock", "ms");
+    auto held = std::make_shared<std::unique_lock<std::mutex>>(vl::export_queue_lock());
+    int64_t ms = args["ms"].get<int64_t>();
+    t_after_answer = [held, ms, &rec]() mutable {
+      std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+      held.reset();
+      std::string error;
+      (void)rec.desktop.deliver_events({{"test-session-lock-released", "null"}}, &error);
+    };
+    return Outcome::value_of(ordered_json{{"acquired", true}});
+  };
+  // {outputDir, results: [session rows]}: the rows become moment results as a save rebuilds them.
+  fns["write_report_csv"] = [](App&, RecordingPlatform&, const json& args) {
+    auto folder = text_arg(args, "outputDir");
+    if (!folder || !args.contains("results") || !args["results"].is_array()) return needs("write_report_csv", "outputDir and results");
+    std::vector<vl::MomentResult> results;
+    for (const auto& row : args["results"]) {
+      auto rebuilt = vl::rebuild_results("", json{{"rows", json::array({row})}}, {});
+      if (rebuilt.empty()) return Outcome::fail("write_report_csv: a result row is not a moment: " + row.dump());
+      results.push_back(std::move(rebuilt.front()));
+    }
+    vl::write_report_csv(*folder, results);
+    return Outcome::null();
+  };
+  fns["read_report_csv"] = [](App&, RecordingPlatform&, const json& args) {
+    auto folder = text_arg(args, "jobFolder");
+    if (!folder) return needs("read_report_csv", "jobFolder");
+    auto table = vl::read_report_csv(*folder);
+    return table ? Outcome::value_of(ordered_json(*table)) : Outcome::fail(table.error());
+  };
   fns["run_portability_worker"] = [](App&, RecordingPlatform&, const json& args) {
     auto op = text_arg(args, "op");
     auto path = text_arg(args, "path");
@@ -612,6 +648,80 @@ ordered_json sorted_texts(const Set& set) {
   return ordered_json(texts);
 }
 
+// The parts of the loaded job that sessions keep: generated-media roots, row order, job
+// settings, footage folders, the generations and the save and export sequences.
+std::optional<ordered_json> session_runtime_field(vl::RuntimeState& s, const std::string& name) {
+  if (name == "working_list_companion") return ordered_json(s.working_list_companion.snapshot());
+  if (name == "active_job" || name == "job_settings") {
+    auto settings = s.active_job.snapshot();
+    return settings ? settings_json(*settings) : ordered_json(nullptr);
+  }
+  if (name == "job_generation") return ordered_json(s.job_generation.load());
+  if (name == "prefetch_generation") return ordered_json(s.prefetch_generation.load());
+  if (name == "watch_generation") return ordered_json(s.watch_generation.load());
+  if (name == "last_save_seq") return ordered_json(s.last_save_seq.load());
+  if (name == "watch_folder") return optional_text(s.watch_folder.snapshot());
+  if (name == "swept_sources") return sorted_texts(s.swept_sources.snapshot());
+  if (name == "last_exports_seq" || name == "queued_exports_seq" || name == "retry_export_request") {
+    std::lock_guard<std::mutex> lock(s.exports_monitor.mutex);
+    if (name == "last_exports_seq") return ordered_json(s.exports_monitor.last_seq);
+    if (name == "queued_exports_seq") return ordered_json(s.exports_monitor.queued_seq);
+    const auto& last = s.exports_monitor.last_finished;
+    return last ? ordered_json(*last) : ordered_json(nullptr);
+  }
+  return std::nullopt;
+}
+
+// Sets one of those parts: none for a name it does not know, "" when set, else the refusal.
+std::optional<std::string> set_session_runtime_field(vl::RuntimeState& s, const std::string& name, const json& v) {
+  std::vector<std::string> list;
+  auto texts = [&] { return read_texts(json{{"v", v}}, "v", &list); };
+  if (name == "working_list_companion" || name == "generated_media_roots") {
+    if (!texts()) return "runtime_set needs a list of folders for " + name;
+    s.working_list_companion.set(list);
+  } else if (name == "job_path_list") {
+    if (!texts()) return "runtime_set needs a list of folders for " + name;
+    s.job_path_list.set(list);
+  } else if (name == "swept_sources") {
+    if (!texts()) return "runtime_set needs a list of files for " + name;
+    s.swept_sources.set(std::set<std::string>(list.begin(), list.end()));
+  } else if (name == "watch_folder" && (v.is_null() || v.is_string())) {
+    s.watch_folder.set(v.is_null() ? std::nullopt : std::optional<std::string>(v.get<std::string>()));
+  } else if (name == "job_clips" && v.is_array()) {
+    std::vector<std::pair<std::string, std::string>> pairs;
+    for (const auto& pair : v) {
+      if (!pair.is_array() || pair.size() != 2 || !pair[0].is_string() || !pair[1].is_string()) {
+        return "runtime_set needs [file, moment] pairs for job_clips";
+      }
+      pairs.emplace_back(pair[0].get<std::string>(), pair[1].get<std::string>());
+    }
+    s.job_clips.set(std::move(pairs));
+  } else if (name == "active_job" || name == "job_settings") {
+    if (v.is_null()) {
+      s.active_job.set(std::nullopt);
+    } else {
+      std::string error;
+      auto settings = settings_arg(v, &error);
+      if (!settings) return error;
+      s.active_job.set(*settings);
+    }
+  } else if ((name == "job_generation" || name == "prefetch_generation" || name == "watch_generation" ||
+              name == "last_save_seq") &&
+             v.is_number_unsigned()) {
+    (name == "job_generation"        ? s.job_generation
+     : name == "prefetch_generation" ? s.prefetch_generation
+     : name == "watch_generation"    ? s.watch_generation
+                                     : s.last_save_seq)
+        .store(v.get<uint64_t>());
+  } else if ((name == "last_exports_seq" || name == "queued_exports_seq") && v.is_number_unsigned()) {
+    std::lock_guard<std::mutex> lock(s.exports_monitor.mutex);
+    (name == "last_exports_seq" ? s.exports_monitor.last_seq : s.exports_monitor.queued_seq) = v.get<uint64_t>();
+  } else {
+    return std::nullopt;
+  }
+  return std::string();
+}
+
 // One field of the runtime state as JSON; none for an unknown name.
 std::optional<ordered_json> runtime_field(vl::RuntimeState& s, const std::string& name) {
   if (name == "working_list") return sorted_texts(s.working_list.snapshot());
@@ -676,6 +786,7 @@ std::optional<ordered_json> runtime_field(vl::RuntimeState& s, const std::string
     auto settings = s.batch_settings.snapshot();
     return settings ? settings_json(*settings) : ordered_json(nullptr);
   }
+  if (auto field = session_runtime_field(s, name)) return field;
   return std::nullopt;
 }
 
@@ -753,6 +864,8 @@ std::optional<std::string> set_runtime_field(vl::RuntimeState& s, const std::str
       if (!settings) return error;
       s.batch_settings.set(*settings);
     }
+  } else if (auto handled = set_session_runtime_field(s, name, v)) {
+    return handled->empty() ? std::nullopt : handled;
   } else {
     return "runtime_set cannot set " + name + " from " + v.dump();
   }

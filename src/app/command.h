@@ -26,7 +26,10 @@ struct Outcome {
 // The page's argument object after decoding.
 class CallArgs {
  public:
-  explicit CallArgs(nlohmann::json raw) : raw_(std::move(raw)) {}
+  explicit CallArgs(nlohmann::json raw, uint64_t job_generation = 0)
+      : raw_(std::move(raw)), job_generation_(job_generation) {}
+  // The runtime state's job_generation when the dispatcher received the call.
+  uint64_t job_generation_at_dispatch() const { return job_generation_; }
   const nlohmann::json& raw() const { return raw_; }
   std::string text(const std::string& key) const { return raw_.at(key).get<std::string>(); }
   std::vector<std::string> texts(const std::string& key) const {
@@ -56,6 +59,7 @@ class CallArgs {
 
  private:
   nlohmann::json raw_;
+  uint64_t job_generation_ = 0;
 };
 
 using CommandBody = Outcome (*)(App& app, const CallArgs& args);

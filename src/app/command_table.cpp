@@ -10,6 +10,8 @@
 #include "batch/exports_cmds.h"
 #include "batch/start.h"
 #include "panel/panel.h"
+#include "sessions/project_create.h"
+#include "sessions/session_save.h"
 #include "timeline/xmeml_import.h"
 
 namespace vl {
@@ -84,13 +86,13 @@ std::vector<CommandSpec> build_table() {
       {"stop_watch", S, kState, {}, "mediatools", nullptr},
 
       // Projects and sessions.
-      {"create_project", S, kState, {text("parentFolder"), text("projectName")}, "sessions", nullptr},
+      {"create_project", S, kState, {text("parentFolder"), text("projectName")}, "sessions", create_project},
       {"set_project_folders", S, kState, {text("outputDir"), text("projectName"), text("rampsFolder")},
        "sessions", nullptr},
       {"change_project_output", S, kState, {text("outputDir"), text("destination"), text("rampsFolder")},
        "sessions", nullptr},
       {"rename_project", S, kState, {text("outputDir"), text("projectName")}, "sessions", nullptr},
-      {"clear_working_list", S, kState, {}, "sessions", nullptr},
+      {"clear_working_list", S, kState, {}, "sessions", clear_working_list},
       {"project_cache_status", S, kState, {}, "sessions", nullptr},
       {"clear_project_cache", S, kState, {text("kind")}, "sessions", nullptr},
       {"recent_manifests", S, kNoState, {}, "sessions", nullptr},
@@ -101,7 +103,7 @@ std::vector<CommandSpec> build_table() {
       {"save_relinked_paths", S, kState, {text("path")}, "sessions", nullptr},
       {"reopen_job_summary", A, kNoState, {text("path")}, "sessions", nullptr},
       {"save_session", A, kState, {text("outputDir"), any("snapshot"), opt_count("saveSeq")}, "sessions",
-       nullptr},
+       save_session},
       {"record_note", A, kState, {text("outputDir"), any("entry")}, "sessions", nullptr},
       {"record_ground_truth", A, kState, {text("outputDir"), any("entry")}, "sessions", nullptr},
       {"capture_note_frame", A, kState, {text("outputDir"), text("sourcePath"), number("atSeconds")},

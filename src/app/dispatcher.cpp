@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "app/app.h"
+#include "app/runtime_state.h"
 #include "app/command_table.h"
 #include "app/decode.h"
 
@@ -116,14 +117,14 @@ class WorkQueue {
   bool stopping_ = false;
 };
 
-Outcome execute(App& app, const CommandSpec& spec, const nlohmann::json& args) {
+Outcome execute(App& app, const CommandSpec& spec, const nlohmann::json& args, uint64_t job_generation) {
   if (spec.takes_state && !app.state)
     return Outcome::fail(
         fmt::format("invalid args `state` for command `{}`: the runtime state is not registered", spec.name));
   if (auto refusal = decode_args(spec.name, spec.keys, args)) return Outcome::fail(std::move(*refusal));
   if (spec.body == nullptr) return Outcome::fail(not_available_text(spec.name));
   try {
-    return spec.body(app, CallArgs(args.is_object() ? args : nlohmann::json::object()));
+    return spec.body(app, CallArgs(args.is_object() ? args : nlohmann::json::object(), job_generation));
   } catch (const std::exception& e) {
     return Outcome::fail(fmt::format("Velloran could not finish {}: {}", spec.name, e.what()));
   } catch (...) {
@@ -147,8 +148,8 @@ struct Dispatcher::Impl {
       deliver();
   }
 
-  void run(const CommandSpec& spec, const nlohmann::json& args, platform::ReplyFn& reply) {
-    Outcome outcome = execute(app, spec, args);
+  void run(const CommandSpec& spec, const nlohmann::json& args, uint64_t job_generation, platform::ReplyFn& reply) {
+    Outcome outcome = execute(app, spec, args, job_generation);
     if (outcome.ok)
       answer(std::move(reply), true,
              outcome.value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
@@ -182,7 +183,12 @@ bool Dispatcher::invoke(const std::string& cmd, const nlohmann::json& args, plat
   }
   const CommandSpec& spec = impl_->table[it->second];
   Impl* impl = impl_.get();
-  auto task = [impl, &spec, args, reply = std::move(reply)]() mutable { impl->run(spec, args, reply); };
+  // Read as the call arrives, before it waits for a thread: work that must not outlive the
+  // loaded job compares it later.
+  const uint64_t job_generation = impl_->app.state ? impl_->app.state->job_generation.load() : 0;
+  auto task = [impl, &spec, args, job_generation, reply = std::move(reply)]() mutable {
+    impl->run(spec, args, job_generation, reply);
+  };
   WorkQueue& queue = spec.run == RunMode::sync ? impl_->serial : impl_->pool;
   queue.submit(std::move(task));
   return true;

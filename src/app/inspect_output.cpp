@@ -7,7 +7,7 @@
 #include "media/ffmpeg.h"
 #include "jobfiles/job_file_read.h"
 #include "base/utf8.h"
-#include "sessions/job_layout.h"
+#include "sessions/job_folder.h"
 #include "sessions/paths.h"
 
 namespace vl {

@@ -45,7 +45,7 @@ struct RuntimeState : BatchRuntime {
   Locked<MomentResultList> moment_results;                           // 9
   Locked<std::vector<std::pair<std::string, std::string>>> job_clips;  // 10
   Locked<std::map<std::string, ClipRecord>> clip_records;            // 11
-  Locked<std::optional<ActiveJob>> active_job;                       // 12
+  Locked<std::optional<BatchSettings>> active_job;                   // 12 (job_settings)
   Locked<int> live_analysis_width{{}, 1920};                         // 13
   Locked<std::optional<std::string>> output_folder;                  // 14
   Locked<std::optional<BatchTools>> batch_tools;                     // 15
@@ -72,6 +72,11 @@ struct RuntimeState : BatchRuntime {
   std::atomic<uint64_t> running_engines{0};  // engines_running
   // Page preview requests generating a preview right now; batch previews wait while above 0.
   std::atomic<int64_t> page_previews_generating{0};
+  // Preview prefetches started under an older value stop (job_generation and watch_generation
+  // are the batch runner's parts).
+  std::atomic<uint64_t> prefetch_generation{0};
+  // The highest save sequence a session save accepted; read and written under the session lock.
+  std::atomic<uint64_t> last_save_seq{0};
 
   // Drawn once at creation: 32 lowercase hex digits, or "session-00000000".
   std::string run_id;

@@ -15,6 +15,7 @@
 #include "mediatools/working_list.h"
 #include "base/utf8.h"
 #include "sessions/paths.h"
+#include "sessions/time_text.h"
 #include "media/tools.h"
 
 namespace vl {
@@ -90,11 +91,7 @@ std::string sanitize_timing_text(std::string_view text) {
 }
 
 std::string refresh_timing_line(std::string_view sanitized, std::time_t now) {
-  std::tm local{};
-  localtime_r(&now, &local);
-  char stamp[32];
-  size_t n = std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
-  return fmt::format("{} \u00B7 {}\n", std::string_view(stamp, n), sanitized);
+  return fmt::format("{} \u00B7 {}\n", local_log_stamp(now), sanitized);
 }
 
 Status append_refresh_timing_line(const std::string& job_folder, const std::string& line) {

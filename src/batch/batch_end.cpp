@@ -113,7 +113,7 @@ size_t write_batch_report(RuntimeState& state, const std::string& output_folder,
 nlohmann::json queue_job_exports(RuntimeState& state) {
   std::vector<MomentResult> rows = state.moment_results.snapshot().rows();
   std::vector<std::pair<std::string, std::string>> pairs = state.job_clips.snapshot();
-  return index_rows_by_clip_moment(rows, pairs);
+  return export_request_content(rows, pairs);
 }
 
 void queue_batch_exports(App& app, const std::string& output_folder, const BatchSettings& settings,
@@ -121,11 +121,19 @@ void queue_batch_exports(App& app, const std::string& output_folder, const Batch
   RuntimeState& state = *app.state;
   snapshot_job_context(state.exports_monitor, app);
   std::vector<std::string> job_folders = state.batch_output_folders.snapshot();
-  std::lock_guard<std::mutex> hand_off(export_queue_lock());
   const uint64_t seq = next_exports_seq(state.exports_monitor);
   nlohmann::json content = queue_job_exports(state);
   queue_exports(app.state, output_folder, job_folders, content, settings, seq);
   if (timing) timing_lap(*timing, "XML files queued");
+}
+
+size_t report_and_queue_exports(RunnerHold& hold, bool quiet, std::vector<MomentResult>* rows, TimingRecord* timing) {
+  // One hold of the session lock from the report merge to the export hand-off, so that no
+  // session save interleaves with them.
+  std::lock_guard<std::mutex> session_lock(export_queue_lock());
+  const size_t results = write_batch_report(*hold.app->state, hold.output_folder, quiet, rows, timing);
+  if (!quiet) queue_batch_exports(*hold.app, hold.output_folder, hold.settings, timing);
+  return results;
 }
 
 void finish_batch(RunnerHold& hold) {
@@ -159,8 +167,7 @@ void finish_batch(RunnerHold& hold) {
     }
   } else {
     std::vector<MomentResult> rows;
-    const size_t results = write_batch_report(state, hold.output_folder, hold.quiet, &rows, &timing);
-    if (!hold.quiet) queue_batch_exports(app, hold.output_folder, hold.settings, &timing);
+    const size_t results = report_and_queue_exports(hold, hold.quiet, &rows, &timing);
     const auto review = std::count_if(rows.begin(), rows.end(), [](const MomentResult& r) { return r.flag == "review"; });
     const auto low = std::count_if(rows.begin(), rows.end(), [](const MomentResult& r) { return r.flag == "low"; });
     rows.clear();

@@ -66,9 +66,15 @@ void finish_batch(RunnerHold& hold);
 size_t write_batch_report(RuntimeState& state, const std::string& output_folder, bool quiet,
                           std::vector<MomentResult>* rows = nullptr, TimingRecord* timing = nullptr);
 
-// Hands the job's timeline exports to the exports thread under export_queue_lock().
+// Hands the job's timeline exports to the exports thread. The caller holds export_queue_lock()
+// from the report merge (write_batch_report) to here.
 void queue_batch_exports(App& app, const std::string& output_folder, const BatchSettings& settings,
                          TimingRecord* timing = nullptr);
+
+// The report and the export hand-off of a batch end (or of the change to the ramps pass) under
+// one hold of export_queue_lock(); no exports when quiet. Returns the rows written.
+size_t report_and_queue_exports(RunnerHold& hold, bool quiet, std::vector<MomentResult>* rows = nullptr,
+                                TimingRecord* timing = nullptr);
 
 // The export request content: the moment results indexed by the job's (clip, moment) pairs.
 nlohmann::json queue_job_exports(RuntimeState& state);

@@ -12,7 +12,7 @@
 #include "jobfiles/hash_pool.h"
 #include "media/ffmpeg.h"
 #include "sessions/paths.h"
-#include "sessions/stamps.h"
+#include "sessions/time_text.h"
 #include "timeline/rates.h"
 
 namespace vl {

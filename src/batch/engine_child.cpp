@@ -27,9 +27,9 @@
 #include "mediatools/clip_cleanup.h"
 #include "mediatools/job_guards.h"
 #include "mediatools/media_tool.h"
-#include "sessions/job_layout.h"
+#include "sessions/file_names.h"
 #include "sessions/paths.h"
-#include "sessions/stamps.h"
+#include "sessions/time_text.h"
 
 namespace vl {
 

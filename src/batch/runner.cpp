@@ -479,8 +479,7 @@ class Runner {
       state_.deferred_ramps.value.clear();
     }
     if (deferred.empty()) return false;
-    const size_t results = write_batch_report(state_, hold_.output_folder, run_.quiet);
-    if (!run_.quiet) queue_batch_exports(app_, hold_.output_folder, hold_.settings);
+    const size_t results = report_and_queue_exports(hold_, run_.quiet);
     const uint64_t count = static_cast<uint64_t>(
         std::count_if(deferred.begin(), deferred.end(), [](const ClipJob& j) { return !j.panel_ramp_id; }));
     {

@@ -26,9 +26,9 @@
 #include "mediatools/sidecar.h"
 #include "mediatools/size_estimate.h"
 #include "originals/originals_pass.h"
-#include "sessions/job_layout.h"
+#include "sessions/file_names.h"
 #include "sessions/paths.h"
-#include "sessions/stamps.h"
+#include "sessions/time_text.h"
 #include "timeline/rates.h"
 #include "timeline/xmeml_import.h"
 

@@ -7,7 +7,7 @@
 
 #include "jobfiles/unicode_text.h"
 #include "platform/file_flags.h"
-#include "sessions/job_layout.h"
+#include "sessions/manifest_locate.h"
 #include "sessions/paths.h"
 #include "timeline/export_names.h"
 

@@ -14,7 +14,7 @@
 #include "jobfiles/strict_json.h"
 #include "jobfiles/worker_client.h"
 #include "media/ffmpeg.h"
-#include "sessions/job_layout.h"
+#include "sessions/manifest_locate.h"
 #include "sessions/paths.h"
 
 namespace vl {

@@ -8,7 +8,7 @@
 #include "jobfiles/digest.h"
 #include "jobfiles/strict_json.h"
 #include "jobfiles/worker_client.h"
-#include "sessions/job_layout.h"
+#include "sessions/manifest_locate.h"
 #include "sessions/paths.h"
 
 namespace vl {

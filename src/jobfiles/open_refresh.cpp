@@ -10,6 +10,7 @@
 #include "jobfiles/append.h"
 #include "jobfiles/identity.h"
 #include "sessions/paths.h"
+#include "sessions/time_text.h"
 #include "timeline/media_facts.h"
 
 namespace vl {
@@ -21,14 +22,7 @@ bool job_still_loaded(const RuntimeState& state, const std::string& job_folder) 
   return loaded && same_path(*loaded, job_folder);
 }
 
-std::string local_time_text() {
-  std::time_t now = std::time(nullptr);
-  std::tm local {};
-  ::localtime_r(&now, &local);
-  char text[32];
-  size_t n = std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
-  return std::string(text, n);
-}
+std::string local_time_text() { return local_log_stamp(std::time(nullptr)); }
 
 }  // namespace
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
 
 #include "app/runtime_state.h"
 #include "sessions/moment_result.h"
@@ -26,17 +27,21 @@ void snapshot_job_context(ExportsMonitor& monitor, App& app) {
   monitor.app = &app;
 }
 
-nlohmann::json index_rows_by_clip_moment(const std::vector<MomentResult>& rows,
-                                         const std::vector<std::pair<std::string, std::string>>& pairs) {
+uint64_t current_exports_seq(ExportsMonitor& monitor) {
+  std::lock_guard<std::mutex> lock(monitor.mutex);
+  return monitor.queued_seq;
+}
+
+nlohmann::json export_request_content(const std::vector<MomentResult>& rows,
+                                      const std::vector<std::pair<std::string, std::string>>& pairs) {
   auto label = [](const std::string& moment) { return moment.empty() ? std::string("A") : moment; };
+  std::map<std::pair<std::string, std::string>, const MomentResult*> first;  // (file, label) → first row
+  for (const MomentResult& row : rows) first.try_emplace({row.file, label(row.moment)}, &row);
   nlohmann::json index = nlohmann::json::object();
   for (const auto& [clip, moment] : pairs) {
     const std::string wanted = label(moment);
-    for (const MomentResult& row : rows) {
-      if (row.file != clip || label(row.moment) != wanted) continue;
-      index[clip][wanted] = moment_result_json(row);
-      break;
-    }
+    auto it = first.find({clip, wanted});
+    if (it != first.end()) index[clip][wanted] = moment_result_json(*it->second);
   }
   return index;
 }

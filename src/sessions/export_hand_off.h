@@ -17,21 +17,24 @@ struct App;
 struct ExportsMonitor;
 struct RuntimeState;
 
-// Held by whoever numbers an export request and hands it to the exports thread (the batch end,
-// retry_exports, the session save, the project move), from the number to the hand-off.
+// The session lock: one process-wide lock held by a session save for its whole run, by the
+// batch end from merging the per-run reports to the export hand-off, by retry_exports and by
+// the project move. Not recursive: a holder never takes it again.
 std::mutex& export_queue_lock();
 
 // The next export sequence number: the larger of the current Unix time in milliseconds and
 // the last number handed out plus 1.
 uint64_t next_exports_seq(ExportsMonitor& monitor);
+// The highest sequence ever queued; 0 when nothing was.
+uint64_t current_exports_seq(ExportsMonitor& monitor);
 
 // Gives the exports monitor the application handle the exports thread reports through.
 void snapshot_job_context(ExportsMonitor& monitor, App& app);
 
 // The request content: {clip: {moment: row}} of the rows that the (clip, moment) pairs select,
 // an empty moment label read as "A"; each pair once, in pair order within its clip.
-nlohmann::json index_rows_by_clip_moment(const std::vector<MomentResult>& rows,
-                                         const std::vector<std::pair<std::string, std::string>>& pairs);
+nlohmann::json export_request_content(const std::vector<MomentResult>& rows,
+                                      const std::vector<std::pair<std::string, std::string>>& pairs);
 
 // The folders the user's footage came from in this session (the runtime state's
 // `job_path_list`).

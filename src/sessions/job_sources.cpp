@@ -4,7 +4,7 @@
 
 #include "app/runtime_state.h"
 #include "jobfiles/job_file_read.h"
-#include "sessions/job_layout.h"
+#include "sessions/job_folder.h"
 #include "sessions/paths.h"
 
 namespace vl {

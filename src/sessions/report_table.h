@@ -3,6 +3,10 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "base/result.h"
+
 #include "sessions/session_types.h"
 
 namespace vl {
@@ -18,5 +22,16 @@ std::string report_table_text(const std::vector<MomentResult>& rows);
 // journalled job-file write. Never fails towards the caller: a job in a shared or cloud folder
 // with portable paths on is left untouched, and a failed write is dropped.
 void write_report_csv(const std::string& job_folder, const std::vector<MomentResult>& rows);
+
+// The records of a report table's text: fields split at commas outside quotes, records at line
+// feeds outside quotes (one carriage return before such a line feed removed), so a quoted value
+// keeps its line breaks. Quotes open and close anywhere; "" inside quotes is one quote.
+std::vector<std::vector<std::string>> report_table_records(const std::string& text);
+
+// The job's data/report.csv as review rows: {outputDir, source: "report", rows}, each row with
+// the clip and moment parsed from the display name, the numbers, the source file from the guard
+// records and the rendered ramps found beside the trim. Errors: "This folder has no readable
+// report.csv." and "report.csv holds no moments to reopen."
+Result<nlohmann::json> read_report_csv(const std::string& job_folder);
 
 }  // namespace vl

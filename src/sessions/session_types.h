@@ -35,7 +35,7 @@ struct MomentResult {
   std::optional<std::string> dest;
   std::optional<bool> primary;
   std::optional<double> moment_min;
-  bool aqua = false;
+  bool aqua = false;  // an extra pick of the Auto preset (the session row's "extra")
   std::optional<AutoChoice> auto_choice;
   std::string relative_dir;  // components joined with "/"
   std::optional<std::string> creation_time;
@@ -45,8 +45,5 @@ struct MomentResult {
 };
 
 struct ClipRecord {};
-struct ActiveJob {
-  std::string output_dir;
-};
 
 }  // namespace vl

@@ -1,6 +1,6 @@
 #include "timeline/export_names.h"
 
-#include "sessions/job_layout.h"
+#include "sessions/file_names.h"
 
 namespace vl {
 

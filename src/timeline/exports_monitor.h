@@ -17,8 +17,11 @@ struct ExportsMonitor {
   std::condition_variable changed;
   std::optional<nlohmann::json> queued;  // the queued export job
   bool busy = false;                     // set while a job is written
-  std::optional<nlohmann::json> last_finished;  // the last job the worker finished working on
-  uint64_t last_seq = 0;                 // the last export sequence number handed out
+  // The last job the worker finished working on: what retry_exports repeats
+  // (retry_export_request); a job reset clears it.
+  std::optional<nlohmann::json> last_finished;
+  uint64_t last_seq = 0;                 // last_exports_seq: the last sequence number handed out
+  uint64_t queued_seq = 0;               // queued_exports_seq: the highest sequence ever queued
   App* app = nullptr;                    // the application handle the worker reports through
   bool worker_started = false;
   // Pending when busy or a job is queued; call with `mutex` held.

@@ -1,5 +1,6 @@
 #include "timeline/exports_queue.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <system_error>
 #include <thread>
@@ -48,6 +49,7 @@ void queue_exports(const std::shared_ptr<RuntimeState>& state, const std::string
   {
     std::lock_guard<std::mutex> lock(monitor.mutex);
     monitor.queued = export_request(output_folder, job_folders, content, settings, seq);
+    monitor.queued_seq = std::max(monitor.queued_seq, seq);
     monitor.changed.notify_all();
     app = monitor.app;
     if (!monitor.worker_started) {

@@ -124,7 +124,7 @@ TEST(ExportHandOff, NumbersRiseAndRowsAreIndexedByClipAndMoment) {
   a2.moment = "B";
   b1.file = "/f/b.mov";
   b1.moment = "A";
-  json index = vl::index_rows_by_clip_moment({a1, a2, b1}, {{"/f/a.mov", "A"}, {"/f/b.mov", ""}, {"/f/c.mov", "A"}});
+  json index = vl::export_request_content({a1, a2, b1}, {{"/f/a.mov", "A"}, {"/f/b.mov", ""}, {"/f/c.mov", "A"}});
   EXPECT_EQ(index.size(), 2u);
   EXPECT_EQ(index["/f/a.mov"].size(), 1u);
   EXPECT_EQ(index["/f/a.mov"]["A"]["score"], 1.0);  // an empty label reads as "A"

@@ -13,6 +13,7 @@
 #include "batch/pressure.h"
 #include "sessions/paths.h"
 #include "support/batch_fixtures.h"
+#include "support/clock_pump.h"
 #include "support/driver.h"
 #include "support/fixtures.h"
 
@@ -28,26 +29,7 @@ json xml_settings(json extra = json::object()) {
   return s;
 }
 
-// The driver's clock moves only when told. A running batch's governor and idle sleeps follow
-// it, so while a batch runs the clock is moved on in 100 ms steps.
-class ClockPump {
- public:
-  explicit ClockPump(vltest::Driver& driver)
-      : thread_([this, &driver] {
-          while (!stop_.load()) {
-            driver.fn("advance_clock", {{"ms", 100}});
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-          }
-        }) {}
-  ~ClockPump() {
-    stop_.store(true);
-    thread_.join();
-  }
-
- private:
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
+using vltest::ClockPump;
 
 bool is_event(const json& note, const std::string& name) {
   return note.is_object() && note.value("event", "") == name;

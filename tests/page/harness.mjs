@@ -126,7 +126,15 @@ function installBridge(config) {
     if (Object.prototype.hasOwnProperty.call(fixed, cmd)) return Promise.resolve(fixed[cmd]);
     return Promise.reject(`${cmd} is not scripted in this test`);
   };
+  // Driver mode: scripted answers queued per command stand in for the core's next answers
+  // (window.__vlOverride(cmd, answer) adds one later).
+  const overrides = config.overrides || {};
+  window.__vlOverride = (cmd, answer) => { (overrides[cmd] = overrides[cmd] || []).push(answer); };
   const send = (cmd, args) => {
+    if (config.mode === 'driver' && Array.isArray(overrides[cmd]) && overrides[cmd].length > 0) {
+      const answer = overrides[cmd].shift();
+      return answer && typeof answer === 'object' && 'error' in answer ? Promise.reject(String(answer.error)) : Promise.resolve(answer);
+    }
     if (config.mode === 'driver') {
       return window.__vlDriverInvoke(cmd, args).then((answer) =>
         answer.ok ? answer.value : Promise.reject(String(answer.error)));
@@ -240,7 +248,9 @@ export class Driver {
 }
 
 // Opens the page in a fresh context.
-// options: mode ("preview" | "scripted" | "driver" | "units"), answers, window ({titleBar,
+// options: mode ("preview" | "scripted" | "driver" | "units"), bridge (for units: "scripted" or
+// "driver"), overrides (driver bridge: {cmd: [answer or {error}, …]} answered before the core),
+// answers, window ({titleBar,
 // scale} of the simulated window in scripted mode), screen (the screen size; its height is the
 // available height), failListen, inject (default true except units), nativeMs, storage (object
 // stored as velloran.settings), clock (install Playwright's fake clock before load), viewport,
@@ -263,7 +273,9 @@ export async function openPage(browser, options = {}) {
     if (/Content Security Policy/i.test(message.text())) problems.push(message.text());
   });
   let driver = null;
-  if (mode === 'driver') {
+  // The bridge: the mode's own, or for page units a chosen one ("driver": the real core).
+  const bridge = options.bridge || mode;
+  if (bridge === 'driver') {
     driver = new Driver();
     await page.exposeBinding('__vlDriverInvoke', (_source, cmd, args) => driver.request('cmd', cmd, args));
     driver.onEvent = (name, payload) => {
@@ -274,9 +286,10 @@ export async function openPage(browser, options = {}) {
     await page.exposeBinding('__vlResizeWindow', (_source, width, height) =>
       page.setViewportSize({ width, height }).catch(() => {}));
   }
-  if (mode === 'scripted' || mode === 'driver') {
+  if (bridge === 'scripted' || bridge === 'driver') {
     await page.addInitScript(installBridge, {
-      mode, answers: options.answers || {}, window: options.window || {}, failListen: options.failListen || null,
+      mode: bridge, answers: options.answers || {}, window: options.window || {}, failListen: options.failListen || null,
+      overrides: options.overrides || {},
       screen: options.screen || { width: 1920, height: 1200 },
     });
   }

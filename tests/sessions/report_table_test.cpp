@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "jobfiles/jobfiles_support.h"
+#include "media/tools.h"
 #include "sessions/report_table.h"
 #include "support/fixtures.h"
 
@@ -53,6 +54,103 @@ TEST(ReportTable, WriteReplacesTheJobsReport) {
   auto lines = vltest::split_lines(vltest::read_file(job + "/data/report.csv"));
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[2].substr(0, 12), "\"b [LOW]\",0.");
+}
+
+// Reading the table back: the round trips of awkward names, old and short lines, numbers,
+// guard records and ramps beside a trim.
+TEST(ReportTable, ReadsBackWhatItWrote) {
+  vltest::use_staged_worker();
+  std::string job = vltest::fresh_dir("report-read");
+  auto quote = row("Shot \"final\"", "B", "ok", true);
+  auto comma = row("a,b", "", "low", false);
+  auto parens = row("Shot (final)", "B", "review", false);
+  parens.aqua = true;
+  auto broken = row("two\nlines\r\nclip", "C", "ok", true);
+  auto fast = row("fast", "", "ok", true);
+  fast.src_fps = 50;
+  fast.in = 1;
+  fast.out = 3;
+  fast.dest = job + "/trims/A001.mov";
+  fast.analysis_width = 1280;
+  vl::write_report_csv(job, {quote, comma, parens, broken, fast});
+  ASSERT_TRUE(vl::make_folders(job + "/data/guards").ok());
+  vltest::write_file(job + "/data/guards/a.json", R"({"clip":"fast","file":"/footage/fast.mov"})");
+  vltest::write_file(job + "/data/guards/b.json", R"({"clip":"a,b","file":7})");
+  ASSERT_TRUE(vl::make_folders(job + "/ramps").ok());
+  for (const char* name : {"A001_easein_slow.mov", "A001_easein_slow_002.mov", "A001_easein.mov",
+                           "A001_middle_x_fast.mov", "A001_easeout_slow.MOV", "A001_wobble_fast.mov"}) {
+    vltest::write_file(job + "/ramps/" + name, "");
+  }
+
+  auto table = vl::read_report_csv(job);
+  ASSERT_TRUE(table.ok()) << table.error();
+  EXPECT_EQ((*table)["source"], "report");
+  EXPECT_EQ((*table)["outputDir"], job);
+  const nlohmann::json& rows = (*table)["rows"];
+  ASSERT_EQ(rows.size(), 5u);
+  struct Expect {
+    const char* clip;
+    const char* moment;
+    const char* flag;
+  } expect[] = {{"Shot \"final\"", "B", "ok"}, {"a,b", "", "low"}, {"Shot (final)", "B", "review"},
+                {"two\nlines\r\nclip", "C", "ok"}, {"fast", "", "ok"}};
+  for (size_t i = 0; i < 5; ++i) {
+    EXPECT_EQ(rows[i]["clip"], expect[i].clip) << i;
+    EXPECT_EQ(rows[i]["moment"], expect[i].moment) << i;
+    EXPECT_EQ(rows[i]["flag"], expect[i].flag) << i;
+    EXPECT_FALSE(rows[i].contains("seq"));
+  }
+  EXPECT_EQ(rows[1]["file"], "");
+  EXPECT_EQ(rows[1]["relinked"], false);
+  EXPECT_EQ(rows[1]["dest"], nullptr);
+  const nlohmann::json& f = rows[4];
+  EXPECT_EQ(f["file"], "/footage/fast.mov");
+  EXPECT_EQ(f["relinked"], true);
+  EXPECT_EQ(f["keepSrc"], 2.0);
+  EXPECT_EQ(f["outDur"], 4.0);  // 2 s at 50 fps plays 4 s at 25
+  EXPECT_EQ(rows[0]["outDur"], rows[0]["keepSrc"]);
+  EXPECT_EQ(f["analysisWidth"], 1280);
+  EXPECT_EQ(rows[0]["analysisWidth"], 1920);
+  EXPECT_EQ(f["ramps"], nlohmann::json::array({"easein", "middle"}));
+  EXPECT_EQ(f["rampPaths"].size(), 2u);
+  EXPECT_EQ(f["rampPaths"]["middle|fast"], job + "/ramps/A001_middle_x_fast.mov");
+  const std::string easein = f["rampPaths"]["easein|slow"].get<std::string>();
+  EXPECT_TRUE(easein == job + "/ramps/A001_easein_slow.mov" || easein == job + "/ramps/A001_easein_slow_002.mov");
+}
+
+TEST(ReportTable, ReaderLinesAndFailures) {
+  std::string job = vltest::fresh_dir("report-lines");
+  ASSERT_TRUE(vl::make_folders(job + "/data").ok());
+  EXPECT_EQ(vl::read_report_csv(job).error(), "This folder has no readable report.csv.");
+  vltest::write_file(job + "/data/report.csv", std::string(vl::kReportTableHeader) + "\n");
+  EXPECT_EQ(vl::read_report_csv(job).error(), "report.csv holds no moments to reopen.");
+  vltest::write_file(job + "/data/report.csv", "x\n\xff\xfe\n");
+  EXPECT_EQ(vl::read_report_csv(job).error(), "This folder has no readable report.csv.");
+  vltest::write_file(job + "/data/report.csv",
+                     "\"A (B)\",1,2,3,4,1,0.5,true,\"ok\",\"\",\"\",720\r\n"  // first line: skipped whatever it is
+                     "\"old (B) [LOW]\",30,10,1,2,1,0.5,false,\" low \",\" d \",\"\"\n"        // 11 fields
+                     "\"short\",1,2,3\n"                                                  // too few: skipped
+                     "\"w\",nan,inf,x,2,1,1,TRUE,\"ok\",\"\",\"\",1280.0\r\n"
+                     "\"v\",1,1,0,1,1,1,true,\"ok\",\"\",\"\",word");
+  auto table = vl::read_report_csv(job);
+  ASSERT_TRUE(table.ok()) << table.error();
+  const nlohmann::json& rows = (*table)["rows"];
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[0]["clip"], "old");
+  EXPECT_EQ(rows[0]["moment"], "B");
+  EXPECT_EQ(rows[0]["flag"], "low");
+  EXPECT_EQ(rows[0]["relativeDir"], "d");
+  EXPECT_EQ(rows[0]["analysisWidth"], 1920);
+  EXPECT_EQ(rows[1]["srcFps"], nullptr);
+  EXPECT_EQ(rows[1]["srcDuration"], nullptr);
+  EXPECT_EQ(rows[1]["inS"], 0.0);
+  EXPECT_EQ(rows[1]["confident"], false);
+  EXPECT_EQ(rows[1]["analysisWidth"], 1280);
+  EXPECT_EQ(rows[2]["analysisWidth"], 1920);
+  auto records = vl::report_table_records("a,\"b\nc\"\"d\",e\r\nx");
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0], (std::vector<std::string>{"a", "b\nc\"d", "e"}));
+  EXPECT_EQ(records[1], (std::vector<std::string>{"x"}));
 }
 
 }  // namespace

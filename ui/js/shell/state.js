@@ -84,6 +84,10 @@ const pageState = {
   newProjectParent: "",
   setupParent: "",
   missingLastProject: null,
+  saveSeq: 0,
+  exportsState: "saved",
+  exportsLeftOutKey: "",
+  clipModes: new Map(),
   // Panel
   panelConnected: false,
 };

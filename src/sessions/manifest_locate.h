@@ -1,18 +1,11 @@
 #pragma once
-// Where a job keeps its files: the session file, the moments manifest, file names from user text.
+// Which .vlmoments file at the top of a job folder is the job's moments manifest.
 #include <optional>
 #include <string>
 
 #include "base/result.h"
 
 namespace vl {
-
-// One path component from user text (a project, clip or export name); never empty.
-std::string sanitize_file_name(const std::string& text);
-
-// data/session.json when it is a regular file, else the legacy Velloran_session.json at the
-// top of the job folder; none when neither is.
-std::optional<std::string> session_file_path(const std::string& job_folder);
 
 struct ManifestLocation {
   std::optional<std::string> path;  // none: the job has no manifest
@@ -23,5 +16,8 @@ struct ManifestLocation {
 // only .vlmoments file of the folder.
 Result<ManifestLocation> locate_job_manifest(const std::string& job_folder,
                                              const std::optional<std::string>& preferred = std::nullopt);
+
+// The located manifest (a warning dropped), else the default manifest path of the project name.
+Result<std::string> job_manifest_path(const std::string& job_folder, const std::string& project_name);
 
 }  // namespace vl

@@ -1,4 +1,4 @@
-#include "sessions/job_layout.h"
+#include "sessions/manifest_locate.h"
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -12,7 +12,9 @@
 #include <nlohmann/json.hpp>
 
 #include "jobfiles/job_file_read.h"
+#include "timeline/export_names.h"
 #include "jobfiles/unicode_text.h"
+#include "sessions/job_folder.h"
 #include "sessions/paths.h"
 
 namespace vl {
@@ -21,7 +23,7 @@ namespace {
 
 // The manifest path a session file records, when it records a non-blank one.
 std::optional<std::string> recorded_manifest(const std::string& job_folder) {
-  for (const std::string& session : {child_path(job_folder, "data/session.json"), child_path(job_folder, "Velloran_session.json")}) {
+  for (const std::string& session : {child_path(job_folder, kSessionFile), child_path(job_folder, kLegacySessionFile)}) {
     auto bytes = read_job_file_limited(session, kJobFileReadCap);
     if (!bytes.ok()) continue;
     auto value = nlohmann::json::parse(*bytes, nullptr, false);
@@ -43,45 +45,6 @@ bool matches(const std::string& candidate, const std::string& path) {
 }
 
 }  // namespace
-
-std::string sanitize_file_name(const std::string& text) {
-  // Drop control characters and the nine reserved ones; white-space runs become one blank.
-  std::vector<std::string> pieces;
-  std::string piece;
-  for (size_t i = 0; i < text.size();) {
-    char32_t c = next_code_point(text, i);
-    if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) continue;
-    if (c < 0x80 && std::strchr("\"*/:<>?\\|", static_cast<char>(c)) != nullptr) continue;
-    if (is_unicode_space(c)) {
-      if (!piece.empty()) pieces.push_back(std::move(piece));
-      piece.clear();
-      continue;
-    }
-    append_utf8(piece, c);
-  }
-  if (!piece.empty()) pieces.push_back(std::move(piece));
-  std::string joined;
-  for (size_t i = 0; i < pieces.size(); ++i) {
-    if (i > 0) joined += ' ';
-    joined += pieces[i];
-  }
-  size_t dots = joined.find_first_not_of('.');
-  joined.erase(0, dots == std::string::npos ? joined.size() : dots);
-  std::string trimmed(trim_unicode_space(joined));
-  std::string cut;
-  size_t count = 0;
-  for (size_t i = 0; i < trimmed.size() && count < 80; ++count) append_utf8(cut, next_code_point(trimmed, i));
-  std::string result(trim_unicode_space(cut));
-  return result.empty() ? "Velloran" : result;
-}
-
-std::optional<std::string> session_file_path(const std::string& job_folder) {
-  std::string session = child_path(job_folder, "data/session.json");
-  if (stat_is_regular(session)) return session;
-  std::string legacy = child_path(job_folder, "Velloran_session.json");
-  if (stat_is_regular(legacy)) return legacy;
-  return std::nullopt;
-}
 
 Result<ManifestLocation> locate_job_manifest(const std::string& job_folder,
                                              const std::optional<std::string>& preferred) {
@@ -129,6 +92,13 @@ Result<ManifestLocation> locate_job_manifest(const std::string& job_folder,
                                 utf8_lossy(file_name_of(*chosen).value_or("")));
   }
   return found;
+}
+
+Result<std::string> job_manifest_path(const std::string& job_folder, const std::string& project_name) {
+  auto found = locate_job_manifest(job_folder);
+  if (!found) return err(found.error());
+  if (found->path) return *found->path;
+  return legacy_export_names(job_folder, project_name).manifest;
 }
 
 }  // namespace vl

@@ -1,0 +1,250 @@
+// Saving from the page against the real core: the snapshot, the save numbers, what triggers a
+// save, failures with their toasts and the 15-second retry (on the fake clock), the save-state
+// mark and the XML files mark.
+import assert from 'node:assert/strict';
+import { mkdtempSync, readFileSync, realpathSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import { after, before, describe, test } from 'node:test';
+import { launchBrowser, loadUnits, openPage } from './harness.mjs';
+
+let browser;
+before(async () => { browser = await launchBrowser(); });
+after(async () => { await browser?.close(); });
+
+const UNITS = ['pageState', 'saveSession', 'saveRoutine', 'runSlot', 'renderSaveState', 'handleExportsState'];
+
+// A page whose functions are reachable, bridged to a driver holding a fresh project with two
+// source clips in its working list.
+async function openProject(overrides = {}, clock = false) {
+  const session = await openPage(browser, { mode: 'units', bridge: 'driver', clock, overrides });
+  await loadUnits(session.page, UNITS);
+  const parent = realpathSync(mkdtempSync(path.join(tmpdir(), 'vl-page-save-')));
+  const files = ['a.mov', 'b.mov'].map((name) => {
+    const file = path.join(parent, name);
+    writeFileSync(file, 'x');
+    return file;
+  });
+  const created = await session.driver.request('cmd', 'create_project', { parentFolder: parent, projectName: 'Shoot' });
+  assert.equal(created.ok, true, JSON.stringify(created));
+  assert.equal((await session.driver.request('fn', 'runtime_set', { working_list: files })).ok, true);
+  const folder = created.value.outputFolder;
+  await session.page.evaluate((dir) => { globalThis.__vl.pageState.outputDir = dir; }, folder);
+  return { ...session, folder, files };
+}
+
+// Polls the page (with real time in this process, so it works on the page's fake clock too).
+async function until(page, fn, arg, timeoutMs = 30000) {
+  const end = Date.now() + timeoutMs;
+  for (;;) {
+    if (await page.evaluate(fn, arg)) return;
+    if (Date.now() > end) throw new Error(`page never satisfied ${fn}`);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
+
+const row = (file, moment, seq, extra = {}) => ({
+  file, clip: path.basename(file), moment, seq, flag: 'ok', inS: 1, outS: 2, srcFps: 25, srcDuration: 10,
+  score: 0.5, confident: true, ...extra,
+});
+
+// Sets the page's rows ({mapKey: row}) and marks.
+async function setRows(page, rows, marks = {}) {
+  await page.evaluate(([list, m]) => {
+    const s = globalThis.__vl.pageState;
+    s.rows = new Map(Object.entries(list));
+    s.approvedKeys = new Set(m.approved || []);
+    s.edited = new Set(m.edited || []);
+    s.clipModes = new Map(m.clipModes || []);
+  }, [rows, marks]);
+}
+
+const saveCalls = (page) => page.evaluate(() => window.__vlCalls.filter((c) => c.cmd === 'save_session').map((c) => c.args));
+
+// The toasts of saving and of the XML files (start-up notices left out).
+async function toasts(page) {
+  const all = await page.evaluate(() => window.__toasts || []);
+  return all.filter((text) => /save this job|XML files/.test(text));
+}
+
+// Records every toast text the page shows.
+async function watchToasts(page) {
+  await page.evaluate(() => {
+    window.__toasts = [];
+    const toast = document.getElementById('toast');
+    new MutationObserver(() => {
+      const message = toast.querySelector('.toast-message');
+      if (message && !toast.classList.contains('hidden')) window.__toasts.push(message.textContent);
+    }).observe(toast, { childList: true });
+  });
+}
+
+describe('save routine', () => {
+  test('the snapshot keeps the highest seq, leaves pending rows out and grows saveSeq', async () => {
+    const { page, close, folder, files } = await openProject({}, true);
+    try {
+      const [a, b] = files;
+      await setRows(page, {
+        one: row(a, 'A', 3, { inS: 1 }),
+        two: row(a, 'A', 5, { inS: 4, outS: 6 }),
+        pending: row(b, '', 7, { flag: 'pending' }),
+      }, {
+        approved: [`${a}::A`, `${b}::`],
+        edited: [`${b}::`],
+        clipModes: [[a, { preset: 'auto' }], [b, { preset: 'smooth' }]],
+      });
+      const now = await page.evaluate(() => Date.now());
+      await page.evaluate(() => globalThis.__vl.saveSession());
+      await page.evaluate(() => globalThis.__vl.saveSession());
+      const calls = await saveCalls(page);
+      assert.equal(calls.length, 2);
+      const { snapshot, saveSeq, outputDir } = calls[0];
+      assert.equal(outputDir, folder);
+      assert.ok(saveSeq >= now * 1000, `${saveSeq} < ${now * 1000}`);
+      assert.equal(calls[1].saveSeq, saveSeq + 1);  // same millisecond: the next number
+      assert.deepEqual(snapshot.rows.map((r) => [r.file, r.seq, r.inS]), [[a, 5, 4]]);
+      assert.deepEqual(snapshot.approvedKeys, [`${a}::A`]);
+      assert.deepEqual(snapshot.editedKeys, []);
+      assert.deepEqual(snapshot.clipModes, [[a, { preset: 'auto' }]]);
+      assert.equal('sessionOnly' in snapshot, false);
+      const stored = JSON.parse(readFileSync(path.join(folder, 'data', 'session.json'), 'utf8'));
+      assert.deepEqual(stored.rows.map((r) => [r.file, r.seq]), [[a, 5]]);
+
+      // A pending row that carries its earlier flag is saved with it; a safety save says so.
+      await setRows(page, { p: row(b, '', 9, { flag: 'pending', previousFlag: 'review' }) });
+      await page.evaluate(() => globalThis.__vl.saveSession({ sessionOnly: true }));
+      const last = (await saveCalls(page)).at(-1).snapshot;
+      assert.deepEqual(last.rows.map((r) => r.flag), ['review']);
+      assert.equal(last.sessionOnly, true);
+      // Nothing loaded, or nothing to keep: no call.
+      await setRows(page, {});
+      await page.evaluate(() => globalThis.__vl.saveSession());
+      assert.equal((await saveCalls(page)).length, 3);
+    } finally {
+      await close();
+    }
+  });
+
+  test('trims-ready saves unless the batch is transactional', async () => {
+    const { page, driver, close, files } = await openProject();
+    try {
+      await setRows(page, { one: row(files[0], '', 1) });
+      await page.evaluate(() => { globalThis.__vl.pageState.batchObserver = { transactional: true }; });
+      await driver.request('fn', 'emit', { name: 'trims-ready', payload: { completed: 1, total: 1, results: 1 } });
+      await page.waitForFunction(() => window.__vlCalls.length > 0 && document.querySelector('#toast .toast-message'));
+      assert.equal((await saveCalls(page)).length, 0);
+      await page.evaluate(() => { globalThis.__vl.pageState.batchObserver = null; });
+      await driver.request('fn', 'emit', { name: 'trims-ready', payload: { completed: 1, total: 1, results: 1 } });
+      await page.waitForFunction(() => window.__vlCalls.some((c) => c.cmd === 'save_session'));
+    } finally {
+      await close();
+    }
+  });
+
+  test('a permanent failure is shown once and not retried', async () => {
+    const message = 'Session folder is not part of the current job.';
+    const { page, close, files } = await openProject({ save_session: [{ error: message }, { error: message }] }, true);
+    try {
+      await watchToasts(page);
+      await setRows(page, { one: row(files[0], '', 1) });
+      await page.evaluate(() => globalThis.__vl.saveSession());
+      await page.evaluate(() => globalThis.__vl.saveSession());
+      await page.clock.runFor(20000);
+      assert.equal((await saveCalls(page)).length, 2);
+      assert.deepEqual(await toasts(page), [
+        `Couldn't save this job: ${message} Reopen the job (File → Open Recent) to relink its footage.`]);
+    } finally {
+      await close();
+    }
+  });
+
+  test('a transient failure is shown once and retried after 15 seconds', async () => {
+    const { page, close, folder, files } = await openProject({ save_session: [{ error: 'disk busy' }, { error: 'disk busy' }] }, true);
+    try {
+      await watchToasts(page);
+      await setRows(page, { one: row(files[0], '', 1) });
+      await page.evaluate(() => globalThis.__vl.saveSession());
+      assert.deepEqual(await toasts(page), ["Couldn't save this job: disk busy Retrying shortly."]);
+      await page.clock.runFor(14999);
+      assert.equal((await saveCalls(page)).length, 1);
+      await page.clock.runFor(1);
+      await until(page, () => window.__vlCalls.filter((c) => c.cmd === 'save_session').length === 2);
+      await page.clock.runFor(15000);  // the second failure retried again: this one reaches the core
+      await until(page, () => window.__vlCalls.filter((c) => c.cmd === 'save_session').length === 3);
+      const calls = await saveCalls(page);
+      assert.ok(calls[1].saveSeq > calls[0].saveSeq && calls[2].saveSeq > calls[1].saveSeq);
+      await until(page, () => globalThis.__vl.saveRoutine.failed === false);  // the core's answer is in
+      assert.deepEqual(await toasts(page), ["Couldn't save this job: disk busy Retrying shortly."]);
+      const stored = JSON.parse(readFileSync(path.join(folder, 'data', 'session.json'), 'utf8'));
+      assert.equal(stored.rows.length, 1);
+      // After a success the next failure is announced again.
+      await page.evaluate(() => window.__vlOverride('save_session', { error: 'disk busy' }));
+      await page.evaluate(() => globalThis.__vl.saveSession());
+      assert.equal((await toasts(page)).length, 2);
+      // A failure after another job was loaded shows nothing and schedules nothing.
+      await page.evaluate(() => window.__vlOverride('save_session', { error: 'late' }));
+      const pending = page.evaluate(() => globalThis.__vl.saveSession());
+      await page.evaluate(() => { globalThis.__vl.pageState.outputDir = '/another/job'; });
+      await pending;
+      await page.clock.runFor(20000);
+      assert.equal((await toasts(page)).length, 2);
+    } finally {
+      await close();
+    }
+  });
+});
+
+describe('marks', () => {
+  test('save-state follows the batch phase', async () => {
+    const { page, driver, close } = await openProject();
+    try {
+      for (const [phase, text] of [['running', '● Auto-save: On'], ['paused', '● Paused'], ['stopping', '● Ready'],
+        ['idle', '● Ready']]) {
+        await page.evaluate((p) => globalThis.__vl.runSlot('setPhase', p, {}), phase);
+        assert.equal(await page.textContent('#save-state'), text, phase);
+      }
+      await driver.request('fn', 'emit', { name: 'batch-state', payload: { phase: 'running' } });
+      await page.waitForFunction(() => document.getElementById('save-state').textContent === '● Auto-save: On');
+      assert.equal(await page.getAttribute('#save-state', 'title'), 'Watch-folder auto-save');
+    } finally {
+      await close();
+    }
+  });
+
+  test('the XML files mark follows exports-state', async () => {
+    const { page, driver, close } = await openProject();
+    try {
+      await watchToasts(page);
+      const mark = async () => page.evaluate(() => {
+        const m = document.getElementById('exports-mark');
+        return { text: m.textContent, hidden: m.classList.contains('hidden'), failed: m.classList.contains('failed'), title: m.title };
+      });
+      const cases = [
+        [{ state: 'writing', message: '', quitting: false, leftOut: [] }, { text: 'Saving XML files…', hidden: false, failed: false, title: '' }],
+        [{ state: 'writing', message: '', quitting: true, leftOut: [] }, { text: 'Saving XML files before quitting…', hidden: false, failed: false, title: '' }],
+        [{ state: 'saved', message: '', quitting: false, leftOut: ['a (A)'] }, { text: '1 moment not in the XML', hidden: false, failed: true, title: 'a (A)' }],
+        [{ state: 'saved', message: '', quitting: false, leftOut: ['a (A)', 'b (A)', 'c (B)', 'd (A)'] },
+          { text: '4 moments not in the XML', hidden: false, failed: true, title: 'a (A)\nb (A)\nc (B)\nd (A)' }],
+        [{ state: 'saved', message: '', quitting: false, leftOut: ['a (A)', 'b (A)', 'c (B)', 'd (A)'] },
+          { text: '4 moments not in the XML', hidden: false, failed: true, title: 'a (A)\nb (A)\nc (B)\nd (A)' }],
+        [{ state: 'saved', message: '', quitting: false, leftOut: [] }, { text: '', hidden: true, failed: false, title: '' }],
+        [{ state: 'failed', message: 'disk full', quitting: false, leftOut: [] }, { text: 'XML files not updated', hidden: false, failed: true, title: 'disk full' }],
+      ];
+      for (const [payload, want] of cases) {
+        await driver.request('fn', 'emit', { name: 'exports-state', payload });
+        await page.waitForFunction((w) => document.getElementById('exports-mark').textContent === w.text
+          && document.getElementById('exports-mark').title === w.title, want);
+        assert.deepEqual(await mark(), want, JSON.stringify(payload));
+      }
+      assert.deepEqual(await toasts(page), [
+        "1 moment could not be written to the XML files: a (A). It stays in the list. The reason is in exports.log, in the project's data folder.",
+        "4 moments could not be written to the XML files: a (A), b (A), c (B) and 1 more. They stay in the list. The reason is in exports.log, in the project's data folder.",
+        'The XML files were not updated: disk full. They still hold the previous picks.',
+      ]);
+      await page.click('#toast button');
+      await page.waitForFunction(() => window.__vlCalls.some((c) => c.cmd === 'retry_exports'));
+    } finally {
+      await close();
+    }
+  });
+});
