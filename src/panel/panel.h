@@ -109,6 +109,8 @@ nlohmann::json panel_ramp_job_status(const RampJobSnapshot& snapshot);
 // The recent-jobs registry with every entry marked missing or present and its labels refreshed,
 // written back before it is returned.
 Result<RecentJobsRegistry> panel_recent_manifests();
+// Command body: the refreshed registry {version, jobs} for the page.
+Outcome recent_manifests(App& app, const CallArgs& args);
 
 // ---- project caches ----
 

@@ -8,7 +8,8 @@
 #include "app/runtime_state.h"
 #include "panel/panel.h"
 #include "sessions/cache_entries.h"
-#include "sessions/job_layout.h"
+#include "sessions/manifest_locate.h"
+#include "sessions/project_create.h"
 #include "sessions/paths.h"
 
 namespace vl {
@@ -79,14 +80,7 @@ std::variant<uint64_t, PanelFailure> panel_clear_project_cache(RuntimeState& sta
       auto lock = state.originals_store.lock();
       clear_analysis_cache_keep_decisions(state.originals_store.value, folder);
     }
-    {
-      auto lock = state.working_list.lock();
-      state.working_list.value.clear();
-    }
-    {
-      auto lock = state.working_list_companion.lock();
-      state.working_list_companion.value.clear();
-    }
+    set_working_list(state, {}, {});
   }
   return freed;
 }

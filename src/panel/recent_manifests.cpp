@@ -28,6 +28,14 @@ Result<RecentJobsRegistry> panel_recent_manifests() {
   return registry;
 }
 
+Outcome recent_manifests(App&, const CallArgs&) {
+  auto registry = panel_recent_manifests();
+  if (!registry) return Outcome::fail(registry.error());
+  nlohmann::ordered_json jobs = nlohmann::ordered_json::array();
+  for (const auto& job : registry->jobs) jobs.push_back(nlohmann::ordered_json(recent_job_json(job)));
+  return Outcome::value_of(nlohmann::ordered_json{{"version", registry->version}, {"jobs", std::move(jobs)}});
+}
+
 PanelReply panel_recent_manifests_reply(App&) {
   auto registry = panel_recent_manifests();
   if (!registry) return PanelReply::failure(500, "Recent manifests are unavailable.");

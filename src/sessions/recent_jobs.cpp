@@ -13,7 +13,7 @@
 #include "app/app_paths.h"
 #include "jobfiles/lock.h"
 #include "media/tools.h"
-#include "sessions/job_layout.h"
+#include "sessions/file_names.h"
 #include "sessions/paths.h"
 
 namespace vl {
