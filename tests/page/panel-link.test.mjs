@@ -18,8 +18,9 @@ async function scripted(panelStatus, extra = {}) {
     answers: {
       engine_capacity: CAPACITY,
       ui_overrides: [],
-      configure_panel_service: panelStatus,
-      panel_service_status: panelStatus,
+      // Wrapped: an answer object with an "error" member would stand for a refusal.
+      configure_panel_service: { reply: panelStatus },
+      panel_service_status: { reply: panelStatus },
       ...(extra.answers || {}),
     },
     beforeInject: async (page) => {
@@ -126,6 +127,7 @@ describe('panel link', () => {
       { answers: { recover_panel: true } });
     try {
       await page.waitForFunction(() => !document.getElementById('settings-recover-panel').disabled);
+      await page.click('#settings-button');
       await page.click('#settings-recover-panel');
       await page.waitForFunction(() => window.__toasts.some((t) => t.text === 'Panel reloaded'));
     } finally {
