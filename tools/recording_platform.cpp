@@ -1,6 +1,10 @@
 #include "recording_platform.h"
 
 #include <algorithm>
+
+#include "platform/accelerator.h"
+
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 
@@ -326,25 +330,58 @@ bool RecordingTray::choose(const std::string& item_id) {
   return true;
 }
 
+bool RecordingShortcut::parse_shortcut(const std::string& accelerator, platform::ShortcutKeys* keys,
+                                       std::string* error) {
+  auto grab = platform::x11_accelerator(accelerator);
+  auto parts = platform::split_accelerator(accelerator);
+  if (!grab || !parts) {
+    if (error) *error = grab ? parts.error() : grab.error();
+    return false;
+  }
+  keys->modifiers = parts->modifiers;
+  keys->key = grab->substr(parts->grab_modifiers.size());
+  return true;
+}
+
 bool RecordingShortcut::register_shortcut(const std::string& accelerator, std::function<void(bool)> handler,
-                                          std::string*) {
+                                          std::string* error) {
+  platform::ShortcutKeys keys;
+  if (!parse_shortcut(accelerator, &keys, error)) return false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    handler_ = std::move(handler);
+    handlers_.emplace_back(keys, std::move(handler));
   }
   out_.write_line({{"platform", "shortcut"}, {"accelerator", accelerator}});
   return true;
 }
 
-bool RecordingShortcut::trigger(bool pressed) {
-  std::function<void(bool)> handler;
+bool RecordingShortcut::unregister_shortcut(const std::string& accelerator, std::string* error) {
+  platform::ShortcutKeys keys;
+  if (!parse_shortcut(accelerator, &keys, error)) return false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    handler = handler_;
+    auto it = std::find_if(handlers_.begin(), handlers_.end(), [&](const auto& h) { return h.first == keys; });
+    if (it == handlers_.end()) {
+      if (error) *error = "the key combination is not registered";
+      return false;
+    }
+    handlers_.erase(it);
   }
-  if (!handler) return false;
-  handler(pressed);
+  out_.write_line({{"platform", "shortcut-unregister"}, {"accelerator", accelerator}});
   return true;
+}
+
+bool RecordingShortcut::trigger(const std::string& accelerator, bool pressed) {
+  platform::ShortcutKeys keys;
+  if (!parse_shortcut(accelerator, &keys, nullptr)) return false;
+  std::vector<std::function<void(bool)>> matching;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& [k, handler] : handlers_)
+      if (k == keys) matching.push_back(handler);
+  }
+  for (auto& handler : matching) handler(pressed);
+  return !matching.empty();
 }
 
 void RecordingNotifier::notify(const std::string& title, const std::string& body) {

@@ -136,18 +136,22 @@ class RecordingTray final : public platform::Tray {
   std::function<void(const std::string&)> on_menu_;
 };
 
+// Keys are read with the X11 grab rule (letters, digits, F1–F24); registrations are kept per
+// shortcut, and a press or release is delivered to every handler of that shortcut.
 class RecordingShortcut final : public platform::Shortcut {
  public:
   explicit RecordingShortcut(LineWriter& out) : out_(out) {}
+  bool parse_shortcut(const std::string& accelerator, platform::ShortcutKeys* keys, std::string* error) override;
   bool register_shortcut(const std::string& accelerator, std::function<void(bool pressed)> handler,
                          std::string* error) override;
-  // The shortcut was pressed or released (main thread). False when none is registered.
-  bool trigger(bool pressed);
+  bool unregister_shortcut(const std::string& accelerator, std::string* error) override;
+  // The shortcut was pressed or released (main thread). False when none is registered for it.
+  bool trigger(const std::string& accelerator, bool pressed);
 
  private:
   LineWriter& out_;
   std::mutex mutex_;
-  std::function<void(bool)> handler_;
+  std::vector<std::pair<platform::ShortcutKeys, std::function<void(bool)>>> handlers_;
 };
 
 class RecordingNotifier final : public platform::Notifier {

@@ -97,6 +97,7 @@
 #include "mediatools/job_guards.h"
 #include "mediatools/media_tool.h"
 #include "mediatools/sidecar.h"
+#include "diagnostics/log.h"
 #include "panel/panel.h"
 #include "panel/ramp_jobs.h"
 #include "platform/free_space.h"
@@ -516,44 +517,6 @@ void add_shell_fns(std::map<std::string, DriverFn>& fns) {
     std::vector<std::string> files;
     if (!read_texts(args, "files", &files)) return needs("set_swept_sources", "files (a list of paths)");
     app.state->swept_sources.set(std::set<std::string>(files.begin(), files.end()));
-    return Outcome::null();
-  };
-  // {mode: "ok" | "fail"}: starting the panel service records it running (port 40000 for the
-  // first start, one more for each later one) and writes a discovery file, or fails.
-  fns["fake_panel_service"] = [](App&, RecordingPlatform&, const json& args) {
-    auto mode = text_arg(args, "mode");
-    if (!mode || (*mode != "ok" && *mode != "fail")) return needs("fake_panel_service", "mode \"ok\" or \"fail\"");
-    if (*mode == "fail") {
-      vl::set_panel_service_starter([](App&, const vl::PanelServiceConfig&, const vl::PanelRampsFolders&) {
-        return vl::Status(vl::err("Panel service could not bind: test"));
-      });
-      return Outcome::null();
-    }
-    auto starts = std::make_shared<std::atomic<int>>(0);
-    vl::set_panel_service_starter([starts](App& app, const vl::PanelServiceConfig& config,
-                                           const vl::PanelRampsFolders& folders) -> vl::Status {
-      auto discovery = vl::panel_discovery_file_path();
-      if (!discovery) return vl::err(discovery.error());
-      auto port = static_cast<uint16_t>(40000 + starts->fetch_add(1));
-      if (vl::Status made = vl::make_folders(*vl::parent_path(*discovery)); !made) return made;
-      ordered_json file = {{"host", "127.0.0.1"}, {"pid", ::getpid()}, {"port", port}, {"token", "test"}, {"version", 1}};
-      std::ofstream out(*discovery, std::ios::binary | std::ios::trunc);
-      out << file.dump(2);
-      if (!out) return vl::err("Cannot write the discovery file.");
-      auto lock = app.state->panel_state.lock();
-      vl::PanelState& panel = app.state->panel_state.value;
-      ++panel.service_generation;
-      panel.config = config;
-      panel.ramps_folder = folders.effective;
-      panel.requested_ramps_folder = folders.requested;
-      panel.status.enabled = true;
-      panel.status.port = port;
-      panel.status.discovery_file = *discovery;
-      panel.status.output_dir = folders.requested;
-      panel.status.notice = folders.notice;
-      panel.status.error.reset();
-      return {};
-    });
     return Outcome::null();
   };
   fns["ack_panel_command"] = [](App& app, RecordingPlatform&, const json& args) {
@@ -1176,19 +1139,20 @@ void add_relay_fns(std::map<std::string, DriverFn>& fns) {
     vl::PanelRampJob job;
     job.id = *id;
     job.staging_dir = text_arg(args, "stagingDir");
-    auto guard = app.state->panel_state.lock();
-    app.state->panel_state.value.ramp_jobs.push_back(std::move(job));
+    auto guard = app.state->panel_state.ramp_jobs.lock();
+    app.state->panel_state.ramp_jobs.value.push_back(std::move(job));
     return Outcome::null();
   };
   fns["panel_ramp_job_get"] = [](App& app, RecordingPlatform&, const json& args) {
     auto id = text_arg(args, "id");
     if (!id) return needs("panel_ramp_job_get", "id");
-    auto guard = app.state->panel_state.lock();
+    auto guard = app.state->panel_state.ramp_jobs.lock();
     auto* job = vl::find_panel_ramp_job(*app.state, *id);
     return job ? Outcome::value_of(panel_ramp_job_json(*job)) : Outcome::null();
   };
+  // The diagnostics record, and the event codes this run wrote to the event log.
   fns["diagnostics_get"] = [](App& app, RecordingPlatform&, const json&) {
-    auto record = app.state->diagnostics_context.snapshot();
+    auto record = app.state->diagnostics.snapshot();
     ordered_json summaries = ordered_json::array();
     for (const auto& m : record.media_summaries) {
       summaries.push_back(ordered_json{{"durationMs", m.duration_ms},
@@ -1206,12 +1170,39 @@ void add_relay_fns(std::map<std::string, DriverFn>& fns) {
                                        {"audioCodec", m.audio_codec},
                                        {"hasAudio", m.has_audio}});
     }
-    return Outcome::value_of(ordered_json{{"events", record.events},
-                                          {"processingStage", record.processing_stage},
-                                          {"elapsedMs", record.elapsed_ms},
-                                          {"batchStage", record.batch_stage},
+    ordered_json actions = ordered_json::array();
+    for (auto action : record.recent_actions) actions.push_back(vl::recent_action_name(action));
+    ordered_json context = nullptr;
+    if (record.panel_context) {
+      ordered_json reasons = ordered_json::array();
+      for (auto code : record.panel_context->recent_reason_codes) reasons.push_back(vl::panel_reason_code_name(code));
+      ordered_json operations = ordered_json::array();
+      for (auto action : record.panel_context->last_operations) operations.push_back(vl::recent_action_name(action));
+      context = ordered_json{{"panelVersion", record.panel_context->panel_version},
+                             {"premiereVersion", optional_text(record.panel_context->premiere_version)},
+                             {"recentReasonCodes", std::move(reasons)},
+                             {"lastOperations", std::move(operations)}};
+    }
+    ordered_json events = ordered_json::array();
+    if (auto folder = vl::diagnostics_dir()) {
+      auto guard = app.state->diagnostics.lock();
+      auto text = vl::read_regular_file(*folder + "/ladybug-events.log", 64ull << 20, true);
+      std::string_view log = text ? std::string_view(*text) : std::string_view();
+      for (size_t start = 0; start < log.size();) {
+        size_t nl = log.find('\n', start);
+        std::string_view line = log.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+        start = nl == std::string_view::npos ? log.size() : nl + 1;
+        json entry = json::parse(line, nullptr, false);
+        if (entry.is_array() && entry.size() == 2 && entry[0] == record.run_id && entry[1].is_string()) events.push_back(entry[1].get<std::string>());
+      }
+    }
+    return Outcome::value_of(ordered_json{{"runId", record.run_id},
+                                          {"events", std::move(events)},
+                                          {"processingStage", vl::processing_stage_name(record.processing_stage)},
+                                          {"elapsedMs", record.elapsed_ms ? ordered_json(*record.elapsed_ms) : ordered_json(nullptr)},
                                           {"mediaSummaries", std::move(summaries)},
-                                          {"recentActions", record.recent_actions}});
+                                          {"recentActions", std::move(actions)},
+                                          {"panelContext", std::move(context)}});
   };
 }
 
@@ -1954,15 +1945,18 @@ const std::map<std::string, DriverFn>& driver_fns() {
          bool chosen = on_main([&rec, id] { return rec.tray.choose(id); });
          return chosen ? Outcome::null() : Outcome::fail("no menu-bar item was created");
        }},
+      // {state: "pressed" | "released", shortcut (default "Cmd+Option+A")}: the recording
+      // shortcut layer delivers the event to the handlers registered for that shortcut.
       {"shortcut",
        [](App&, RecordingPlatform& rec, const json& args) {
          std::string state = args.is_object() && args.contains("state") && args["state"].is_string()
                                  ? args["state"].get<std::string>()
                                  : "";
          if (state != "pressed" && state != "released") return needs("shortcut", "state \"pressed\" or \"released\"");
+         std::string shortcut = text_arg(args, "shortcut").value_or("Cmd+Option+A");
          bool pressed = state == "pressed";
-         bool done = on_main([&rec, pressed] { return rec.shortcut.trigger(pressed); });
-         return done ? Outcome::null() : Outcome::fail("no global shortcut was registered");
+         bool done = on_main([&rec, pressed, shortcut] { return rec.shortcut.trigger(shortcut, pressed); });
+         return done ? Outcome::null() : Outcome::fail("no global shortcut was registered for " + shortcut);
        }},
       {"set_premiere_running",
        [](App&, RecordingPlatform& rec, const json& args) {
@@ -1971,12 +1965,31 @@ const std::map<std::string, DriverFn>& driver_fns() {
          rec.processes.set_premiere_running(running);
          return Outcome::null();
        }},
+      // The queued panel commands, oldest first, as the panel receives them.
       {"panel_commands",
        [](App& app, RecordingPlatform&, const json&) {
          ordered_json list = ordered_json::array();
-         auto lock = app.state->panel_state.lock();
-         for (const auto& pending : app.state->panel_state.value.commands) list.push_back(pending.command);
+         auto& commands = app.state->panel_state.pending_commands;
+         auto lock = commands.lock();
+         for (const auto& pending : commands.value) {
+           json entry = json::parse(pending.command.dump());
+           entry["id"] = pending.id;
+           entry["target"] = pending.target;
+           list.push_back(ordered_json(entry));
+         }
          return Outcome::value_of(std::move(list));
+       }},
+      {"panel_state",
+       [](App& app, RecordingPlatform&, const json&) {
+         vl::PanelState& panel = app.state->panel_state;
+         return Outcome::value_of(ordered_json{{"serviceGeneration", panel.service_generation.load()},
+                                               {"requestsInFlight", panel.requests_in_flight.load()},
+                                               {"learnedHotkeys", ordered_json(panel.learned_hotkeys.snapshot())}});
+       }},
+      {"enqueue_panel_command",
+       [](App& app, RecordingPlatform&, const json& args) {
+         if (!args.is_object() || !args.contains("command")) return needs("enqueue_panel_command", "command");
+         return Outcome::value_of(vl::enqueue_panel_command(app, ordered_json(args["command"])));
        }},
       {"emit",
        [](App& app, RecordingPlatform&, const json& args) {

@@ -101,7 +101,7 @@ std::vector<CommandSpec> build_table() {
       {"clear_working_list", S, kState, {}, "sessions", clear_working_list},
       {"project_cache_status", S, kState, {}, "sessions", nullptr},
       {"clear_project_cache", S, kState, {text("kind")}, "sessions", nullptr},
-      {"recent_manifests", S, kNoState, {}, "sessions", nullptr},
+      {"recent_manifests", S, kNoState, {}, "sessions", recent_manifests},
       {"remove_recent_project", S, kNoState, {text("path")}, "sessions", nullptr},
       {"reopen_session", A, kState, {text("path"), opt_boolean("merge")}, "sessions", reopen_session},
       {"relink_session", A, kState, {text("path"), text("searchRoot"), opt_boolean("merge")}, "sessions",

@@ -10,19 +10,6 @@
 
 namespace vl {
 
-namespace {
-
-// Records a configuration and its folders in the panel state (the caller holds the lock).
-void record_configuration(PanelState& panel, const PanelServiceConfig& config, const PanelRampsFolders& folders) {
-  panel.config = config;
-  panel.ramps_folder = folders.effective;
-  panel.requested_ramps_folder = folders.requested;
-  panel.status.output_dir = folders.requested;
-  panel.status.notice = folders.notice;
-}
-
-}  // namespace
-
 Outcome panel_service_status(App& app, const CallArgs&) {
   return Outcome::value_of(panel_status_json(panel_status_snapshot(*app.state)));
 }
@@ -51,36 +38,15 @@ Outcome configure_panel_service(App& app, const CallArgs& args) {
   if (Status saved = write_panel_service_config(config); !saved) return Outcome::fail(saved.error());
 
   if (config.enabled) {
-    bool running = false;
-    {
-      auto lock = state.panel_state.lock();
-      PanelState& panel = state.panel_state.value;
-      running = panel.status.port.has_value();
+    bool running = state.panel_state.panel_status.snapshot().port.has_value();
+    if (running) {
       // A running service keeps its port and token; only its folders change.
-      if (running) record_configuration(panel, config, *folders);
-    }
-    if (!running) {
-      if (Status started = start_panel_service(app, config, *folders); !started) return Outcome::fail(started.error());
+      record_panel_folders(app, *folders);
+    } else if (Status started = start_panel_service(app, *folders); !started) {
+      return Outcome::fail(started.error());
     }
   } else {
-    {
-      auto lock = state.panel_state.lock();
-      PanelState& panel = state.panel_state.value;
-      ++panel.service_generation;  // the listener sees the change and stops
-      panel.status.port.reset();
-    }
-    // A discovery file that cannot be removed is left; no service answers behind it.
-    if (auto discovery = panel_discovery_file_path()) (void)::unlink(discovery->c_str());
-    auto lock = state.panel_state.lock();
-    PanelState& panel = state.panel_state.value;
-    record_configuration(panel, config, *folders);
-    panel.status.enabled = false;
-    panel.status.running = false;
-    panel.status.port.reset();
-    panel.status.discovery_file.reset();
-    panel.status.error.reset();
-    panel.status.notice.reset();
-    panel.status.connected = false;
+    stop_panel_service(app, *folders);
   }
   return Outcome::value_of(panel_status_json(panel_status_snapshot(state)));
 }

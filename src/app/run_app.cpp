@@ -14,7 +14,7 @@
 #include "app/dispatcher.h"
 #include "app/window_events.h"
 #include "batch/controls.h"
-#include "diagnostics/ids.h"
+#include "diagnostics/log.h"
 #include "mediatools/job_guards.h"
 #include "mediatools/sidecar.h"
 #include "panel/panel.h"
@@ -51,21 +51,28 @@ void stderr_line(const std::string& text) {
   _exit(status);
 }
 
-// What start-up records when it does not start the panel service or the start fails.
-void record_panel_without_service(App& app, const PanelServiceConfig& config,
-                                  const PanelRampsFolders& folders,
-                                  const std::optional<std::string>& error) {
-  auto lock = app.state->panel_state.lock();
-  PanelState& panel = app.state->panel_state.value;
-  panel.config = config;
-  panel.ramps_folder = folders.effective;
-  panel.requested_ramps_folder = folders.requested;
-  panel.status.enabled = config.enabled;
-  panel.status.running = false;
-  panel.status.port.reset();
-  panel.status.output_dir = folders.requested;
-  panel.status.notice = folders.notice;
-  panel.status.error = error;
+// The panel steps of start-up: the settings file, the location, then start or record. A location
+// that cannot be worked out starts and records nothing (the app starts without the service).
+void start_panel_at_launch(App& app) {
+  PanelServiceConfig config = read_panel_service_config();
+  auto requested = panel_ramps_folder(config.output_dir);
+  auto relink_cache = relink_cache_dir();
+  Result<PanelRampsFolders> folders = err(std::string());
+  if (requested && relink_cache) folders = ensure_private_panel_ramps(*requested, *relink_cache);
+  if (!requested || !relink_cache || !folders) {
+    std::string why = !requested ? requested.error() : !relink_cache ? relink_cache.error() : folders.error();
+    stderr_line(fmt::format("Velloran: Premiere panel service not started: {}", why));
+    return;
+  }
+  if (config.enabled) {
+    Status started = start_panel_service(app, *folders);
+    if (!started) {
+      record_panel_without_service(app, true, *folders, started.error());
+      stderr_line(fmt::format("Velloran: Premiere panel service did not start: {}", started.error()));
+    }
+  } else {
+    record_panel_without_service(app, false, *folders, std::nullopt);
+  }
 }
 
 }  // namespace
@@ -103,20 +110,7 @@ Status setup_app(App& app) {
   RuntimeState& state = *app.state;
   const auto panel_start = SteadyClock::now();
 
-  PanelServiceConfig config = read_panel_service_config();
-  auto requested = panel_ramps_folder(config.output_dir);
-  if (!requested) return err(requested.error());
-  auto relink_cache = relink_cache_dir();
-  if (!relink_cache) return err(relink_cache.error());
-  auto folders = ensure_private_panel_ramps(*requested, *relink_cache);
-  if (!folders) return err(folders.error());
-
-  if (config.enabled) {
-    Status started = start_panel_service(app, config, *folders);
-    if (!started) record_panel_without_service(app, config, *folders, started.error());
-  } else {
-    record_panel_without_service(app, config, *folders, std::nullopt);
-  }
+  start_panel_at_launch(app);
 
   if (!state.panel_ramp_runner_started.exchange(true)) {
     std::thread([&app] { run_panel_ramp_job(app); }).detach();
@@ -125,7 +119,7 @@ Status setup_app(App& app) {
   stderr_line(fmt::format("startup-native: panel={}ms setup={}ms process={}ms", whole_ms_since(panel_start),
                           whole_ms_since(setup_start), process_elapsed_ms()));
 
-  log_diagnostic_event(app, DiagnosticEvent::session_started);
+  log_diagnostic_event(app, state, LogEventCode::SESSION_STARTED);
 
   // Only an argument equal to the ten bytes "--headless" counts; arguments that are not valid
   // UTF-8 are compared as bytes and simply are not the switch.

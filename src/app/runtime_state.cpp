@@ -1,6 +1,6 @@
 #include "app/runtime_state.h"
 
-#include "diagnostics/ids.h"
+#include "diagnostics/log.h"
 
 namespace vl {
 
@@ -8,7 +8,7 @@ std::shared_ptr<RuntimeState> create_runtime_state(platform::Entropy& entropy) {
   auto state = std::make_shared<RuntimeState>();
   auto id = make_random_hex_id(entropy);
   state->run_id = id ? *id : std::string("session-00000000");
-  state->diagnostics_context.value.run_id = state->run_id;
+  state->diagnostics.value.run_id = state->run_id;
   return state;
 }
 

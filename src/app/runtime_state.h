@@ -63,9 +63,9 @@ struct RuntimeState : BatchRuntime {
   Locked<EnginesLogState> engines_log_state;                         // 25
   Locked<std::set<std::string>> working_list;                        // 26
   Locked<std::vector<std::string>> working_list_companion;           // 27 (generated_media roots)
-  Locked<PanelState> panel_state;                                    // 28
+  PanelState panel_state;                                            // 28 (a lock per member)
   std::atomic<bool> panel_ramp_runner_started{false};                //    one-shot flag of 28
-  Locked<DiagnosticsContext> diagnostics_context;                    // 29
+  Locked<DiagnosticsRecord> diagnostics;                             // 29 (the diagnostics lock)
   // The working list's sources in order: (source path, relative folder).
   Locked<std::vector<std::pair<std::string, std::string>>> working_list_order;  // 30
 

@@ -9,7 +9,7 @@
 #include "app/app.h"
 #include "app/events.h"
 #include "app/runtime_state.h"
-#include "diagnostics/events.h"
+#include "diagnostics/log.h"
 #include "jobfiles/cloud.h"
 #include "media/ffmpeg.h"
 #include "mediatools/clip_cleanup.h"
@@ -95,8 +95,8 @@ void prepare_previews(App& app, RuntimeState& state, const ClipJob& job, const P
 ClipOutcome run_clip_job(const BatchSettings& settings, const ClipJob& job, App& app, const ToolPaths& tools,
                          const std::string& clip_folder, std::shared_ptr<RuntimeState> state) {
   const bool renders = settings.output_mode != "xml" || !settings.ramps.empty();
-  log_diagnostic_event(app, *state, "ANALYSIS_START");
-  if (renders) log_diagnostic_event(app, *state, "RENDER_START");
+  log_diagnostic_event(app, *state, LogEventCode::ANALYSIS_START);
+  if (renders) log_diagnostic_event(app, *state, LogEventCode::RENDER_START);
 
   auto run_root = run_root_for(clip_folder);
   if (!run_root) {
@@ -104,7 +104,7 @@ ClipOutcome run_clip_job(const BatchSettings& settings, const ClipJob& job, App&
     return ClipOutcome{job, 0, false, false};
   }
   if (job.panel_ramp_id) {
-    auto guard = state->panel_state.lock();
+    auto guard = state->panel_state.ramp_jobs.lock();
     if (auto* record = find_panel_ramp_job(*state, *job.panel_ramp_id)) {
       record->status = "rendering";
       record->error.reset();
@@ -124,9 +124,9 @@ ClipOutcome run_clip_job(const BatchSettings& settings, const ClipJob& job, App&
   ClipOutcome outcome = run_engine_blocking(std::move(request));
 
   {
-    auto guard = state->diagnostics_context.lock();
-    auto& record = state->diagnostics_context.value;
-    record.processing_stage = renders ? "render" : "validation";
+    auto guard = state->diagnostics.lock();
+    auto& record = state->diagnostics.value;
+    record.processing_stage = renders ? ProcessingStage::render : ProcessingStage::validation;
     double ms = outcome.elapsed * 1000.0;
     record.elapsed_ms = std::isnan(ms) || ms < 0 ? 0 : static_cast<uint64_t>(std::llround(ms));
   }

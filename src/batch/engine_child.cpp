@@ -17,7 +17,7 @@
 #include "app/events.h"
 #include "app/runtime_state.h"
 #include "batch/engine_args.h"
-#include "diagnostics/events.h"
+#include "diagnostics/log.h"
 #include "jobfiles/append.h"
 #include "jobfiles/guards.h"
 #include "jobfiles/journal.h"
@@ -221,12 +221,14 @@ ClipOutcome run_engine_child(EngineRunRequest request) {
   const int code = exited ? WEXITSTATUS(status) : -1;
   const bool success = exited && code == 0;
   log_diagnostic_event(app, state,
-                       code == 0   ? "ANALYSIS_EXIT0"
-                       : code == 1 ? "ANALYSIS_EXIT1"
-                       : code == 2 ? "ANALYSIS_EXIT2"
-                                   : "ANALYSIS_EXIT_OTHER");
-  log_diagnostic_event(app, state, success ? "OUTPUT_VALIDATION_OK" : "OUTPUT_VALIDATION_FAILED");
-  if (request.renders) log_diagnostic_event(app, state, success ? "RENDER_EXIT0" : "RENDER_EXIT_FAILED");
+                       code == 0   ? LogEventCode::ANALYSIS_EXIT0
+                       : code == 1 ? LogEventCode::ANALYSIS_EXIT1
+                       : code == 2 ? LogEventCode::ANALYSIS_EXIT2
+                                   : LogEventCode::ANALYSIS_EXIT_OTHER);
+  log_diagnostic_event(app, state, success ? LogEventCode::OUTPUT_VALIDATION_OK : LogEventCode::OUTPUT_VALIDATION_FAILED);
+  if (request.renders) {
+    log_diagnostic_event(app, state, success ? LogEventCode::RENDER_EXIT0 : LogEventCode::RENDER_EXIT_FAILED);
+  }
 
   outcome.skipped = is_clip_skipped(state, job);
   if (outcome.skipped) {

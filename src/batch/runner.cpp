@@ -200,7 +200,7 @@ class Runner {
   }
 
   void mark_panel_queued(const ClipJob& job) {
-    auto lock = state_.panel_state.lock();
+    auto lock = state_.panel_state.ramp_jobs.lock();
     if (PanelRampJob* record = find_panel_ramp_job(state_, *job.panel_ramp_id)) record->status = "queued";
   }
 

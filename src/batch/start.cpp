@@ -18,7 +18,7 @@
 #include "batch/collect.h"
 #include "batch/queue_tables.h"
 #include "batch/runner.h"
-#include "diagnostics/events.h"
+#include "diagnostics/log.h"
 #include "jobfiles/journal.h"
 #include "mediatools/job_guards.h"
 #include "mediatools/output_folders.h"
@@ -221,15 +221,17 @@ Result<BatchSummary> start_batch_core(App& app, BatchStartRequest request) {
 
   // 14. Diagnostics.
   {
-    auto guard = state.diagnostics_context.lock();
-    auto& record = state.diagnostics_context.value;
-    record.batch_stage = 1;
+    auto guard = state.diagnostics.lock();
+    auto& record = state.diagnostics.value;
+    record.processing_stage = ProcessingStage::probe;
     record.media_summaries.clear();
-    for (const auto& job : jobs) record.media_summaries.push_back(media_summary(job));
+    // Problem reports keep the first 8 files of a batch.
+    for (size_t i = 0; i < jobs.size() && i < 8; ++i) record.media_summaries.push_back(media_summary(jobs[i]));
   }
   for (const auto& job : jobs) {
     log_diagnostic_event(app, state,
-                         job.media.width != 0 && job.media.height != 0 ? "MEDIA_PROBE_OK" : "MEDIA_PROBE_FAILED");
+                         job.media.width != 0 && job.media.height != 0 ? LogEventCode::MEDIA_PROBE_OK
+                                                                       : LogEventCode::MEDIA_PROBE_FAILED);
   }
 
   // 15. No jobs.
@@ -311,10 +313,10 @@ Result<BatchSummary> start_batch_core(App& app, BatchStartRequest request) {
   EngineStartCount engines = engine_start_count(physical_cpu_count(), settings);
   uint64_t batch_id = state.batch_counter.fetch_add(1) + 1;
   state.batch_phase.store(static_cast<uint8_t>(BatchPhase::running));
-  push_recent_action(state, "BATCH_STARTED");
+  push_recent_action(state, RecentAction::BATCH_STARTED);
   {
-    auto guard = state.diagnostics_context.lock();
-    state.diagnostics_context.value.batch_stage = 2;
+    auto guard = state.diagnostics.lock();
+    state.diagnostics.value.processing_stage = ProcessingStage::analysis;
   }
   state.batch_completed.store(0);
   state.batch_total.store(jobs.size());

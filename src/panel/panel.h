@@ -1,22 +1,26 @@
 #pragma once
-// The Premiere panel service as the shell needs it at start-up: settings, folders, status,
-// the pending-command queue, Premiere detection, the headless watchdog and the headless quit.
+// The Premiere panel service as the rest of the app sees it: settings, folders, start and stop,
+// status, the pending-command queue, learned hotkeys, ramp orders, project caches, Premiere
+// detection, the headless watchdog and the headless quit.
 #include <cstdint>
-#include <functional>
 #include <optional>
+#include <variant>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "app/command.h"
-#include "panel/panel_state.h"
 #include "base/result.h"
+#include "panel/panel_state.h"
 
 namespace vl {
 
 struct App;
 struct RuntimeState;
+struct RecentJobsRegistry;
+
+// ---- service: settings, folders, start, status ----
 
 // app_support_dir() with its error wrapped as "App support folder unavailable: {}".
 Result<std::string> resolve_app_support_dir();
@@ -46,27 +50,84 @@ struct PanelRampsFolders {
 // (created), with a notice; otherwise the requested folder itself.
 Result<PanelRampsFolders> ensure_private_panel_ramps(const std::string& requested,
                                                       const std::string& relink_cache);
-// Starts the local HTTP service; the error text when it cannot (start-up records it).
-Status start_panel_service(App& app, const PanelServiceConfig& config, const PanelRampsFolders& folders);
-// Replaces the body of start_panel_service (the test driver's stand-in for the service); an
-// empty function restores the built-in body.
-using PanelServiceStarter = std::function<Status(App&, const PanelServiceConfig&, const PanelRampsFolders&)>;
-void set_panel_service_starter(PanelServiceStarter starter);
+// n random bytes as 2n lower-case hex digits, or "Secure random token unavailable: {}".
+Result<std::string> secure_random_token(size_t n);
+// Binds 127.0.0.1 on a port the system chooses, makes a fresh token, publishes the discovery
+// file (0600), records the status and starts the loop; the error text when it cannot.
+Status start_panel_service(App& app, const PanelRampsFolders& folders);
+// Stops the service: raises the generation, forgets the contact, removes the discovery file and
+// records the folders with enabled false.
+void stop_panel_service(App& app, const PanelRampsFolders& folders);
+// Records the folders (and the failure) of a service that start-up did not start.
+void record_panel_without_service(App& app, bool enabled, const PanelRampsFolders& folders,
+                                  const std::optional<std::string>& error);
+// Only the folders of a running service change.
+void record_panel_folders(App& app, const PanelRampsFolders& folders);
 // The panel ramp-job task (runs for the life of the process).
 void run_panel_ramp_job(App& app);
-// A copy of the status under the panel-state lock, and its JSON record
+// A copy of the status out of its lock, and its JSON record
 // {enabled, running, port, discoveryFile, outputDir, connected, notice, error}.
 PanelStatus panel_status_snapshot(RuntimeState& state);
 nlohmann::ordered_json panel_status_json(const PanelStatus& status);
-// Queues the command for the panel with "id" (the next id) and "target": "panel" set in it and
-// the time of queueing (app.platform.clock); drops commands 10 s old or older; keeps at most
-// 256 (the oldest go). Returns the id.
+
+// ---- pending commands, hotkeys, recovery ----
+
+// Queues the command for the panel (target "panel") and answers its id; drops entries 10 s old
+// or older and keeps at most 256 (the oldest go).
 uint64_t enqueue_panel_command(App& app, nlohmann::ordered_json command);
+// The oldest live command for the consumer with "id" and "target" set in it, or {"command":null}.
+nlohmann::json take_pending_command(App& app, const std::string& consumer);
 // Removes every queued command with the id; whether the queue became shorter.
 bool acknowledge_panel_command(App& app, uint64_t id);
 // Command body (asynchronous): queues "reload-panel" for the panel and waits up to 10 s,
 // checking every 100 ms, for the panel to acknowledge it; answers whether it did.
 Outcome recover_panel(App& app, const CallArgs& args);
+// Replaces the learned hotkeys with the chords; answers {"failed": […], "registered": […]}.
+// Never called on the main thread (it waits for it).
+nlohmann::json register_learned_hotkeys(App& app, const std::vector<std::string>& chords);
+// The handler of a learned hotkey: a press queues {"chord", "type": "hotkey"}.
+void on_learned_hotkey(App& app, const std::string& chord, bool pressed);
+
+// ---- ramp orders ----
+
+// Nothing, or the 400 message of the first rule the order breaks.
+std::optional<std::string> validate_ramp_job(const RampJobRequest& request);
+// Records a queued job and answers its id, or the random source's message.
+Result<std::string> enqueue_ramp_job(RuntimeState& state, RampJobRequest request);
+// The id in a status path: every leading "/v1/ramp-jobs/" removed.
+std::string ramp_job_id_from_path(const std::string& path);
+struct RampJobSnapshot {
+  std::string state;
+  std::vector<std::string> outputs;
+  std::optional<std::string> error;
+  std::optional<std::string> notice;
+};
+std::optional<RampJobSnapshot> ramp_job_snapshot(RuntimeState& state, const std::string& id);
+// {error?, notice?, outputs, state}
+nlohmann::json panel_ramp_job_status(const RampJobSnapshot& snapshot);
+
+// The recent-jobs registry with every entry marked missing or present and its labels refreshed,
+// written back before it is returned.
+Result<RecentJobsRegistry> panel_recent_manifests();
+// Command body: the refreshed registry {version, jobs} for the page.
+Outcome recent_manifests(App& app, const CallArgs& args);
+
+// ---- project caches ----
+
+struct PanelFailure {
+  uint16_t status = 400;
+  std::string message;
+};
+// The canonical project folder holding an imported manifest, or the 400 refusal.
+std::variant<std::string, PanelFailure> resolve_panel_project_folder(const std::string& output_dir);
+// {analysisBytes, projectDataBytes, rememberedBytes}
+nlohmann::json project_cache_sizes(const std::string& folder);
+// Clears one kind ("remembered" or "analysis"); the bytes freed, or the failure.
+std::variant<uint64_t, PanelFailure> panel_clear_project_cache(RuntimeState& state, const std::string& folder,
+                                                               const std::string& kind);
+
+// ---- Premiere Pro, headless ----
+
 // Whether one of the executable paths is Premiere Pro's (the rule of the process check).
 bool is_premiere_executable(const std::string& path);
 // Premiere Pro among the running processes; true when the list cannot be read.

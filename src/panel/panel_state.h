@@ -1,11 +1,19 @@
 #pragma once
-// The Premiere panel service's part of the runtime state (extended by the panel subsystem).
+// The Premiere panel service's part of the runtime state. Every member has a lock of its own (or
+// is atomic); they are taken one at a time.
+#include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <deque>
+#include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "app/locked.h"
 
 namespace vl {
 
@@ -15,7 +23,18 @@ struct PanelServiceConfig {
   std::optional<std::string> output_dir;
 };
 
-// What the page's settings line and the status command show.
+// The service's status record (`panel_status`).
+struct PanelServiceStatus {
+  std::string requested_folder;                // reported as "outputDir"
+  std::string effective_folder;                // where panel ramps are written
+  std::optional<std::string> discovery_file;   // present while the service runs
+  std::optional<std::string> notice;           // the private runtime folder's notice
+  std::optional<std::string> error;            // why the service is not running
+  std::optional<uint16_t> port;                // present exactly while the service runs
+  bool enabled = true;
+};
+
+// What the page's settings line and the status command show (a copy taken out of the locks).
 struct PanelStatus {
   bool enabled = true;
   bool running = false;
@@ -27,34 +46,73 @@ struct PanelStatus {
   std::optional<std::string> error;
 };
 
+// One entry of the pending-command queue.
 struct PanelCommand {
   nlohmann::ordered_json command;  // with "id" and "target" set, keys in ascending order
   uint64_t id = 0;
   std::string target;              // "panel"
-  int64_t queued_at_ms = 0;        // monotonic, for the 10-second drop rule
+  int64_t queued_at_ms = 0;        // monotonic (platform clock), for the 10-second expiry
+};
+
+// The conform rate of a ramp order.
+struct ConformRequest {
+  double fps = 0;
+};
+
+// A ramp order as the panel posts it.
+struct RampJobRequest {
+  std::string source_path;
+  bool source_codec = false;
+  double in_seconds = 0;
+  double out_seconds = 0;
+  std::vector<std::string> ramps;
+  std::string pace;
+  std::optional<ConformRequest> conform;
+  bool reversed = false;
+  double speed = 1.0;
+  std::optional<std::string> clock;
+  std::optional<double> clock_fps;
+  bool stabilize = false;
+  std::optional<std::string> color_tag;
+  std::optional<std::string> output_dir;
+  std::optional<double> bar_seconds;
 };
 
 // A ramp job the panel submitted, as the batch runs it.
 struct PanelRampJob {
   std::string id;
+  std::string label;                                // P000001, …
+  RampJobRequest request;
+  std::string source_path;
+  double in_seconds = 0;
+  double out_seconds = 0;
   std::string status = "queued";  // "queued", "rendering", "publishing", "done", "failed", "skipped"
   std::optional<std::string> error;
+  std::optional<std::string> notice;
   std::optional<std::string> staging_dir;  // the job's private staging folder
-  std::vector<std::string> outputs;        // staged ramps the engine reported, in order
+  std::vector<std::string> outputs;        // staged (later published) ramps, in order
   std::vector<std::string> notes;          // "{ramp}: {reason}" of ramps not rendered
 };
 
 struct PanelState {
-  PanelServiceConfig config;
-  PanelStatus status;
-  std::string ramps_folder;            // the folder rendering uses
-  std::string requested_ramps_folder;  // the configured (or default) folder
-  std::vector<PanelCommand> commands;  // pending panel commands, oldest first
-  uint64_t next_command_id = 1;
-  // Raised by every start and stop; a listener stops once it differs from the value it started
-  // with.
-  uint64_t service_generation = 0;
-  std::vector<PanelRampJob> ramp_jobs;
+  // Raised by every start and stop; a loop or connection carrying an older value is stale.
+  std::atomic<uint64_t> service_generation{0};
+  // Accepted connections whose thread has not finished (at most 16).
+  std::atomic<uint32_t> requests_in_flight{0};
+  // The last request that passed the token check.
+  Locked<std::optional<std::chrono::steady_clock::time_point>> last_panel_contact;
+  // Origin values (or "<none>") already reported on standard error.
+  Locked<std::set<std::string>> observed_origins;
+  Locked<PanelServiceStatus> panel_status;
+  // Pending commands, oldest first; ids count up from 1.
+  std::atomic<uint64_t> next_command_id{0};
+  Locked<std::deque<PanelCommand>> pending_commands;
+  // chord text → normalised shortcut text, in ascending chord order.
+  Locked<std::map<std::string, std::string>> learned_hotkeys;
+  // The ramp-job table, the ramp queue (ids in submission order) and the job sequence counter.
+  Locked<std::vector<PanelRampJob>> ramp_jobs;
+  Locked<std::deque<std::string>> ramp_queue;
+  std::atomic<uint64_t> ramp_job_sequence{0};
 };
 
 }  // namespace vl

@@ -8,7 +8,7 @@ namespace vl {
 struct RuntimeState;
 struct PanelRampJob;
 
-// The record with that id, or null; the caller holds the panel-state lock.
+// The record with that id, or null; the caller holds the ramp-job table's lock.
 PanelRampJob* find_panel_ramp_job(RuntimeState& state, const std::string& id);
 
 // Adds the dest to the job's outputs when it lies inside the job's private staging folder (both

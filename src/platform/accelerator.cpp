@@ -3,6 +3,7 @@
 #include <fmt/core.h>
 
 #include "media/tools.h"
+#include "platform/platform.h"
 
 namespace vl::platform {
 namespace {
@@ -13,26 +14,40 @@ std::string lower(std::string_view text) {
   return out;
 }
 
-const char* modifier(const std::string& name) {
-  if (name == "cmd" || name == "command" || name == "super" || name == "meta") return "<Super>";
-  if (name == "option" || name == "alt") return "<Alt>";
-  if (name == "ctrl" || name == "control") return "<Control>";
-  if (name == "shift") return "<Shift>";
-  return nullptr;
+struct Modifier {
+  const char* grab;
+  unsigned bit;
+};
+
+std::optional<Modifier> modifier(const std::string& name) {
+  if (name == "cmd" || name == "command" || name == "super" || name == "meta") return Modifier{"<Super>", kShortcutCmd};
+  if (name == "option" || name == "alt") return Modifier{"<Alt>", kShortcutOption};
+  if (name == "ctrl" || name == "control") return Modifier{"<Control>", kShortcutControl};
+  if (name == "shift") return Modifier{"<Shift>", kShortcutShift};
+  return std::nullopt;
 }
 
 }  // namespace
 
-Result<std::string> x11_accelerator(const std::string& accelerator) {
+Result<AcceleratorParts> split_accelerator(const std::string& accelerator) {
   auto parts = split_at(accelerator, '+');
   if (parts.size() < 2) return err(fmt::format("the key combination \"{}\" has no modifier", accelerator));
-  std::string out;
+  AcceleratorParts out;
   for (size_t i = 0; i + 1 < parts.size(); ++i) {
-    const char* mod = modifier(lower(parts[i]));
+    auto mod = modifier(lower(parts[i]));
     if (!mod) return err(fmt::format("unknown modifier \"{}\"", parts[i]));
-    if (out.find(mod) == std::string::npos) out += mod;
+    if ((out.modifiers & mod->bit) == 0) out.grab_modifiers += mod->grab;
+    out.modifiers |= mod->bit;
   }
-  std::string key = lower(parts.back());
+  out.key = std::string(parts.back());
+  if (out.key.empty()) return err(fmt::format("the key combination \"{}\" has no key", accelerator));
+  return out;
+}
+
+Result<std::string> x11_accelerator(const std::string& accelerator) {
+  auto parts = split_accelerator(accelerator);
+  if (!parts) return err(parts.error());
+  std::string key = lower(parts->key);
   bool letter_or_digit = key.size() == 1 && ((key[0] >= 'a' && key[0] <= 'z') || (key[0] >= '0' && key[0] <= '9'));
   bool function_key = false;
   if (key.size() >= 2 && key.size() <= 3 && key[0] == 'f') {
@@ -45,8 +60,8 @@ Result<std::string> x11_accelerator(const std::string& accelerator) {
     function_key = digits && key[1] != '0' && n >= 1 && n <= 24;
     if (function_key) key = "F" + key.substr(1);
   }
-  if (!letter_or_digit && !function_key) return err(fmt::format("unknown key \"{}\"", parts.back()));
-  return out + key;
+  if (!letter_or_digit && !function_key) return err(fmt::format("unknown key \"{}\"", parts->key));
+  return parts->grab_modifiers + key;
 }
 
 }  // namespace vl::platform

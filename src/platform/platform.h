@@ -96,13 +96,25 @@ class Tray {
                       std::string* error) = 0;
 };
 
-// The global shortcut.
+// A shortcut as the platform reads it: modifier bits (ShortcutModifier) and the key's name.
+struct ShortcutKeys {
+  unsigned modifiers = 0;
+  std::string key;
+  bool operator==(const ShortcutKeys&) const = default;
+};
+enum ShortcutModifier : unsigned { kShortcutControl = 1, kShortcutOption = 2, kShortcutShift = 4, kShortcutCmd = 8 };
+
+// The global shortcut service. Texts are in the product's form ("Cmd+Option+A"). Every call runs
+// on the main thread; handler(pressed) is called there too.
 class Shortcut {
  public:
   virtual ~Shortcut() = default;
-  // accelerator in the product's form ("Cmd+Option+A"); handler(pressed) on the main thread.
+  // Reads a shortcut text; false with the platform's refusal text.
+  virtual bool parse_shortcut(const std::string& accelerator, ShortcutKeys* keys, std::string* error) = 0;
   virtual bool register_shortcut(const std::string& accelerator, std::function<void(bool pressed)> handler,
                                  std::string* error) = 0;
+  // Removes one registration of the shortcut; false with the platform's refusal text.
+  virtual bool unregister_shortcut(const std::string& accelerator, std::string* error) = 0;
 };
 
 class Notifier {

@@ -1,5 +1,5 @@
 // The panel-service settings commands and the panel recovery request, through the test driver
-// (with its stand-in for the panel service start where a running service is needed).
+// (start-up runs the real service).
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -33,7 +33,6 @@ vltest::DriverAnswer configure(vltest::Driver& driver, bool enabled, const json&
 
 TEST(ConfigurePanelService, SwitchingOffWritesTheFileRemovesDiscoveryAndStops) {
   vltest::Driver driver;
-  ASSERT_TRUE(driver.fn("fake_panel_service", {{"mode", "ok"}}).ok);
   auto on = configure(driver, true);
   ASSERT_TRUE(on.ok) << on.error;
   EXPECT_EQ(on.value["running"], true);
@@ -51,29 +50,32 @@ TEST(ConfigurePanelService, SwitchingOffWritesTheFileRemovesDiscoveryAndStops) {
                              {"connected", false},
                              {"error", nullptr}}));
   // Nothing but the settings file is left in the folder (no temporary files).
-  EXPECT_EQ(vltest::list_dir(support_of(driver.home())), (std::vector<std::string>{"premiere-panel-service-settings.json"}));
+  EXPECT_EQ(vltest::list_dir(support_of(driver.home())),
+            (std::vector<std::string>{"diagnostics", "premiere-panel-service-settings.json"}));
   EXPECT_EQ(driver.cmd("panel_service_status").value, off.value);
 }
 
 TEST(ConfigurePanelService, SwitchingOnTwiceKeepsThePort) {
   vltest::Driver driver;
-  ASSERT_TRUE(driver.fn("fake_panel_service", {{"mode", "ok"}}).ok);
   auto first = configure(driver, true);
   ASSERT_TRUE(first.ok) << first.error;
-  EXPECT_EQ(first.value["port"], 40000);
+  ASSERT_TRUE(first.value["port"].is_number_unsigned());
+  const std::string token = vltest::read_file(discovery_file(driver.home()));
   EXPECT_EQ(first.value["discoveryFile"], discovery_file(driver.home()));
   EXPECT_EQ(first.value["error"], nullptr);
   std::string folder = vltest::fresh_dir("panel-out");
   auto second = configure(driver, true, folder);
   ASSERT_TRUE(second.ok) << second.error;
-  EXPECT_EQ(second.value["port"], 40000);
+  EXPECT_EQ(second.value["port"], first.value["port"]);
+  EXPECT_EQ(vltest::read_file(discovery_file(driver.home())), token);
   EXPECT_EQ(second.value["running"], true);
   EXPECT_EQ(second.value["outputDir"], folder);
   EXPECT_EQ(vltest::read_file(settings_file(driver.home())), json({{"enabled", true}, {"outputDir", folder}}).dump());
 
-  // After switching off, switching on starts a new service.
+  // After switching off, switching on starts a new service with a new token.
   ASSERT_TRUE(configure(driver, false).ok);
-  EXPECT_EQ(configure(driver, true).value["port"], 40001);
+  EXPECT_EQ(configure(driver, true).value["running"], true);
+  EXPECT_NE(vltest::read_file(discovery_file(driver.home())), token);
 }
 
 TEST(ConfigurePanelService, RefusedFoldersLeaveTheSettingsFileUntouched) {
@@ -114,17 +116,21 @@ TEST(ConfigurePanelService, TheGivenFolderIsStoredResolved) {
 TEST(ConfigurePanelService, AFailedStartAnswersItsErrorAfterSavingTheSettings) {
   vltest::Driver driver;
   ASSERT_TRUE(configure(driver, false).ok);
-  ASSERT_TRUE(driver.fn("fake_panel_service", {{"mode", "fail"}}).ok);
+  // A folder where the discovery file goes: the start cannot publish it.
+  ASSERT_EQ(::mkdir(discovery_file(driver.home()).c_str(), 0700), 0);
   auto answer = configure(driver, true);
   EXPECT_FALSE(answer.ok);
-  EXPECT_EQ(answer.error, "Panel service could not bind: test");
+  EXPECT_EQ(answer.error, "Is a directory");
   EXPECT_EQ(vltest::read_file(settings_file(driver.home())), R"({"enabled":true,"outputDir":null})");
+  // The temporary file holding the token is gone again.
+  EXPECT_FALSE(vltest::file_exists(discovery_file(driver.home()) + ".tmp"));
+  EXPECT_EQ(driver.cmd("panel_service_status").value["running"], false);
 }
 
 TEST(ConfigurePanelService, ASettingsFileThatCannotBeReplacedStopsBeforeTheService) {
   vltest::Driver driver;
-  ASSERT_TRUE(driver.fn("fake_panel_service", {{"mode", "ok"}}).ok);
-  ASSERT_TRUE(configure(driver, true).ok);
+  auto started = configure(driver, true);
+  ASSERT_TRUE(started.ok);
   // Something that is not a file stands where the settings file goes.
   ::unlink(settings_file(driver.home()).c_str());
   ASSERT_EQ(::mkdir(settings_file(driver.home()).c_str(), 0700), 0);
@@ -135,9 +141,9 @@ TEST(ConfigurePanelService, ASettingsFileThatCannotBeReplacedStopsBeforeTheServi
   // The service runs on as it was.
   auto status = driver.cmd("panel_service_status").value;
   EXPECT_EQ(status["running"], true);
-  EXPECT_EQ(status["port"], 40000);
+  EXPECT_EQ(status["port"], started.value["port"]);
   EXPECT_TRUE(vltest::file_exists(discovery_file(driver.home())));
-  EXPECT_EQ(vltest::list_dir(support_of(driver.home())).size(), 2u);
+  EXPECT_EQ(vltest::list_dir(support_of(driver.home())).size(), 3u);  // with the diagnostics folder
 }
 
 TEST(ConfigurePanelService, ACloudFolderGivesAPrivateRuntimeFolderAndANotice) {
@@ -151,20 +157,18 @@ TEST(ConfigurePanelService, ACloudFolderGivesAPrivateRuntimeFolderAndANotice) {
       private_folder;
   {
     vltest::Driver driver(vltest::DriverOptions{.home = home});
-    ASSERT_TRUE(driver.fn("fake_panel_service", {{"mode", "ok"}}).ok);
     auto answer = configure(driver, true, ramps);
     ASSERT_TRUE(answer.ok) << answer.error;
     EXPECT_EQ(answer.value["outputDir"], ramps);
     EXPECT_EQ(answer.value["notice"], notice);
     struct stat st {};
     EXPECT_TRUE(::stat(private_folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode));
-    // Stopped, the status carries no notice at all.
+    // Stopped, the status keeps the folders and their notice.
     auto off = configure(driver, false, ramps);
     ASSERT_TRUE(off.ok);
-    EXPECT_FALSE(off.value.contains("notice"));
+    EXPECT_EQ(off.value["notice"], notice);
   }
   vltest::Driver driver(vltest::DriverOptions{.home = home, .env = {"VL_PORTABLE_PATHS=off"}});
-  ASSERT_TRUE(driver.fn("fake_panel_service", {{"mode", "ok"}}).ok);
   auto answer = configure(driver, true, ramps);
   ASSERT_TRUE(answer.ok) << answer.error;
   EXPECT_FALSE(answer.value.contains("notice"));
@@ -172,12 +176,22 @@ TEST(ConfigurePanelService, ACloudFolderGivesAPrivateRuntimeFolderAndANotice) {
 
 TEST(PanelServiceStatus, RightAfterStartUpAnswersWhatSetupRecorded) {
   {
-    vltest::Driver driver;  // no settings file: wanted, and the start fails in this build
+    vltest::Driver driver;  // no settings file: wanted and started
     auto status = driver.cmd("panel_service_status");
     ASSERT_TRUE(status.ok);
     EXPECT_EQ(status.value["enabled"], true);
+    EXPECT_EQ(status.value["running"], true);
+    EXPECT_EQ(status.value["discoveryFile"], discovery_file(driver.home()));
+    EXPECT_EQ(status.value["error"], nullptr);
+  }
+  {
+    std::string home = vltest::fresh_dir("panel-status-failed");
+    vltest::run_process("mkdir", {"-p", discovery_file(home)});  // the start cannot publish
+    vltest::Driver driver(vltest::DriverOptions{.home = home});
+    auto status = driver.cmd("panel_service_status");
+    EXPECT_EQ(status.value["enabled"], true);
     EXPECT_EQ(status.value["running"], false);
-    EXPECT_EQ(status.value["error"], "The Premiere panel service is not part of this build yet.");
+    EXPECT_EQ(status.value["error"], "Is a directory");
   }
   std::string home = vltest::fresh_dir("panel-status-home");
   vltest::run_process("mkdir", {"-p", support_of(home)});

@@ -19,7 +19,6 @@ using nlohmann::json;
 using vltest::Driver;
 using vltest::DriverOptions;
 
-const char* kNotYet = "The Premiere panel service is not part of this build yet.";
 
 std::string support_dir(const std::string& home) {
   return home + "/Library/Application Support/com.dorwen.velloran.standalone";
@@ -111,10 +110,10 @@ TEST(Startup, PanelSettingsFileCases) {
     ASSERT_TRUE(snapshot.ok) << snapshot.error;
     const json& status = snapshot.value["panelStatus"];
     EXPECT_EQ(status["enabled"], c.enabled);
-    EXPECT_EQ(status["running"], false);
-    EXPECT_EQ(status["port"], nullptr);
-    // Only an attempted start records the service's error.
-    EXPECT_EQ(status["error"], c.enabled ? json(kNotYet) : json(nullptr));
+    // A wanted service runs; an unwanted one is only recorded.
+    EXPECT_EQ(status["running"], c.enabled);
+    EXPECT_EQ(status["port"].is_number_unsigned(), c.enabled);
+    EXPECT_EQ(status["error"], nullptr);
     std::string output = c.custom_output ? home + "/ramps" : support_dir(home) + "/Panel Ramps";
     EXPECT_EQ(status["outputDir"], output);
     // A local folder is only named at start-up, never made.

@@ -133,7 +133,7 @@ TEST(ClipRun, GoodRunStartsLogsAndPreparesPreviews) {
   EXPECT_EQ(driver.events("preview-preparing").size(), prepared.size());
   auto diagnostics = driver.fn("diagnostics_get").value;
   EXPECT_EQ(diagnostics["processingStage"], "render");
-  EXPECT_EQ(diagnostics["events"], json({"ANALYSIS_START", "RENDER_START", "ANALYSIS_EXIT0", "OUTPUT_VALIDATION_OK",
+  EXPECT_EQ(diagnostics["events"], json({"SESSION_STARTED", "ANALYSIS_START", "RENDER_START", "ANALYSIS_EXIT0", "OUTPUT_VALIDATION_OK",
                                          "RENDER_EXIT0"}));
   auto rows = driver.fn("runtime_get", {{"fields", {"moment_results"}}}).value["moment_results"];
   ASSERT_FALSE(rows.empty());
@@ -162,7 +162,7 @@ TEST(ClipRun, MissingClipKeepsTheEngineLog) {
   EXPECT_TRUE(driver.events("prepared-preview").empty());
   auto diagnostics = driver.fn("diagnostics_get").value;
   EXPECT_EQ(diagnostics["processingStage"], "validation");
-  EXPECT_EQ(diagnostics["events"], json({"ANALYSIS_START", "ANALYSIS_EXIT1", "OUTPUT_VALIDATION_FAILED"}));
+  EXPECT_EQ(diagnostics["events"], json({"SESSION_STARTED", "ANALYSIS_START", "ANALYSIS_EXIT1", "OUTPUT_VALIDATION_FAILED"}));
 }
 
 TEST(ClipRun, MissingExecutableIsAFailedStart) {

@@ -171,8 +171,8 @@ TEST_F(RunnerTest, StopDuringTheRetryPassFinishesTheRetryAndDropsTheRest) {
   panel.id = "p1";
   panel.status = "queued";
   {
-    auto lock = state().panel_state.lock();
-    state().panel_state.value.ramp_jobs.push_back(panel);
+    auto lock = state().panel_state.ramp_jobs.lock();
+    state().panel_state.ramp_jobs.value.push_back(panel);
   }
   start({clip("/f/a.mov"), clip("/f/b.mov")}, 1);
   script_.started(0);
@@ -197,9 +197,9 @@ TEST_F(RunnerTest, StopDuringTheRetryPassFinishesTheRetryAndDropsTheRest) {
   EXPECT_EQ(finished[0], json::parse(R"({"batchId":7,"stopped":true,"outputDir":")" + out_ + R"(","reanalyzedFiles":[]})"));
   EXPECT_FALSE(vltest::file_exists(out_ + "/data/report.csv"));
   for (const auto& l : h_.lines_with("platform")) EXPECT_NE(l["platform"], "notification");
-  auto lock = state().panel_state.lock();
-  EXPECT_EQ(state().panel_state.value.ramp_jobs[0].status, "failed");
-  EXPECT_EQ(state().panel_state.value.ramp_jobs[0].error, "The app batch stopped before this panel ramp could render.");
+  auto lock = state().panel_state.ramp_jobs.lock();
+  EXPECT_EQ(state().panel_state.ramp_jobs.value[0].status, "failed");
+  EXPECT_EQ(state().panel_state.ramp_jobs.value[0].error, "The app batch stopped before this panel ramp could render.");
 }
 
 TEST_F(RunnerTest, PriorityRequestInFlightKeepsTheRunnerFromFinishing) {

@@ -114,7 +114,8 @@ TEST(BatchStartDriver, ShootRunsToItsEndWithEventsInOrder) {
   EXPECT_EQ(runtime.value["job_path_list"], json({footage.shoot}));
   EXPECT_EQ(runtime.value["engines_auto"], false);
   auto diagnostics = driver.fn("diagnostics_get");
-  EXPECT_EQ(diagnostics.value["batchStage"], 2);
+  // The last clip run moved the stage on from "analysis".
+  EXPECT_EQ(diagnostics.value["processingStage"], "validation");
   EXPECT_EQ(diagnostics.value["mediaSummaries"].size(), 3u);
   EXPECT_EQ(diagnostics.value["mediaSummaries"][0]["durationMs"], 4000);
   EXPECT_EQ(diagnostics.value["recentActions"], json({"BATCH_STARTED"}));

@@ -10,8 +10,8 @@ using nlohmann::ordered_json;
 
 std::vector<uint64_t> queued_ids(vl::App& app) {
   std::vector<uint64_t> ids;
-  auto lock = app.state->panel_state.lock();
-  for (const auto& entry : app.state->panel_state.value.commands) ids.push_back(entry.id);
+  auto lock = app.state->panel_state.pending_commands.lock();
+  for (const auto& entry : app.state->panel_state.pending_commands.value) ids.push_back(entry.id);
   return ids;
 }
 
@@ -21,13 +21,20 @@ TEST(PanelCommands, IdsCountUpAndTheCommandCarriesIdAndTarget) {
   EXPECT_EQ(vl::enqueue_panel_command(fake.app, {{"type", "hotkey"}, {"chord", "Cmd+K"}}), 2u);
   EXPECT_EQ(vl::enqueue_panel_command(fake.app, ordered_json("not an object")), 3u);
 
-  auto lock = fake.app.state->panel_state.lock();
-  const auto& queue = fake.app.state->panel_state.value.commands;
-  ASSERT_EQ(queue.size(), 3u);
-  // Members in ascending key order, as the panel reads them.
-  EXPECT_EQ(queue[0].command.dump(), R"({"command":"fit-clips","id":1,"target":"panel"})");
-  EXPECT_EQ(queue[1].command.dump(), R"({"chord":"Cmd+K","id":2,"target":"panel","type":"hotkey"})");
-  EXPECT_EQ(queue[2].command.dump(), R"({"id":3,"target":"panel"})");
+  // The panel receives the oldest, members in ascending key order with id and target set; taking
+  // removes nothing.
+  EXPECT_EQ(vl::take_pending_command(fake.app, "panel").dump(), R"({"command":"fit-clips","id":1,"target":"panel"})");
+  EXPECT_EQ(vl::take_pending_command(fake.app, "panel").dump(), R"({"command":"fit-clips","id":1,"target":"panel"})");
+  EXPECT_EQ(vl::take_pending_command(fake.app, "recovery").dump(), R"({"command":null})");
+  EXPECT_TRUE(vl::acknowledge_panel_command(fake.app, 1));
+  EXPECT_EQ(vl::take_pending_command(fake.app, "panel").dump(), R"({"chord":"Cmd+K","id":2,"target":"panel","type":"hotkey"})");
+  EXPECT_TRUE(vl::acknowledge_panel_command(fake.app, 2));
+  EXPECT_EQ(vl::take_pending_command(fake.app, "panel").dump(), R"({"id":3,"target":"panel"})");
+  EXPECT_FALSE(vl::acknowledge_panel_command(fake.app, 2));
+
+  auto lock = fake.app.state->panel_state.pending_commands.lock();
+  const auto& queue = fake.app.state->panel_state.pending_commands.value;
+  ASSERT_EQ(queue.size(), 1u);
   for (const auto& entry : queue) {
     EXPECT_EQ(entry.target, "panel");
     EXPECT_EQ(entry.queued_at_ms, fake.clock.now.load());
@@ -56,7 +63,10 @@ TEST(PanelCommands, CommandsTenSecondsOldAreDroppedAtTheNextEnqueue) {
   vl::enqueue_panel_command(fake.app, {{"command", "d"}});  // t0 + 10 s: the first goes
   EXPECT_EQ(queued_ids(fake.app), (std::vector<uint64_t>{2, 3, 4}));
   fake.clock.now += 60000;
-  vl::enqueue_panel_command(fake.app, {{"command", "e"}});  // everything earlier is stale
+  // A take sweeps as well.
+  EXPECT_EQ(vl::take_pending_command(fake.app, "panel").dump(), R"({"command":null})");
+  EXPECT_TRUE(queued_ids(fake.app).empty());
+  vl::enqueue_panel_command(fake.app, {{"command", "e"}});
   EXPECT_EQ(queued_ids(fake.app), (std::vector<uint64_t>{5}));
 }
 

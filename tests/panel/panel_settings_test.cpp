@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "jobfiles/digest.h"
 #include "panel/panel.h"
 #include "panel/neighbour_fakes.h"
@@ -216,13 +218,6 @@ TEST(PanelSettings, SettingsFileIsReplacedWhole) {
   EXPECT_EQ(vltest::list_dir(support), (std::vector<std::string>{"premiere-panel-service-settings.json"}));
 }
 
-TEST(PanelSettings, ServiceStartAnswersThatItIsNotBuilt) {
-  vltest::FakeApp fake;
-  auto status = vl::start_panel_service(fake.app, vl::PanelServiceConfig{}, vl::PanelRampsFolders{});
-  ASSERT_FALSE(status);
-  EXPECT_EQ(status.error(), "The Premiere panel service is not part of this build yet.");
-}
-
 TEST(PanelStatus, JsonHasTheKeysInOrder) {
   struct Case {
     const char* name;
@@ -232,7 +227,7 @@ TEST(PanelStatus, JsonHasTheKeysInOrder) {
   vl::PanelStatus failed;
   failed.enabled = true;
   failed.output_dir = "/home/u/Panel Ramps";
-  failed.error = "The Premiere panel service is not part of this build yet.";
+  failed.error = "Panel service could not bind: test";
   vl::PanelStatus running;
   running.running = true;
   running.port = 51234;
@@ -243,7 +238,7 @@ TEST(PanelStatus, JsonHasTheKeysInOrder) {
   vl::PanelStatus fresh;
   const std::vector<Case> cases = {
       {"failed start", failed,
-       R"({"enabled":true,"running":false,"port":null,"discoveryFile":null,"outputDir":"/home/u/Panel Ramps","connected":false,"error":"The Premiere panel service is not part of this build yet."})"},
+       R"({"enabled":true,"running":false,"port":null,"discoveryFile":null,"outputDir":"/home/u/Panel Ramps","connected":false,"error":"Panel service could not bind: test"})"},
       {"running with notice", running,
        R"({"enabled":true,"running":true,"port":51234,"discoveryFile":"/s/premiere-panel-service.json","outputDir":"/r","connected":true,"notice":"moved","error":null})"},
       {"nothing recorded", fresh,
@@ -252,29 +247,35 @@ TEST(PanelStatus, JsonHasTheKeysInOrder) {
   for (const auto& c : cases) EXPECT_EQ(vl::panel_status_json(c.status).dump(), c.json) << c.name;
 }
 
-TEST(PanelStatus, SnapshotDerivesRunningAndConnectedFromThePort) {
+TEST(PanelStatus, SnapshotDerivesRunningAndConnectedFromThePortAndTheLastContact) {
   vltest::FakeApp fake;
+  auto& panel = fake.app.state->panel_state;
   {
-    auto lock = fake.app.state->panel_state.lock();
-    auto& status = fake.app.state->panel_state.value.status;
-    status.enabled = false;
-    status.running = true;    // stale: there is no port
-    status.connected = true;  // cannot be connected to a service that does not run
-    status.output_dir = "/r";
+    auto lock = panel.panel_status.lock();
+    panel.panel_status.value.enabled = false;
+    panel.panel_status.value.requested_folder = "/r";
   }
+  panel.last_panel_contact.set(std::chrono::steady_clock::now());
   vl::PanelStatus snap = vl::panel_status_snapshot(*fake.app.state);
   EXPECT_FALSE(snap.enabled);
   EXPECT_FALSE(snap.running);
-  EXPECT_FALSE(snap.connected);
+  EXPECT_FALSE(snap.connected);  // no panel is connected to a service that does not run
   EXPECT_EQ(snap.output_dir, std::optional<std::string>("/r"));
 
   {
-    auto lock = fake.app.state->panel_state.lock();
-    fake.app.state->panel_state.value.status.port = 4000;
+    auto lock = panel.panel_status.lock();
+    panel.panel_status.value.port = 4000;
   }
   snap = vl::panel_status_snapshot(*fake.app.state);
   EXPECT_TRUE(snap.running);
   EXPECT_TRUE(snap.connected);
+  // 15 s after the last authorised request it still counts; later it does not.
+  panel.last_panel_contact.set(std::chrono::steady_clock::now() - std::chrono::milliseconds(14900));
+  EXPECT_TRUE(vl::panel_status_snapshot(*fake.app.state).connected);
+  panel.last_panel_contact.set(std::chrono::steady_clock::now() - std::chrono::milliseconds(15100));
+  EXPECT_FALSE(vl::panel_status_snapshot(*fake.app.state).connected);
+  panel.last_panel_contact.set(std::nullopt);
+  EXPECT_FALSE(vl::panel_status_snapshot(*fake.app.state).connected);
 }
 
 }  // namespace

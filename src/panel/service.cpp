@@ -1,11 +1,18 @@
 // The panel service's settings file, its folders and its status record.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/random.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <system_error>
+#include <thread>
 #include <set>
 #include <vector>
 
@@ -16,7 +23,9 @@
 #include "jobfiles/cloud.h"
 #include "jobfiles/digest.h"
 #include "jobfiles/lock.h"
+#include "panel/listener.h"
 #include "panel/panel.h"
+#include "base/text.h"
 #include "base/utf8.h"
 #include "media/tools.h"
 #include "sessions/paths.h"
@@ -76,8 +85,25 @@ std::optional<PanelServiceConfig> parse_settings(const std::string& text) {
   return config;
 }
 
-std::mutex g_starter_mutex;
-PanelServiceStarter g_starter;
+// The discovery file holds the live token: the temporary file is made private before a byte goes
+// into it (never through a link left at its name), synced and renamed into place; on any failure
+// it is removed again.
+Status write_discovery_file(const std::string& path, const std::string& bytes) {
+  const std::string temporary = path.substr(0, path.size() - std::string_view("json").size()) + "json.tmp";
+  (void)::unlink(temporary.c_str());
+  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return err(std::strerror(errno));
+  FdGuard guard{fd};
+  auto fail = [&](int error) {
+    ::unlink(temporary.c_str());
+    return err(std::strerror(error));
+  };
+  if (!write_all_fd(fd, bytes)) return fail(errno);
+  if (int e = sync_fd(fd); e != 0) return fail(e);
+  if (::fchmod(fd, 0600) != 0) return fail(errno);
+  if (::rename(temporary.c_str(), path.c_str()) != 0) return fail(errno);
+  return {};
+}
 
 // Writes the bytes to a new file beside `target` (never an existing one), syncs it and renames
 // it over `target`, then syncs the folder. Nothing is left behind on failure.
@@ -175,36 +201,155 @@ Result<PanelRampsFolders> ensure_private_panel_ramps(const std::string& requeste
   return folders;
 }
 
-Status start_panel_service(App& app, const PanelServiceConfig& config, const PanelRampsFolders& folders) {
-  PanelServiceStarter starter;
-  {
-    std::lock_guard<std::mutex> lock(g_starter_mutex);
-    starter = g_starter;
+Result<std::string> secure_random_token(size_t n) {
+  std::vector<unsigned char> bytes(n);
+  for (size_t done = 0; done < n;) {
+    size_t part = std::min<size_t>(256, n - done);
+    if (::getentropy(bytes.data() + done, part) != 0) {
+      return err(fmt::format("Secure random token unavailable: {}", std::strerror(errno)));
+    }
+    done += part;
   }
-  if (starter) return starter(app, config, folders);
-  return err("The Premiere panel service is not part of this build yet.");
+  return hex_text(bytes.data(), bytes.size());
 }
 
-void set_panel_service_starter(PanelServiceStarter starter) {
-  std::lock_guard<std::mutex> lock(g_starter_mutex);
-  g_starter = std::move(starter);
+Status spawn_panel_service_thread(PanelServiceContext context) {
+  try {
+    std::thread(panel_service_loop, std::move(context)).detach();
+  } catch (const std::system_error& e) {
+    return err(e.code().message());
+  }
+  return {};
+}
+
+Status start_panel_service(App& app, const PanelRampsFolders& folders) {
+  PanelState& panel = app.state->panel_state;
+  const uint64_t generation = panel.service_generation.fetch_add(1) + 1;
+  panel.last_panel_contact.set(std::nullopt);
+
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return err(fmt::format("Panel service could not bind: {}", std::strerror(errno)));
+  FdGuard listener{fd};
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, SOMAXCONN) != 0) {
+    return err(fmt::format("Panel service could not bind: {}", std::strerror(errno)));
+  }
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return err(std::strerror(errno));
+  sockaddr_in local{};
+  socklen_t local_len = sizeof local;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_len) != 0) return err(std::strerror(errno));
+  const uint16_t port = ntohs(local.sin_port);
+
+  auto token = secure_random_token(32);
+  if (!token) return err(token.error());
+  auto support = resolve_app_support_dir();
+  if (!support) return err(support.error());
+  const std::string discovery = *support + "/" + kDiscoveryFileName;
+
+  nlohmann::json document = {{"app", "Velloran"},   {"appVersion", VL_APP_VERSION}, {"host", "127.0.0.1"},
+                             {"pid", ::getpid()},   {"port", port},                {"token", *token},
+                             {"version", 1}};
+  if (Status made = make_folders(*support); !made) return made;
+  if (Status written = write_discovery_file(discovery, document.dump(2)); !written) return written;
+
+  {
+    auto lock = panel.panel_status.lock();
+    PanelServiceStatus& status = panel.panel_status.value;
+    status.requested_folder = folders.requested;
+    status.effective_folder = folders.effective;
+    status.notice = folders.notice;
+    status.discovery_file = discovery;
+    status.error.reset();
+    status.port = port;
+    status.enabled = true;
+  }
+
+  PanelServiceContext context;
+  context.listener = listener.fd;
+  context.token = *token;
+  context.discovery_file = discovery;
+  context.generation = generation;
+  context.app = &app;
+  listener.fd = -1;  // the loop owns it now
+  if (Status spawned = spawn_panel_service_thread(context); !spawned) {
+    ::close(context.listener);
+    // Nothing serves behind this port: the status and the discovery file must not say otherwise.
+    {
+      auto lock = panel.panel_status.lock();
+      panel.panel_status.value.port.reset();
+      panel.panel_status.value.discovery_file.reset();
+    }
+    (void)::unlink(discovery.c_str());
+    return spawned;
+  }
+  return {};
+}
+
+void stop_panel_service(App& app, const PanelRampsFolders& folders) {
+  PanelState& panel = app.state->panel_state;
+  panel.service_generation.fetch_add(1);  // the loop sees the change and stops
+  panel.last_panel_contact.set(std::nullopt);
+  // A discovery file that cannot be removed is left; no service answers behind it.
+  if (auto discovery = panel_discovery_file_path()) (void)::unlink(discovery->c_str());
+  auto lock = panel.panel_status.lock();
+  PanelServiceStatus& status = panel.panel_status.value;
+  status.requested_folder = folders.requested;
+  status.effective_folder = folders.effective;
+  status.notice = folders.notice;
+  status.discovery_file.reset();
+  status.error.reset();
+  status.port.reset();
+  status.enabled = false;
+}
+
+void record_panel_without_service(App& app, bool enabled, const PanelRampsFolders& folders,
+                                  const std::optional<std::string>& error) {
+  auto lock = app.state->panel_state.panel_status.lock();
+  PanelServiceStatus& status = app.state->panel_state.panel_status.value;
+  status.requested_folder = folders.requested;
+  status.effective_folder = folders.effective;
+  status.notice = folders.notice;
+  status.discovery_file.reset();
+  status.error = error;
+  status.port.reset();
+  status.enabled = enabled;
+}
+
+void record_panel_folders(App& app, const PanelRampsFolders& folders) {
+  auto lock = app.state->panel_state.panel_status.lock();
+  PanelServiceStatus& status = app.state->panel_state.panel_status.value;
+  status.requested_folder = folders.requested;
+  status.effective_folder = folders.effective;
+  status.notice = folders.notice;
 }
 
 void run_panel_ramp_job(App& /*app*/) {
-  // No panel ramp jobs can arrive without the service: nothing to run.
+  // Ramp orders wait in the queue as "queued" until the ramp runner is part of the build.
 }
 
 PanelStatus panel_status_snapshot(RuntimeState& state) {
-  PanelStatus status;
+  PanelStatus out;
   {
-    auto lock = state.panel_state.lock();
-    status = state.panel_state.value.status;
+    auto lock = state.panel_state.panel_status.lock();
+    const PanelServiceStatus& status = state.panel_state.panel_status.value;
+    out.enabled = status.enabled;
+    out.port = status.port;
+    out.discovery_file = status.discovery_file;
+    out.output_dir = status.requested_folder;
+    out.notice = status.notice;
+    out.error = status.error;
   }
-  // A listener is serving exactly while it has a port; no panel is connected to a service that
-  // does not run.
-  status.running = status.port.has_value();
-  status.connected = status.running && status.connected;
-  return status;
+  out.running = out.port.has_value();
+  if (out.running) {
+    // A panel counts as connected for 15 s after its last authorised request (15.000 s included).
+    auto contact = state.panel_state.last_panel_contact.snapshot();
+    out.connected = contact && std::chrono::steady_clock::now() - *contact <= std::chrono::seconds(15);
+  }
+  return out;
 }
 
 nlohmann::ordered_json panel_status_json(const PanelStatus& status) {

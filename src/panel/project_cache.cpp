@@ -1,0 +1,88 @@
+// The panel's project cache routes: sizes of a project's cached data, and clearing one kind.
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <unistd.h>
+
+#include "app/runtime_state.h"
+#include "panel/panel.h"
+#include "sessions/cache_entries.h"
+#include "sessions/manifest_locate.h"
+#include "sessions/project_create.h"
+#include "sessions/paths.h"
+
+namespace vl {
+
+namespace {
+
+std::string data_path(const std::string& folder, const char* entry) { return folder + "/data/" + entry; }
+
+PanelFailure failure(uint16_t status, std::string message) { return PanelFailure{status, std::move(message)}; }
+
+bool is_loaded_job(RuntimeState& state, const std::string& folder) {
+  auto loaded = state.output_folder.snapshot();
+  return loaded && (*loaded == folder || same_path(*loaded, folder));
+}
+
+}  // namespace
+
+std::variant<std::string, PanelFailure> resolve_panel_project_folder(const std::string& output_dir) {
+  if (output_dir.empty() || output_dir.front() != '/') return failure(400, "Project output folder must be absolute.");
+  auto canonical = canonical_path(output_dir);
+  if (!canonical) return failure(400, "Project output folder is missing.");
+  const char* no_manifest = "That folder does not contain an imported Velloran project manifest.";
+  if (!stat_is_folder(*canonical)) return failure(400, no_manifest);
+  auto manifest = locate_job_manifest(*canonical);
+  if (!manifest) return failure(400, "Project manifest could not be inspected.");
+  if (!manifest->path) return failure(400, no_manifest);
+  return *canonical;
+}
+
+nlohmann::json project_cache_sizes(const std::string& folder) {
+  uint64_t remembered = 0;
+  for (const char* entry : {"relink", "relinked", "originals-decisions.json", "originals.json"}) {
+    remembered += directory_size(data_path(folder, entry));
+  }
+  return nlohmann::json{{"analysisBytes", directory_size(data_path(folder, "analysis-cache"))},
+                        {"projectDataBytes", directory_size(folder + "/data")},
+                        {"rememberedBytes", remembered}};
+}
+
+std::variant<uint64_t, PanelFailure> panel_clear_project_cache(RuntimeState& state, const std::string& folder,
+                                                               const std::string& kind) {
+  if (kind == "analysis") {
+    auto cleared = clear_cache_entry(data_path(folder, "analysis-cache"));
+    if (!cleared) return failure(500, cleared.error());
+    return *cleared;
+  }
+  if (kind != "remembered") return failure(400, "Cache kind must be remembered or analysis.");
+  uint64_t freed = 0;
+  for (const char* entry : {"relink", "relinked"}) {
+    auto cleared = clear_cache_entry(data_path(folder, entry));
+    if (!cleared) return failure(500, cleared.error());
+    freed += *cleared;
+  }
+  for (const char* entry : {"originals-decisions.json", "originals.json"}) {
+    const std::string path = data_path(folder, entry);
+    struct stat followed {};
+    if (::stat(path.c_str(), &followed) != 0) continue;
+    struct stat own {};
+    if (::lstat(path.c_str(), &own) != 0) {
+      return failure(500, std::string("Could not inspect project cache: ") + std::strerror(errno));
+    }
+    if (!S_ISREG(own.st_mode)) return failure(400, "Refusing to clear an unsafe project cache path.");
+    if (::unlink(path.c_str()) != 0) return failure(500, std::string("Could not clear project cache: ") + std::strerror(errno));
+    freed += static_cast<uint64_t>(own.st_size);
+  }
+  if (is_loaded_job(state, folder)) {
+    {
+      auto lock = state.originals_store.lock();
+      clear_analysis_cache_keep_decisions(state.originals_store.value, folder);
+    }
+    set_working_list(state, {}, {});
+  }
+  return freed;
+}
+
+}  // namespace vl
