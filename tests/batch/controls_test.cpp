@@ -257,11 +257,11 @@ TEST_F(ControlsTest, SkipKillsOnlyTheFilesOwnEngineAndPauseSignalsEveryEngine) {
 TEST_F(ControlsTest, StopDrainsTheQueueSettlesQueuedPanelJobsAndSignalsTheEngines) {
   vltest::GroupChild engine;
   {
-    auto lock = state().panel_state.lock();
+    auto lock = state().panel_state.ramp_jobs.lock();
     for (const char* id : {"p1", "p2", "p3"}) {
       vl::PanelRampJob job;
       job.id = id;
-      state().panel_state.value.ramp_jobs.push_back(job);
+      state().panel_state.ramp_jobs.value.push_back(job);
     }
   }
   set_phase(BatchPhase::paused);
@@ -273,7 +273,7 @@ TEST_F(ControlsTest, StopDrainsTheQueueSettlesQueuedPanelJobsAndSignalsTheEngine
   EXPECT_TRUE(queued().empty());
   EXPECT_EQ(sources(state().deferred_ramps.snapshot()), (std::vector<std::string>{b_ + "+ramps"}));
   EXPECT_EQ(engine.ended_by(), SIGTERM);
-  auto jobs = state().panel_state.snapshot().ramp_jobs;
+  auto jobs = state().panel_state.ramp_jobs.snapshot();
   for (size_t i : {0, 1}) {
     EXPECT_EQ(jobs[i].status, "failed") << jobs[i].id;
     EXPECT_EQ(jobs[i].error, "The app batch was stopped before this panel ramp could render.") << jobs[i].id;
