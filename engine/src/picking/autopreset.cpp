@@ -108,7 +108,7 @@ bool auto_low_outweighs(const std::vector<SecondsWindow>& windows) {
   return covered_seconds_where(windows, 1) > covered_seconds_where(windows, 0);
 }
 
-Result<AutoChoice> choose_auto_preset(const EngineOptions& options, EngineRunContext& ctx,
+Result<AcceptedAutoPreset> choose_auto_preset(const EngineOptions& options, EngineRunContext& ctx,
                                       Writer& out, const AutoClipInput& clip,
                                       const ClipGuardRun& run) {
   // 1. Probe: the curve under the probe preset, without the source (no arc probe).
@@ -151,7 +151,7 @@ Result<AutoChoice> choose_auto_preset(const EngineOptions& options, EngineRunCon
     for (const std::string& line : ctx.pending_lines) print_line(out, line);
     ctx.pending_lines.clear();
 
-    AutoChoice choice;
+    AcceptedAutoPreset choice;
     choice.preset = current;
     choice.name = std::string(auto_preset_table()[current].name);
     choice.steppedUp = current != start;
@@ -167,7 +167,7 @@ Result<AutoChoice> choose_auto_preset(const EngineOptions& options, EngineRunCon
   }
 }
 
-Result<AutoChoice> run_auto_preset_choice(const EngineOptions& options, EngineRunContext& ctx,
+Result<AcceptedAutoPreset> run_auto_preset_choice(const EngineOptions& options, EngineRunContext& ctx,
                                           Writer& out, const std::vector<AnalysisFrame>& frames,
                                           double analysisWidth, const std::string& sourcePath,
                                           double sourceFps, double durationSeconds,

@@ -71,7 +71,7 @@ struct AutoClipInput {
 };
 
 // The accepted preset and its analysis.
-struct AutoChoice {
+struct AcceptedAutoPreset {
   uint8_t preset = 0;
   std::string name;
   bool steppedUp = false;
@@ -84,7 +84,7 @@ struct AutoChoice {
 // Runs the choice with `run` as the clip-guard analysis (called with the preset options; it must
 // not print the pending lines itself). Prints the accepted run's pending lines on `out`. A failed
 // run fails the choice with its error.
-Result<AutoChoice> choose_auto_preset(const EngineOptions& options, EngineRunContext& ctx,
+Result<AcceptedAutoPreset> choose_auto_preset(const EngineOptions& options, EngineRunContext& ctx,
                                       Writer& out, const AutoClipInput& clip,
                                       const ClipGuardRun& run);
 
@@ -92,7 +92,7 @@ Result<AutoChoice> choose_auto_preset(const EngineOptions& options, EngineRunCon
 // every run is `apply_clip_guards` with the preset options, the first-call flag clear and one
 // luma slot shared by the runs of the clip. Includes the drone split and calm extras unless
 // `forceReview` is set.
-Result<AutoChoice> run_auto_preset_choice(const EngineOptions& options, EngineRunContext& ctx,
+Result<AcceptedAutoPreset> run_auto_preset_choice(const EngineOptions& options, EngineRunContext& ctx,
                                           Writer& out, const std::vector<AnalysisFrame>& frames,
                                           double analysisWidth, const std::string& sourcePath,
                                           double sourceFps, double durationSeconds,

@@ -197,7 +197,7 @@ struct FakeGuards {
 };
 
 struct ProcedureResult {
-  vl::Result<vl::AutoChoice> choice;
+  vl::Result<vl::AcceptedAutoPreset> choice;
   std::vector<uint8_t> runs;
   std::string printed;
   std::vector<std::string> pending_log;
