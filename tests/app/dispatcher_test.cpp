@@ -89,7 +89,7 @@ TEST(CommandTable, HoldsEveryCommandWithItsRunMode) {
     EXPECT_EQ(it->second, mode) << name;
     sync += mode == RunMode::sync;
   }
-  EXPECT_EQ(sync, 43);  // import_xmeml waits for vl-probe on the blocking pool
+  EXPECT_EQ(sync, 42);  // import_xmeml and priority_rerun wait for vl-probe on the blocking pool
 }
 
 // Every row without a body answers the not-yet sentence once its arguments decode, whatever
@@ -118,7 +118,7 @@ TEST(Dispatcher, CommandsNotBuiltYetAnswerAfterDecoding) {
                                           "resume_batch", "stop_batch", "pin_batch_engines", "skip_batch_file",
                                           "include_batch_file", "reopen_session", "start_watch", "stop_watch",
                                           "get_proxy", "get_thumbnail", "prefetch_proxies", "authorize_playback",
-                                          "set_preview_playing"}));
+                                          "set_preview_playing", "recent_manifests"}));
   EXPECT_EQ(h.call("ladybug_status", json::object()).text,
             "ladybug_status is not available in this build of Velloran yet.");
 }
@@ -181,7 +181,7 @@ TEST(Dispatcher, DecodesDeclaredKeysInOrder) {
        "invalid args `playing` for command `set_preview_playing`: expected true or false, found \"yes\""},
       {"set_preview_playing", {{"playing", 1}},
        "invalid args `playing` for command `set_preview_playing`: expected true or false, found 1"},
-      {"pin_batch_engines", {{"count", 1}, {"extra", "ignored"}}, "pin_batch_engines" + na},
+      {"record_ladybug_action", {{"action", "opened"}, {"extra", "ignored"}}, "record_ladybug_action" + na},
       // list of text
       {"working_list_membership", {{"files", json::array({"a", 1})}},
        "invalid args `files` for command `working_list_membership`: expected a list of strings, found [\"a\",1]"},

@@ -93,19 +93,21 @@ fake_group=$!
 
 start watched --headless
 watched=$started
-start lonely --headless
-lonely=$started
 wait_line watched "^Velloran: started headless by the Premiere panel$"
-wait_line lonely "^Velloran: started headless by the Premiere panel$"
 # The watchdog looks every 5 s: give it two looks at Premiere Pro, then end Premiere Pro.
 sleep 11
 end_fake_group
+# The process list is the machine's: an instance that never sees Premiere Pro starts only now.
+start lonely --headless
+lonely=$started
+wait_line lonely "^Velloran: started headless by the Premiere panel$"
 if wait_line watched "^Velloran: Premiere quit, closing headless app$" 40; then
   wait "$watched"
   status=$?
   [ "$status" = 0 ] || fail "watched: exit status $status after Premiere Pro quit"
 fi
-# Never saw Premiere Pro: still running after the same time and more.
+# Never saw Premiere Pro: still running after more than two of its looks.
+sleep 11
 if ! kill -0 "$lonely" 2>/dev/null; then
   fail "lonely: a headless app that never saw Premiere Pro quit"
 fi
