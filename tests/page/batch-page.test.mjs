@@ -20,7 +20,7 @@ const reply = (files, extra = {}) => ({
 });
 const BASE_ANSWERS = { engine_capacity: CAPACITY, ui_overrides: [], reopen_session: null, stop_batch: null,
   record_ladybug_action: null, priority_rerun: null, record_ground_truth: null, pin_batch_engines: null,
-  working_list_membership: [], originals_review: null, inspect_output_session: null };
+  working_list_membership: [], originals_review: null, inspect_output_session: null, save_session: null };
 
 const text = (page, selector) => page.textContent(selector);
 const toastText = (page) => page.textContent('#toast .toast-message');

@@ -65,18 +65,18 @@ function resetRowToPending(row) {
 
 // The list's elements by row key, and the key order they were built in.
 const listElements = new Map();
-let listOrder = "";
+let listOrder = [];
 
 function rowLine(row) {
   return [row.moment ? `${row.clip} · ${row.moment}` : row.clip,
     row.error ? `${row.status} · ${row.error}` : row.status, row.flag];
 }
 
-function buildRowElement(row) {
+function buildRowElement(key) {
   const item = document.createElement("div");
   item.className = "queue-row";
   item.setAttribute("role", "listitem");
-  item.dataset.key = row.key;
+  item.dataset.key = key;
   const name = document.createElement("span");
   name.className = "queue-row-name";
   const status = document.createElement("span");
@@ -92,18 +92,19 @@ function drawList() {
   pageState.listRedraws += 1;
   const list = els.queueList;
   if (!list) return;
-  const rows = [...pageState.rows.values()].sort((a, b) => a.seq - b.seq);
-  const order = rows.map((row) => row.key).join("\n");
-  if (order !== listOrder) {
+  // The store's own keys name the elements: a row object need not carry its key.
+  const rows = [...pageState.rows.entries()].sort((a, b) => a[1].seq - b[1].seq);
+  const order = rows.map(([key]) => key);
+  if (order.length !== listOrder.length || order.some((key, i) => key !== listOrder[i])) {
     listOrder = order;
     const keep = new Map();
-    for (const row of rows) keep.set(row.key, listElements.get(row.key) || buildRowElement(row));
+    for (const [key, row] of rows) keep.set(key, listElements.get(key) || buildRowElement(key));
     listElements.clear();
     for (const [key, entry] of keep) listElements.set(key, entry);
-    list.replaceChildren(...rows.map((row) => listElements.get(row.key).item));
+    list.replaceChildren(...rows.map(([key]) => listElements.get(key).item));
   }
-  for (const row of rows) {
-    const entry = listElements.get(row.key);
+  for (const [key, row] of rows) {
+    const entry = listElements.get(key);
     const line = rowLine(row);
     if (line[0] !== entry.line[0]) entry.name.textContent = line[0];
     if (line[1] !== entry.line[1]) entry.status.textContent = line[1];
