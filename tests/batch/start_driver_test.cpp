@@ -232,20 +232,22 @@ TEST(BatchStartDriver, StartRightAfterAStopWaitsForTheStoppedBatch) {
   auto first = driver.cmd("start_batch", {{"paths", {footage.shoot}}, {"settings", xml_settings()}});
   ASSERT_TRUE(first.ok) << first.error;
   ASSERT_TRUE(driver.wait_note([](const json& n) { return is_event(n, "engine-event") || is_event(n, "engine-log"); }));
-  // The stop as the batch controls make it: the phase becomes stopping and the runner drains.
-  ASSERT_TRUE(driver.fn("runtime_set", {{"batch_phase", 3}}).ok);
+  // The batch controls' stop: the phase becomes stopping, the engines are signalled and the
+  // runner drains.
+  ASSERT_TRUE(driver.cmd("stop_batch", json::object()).ok);
   auto second = driver.cmd("start_batch", {{"paths", {footage.other_mov}}, {"settings", xml_settings()}});
   ASSERT_TRUE(second.ok) << second.error;
   ASSERT_TRUE(wait_events(driver, "batch-finished", 2));
   auto seen = events_named(driver, {"batch-state", "batch-finished"});
-  ASSERT_EQ(seen.size(), 4u);
+  ASSERT_EQ(seen.size(), 5u);
   EXPECT_EQ(seen[0]["payload"]["summary"]["batchId"], first.value["batchId"]);
-  EXPECT_TRUE(is_event(seen[1], "batch-finished"));
-  EXPECT_EQ(seen[1]["payload"]["stopped"], true);
-  EXPECT_TRUE(is_event(seen[2], "batch-state"));
-  EXPECT_EQ(seen[2]["payload"]["summary"]["batchId"], second.value["batchId"]);
-  EXPECT_TRUE(is_event(seen[3], "batch-finished"));
-  EXPECT_NE(seen[3]["payload"].value("stopped", false), true);
+  EXPECT_EQ(seen[1]["payload"], (json{{"phase", "stopping"}}));
+  EXPECT_TRUE(is_event(seen[2], "batch-finished"));
+  EXPECT_EQ(seen[2]["payload"]["stopped"], true);
+  EXPECT_TRUE(is_event(seen[3], "batch-state"));
+  EXPECT_EQ(seen[3]["payload"]["summary"]["batchId"], second.value["batchId"]);
+  EXPECT_TRUE(is_event(seen[4], "batch-finished"));
+  EXPECT_NE(seen[4]["payload"].value("stopped", false), true);
   EXPECT_EQ(driver.fn("runtime_get", {{"fields", {"batch_phase"}}}).value["batch_phase"], 0);
 }
 
