@@ -21,7 +21,7 @@ namespace {
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
-constexpr auto kSafetyLimit = std::chrono::seconds(60);
+constexpr auto kSafetyLimit = std::chrono::seconds(180);
 
 void write_all(int fd, const std::string& bytes) {
   size_t done = 0;

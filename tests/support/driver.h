@@ -44,7 +44,8 @@ class Driver {
   pid_t pid() const { return pid_; }
 
   // A page command, an internal operation, and a wait for an event. Each waits for its answer
-  // (a safety limit of 60 s answers "no answer from the driver").
+  // (a safety limit of 180 s answers "no answer from the driver": a whole clip run on a busy
+  // machine can take a minute).
   DriverAnswer cmd(const std::string& name, const nlohmann::json& args = nlohmann::json::object());
   DriverAnswer fn(const std::string& name, const nlohmann::json& args = nlohmann::json::object());
   DriverAnswer wait_event(const std::string& name, int timeout_ms = 5000);
@@ -57,11 +58,11 @@ class Driver {
   std::vector<nlohmann::json> answers() const;
   std::vector<nlohmann::json> platform_acts() const;
   std::vector<nlohmann::json> events(const std::string& name) const;
-  // Waits (safety limit 60 s) until a note matches; true when one did.
+  // Waits (safety limit 180 s) until a note matches; true when one did.
   bool wait_note(const std::function<bool(const nlohmann::json&)>& match);
   bool wait_exit_act();  // {"platform":"exit",…}
 
-  // Standard error so far, and a wait until it holds `text` (safety limit 60 s).
+  // Standard error so far, and a wait until it holds `text` (safety limit 180 s).
   std::string err() const;
   std::vector<std::string> err_lines() const;
   bool wait_err(const std::string& text);
