@@ -12,13 +12,16 @@ let browser;
 before(async () => { browser = await launchBrowser(); });
 after(async () => { await browser?.close(); });
 
-const UNITS = ['pageState', 'saveSession', 'saveRoutine', 'runSlot', 'renderSaveState', 'handleExportsState'];
+const UNITS = ['pageState', 'saveSession', 'saveRoutine', 'runSlot', 'renderSaveState', 'handleExportsState', 'startupChain'];
 
 // A page whose functions are reachable, bridged to a driver holding a fresh project with two
 // source clips in its working list.
 async function openProject(overrides = {}, clock = false) {
   const session = await openPage(browser, { mode: 'units', bridge: 'driver', clock, overrides });
   await loadUnits(session.page, UNITS);
+  // The page's own start-up sets the phase marks when it ends: let it end first (on real time; the
+  // fake clock gives its animation frames only on demand).
+  if (!clock) await session.page.evaluate(() => globalThis.__vl.startupChain);
   const parent = realpathSync(mkdtempSync(path.join(tmpdir(), 'vl-page-save-')));
   const files = ['a.mov', 'b.mov'].map((name) => {
     const file = path.join(parent, name);
