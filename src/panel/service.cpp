@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <set>
@@ -85,6 +86,22 @@ std::optional<PanelServiceConfig> parse_settings(const std::string& text) {
   return config;
 }
 
+// Writes the bytes into the freshly created temporary `fd`, syncs it, sets `mode` when given and
+// renames it over `target`; on any failure the temporary file is removed. Closes `fd`.
+Status fill_and_rename(int fd, const std::string& temporary, const std::string& target, const std::string& bytes,
+                       std::optional<mode_t> mode) {
+  FdGuard guard{fd};
+  auto fail = [&](int error) {
+    ::unlink(temporary.c_str());
+    return err(std::strerror(error));
+  };
+  if (!write_all_fd(fd, bytes)) return fail(errno);
+  if (int e = sync_fd(fd); e != 0) return fail(e);
+  if (mode && ::fchmod(fd, *mode) != 0) return fail(errno);
+  if (::rename(temporary.c_str(), target.c_str()) != 0) return fail(errno);
+  return {};
+}
+
 // The discovery file holds the live token: the temporary file is made private before a byte goes
 // into it (never through a link left at its name), synced and renamed into place; on any failure
 // it is removed again.
@@ -93,16 +110,7 @@ Status write_discovery_file(const std::string& path, const std::string& bytes) {
   (void)::unlink(temporary.c_str());
   int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return err(std::strerror(errno));
-  FdGuard guard{fd};
-  auto fail = [&](int error) {
-    ::unlink(temporary.c_str());
-    return err(std::strerror(error));
-  };
-  if (!write_all_fd(fd, bytes)) return fail(errno);
-  if (int e = sync_fd(fd); e != 0) return fail(e);
-  if (::fchmod(fd, 0600) != 0) return fail(errno);
-  if (::rename(temporary.c_str(), path.c_str()) != 0) return fail(errno);
-  return {};
+  return fill_and_rename(fd, temporary, path, bytes, 0600);
 }
 
 // Writes the bytes to a new file beside `target` (never an existing one), syncs it and renames
@@ -117,14 +125,7 @@ Status replace_file_synced(const std::string& folder, const std::string& target,
     if (fd < 0 && errno != EEXIST) break;
   }
   if (fd < 0) return err(std::strerror(errno));
-  FdGuard guard{fd};
-  auto fail = [&](int error) {
-    ::unlink(temporary.c_str());
-    return err(std::strerror(error));
-  };
-  if (!write_all_fd(fd, bytes)) return fail(errno);
-  if (int e = sync_fd(fd); e != 0) return fail(e);
-  if (::rename(temporary.c_str(), target.c_str()) != 0) return fail(errno);
+  if (Status done = fill_and_rename(fd, temporary, target, bytes, std::nullopt); !done) return done;
   (void)sync_directory(folder);  // the rename is done; a folder that cannot be synced keeps it
   return {};
 }
