@@ -33,7 +33,7 @@ const dropMessage = async (page) => [await text(page, '#drop-title'), await text
 async function units(answers = {}, options = {}) {
   const session = await openPage(browser, { mode: 'units', bridge: 'scripted', clock: true,
     answers: { ...BASE_ANSWERS, ...answers }, ...options });
-  await loadUnits(session.page, ['requestBatch', 'pageState', 'rowKey', 'drainQueues', 'startupChain']);
+  await loadUnits(session.page, ['requestBatch', 'pageState', 'pageSettings', 'rowKey', 'drainQueues', 'startupChain']);
   // The start-up chain waits for animation frames, which the paused clock gives only on demand.
   for (let i = 0; i < 100; i += 1) {
     if (await session.page.evaluate(() => window.__vlCalls.some((c) => c.cmd === 'record_startup_timing'))) break;
@@ -402,6 +402,105 @@ describe('batch events on the rows', () => {
       assert.equal(await toastText(page), 'Engines pinned at 2 for this batch.');
       await dispatch(page, 'batch-finished', { batchId: 7, stopped: true });
       assert.equal(await text(page, '#engine-line'), 'Engines 0 / 4 · Auto · target 4');
+    } finally {
+      await close();
+    }
+  });
+});
+
+describe('timeline XML in a request', () => {
+  const clip = (file, inS, outS) => ({ file, clip: file.split('/').pop(), moment: '', relativeDir: '', duration: 20,
+    fps: 25, width: 1920, height: 1080, bytes: 8 * MB, inS, outS });
+  const held = (page, cmd) => page.evaluate((name) => (window.__vlHeld[name] || []).length, cmd);
+  const settle = (page, cmd, value) => page.evaluate(([name, v]) => {
+    const entry = window.__vlHeld[name].shift();
+    if (v && typeof v === 'object' && 'error' in v) entry.reject(v.error);
+    else entry.resolve(v);
+  }, [cmd, value]);
+
+  test('all XML files are read at once; clips become rows, counts and failures are shown, the rest starts', async () => {
+    const { page, problems, close } = await units();
+    try {
+      await page.evaluate(() => { window.__vlAnswers.start_batch = null; window.__vlAnswers.import_xmeml = { hold: true }; });
+      // Not awaited: the request waits on the held answers.
+      await page.evaluate(() => { globalThis.__vl.requestBatch(['/x/Edit.xml', '/x/Second.XML', '/s/Shoot/c.mov']); });
+      await page.waitForFunction(() => (window.__vlHeld.import_xmeml || []).length === 2);
+      assert.deepEqual(await calls(page, 'import_xmeml'),
+        [{ path: '/x/Edit.xml', outputDir: '' }, { path: '/x/Second.XML', outputDir: '' }]);
+      assert.deepEqual(await dropMessage(page), ['Importing sequence XML…', 'Reading source windows — detection will not run']);
+      assert.deepEqual(await calls(page, 'reopen_session'), [], 'no output folder: nothing to merge');
+      assert.equal(await held(page, 'import_xmeml'), 2);
+
+      await settle(page, 'import_xmeml', { clips: [clip('/m/A001.mov', 1.5, 4), clip('/m/A002.mov', 0, 2.25)],
+        skipped: 1, skipDetails: [{ clip: 'Title 1', reason: 'not a file-backed clip' }], outputDir: '/out/Edit' });
+      assert.deepEqual(await calls(page, 'start_batch'), [], 'nothing starts before every XML has answered');
+      await settle(page, 'import_xmeml', { error: 'Cannot read /x/Second.XML: not an FCP7 XML file.' });
+      // The footage left over starts at once and takes the drop message; the toast keeps the counts.
+      await page.waitForFunction(() => window.__vlCalls.some((c) => c.cmd === 'start_batch'));
+      assert.equal(await toastText(page), '2 clips loaded · 1 skipped (Title 1: not a file-backed clip) · 1 XML failed' +
+        ' — Cannot read /x/Second.XML: not an FCP7 XML file.');
+      const a = await row(page, '/m/A001.mov');
+      assert.deepEqual([a.source, a.status, a.flag, a.inS, a.outS, a.keepSrc, a.originalInS, a.originalOutS],
+        ['xml', 'done', 'ok', 1.5, 4, 2.5, 1.5, 4]);
+      assert.equal((await row(page, '/m/A002.mov')).outS, 2.25);
+      assert.equal(await page.evaluate(() => globalThis.__vl.pageState.outputDir), '/out/Edit');
+      const starts = await calls(page, 'start_batch');
+      assert.equal(starts.length, 1);
+      assert.deepEqual(starts[0].paths, ['/s/Shoot/c.mov'], 'only the footage goes on to a batch');
+      assert.deepEqual(await calls(page, 'priority_rerun'), [], 'ramps are off: nothing is queued for the rows');
+    } finally {
+      await close();
+    }
+  });
+
+  test('with ramps on, the window of each imported clip is rendered with the stored ramps', async () => {
+    const { page, close } = await units({ import_xmeml: { reply: { clips: [clip('/m/B.mov', 2, 6)], skipped: 0, outputDir: '/out/Cut' } } });
+    try {
+      await page.evaluate(() => {
+        window.__vlAnswers.rerun_clip = null;
+        globalThis.__vl.pageSettings.rampsUiOn = true;
+        globalThis.__vl.pageSettings.ramps = ['easein'];
+      });
+      await page.evaluate(() => globalThis.__vl.requestBatch(['/x/Cut.xml']));
+      await page.waitForFunction(() => window.__vlCalls.some((c) => c.cmd === 'rerun_clip'));
+      assert.equal(await toastText(page), '1 clip loaded · 0 skipped · ramps queued for 1 clip');
+      const [rerun] = await calls(page, 'rerun_clip');
+      assert.deepEqual([rerun.file, rerun.pick], ['/m/B.mov', { inS: 2, outS: 6 }]);
+      assert.deepEqual([rerun.settings.ramps, rerun.settings.outputMode, rerun.settings.eraseSubstrate,
+        rerun.settings.rampRequest], [['easein'], 'renders', true, true]);
+      assert.deepEqual(await calls(page, 'start_batch'), []);
+    } finally {
+      await close();
+    }
+  });
+
+  test('an output folder is merged first; a failed merge stops the import; a running batch queues it', async () => {
+    const { page, close } = await units({ reopen_session: { error: 'The session failed its integrity check.' },
+      import_xmeml: { reply: { clips: [], skipped: 2 } } }, { storage: { outputDir: '/out/Old' } });
+    try {
+      // Two files: the single-path reopen check stays out of the way.
+      await page.evaluate(() => globalThis.__vl.requestBatch(['/x/Cut.xml', '/x/Cut2.xml']));
+      await page.waitForFunction(() => document.getElementById('drop-title').textContent === 'XML import stopped');
+      assert.equal(await text(page, '#drop-subtitle'), 'The existing output session could not be merged safely');
+      assert.equal(await toastText(page), 'The session failed its integrity check.');
+      assert.deepEqual(await calls(page, 'reopen_session'), [{ path: '/out/Old', merge: true }]);
+      assert.deepEqual(await calls(page, 'import_xmeml'), []);
+
+      await page.evaluate(() => { window.__vlAnswers.reopen_session = null; });
+      await page.evaluate(() => globalThis.__vl.requestBatch(['/x/Cut.xml', '/x/Cut2.xml']));
+      await page.waitForFunction(() => document.getElementById('drop-title').textContent === 'No XML clips loaded');
+      assert.equal(await text(page, '#drop-subtitle'), '0 clips loaded · 4 skipped');
+      assert.deepEqual(await calls(page, 'import_xmeml'),
+        [{ path: '/x/Cut.xml', outputDir: '/out/Old' }, { path: '/x/Cut2.xml', outputDir: '/out/Old' }]);
+      assert.deepEqual(await calls(page, 'start_batch'), []);
+
+      await page.evaluate(() => { window.__vlAnswers.import_xmeml = { error: 'Cannot read /x/Bad.xml.' }; });
+      await page.evaluate(() => { globalThis.__vl.pageState.outputDir = ''; });
+      await startBatch(page, [['/s/a.mov']]);
+      const before = (await calls(page, 'import_xmeml')).length;
+      await page.evaluate(() => globalThis.__vl.requestBatch(['/x/Bad.xml', '/x/Other.xml']));
+      assert.equal(await page.evaluate(() => globalThis.__vl.pageState.pendingDrops.length), 1);
+      assert.equal((await calls(page, 'import_xmeml')).length, before, 'a running batch queues the XML');
     } finally {
       await close();
     }
