@@ -448,6 +448,8 @@ describe('timeline XML in a request', () => {
       assert.equal(starts.length, 1);
       assert.deepEqual(starts[0].paths, ['/s/Shoot/c.mov'], 'only the footage goes on to a batch');
       assert.deepEqual(await calls(page, 'priority_rerun'), [], 'ramps are off: nothing is queued for the rows');
+      const [saved] = await calls(page, 'save_session');
+      assert.deepEqual(saved.snapshot.rows.map((r) => [r.file, r.inS, r.outS]), [['/m/A001.mov', 1.5, 4], ['/m/A002.mov', 0, 2.25]]);
     } finally {
       await close();
     }

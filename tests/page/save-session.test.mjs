@@ -128,7 +128,7 @@ describe('save routine', () => {
     }
   });
 
-  test('trims-ready saves unless the batch is transactional', async () => {
+  test('trims-ready saves unless the batch is transactional; a finished batch always saves', async () => {
     const { page, driver, close, files } = await openProject();
     try {
       await setRows(page, { one: row(files[0], '', 1) });
@@ -139,6 +139,12 @@ describe('save routine', () => {
       await page.evaluate(() => { globalThis.__vl.pageState.batchObserver = null; });
       await driver.request('fn', 'emit', { name: 'trims-ready', payload: { completed: 1, total: 1, results: 1 } });
       await page.waitForFunction(() => window.__vlCalls.some((c) => c.cmd === 'save_session'));
+      // A finished batch saves whatever its observer says, stopped or not.
+      await page.evaluate(() => { globalThis.__vl.pageState.batchObserver = { transactional: true }; });
+      for (const [count, stopped] of [[2, false], [3, true]]) {
+        await driver.request('fn', 'emit', { name: 'batch-finished', payload: { batchId: 1, stopped, results: 1 } });
+        await page.waitForFunction((n) => window.__vlCalls.filter((c) => c.cmd === 'save_session').length === n, count);
+      }
     } finally {
       await close();
     }

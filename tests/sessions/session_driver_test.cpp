@@ -387,6 +387,29 @@ TEST(SaveSession, BackupsWhenRowsGoAndAtMostTen) {
   EXPECT_EQ(std::count_if(kept.begin(), kept.end(), [](const std::string& n) { return n.rfind("session-2000", 0) == 0; }), 8);
 }
 
+// The oldest backup cannot be deleted (immutable): the save answers the system's sentence, and
+// what it wrote stays written.
+TEST(SaveSession, AFailedBackupDeletionIsTheSavesError) {
+  vltest::Driver driver;
+  Project p = make_project(driver, "save-prune-fail");
+  auto files = add_sources(driver, p, 1);
+  json three = json::array();
+  for (int i = 0; i < 3; ++i) three.push_back(row(files[0], std::string(1, static_cast<char>('A' + i)), i + 1));
+  ASSERT_TRUE(save(driver, p.folder, json{{"rows", three}}).ok);
+  for (int i = 0; i < 10; ++i) {
+    vltest::write_file(p.folder + "/data/session-20000101-0000" + std::to_string(10 + i) + "-000.bak.json", "{}");
+  }
+  const std::string oldest = p.folder + "/data/session-20000101-000010-000.bak.json";
+  vltest::Immutable locked(oldest);
+  if (!locked.held()) GTEST_SKIP() << "this file system or user cannot make a file immutable";
+  auto answer = save(driver, p.folder, json{{"rows", json::array()}});
+  EXPECT_FALSE(answer.ok);
+  EXPECT_EQ(answer.error, "Operation not permitted");
+  EXPECT_TRUE(vltest::file_exists(oldest));
+  EXPECT_EQ(json::parse(session_text(p.folder))["rows"], json::array());
+  EXPECT_EQ(backups_in(p.folder).size(), 11u);
+}
+
 TEST(SaveSession, SafetySaveLeavesExportsAlone) {
   vltest::Driver driver;
   Project p = make_project(driver, "save-safety");

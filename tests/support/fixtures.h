@@ -48,6 +48,21 @@ void write_file(const std::string& path, const std::string& bytes);
 bool file_exists(const std::string& path);
 std::vector<std::string> list_dir(const std::string& path);  // names, sorted
 
+// Marks a file immutable for the life of the object (nobody, root included, may delete or change
+// it); held() is false where the file system or the user cannot set the flag.
+class Immutable {
+ public:
+  explicit Immutable(std::string path);
+  ~Immutable();
+  Immutable(const Immutable&) = delete;
+  Immutable& operator=(const Immutable&) = delete;
+  bool held() const { return held_; }
+
+ private:
+  std::string path_;
+  bool held_ = false;
+};
+
 // Splits text at line feeds (no empty last element for a trailing line feed).
 std::vector<std::string> split_lines(const std::string& text);
 
