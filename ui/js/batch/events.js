@@ -164,11 +164,11 @@ function applyMomentResult(row, event) {
     row.originalInS = inS;
     row.originalOutS = outS;
   }
-  if (Number.isFinite(row.inS) && Math.abs(row.inS - inS) > 0.005) row.thumbnail = "";
+  if (Number.isFinite(row.inS) && Math.abs(row.inS - inS) > 0.005) forgetThumbnail(row);
   Object.assign(row, {
     clip: event.clip || row.clip,
     moment: typeof event.moment === "string" ? event.moment : row.moment,
-    fps: event.srcFps,
+    srcFps: event.srcFps ?? row.srcFps,
     width: event.width,
     height: event.height,
     relativeDir: event.relativeDir ?? row.relativeDir,
@@ -205,7 +205,7 @@ function startStagedWork(row, engineWindow) {
     row.inS = pick.inS;
     row.outS = pick.outS;
     row.keepSrc = pick.outS - pick.inS;
-    row.thumbnail = "";
+    forgetThumbnail(row);
     row.rampSkipped = {};
     row.status = "queued";
     row.stagesDone = 0;
@@ -226,7 +226,7 @@ function startStagedWork(row, engineWindow) {
         preset: pageSettings.preset,
         flag: row.flag,
         score: row.score,
-        srcFps: row.fps,
+        srcFps: row.srcFps,
         srcDuration: row.duration,
       };
       callCore("record_ground_truth", { outputDir: pageState.outputDir, entry }).catch(() => {});

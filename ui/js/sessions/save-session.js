@@ -4,20 +4,12 @@
 const SAVE_RETRY_MS = 15000;
 const saveRoutine = { failed: false, retryTimer: null };
 
-// Moment labels in moment order: shorter first, then plain text order.
-function compareMomentLabels(a, b) {
-  const x = String(a ?? "");
-  const y = String(b ?? "");
-  if (x.length !== y.length) return x.length - y.length;
-  return x < y ? -1 : x > y ? 1 : 0;
-}
-
 function rowSeq(row) {
   return Number.isFinite(row && row.seq) ? row.seq : 0;
 }
 
 function sessionRowKey(row) {
-  return `${row.file}::${row.moment ?? ""}`;
+  return momentKey(row.file, row.moment);
 }
 
 // The rows a save stores, in order: pending rows only with the flag they had before the run
