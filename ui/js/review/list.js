@@ -196,7 +196,9 @@ function buildReanalysingRow(file, entry) {
   const text = el("div", "row-text");
   text.append(title, detail);
   const status = el("span", "row-status");
-  status.append(el("span", "row-status-text", "Re-analysing"), el("span", "row-progress indeterminate"));
+  const bar = el("span", "row-progress indeterminate");
+  bar.append(el("span", "row-progress-bar"));
+  status.append(el("span", "row-status-text", "Re-analysing"), bar);
   const actions = el("div", "row-actions");
   actions.append(status);
   item.append(thumb, text, actions);
