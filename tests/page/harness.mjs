@@ -379,8 +379,9 @@ export async function injectBoot(page, nativeMs = 42, script = bootScript()) {
 }
 
 // Runs page.js inside a function and keeps the named top-level declarations on
-// globalThis.__vl, so tests can call page functions directly.
+// globalThis.__vl (read live), so tests can call page functions directly.
 export async function loadUnits(page, names) {
-  const exportsList = names.map((n) => `${JSON.stringify(n)}: typeof ${n} === "undefined" ? undefined : ${n}`).join(',\n');
+  // Getters, so that a binding the page reassigns later (the settings object) reads live.
+  const exportsList = names.map((n) => `get ${JSON.stringify(n)}() { return typeof ${n} === "undefined" ? undefined : ${n}; }`).join(',\n');
   await page.evaluate(`globalThis.__vl = (function () {\n"use strict";\n${pageScript()}\nreturn {\n${exportsList}\n};\n})(); void 0`);
 }

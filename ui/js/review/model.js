@@ -495,10 +495,9 @@ function scrollAnchor(replacement, staying) {
   const selected = pageState.selectedKey && reviewListElement(pageState.selectedKey);
   if (selected) {
     const box = selected.getBoundingClientRect();
+    // The replacement of a hidden selected row takes the selected row's place on the screen.
     if (box.bottom > top && box.top < bottom && replacement) {
-      const own = staying.has(pageState.selectedKey);
-      const element = own ? selected : reviewListElement(replacement);
-      if (element) return { key: own ? pageState.selectedKey : replacement, offset: element.getBoundingClientRect().top - top };
+      return { key: staying.has(pageState.selectedKey) ? pageState.selectedKey : replacement, offset: box.top - top };
     }
   }
   let below = null;
