@@ -46,3 +46,29 @@ export function makeShoot(label) {
   const more = place('More/clip4.mov');
   return { root, shoot: path.join(root, 'Shoot'), clips, more: path.dirname(more), moreClip: more };
 }
+
+// A small H.264 MP4 made once from lavfi sources into the fixture cache: `seconds` long, 25 fps,
+// 320x180 with a tone; `name` names the cached file. Answers its canonical path.
+export function makeClip(name, seconds, extra = []) {
+  const clip = path.join(mediaDir, name);
+  if (existsSync(clip)) return realpathSync(clip);
+  mkdirSync(mediaDir, { recursive: true });
+  const tmp = path.join(mediaDir, `.tmp-${process.pid}-${name}`);
+  const run = spawnSync('/usr/bin/ffmpeg', ['-y', '-hide_banner', '-loglevel', 'error',
+    '-f', 'lavfi', '-i', `testsrc2=s=320x180:r=25:d=${seconds}`,
+    '-f', 'lavfi', '-i', `sine=frequency=440:sample_rate=48000:duration=${seconds}`,
+    '-c:v', 'libx264', '-preset', 'ultrafast', '-pix_fmt', 'yuv420p', '-profile:v', 'baseline', '-g', '25',
+    '-c:a', 'aac', '-shortest', '-movflags', '+faststart', ...extra, tmp], { encoding: 'utf8' });
+  if (run.status !== 0) throw new Error(`the clip ${name} could not be made: ${run.stderr}`);
+  try {
+    linkSync(tmp, clip);
+  } catch (error) {
+    if (error.code !== 'EEXIST') throw error;
+  } finally {
+    unlinkSync(tmp);
+  }
+  return realpathSync(clip);
+}
+
+// The folder the fixture clips live in (what the page harness may serve as media).
+export const fixtureMediaDir = mediaDir;

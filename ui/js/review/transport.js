@@ -261,6 +261,8 @@ function playheadLoop() {
   const video = els.previewVideo;
   if (!video || video.paused || video.ended) return;
   if (!pageState.playheadDrag) drawPlayhead();
+  // Time updates come only every quarter second or so; the frame check keeps the loop tight.
+  loopTick();
   playheadFrame = requestAnimationFrame(playheadLoop);
 }
 
