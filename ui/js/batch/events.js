@@ -484,10 +484,23 @@ function handleBatchFinished(payload) {
       .then((review) => { if (review) runSlot("handleOriginalsState", review); })
       .catch(() => {});
   }
+  reviewAfterBatch(stopped);
   const files = [...new Set([...pageState.rows.values()].map((row) => row.file))];
   if (files.length > 0) {
     callCore("working_list_membership", { files }).then((answer) => applyMembership(files, answer)).catch(() => {});
   }
+}
+
+// The review side of a finished batch: the selected rendered moment's result when the player
+// should return to it, and the prefetch of the batch's moments that are no longer pending.
+function reviewAfterBatch(stopped) {
+  const selected = pageState.rows.get(pageState.selectedKey);
+  if (!stopped && pageState.returnToResult && selected && selected.dest) {
+    loadPreview(selected.dest, selected, "result", selected.previewPath);
+  }
+  const batchFiles = new Set(pageState.batchFiles.map((entry) => entry && (entry.file || entry)));
+  const moments = [...pageState.rows.values()].filter((row) => batchFiles.has(row.file) && row.flag !== "pending");
+  if (!stopped || moments.length > 0) requestPreviewPrefetch(moments);
 }
 
 // answer: "in", "out" or "unknown" for each asked file, in the order asked.

@@ -6,7 +6,8 @@ let thumbnailsRunning = false;
 let thumbnailTimer = null;
 
 function reviewListElement(key) {
-  return reviewListElements.get(key) || null;
+  const entry = reviewListElements.get(key);
+  return entry ? entry.item : null;
 }
 
 function el(tag, className = "", text = null) {
@@ -279,6 +280,7 @@ function renderListBody(list) {
   }
   const families = familyClasses(entries);
   const items = [];
+  const drawn = new Map();
   for (const entry of entries) {
     if (entry.placeholder) {
       items.push(buildReanalysingRow(entry.placeholder.file, entry.placeholder.entry));
@@ -289,12 +291,42 @@ function renderListBody(list) {
     if (row.key === pageState.selectedKey) classes.push("selected");
     if (row.queueSkipped) classes.push("queue-skipped");
     classes.push(...(families.get(row.key) || []));
-    const item = buildReviewRow(row, classes);
-    reviewListElements.set(row.key, item);
+    // A row whose drawing would not change keeps its element: a redraw after one event touches
+    // one row, and the browser lays out only what changed.
+    const signature = rowSignature(row, classes);
+    const before = reviewListElements.get(row.key);
+    const item = before && before.signature === signature ? before.item : buildReviewRow(row, classes);
+    drawn.set(row.key, { item, signature });
     items.push(item);
   }
-  list.replaceChildren(...items);
+  reviewListElements.clear();
+  for (const [key, entry] of drawn) reviewListElements.set(key, entry);
+  placeChildren(list, items);
   return entries;
+}
+
+// Everything a row's drawing reads, as one text.
+function rowSignature(row, classes) {
+  return JSON.stringify([classes, row.clip, row.moment, row.flag, row.status, row.error, row.stagesDone, row.stagesTotal,
+    row.inS, row.outS, row.keepSrc, row.srcFps, row.duration, row.relativeDir, row.thumbPath, row.queueSkipped,
+    row.originalInS, row.originalOutS, row.autoChoice, row.extra, row.analysisWidth, row.drone, row.stabilized,
+    Boolean(row.stagedPick || row.stagedRamps || row.stagedStabilize), row.xmlImported, row.source,
+    pageState.approvedKeys.has(row.key), pageState.reanalysing.get(row.file) || null,
+    pageSettings.mediaRate, pageSettings.conformFps]);
+}
+
+// Puts the items in the list in order, leaving in place the elements that already stand there.
+function placeChildren(list, items) {
+  const current = list.children;
+  const moved = current.length !== items.length ||
+    items.some((item, i) => item !== current[i] && item.parentNode === list);
+  if (moved) {
+    list.replaceChildren(...items);
+    return;
+  }
+  for (let i = 0; i < items.length; i += 1) {
+    if (current[i] !== items[i]) list.replaceChild(items[i], current[i]);
+  }
 }
 
 // Redraws the whole list now; a redraw waiting for the next frame is dropped.
@@ -307,8 +339,14 @@ function renderReviewList() {
   if (!list) return;
   checkFolderFilter();
   const scroll = list.scrollTop;
-  reviewListElements.clear();
-  renderListBody(list);
+  if (renderListBody(list).length === 0) reviewListElements.clear();
+  // Rows off screen are not drawn; they hold the measured height of a drawn row, so that the
+  // scroll position means the same before and after a redraw.
+  const first = list.querySelector("article.queue-row:not(.reanalysing-row)");
+  const height = first ? first.getBoundingClientRect().height : 0;
+  if (height > 0 && list.style.getPropertyValue("--queue-row-height") !== `${height}px`) {
+    list.style.setProperty("--queue-row-height", `${height}px`);
+  }
   list.scrollTop = scroll;
   renderFolderChips();
   updateStepButtons();
