@@ -65,11 +65,11 @@ async function requireH264(browser) {
   }
 }
 
-// A file under the page's media folder, answered with Range support as the app's asset
-// scheme answers it; anything outside the folder is refused.
-function fulfillAsset(route, assetRoot, rel) {
+// A media file answered with Range support as the app's asset scheme answers it, when
+// `allowAsset` (the test's folder, or the real core's asset scope) lets the page read it.
+async function fulfillAsset(route, allowAsset, rel) {
   const file = path.resolve(decodeURIComponent(rel.slice('/__asset/'.length)));
-  if (!assetRoot || !file.startsWith(assetRoot + path.sep) || !existsSync(file)) {
+  if (!allowAsset || !existsSync(file) || !(await allowAsset(file))) {
     return route.fulfill({ status: 404, body: 'not found' });
   }
   const body = readFileSync(file);
@@ -90,11 +90,11 @@ function fulfillAsset(route, assetRoot, rel) {
 
 // Serves build/ui on the fake host (and, with an asset folder, its media under /__asset/);
 // every other request is refused.
-async function routeUi(context, assetRoot = null) {
+async function routeUi(context, allowAsset = null) {
   await context.route('**/*', async (route) => {
     const url = new URL(route.request().url());
     if (url.origin !== ORIGIN) return route.abort('blockedbyclient');
-    if (url.pathname.startsWith('/__asset/')) return fulfillAsset(route, assetRoot, url.pathname);
+    if (url.pathname.startsWith('/__asset/')) return fulfillAsset(route, allowAsset, url.pathname);
     const rel = decodeURIComponent(url.pathname === '/' ? '/index.html' : url.pathname);
     const file = path.resolve(UI_DIR, `.${rel}`);
     if (!file.startsWith(UI_DIR + path.sep) || !existsSync(file)) {
@@ -311,7 +311,8 @@ export class Driver {
 // available height), failListen, inject (default true except units), nativeMs, storage (object
 // stored as velloran.settings), clock (install Playwright's fake clock before load), viewport,
 // reducedMotion, assetRoot (a folder whose files the bridge's asset addresses serve, with Range
-// requests, as the app's media scheme does), beforeInject (async (page) => … run after load, before the boot script).
+// requests, as the app's media scheme does; with the driver bridge the core's asset scope
+// decides instead), beforeInject (async (page) => … run after load, before the boot script).
 export async function openPage(browser, options = {}) {
   const mode = options.mode || 'preview';
   const context = await browser.newContext({
@@ -320,7 +321,18 @@ export async function openPage(browser, options = {}) {
     bypassCSP: mode === 'units',
     reducedMotion: options.reducedMotion || 'no-preference',
   });
-  await routeUi(context, options.assetRoot ? realpathSync(options.assetRoot) : null);
+  let driver = null;
+  // The bridge: the mode's own, or for page units a chosen one ("driver": the real core).
+  const bridge = options.bridge === true ? 'scripted' : options.bridge || mode;
+  const assetRoot = options.assetRoot ? realpathSync(options.assetRoot) : null;
+  // Media: with the real core its asset scope decides; else files under the test's folder.
+  const allowAsset = bridge === 'driver'
+    ? async (file) => {
+      const answer = await driver.request('fn', 'asset_scope_check', { path: file });
+      return answer.ok && answer.value.allowed === true;
+    }
+    : assetRoot ? async (file) => file.startsWith(assetRoot + path.sep) : null;
+  await routeUi(context, allowAsset);
   const page = await context.newPage();
   const problems = [];
   const console = [];
@@ -329,9 +341,6 @@ export async function openPage(browser, options = {}) {
     console.push({ type: message.type(), text: message.text() });
     if (/Content Security Policy/i.test(message.text())) problems.push(message.text());
   });
-  let driver = null;
-  // The bridge: the mode's own, or for page units a chosen one ("driver": the real core).
-  const bridge = options.bridge === true ? 'scripted' : options.bridge || mode;
   if (bridge === 'driver') {
     driver = new Driver();
     await page.exposeBinding('__vlDriverInvoke', (_source, cmd, args) => driver.request('cmd', cmd, args));
@@ -347,7 +356,7 @@ export async function openPage(browser, options = {}) {
     await page.addInitScript(installBridge, {
       mode: bridge, answers: options.answers || {}, window: options.window || {}, failListen: options.failListen || null,
       overrides: options.overrides || {},
-      assets: Boolean(options.assetRoot),
+      assets: Boolean(options.assetRoot) || bridge === 'driver',
       screen: options.screen || { width: 1920, height: 1200 },
     });
   }
