@@ -27,7 +27,8 @@ const BASE_ANSWERS = { engine_capacity: { physicalCores: 8, defaultCeiling: 4, m
   authorize_playback: null };
 const NAMES = ['pageState', 'pageSettings', 'ensureMomentRow', 'renderReviewList', 'selectMoment', 'loadPreview',
   'sourcePreviewWindow', 'previewPlan', 'sourceToVideoTime', 'videoToSourceTime', 'conformedRate', 'clockParts',
-  'loopWindowOf', 'loopStartBeforePlay', 'loopJumpWhilePlaying', 'requestPreviewPrefetch', 'queueScrub', 'togglePlay'];
+  'loopWindowOf', 'loopStartBeforePlay', 'loopJumpWhilePlaying', 'requestPreviewPrefetch', 'queueScrub', 'togglePlay',
+  'trackClickTarget', 'scrubTrackAt'];
 
 async function units(answers = {}, options = {}) {
   const session = await openPage(browser, { mode: 'units', bridge: 'scripted',
@@ -132,6 +133,16 @@ describe('what the player plays (pure)', () => {
           [4.6, 4.7, 9.96, 9.98, 10.5].map((p) => loopJumpWhilePlaying(p, win))];
       });
       assert.deepEqual(loop, [{ start: 5, end: 10 }, [5, null, null, 5, 5], [5, null, null, 5, 5]]);
+
+      // Clicks on the track: 0.01 s outside the out point still counts as inside the loop.
+      const clicks = await page.evaluate(() => {
+        const { trackClickTarget } = globalThis.__vl;
+        const row = { inS: 12, outS: 17 };
+        return [[17.01, false], [17.03, false], [11.99, false], [11.97, false], [30, true], [5, true]]
+          .map(([s, rev]) => trackClickTarget(s / 60, row, 60, rev))
+          .map(({ seconds, inside }) => [Math.round(seconds * 100) / 100, inside]);
+      });
+      assert.deepEqual(clicks, [[17.01, true], [17.03, false], [11.99, true], [11.97, false], [16.99, true], [12.01, true]]);
     } finally {
       await close();
     }
@@ -203,6 +214,15 @@ describe('loading', () => {
       await page.waitForFunction(() => !document.getElementById('preview-error').classList.contains('hidden'));
       assert.equal(await page.textContent('#preview-error-message'), 'Preview source no longer exists.');
       assert.equal(await page.evaluate(() => globalThis.__vl.pageState.loadedRowKey), '');
+
+      // A click on the track inside the moment asks the window, outside it the whole source with
+      // the loop off; both paused.
+      await page.evaluate(() => globalThis.__vl.scrubTrackAt(3 / 15));
+      await page.evaluate(() => globalThis.__vl.scrubTrackAt(12 / 15));
+      const [inside, outside] = (await calls(page, 'get_proxy')).slice(-2);
+      assert.deepEqual([inside.window, outside.window], [[0, 9], null]);
+      assert.deepEqual(await page.evaluate(() => [globalThis.__vl.pageState.sourceLoop,
+        globalThis.__vl.pageState.playbackIntent.autoplay, globalThis.__vl.pageState.playbackIntent.seekTo]), [false, false, 12]);
     } finally {
       await close();
     }

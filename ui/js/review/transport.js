@@ -315,6 +315,53 @@ function onPlayheadUp(event) {
   drawPlayhead();
 }
 
+// ---- click-to-scrub on the in/out track ----
+
+// The source second a click on the track names, and whether it falls inside the moment's loop
+// (0.02 s of tolerance; a reversed preview keeps the second 0.01 s inside its window).
+function trackClickTarget(fraction, row, length, reversed) {
+  const inS = Number(row.inS) || 0;
+  const outS = Number(row.outS) || 0;
+  let seconds = Math.min(1, Math.max(0, fraction)) * length;
+  if (reversed) seconds = Math.min(outS - 0.01, Math.max(inS + 0.01, seconds));
+  const inside = reversed || (seconds >= inS - 0.02 && seconds <= outS + 0.02);
+  return { seconds, inside };
+}
+
+function scrubTrackAt(fraction, pointerId = null) {
+  const row = pageState.rows.get(pageState.selectedKey);
+  if (!row || row.offline) return;
+  const intent = pageState.playbackIntent;
+  const reversed = Boolean(intent && intent.reversed);
+  const { seconds, inside } = trackClickTarget(fraction, row, trackLengthOf(row), reversed);
+  const inS = Number(row.inS) || 0;
+  const outS = Number(row.outS) || 0;
+  if (inside && !reversed && row.dest && row.previewPath) {
+    const span = outS - inS;
+    loadPreview(row.dest, row, "result", row.previewPath, {
+      autoplay: false, seekToFraction: span > 0 ? Math.min(1, Math.max(0, (seconds - inS) / span)) : 0,
+    });
+  } else if (inside) {
+    loadPreview(row.file, row, "source", row.sourcePreviewPath, { autoplay: false, seekTo: seconds });
+  } else {
+    pageState.sourceLoop = false;
+    pageState.returnToResult = false;
+    cancelReturnToResult();
+    loadPreview(row.file, row, "source", "", { autoplay: false, seekTo: seconds, fullSource: true });
+  }
+  applyPlaybackRate();
+  if (pointerId !== null) {
+    pageState.playheadDrag = { pointerId, wasPlaying: false, token: pageState.previewToken, rowKey: row.key };
+  }
+}
+
+function onTrackPointerDown(event) {
+  if (event.target.closest(".io-handle, .playhead")) return;
+  const box = els.ioTrack.getBoundingClientRect();
+  if (!(box.width > 0)) return;
+  scrubTrackAt((event.clientX - box.left) / box.width, event.pointerId);
+}
+
 // ---- Raw button, return to result, audio, frame step ----
 
 function loadResultOf(row, options = {}) {
@@ -459,6 +506,11 @@ function initTransport() {
     els.playhead.addEventListener("pointermove", onPlayheadMove);
     els.playhead.addEventListener("pointerup", onPlayheadUp);
     els.playhead.addEventListener("pointercancel", onPlayheadUp);
+  }
+  if (els.ioTrack) {
+    els.ioTrack.addEventListener("pointerdown", onTrackPointerDown);
+    els.ioTrack.addEventListener("pointermove", onPlayheadMove);
+    els.ioTrack.addEventListener("pointerup", onPlayheadUp);
   }
   const panel = document.querySelector(".preview-panel");
   if (panel) {
