@@ -12,7 +12,8 @@ after(async () => { await browser?.close(); });
 
 const BASE_ANSWERS = { engine_capacity: { physicalCores: 8, defaultCeiling: 4, maxCeiling: 8 }, ui_overrides: [],
   reopen_session: null, save_session: null, working_list_membership: [], record_ladybug_action: null,
-  get_proxy: { hold: true }, get_thumbnail: { hold: true }, set_preview_playing: null, prefetch_proxies: null };
+  get_proxy: { hold: true }, get_thumbnail: { hold: true }, set_preview_playing: null, prefetch_proxies: null,
+  check_original_proxies: null };
 const NAMES = ['pageState', 'pageSettings', 'ensureMomentRow', 'momentKey', 'newMomentsOnly', 'visibleMoments',
   'compareMomentLabels', 'inFolder', 'folderGroups', 'folderLabel', 'renderReviewList', 'scheduleReviewListRender',
   'selectMoment', 'stepSelection', 'toggleHideLow', 'keepText'];
@@ -154,6 +155,25 @@ describe('drawn list', () => {
       assert.equal((await chips())[0][2], 'Day1 · 2 moments · click to show every folder again');
       await page.click('#folder-chips .folder-chip.parent');
       assert.equal(await caption(page), '3 moments in the working list');
+
+      // Files waiting for proxies add their chip; its menu runs the proxy check.
+      await page.evaluate(() => {
+        const { pageState, renderReviewList } = globalThis.__vl;
+        pageState.proxyNeeds = new Map([['/s/r.R3D', { file: '/s/r.R3D', format: 'R3D' }],
+          ['/s/e.mov', { file: '/s/e.mov', format: 'Empty file' }]]);
+        pageState.outputDir = '/out/Job';
+        renderReviewList();
+      });
+      assert.equal(await page.textContent('#folder-chips .needs-proxies-chip'), "Needs proxies (1) · Can't read (1)");
+      await page.click('#folder-chips .folder-chip >> text=CamA', { button: 'right' });
+      assert.deepEqual(await page.$$eval('.chip-menu button', (b) => b.map((x) => x.textContent)), ['Link originals…']);
+      await page.keyboard.press('Escape');
+      assert.equal(await page.$('.chip-menu'), null);
+      await page.click('#folder-chips .needs-proxies-chip', { button: 'right' });
+      await page.click('.chip-menu >> text=Check for proxies');
+      assert.deepEqual(await calls(page, 'check_original_proxies'), [{ outputDir: '/out/Job' }]);
+      await page.click('#folder-chips .needs-proxies-chip');
+      assert.equal(await caption(page), '2 waiting for proxies · 0 waiting for originals');
     } finally {
       await close();
     }

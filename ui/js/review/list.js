@@ -10,15 +10,15 @@ function reviewListElement(key) {
   return entry ? entry.item : null;
 }
 
-function el(tag, className = "", text = null) {
+function makeEl(tag, className = "", text = null) {
   const node = document.createElement(tag);
   if (className) node.className = className;
   if (text !== null && text !== undefined) node.textContent = String(text);
   return node;
 }
 
-function badge(className, text, title = "") {
-  const node = el("span", `badge ${className}`, text);
+function rowBadge(className, text, title = "") {
+  const node = makeEl("span", `badge ${className}`, text);
   if (title) node.title = title;
   return node;
 }
@@ -49,9 +49,9 @@ function rangeText(row) {
 }
 
 function gradeBadge(row) {
-  if (row.queueSkipped) return badge("grade skipped", "skipped");
+  if (row.queueSkipped) return rowBadge("grade skipped", "skipped");
   const level = ["ok", "review", "low", "xml"].includes(row.flag) ? row.flag : row.flag === "error" ? "low" : "";
-  return badge(`grade ${level}`.trim(), flagLevel(row.flag));
+  return rowBadge(`grade ${level}`.trim(), flagLevel(row.flag));
 }
 
 function modeText(mode) {
@@ -64,13 +64,13 @@ function reanalysingBadge(entry) {
   const from = modeText(entry.from);
   const to = modeText(entry.to);
   const change = from && to && from !== to ? `${from} → ${to}` : to;
-  return badge("reanalysing", `Re-analysing · ${change}`.replace(/ · $/, ""), "Re-analysing this clip");
+  return rowBadge("reanalysing", `Re-analysing · ${change}`.replace(/ · $/, ""), "Re-analysing this clip");
 }
 
 function titleLine(row) {
-  const line = el("div", "row-title");
-  line.append(el("span", "row-clip", row.clip));
-  if (row.moment) line.append(badge("moment", row.moment));
+  const line = makeEl("div", "row-title");
+  line.append(makeEl("span", "row-clip", row.clip));
+  if (row.moment) line.append(rowBadge("moment", row.moment));
   line.append(gradeBadge(row));
   const reanalysing = pageState.reanalysing.get(row.file);
   if (reanalysing) line.append(reanalysingBadge(reanalysing));
@@ -78,34 +78,34 @@ function titleLine(row) {
     const auto = autoChoiceBadge(typeof row.autoChoice === "string" ? { preset: row.autoChoice } : row.autoChoice);
     if (auto) line.append(auto);
   }
-  if (row.extra) line.append(badge("extra", "Extra", "A calm stretch Auto kept beyond the setting's own picks"));
-  if (row.analysisWidth === 1280) line.append(badge("turbo", "TURBO", "Analysed at 1280 (Turbo)"));
-  if (row.drone) line.append(badge("drone", "Drone", "Drone clip: keeps a 3-second shortest moment"));
-  if (row.stabilized) line.append(badge("stab", "stab"));
+  if (row.extra) line.append(rowBadge("extra", "Extra", "A calm stretch Auto kept beyond the setting's own picks"));
+  if (row.analysisWidth === 1280) line.append(rowBadge("turbo", "TURBO", "Analysed at 1280 (Turbo)"));
+  if (row.drone) line.append(rowBadge("drone", "Drone", "Drone clip: keeps a 3-second shortest moment"));
+  if (row.stabilized) line.append(rowBadge("stab", "stab"));
   if (row.stagedPick || row.stagedRamps || row.stagedStabilize) {
-    line.append(badge("staged", "staged", "Correction staged — it applies the moment this render lands"));
+    line.append(rowBadge("staged", "staged", "Correction staged — it applies the moment this render lands"));
   }
   return line;
 }
 
 function detailLine(row) {
-  const line = el("div", "row-detail");
-  line.append(el("span", "row-range", rangeText(row)), el("span", "row-keep", keepText(row)));
-  if (row.relativeDir) line.append(el("span", "row-folder", row.relativeDir));
+  const line = makeEl("div", "row-detail");
+  line.append(makeEl("span", "row-range", rangeText(row)), makeEl("span", "row-keep", keepText(row)));
+  if (row.relativeDir) line.append(makeEl("span", "row-folder", row.relativeDir));
   return line;
 }
 
 function statusSlot(row) {
-  const slot = el("span", "row-status");
+  const slot = makeEl("span", "row-status");
   if (row.status === "done") {
-    const done = el("span", "row-done", "✓");
+    const done = makeEl("span", "row-done", "✓");
     done.title = "Rendered";
     slot.append(done);
     return slot;
   }
-  slot.append(el("span", "row-status-text", row.error && row.status === "preview error" ? `${row.status} · ${row.error}` : row.status));
-  const bar = el("span", "row-progress");
-  const fill = el("span", "row-progress-fill");
+  slot.append(makeEl("span", "row-status-text", row.error && row.status === "preview error" ? `${row.status} · ${row.error}` : row.status));
+  const bar = makeEl("span", "row-progress");
+  const fill = makeEl("span", "row-progress-fill");
   const total = Number(row.stagesTotal) > 0 ? Number(row.stagesTotal) : 1;
   fill.style.width = `${Math.min(100, Math.max(4, (Number(row.stagesDone) || 0) / total * 100))}%`;
   bar.append(fill);
@@ -115,14 +115,14 @@ function statusSlot(row) {
 }
 
 function actionsOf(row) {
-  const actions = el("div", "row-actions");
-  const reveal = el("button", "row-reveal", "⌕");
+  const actions = makeEl("div", "row-actions");
+  const reveal = makeEl("button", "row-reveal", "⌕");
   reveal.type = "button";
   reveal.title = "Reveal in Finder";
   reveal.dataset.action = "reveal";
   actions.append(reveal);
   if (pageState.approvedKeys.has(row.key)) {
-    const approved = el("button", "row-approved", "A✓");
+    const approved = makeEl("button", "row-approved", "A✓");
     approved.type = "button";
     approved.dataset.action = "unapprove";
     actions.append(approved);
@@ -131,27 +131,27 @@ function actionsOf(row) {
   return actions;
 }
 
-function pct(value) {
+function percentText(value) {
   return `${Math.min(100, Math.max(0, value * 100))}%`;
 }
 
 function rowTrack(row) {
-  const track = el("div", "row-track");
+  const track = makeEl("div", "row-track");
   const length = rowLength(row);
   const inAt = Math.min(1, Math.max(0, (Number(row.inS) || 0) / length));
   const outAt = Math.max(inAt, Math.min(1, Math.max(0, (Number(row.outS) || 0) / length)));
-  const selection = el("span", "row-track-selection");
-  selection.style.left = pct(inAt);
-  selection.style.width = pct(outAt - inAt);
-  const inHandle = el("span", "row-track-handle in");
-  inHandle.style.left = pct(inAt);
-  const outHandle = el("span", "row-track-handle out");
-  outHandle.style.left = pct(outAt);
-  track.append(el("span", "row-track-rail"), selection, inHandle, outHandle);
+  const selection = makeEl("span", "row-track-selection");
+  selection.style.left = percentText(inAt);
+  selection.style.width = percentText(outAt - inAt);
+  const inHandle = makeEl("span", "row-track-handle in");
+  inHandle.style.left = percentText(inAt);
+  const outHandle = makeEl("span", "row-track-handle out");
+  outHandle.style.left = percentText(outAt);
+  track.append(makeEl("span", "row-track-rail"), selection, inHandle, outHandle);
   for (const [edge, original, current] of [["in", row.originalInS, row.inS], ["out", row.originalOutS, row.outS]]) {
     if (Number.isFinite(original) && Math.abs(original - (Number(current) || 0)) > 0.04) {
-      const ghost = el("span", `row-track-ghost ${edge}`);
-      ghost.style.left = pct(Math.min(1, Math.max(0, original / length)));
+      const ghost = makeEl("span", `row-track-ghost ${edge}`);
+      ghost.style.left = percentText(Math.min(1, Math.max(0, original / length)));
       track.append(ghost);
     }
   }
@@ -166,18 +166,18 @@ function setPoster(thumb, path) {
 }
 
 function posterOf(row) {
-  const thumb = el("div", "thumb");
+  const thumb = makeEl("div", "thumb");
   if (row.thumbPath) setPoster(thumb, row.thumbPath);
-  else if (row.status === "processing" && !row.queueSkipped) thumb.append(el("span", "spinner"));
+  else if (row.status === "processing" && !row.queueSkipped) thumb.append(makeEl("span", "spinner"));
   else thumb.textContent = "▶";
   return thumb;
 }
 
 function buildReviewRow(row, classes) {
-  const item = el("article", ["queue-row", ...classes].join(" "));
+  const item = makeEl("article", ["queue-row", ...classes].join(" "));
   item.setAttribute("role", "listitem");
   item.dataset.key = row.key;
-  const text = el("div", "row-text");
+  const text = makeEl("div", "row-text");
   text.append(titleLine(row), detailLine(row));
   item.append(posterOf(row), text, actionsOf(row), rowTrack(row));
   return item;
@@ -185,22 +185,22 @@ function buildReviewRow(row, classes) {
 
 // A placeholder for a clip being re-analysed that has no rows left; clicks do nothing.
 function buildReanalysingRow(file, entry) {
-  const item = el("article", "queue-row reanalysing-row");
+  const item = makeEl("article", "queue-row reanalysing-row");
   item.setAttribute("aria-busy", "true");
   item.dataset.key = momentKey(file, "");
-  const thumb = el("div", "thumb");
-  thumb.append(el("span", "spinner"));
-  const title = el("div", "row-title");
-  title.append(el("span", "row-clip", entry.clip || baseName(file)), reanalysingBadge(entry));
-  const detail = el("div", "row-detail");
-  if (entry.relativeDir) detail.append(el("span", "row-folder", entry.relativeDir));
-  const text = el("div", "row-text");
+  const thumb = makeEl("div", "thumb");
+  thumb.append(makeEl("span", "spinner"));
+  const title = makeEl("div", "row-title");
+  title.append(makeEl("span", "row-clip", entry.clip || baseName(file)), reanalysingBadge(entry));
+  const detail = makeEl("div", "row-detail");
+  if (entry.relativeDir) detail.append(makeEl("span", "row-folder", entry.relativeDir));
+  const text = makeEl("div", "row-text");
   text.append(title, detail);
-  const status = el("span", "row-status");
-  const bar = el("span", "row-progress indeterminate");
-  bar.append(el("span", "row-progress-bar"));
-  status.append(el("span", "row-status-text", "Re-analysing"), bar);
-  const actions = el("div", "row-actions");
+  const status = makeEl("span", "row-status");
+  const bar = makeEl("span", "row-progress indeterminate");
+  bar.append(makeEl("span", "row-progress-bar"));
+  status.append(makeEl("span", "row-status-text", "Re-analysing"), bar);
+  const actions = makeEl("div", "row-actions");
   actions.append(status);
   item.append(thumb, text, actions);
   return item;
@@ -257,8 +257,8 @@ function renderListBody(list) {
   const all = pageState.rows.size;
   if (els.queueCaption) els.queueCaption.textContent = queueCaptionText(visible, all, hiddenLow);
   if (entries.length === 0 && hiddenLow > 0) {
-    const show = textButton("Show low", () => toggleHideLow());
-    list.replaceChildren(emptyState([
+    const show = listTextButton("Show low", () => toggleHideLow());
+    list.replaceChildren(listEmptyState([
       ["b", hiddenLow === 1 ? `${hiddenLow} low result is hidden` : `${hiddenLow} low results are hidden`],
       ["span", "Hide low is on."]], show));
     return [];
@@ -268,13 +268,13 @@ function renderListBody(list) {
     box.className = "queue-empty";
     const missing = pageState.missingLastProject;
     if (missing && missing.path) {
-      box.append(el("span", "", "Last project’s folder is gone."), textButton("Remove from Recent", () => {
+      box.append(makeEl("span", "", "Last project’s folder is gone."), listTextButton("Remove from Recent", () => {
         callCore("remove_recent_project", { path: missing.path })
           .then(() => { pageState.missingLastProject = null; renderReviewList(); })
           .catch((error) => showToast(errorText(error), true));
       }));
     }
-    box.append(el("b", "", "No footage yet"), el("span", "", "Velloran will place each usable moment here."));
+    box.append(makeEl("b", "", "No footage yet"), makeEl("span", "", "Velloran will place each usable moment here."));
     list.replaceChildren(box);
     return [];
   }
@@ -506,13 +506,13 @@ function showMomentInInspector(row) {
   if (els.inspectorRange) els.inspectorRange.textContent = `${rangeText(row)}   keep ${keptSeconds(row).toFixed(1)}s`;
   if (els.inspectorScore) {
     const score = els.inspectorScore;
-    const dot = el("span", "score-dot", "●");
+    const dot = makeEl("span", "score-dot", "●");
     if (row.xmlImported || row.source === "xml") {
       dot.style.color = "#72b7ff";
       score.replaceChildren(dot, document.createTextNode(" Premiere XML window · no detection"));
     } else {
       dot.style.color = row.flag === "ok" ? "#43d16f" : row.flag === "review" ? "#f9a824" : "#ff4d56";
-      const grade = el("span", row.flag === "low" ? "low" : "", flagLevel(row.flag));
+      const grade = makeEl("span", row.flag === "low" ? "low" : "", flagLevel(row.flag));
       score.replaceChildren(dot, document.createTextNode(` score ${(Number(row.score) || 0).toFixed(2)} · `), grade);
     }
   }
@@ -521,11 +521,11 @@ function showMomentInInspector(row) {
   const track = trackWindow(row);
   pageState.trackLength = track.length;
   if (els.trackSelection) {
-    els.trackSelection.style.left = pct(track.inS / track.length);
-    els.trackSelection.style.width = pct((track.outS - track.inS) / track.length);
+    els.trackSelection.style.left = percentText(track.inS / track.length);
+    els.trackSelection.style.width = percentText((track.outS - track.inS) / track.length);
   }
-  if (els.inHandle) els.inHandle.style.left = pct(track.inS / track.length);
-  if (els.outHandle) els.outHandle.style.left = pct(track.outS / track.length);
+  if (els.inHandle) els.inHandle.style.left = percentText(track.inS / track.length);
+  if (els.outHandle) els.outHandle.style.left = percentText(track.outS / track.length);
 }
 
 function redrawSelectedRow() {
@@ -579,7 +579,7 @@ function updatePlayerOverlays() {
   if (moments.length >= 2) overlay.classList.add(`family-c${((row.seq % FAMILY_COLOURS) + FAMILY_COLOURS) % FAMILY_COLOURS}`);
   const buttons = moments.map((moment, at) => {
     const label = moment.moment || String.fromCharCode(65 + at);
-    const button = el("button", moment.key === row.key ? "active" : "", label);
+    const button = makeEl("button", moment.key === row.key ? "active" : "", label);
     button.type = "button";
     button.title = `Load ${row.clip} moment ${label}`;
     button.setAttribute("aria-label", `Load moment ${label}`);

@@ -281,7 +281,7 @@ function hasOriginalsReviews() {
 
 // ---- folder chips ----
 
-function chipElement(label, count, classes, title) {
+function folderChipElement(label, count, classes, title) {
   const chip = document.createElement("button");
   chip.type = "button";
   chip.className = ["folder-chip", ...classes].join(" ");
@@ -331,16 +331,18 @@ function renderFolderChips() {
     if (currentDir !== undefined && currentDir === group.dir) classes.push("current");
     const hint = active ? "click to show every folder again"
       : group.parent ? "click to show this folder and its subfolders" : "click to show only this folder";
-    const chip = chipElement(folderLabel(group.dir), group.count, classes,
+    const chip = folderChipElement(folderLabel(group.dir), group.count, classes,
       [group.dir || "clips dropped without a folder", `${group.count} moments`, hint].join(" · "));
     chip.dataset.dir = group.dir;
     chip.addEventListener("click", () => chooseFolder(group.dir));
+    chip.addEventListener("contextmenu", (event) => openChipMenu(event, group.dir, false));
     if (classes.includes("current")) current = chip;
     chips.push(chip);
   }
   if (hasOriginalsReviews()) {
-    const chip = chipElement("Review originals…", null, ["originals-chip"], "Review originals");
-    chip.addEventListener("click", () => openOriginalsDialog());
+    const chip = folderChipElement("Review originals…", null, ["originals-chip"], "Review originals");
+    chip.addEventListener("click", () => showOriginalsDialogFor());
+    chip.addEventListener("contextmenu", (event) => openChipMenu(event, null, false));
     chips.push(chip);
   }
   if (waiting > 0) {
@@ -348,12 +350,13 @@ function renderFolderChips() {
     if (counts.proxies > 0) parts.push(`Needs proxies (${counts.proxies})`);
     if (counts.unreadable > 0) parts.push(`Can't read (${counts.unreadable})`);
     if (counts.originals > 0) parts.push(`Originals to check (${counts.originals})`);
-    const chip = chipElement(parts.join(" · "), null, ["needs-proxies-chip", pageState.waitingView ? "active" : ""].filter(Boolean),
+    const chip = folderChipElement(parts.join(" · "), null, ["needs-proxies-chip", pageState.waitingView ? "active" : ""].filter(Boolean),
       "Files waiting for proxies or originals");
     chip.addEventListener("click", () => {
       pageState.waitingView = !pageState.waitingView;
       renderReviewList();
     });
+    chip.addEventListener("contextmenu", (event) => openChipMenu(event, null, true));
     chips.push(chip);
   }
   strip.replaceChildren(...chips);
@@ -365,11 +368,68 @@ function renderFolderChips() {
   pageState.lastCurrentDir = currentDir;
 }
 
-function openOriginalsDialog(folder = null) {
+function showOriginalsDialogFor(folder = null) {
   const dialog = document.getElementById("originals-dialog");
   if (!dialog || dialog.open) return;
   dialog.dataset.folder = folder || "";
   if (typeof dialog.showModal === "function") dialog.showModal();
+}
+
+// Asks the core to look for the job's proxies; one check at a time.
+function askProxyCheck() {
+  if (pageState.checkingProxies) return;
+  pageState.checkingProxies = true;
+  scheduleReviewListRender();
+  callCore("check_original_proxies", { outputDir: pageState.outputDir || pageSettings.outputDir || "" })
+    .catch((error) => showToast(errorText(error), true))
+    .finally(() => {
+      pageState.checkingProxies = false;
+      scheduleReviewListRender();
+    });
+}
+
+function closeChipMenu() {
+  const menu = document.querySelector(".chip-menu");
+  if (menu) menu.remove();
+  document.removeEventListener("pointerdown", onChipMenuOutside, true);
+  document.removeEventListener("keydown", onChipMenuKey, true);
+}
+
+function onChipMenuOutside(event) {
+  if (!event.target.closest(".chip-menu")) closeChipMenu();
+}
+
+function onChipMenuKey(event) {
+  if (event.key === "Escape") closeChipMenu();
+}
+
+// The right-click menu of a chip: link originals for its folder (every folder on the special
+// chips) and, on the needs-proxies chip, the proxy check.
+function openChipMenu(event, folder, withProxyCheck) {
+  event.preventDefault();
+  closeChipMenu();
+  const menu = document.createElement("div");
+  menu.className = "row-context-menu chip-menu";
+  menu.setAttribute("role", "menu");
+  const entry = (label, act) => {
+    const button = document.createElement("button");
+    button.type = "button";
+    button.setAttribute("role", "menuitem");
+    button.textContent = label;
+    button.addEventListener("click", () => {
+      closeChipMenu();
+      act();
+    });
+    menu.append(button);
+  };
+  entry("Link originals…", () => showOriginalsDialogFor(folder));
+  if (withProxyCheck) entry("Check for proxies", () => askProxyCheck());
+  document.body.append(menu);
+  const box = menu.getBoundingClientRect();
+  menu.style.left = `${Math.max(8, Math.min(event.clientX, innerWidth - box.width - 8))}px`;
+  menu.style.top = `${Math.max(8, Math.min(event.clientY, innerHeight - box.height - 8))}px`;
+  document.addEventListener("pointerdown", onChipMenuOutside, true);
+  document.addEventListener("keydown", onChipMenuKey, true);
 }
 
 // A folder filter that no longer names a folder group goes back to every folder.
@@ -381,7 +441,7 @@ function checkFolderFilter() {
 
 // ---- captions and empty states ----
 
-function plural(n, one, many) {
+function pluralWord(n, one, many) {
   return n === 1 ? one : many;
 }
 
@@ -390,10 +450,10 @@ function queueCaptionText(visible, all, hiddenLow) {
   if (pageState.rows.size === 0 && waitingProxyEntries().length === 0) return "Drop footage to begin";
   const lowText = hiddenLow > 0 ? ` · ${hiddenLow} low hidden` : "";
   if (pageState.folderFilter !== null) return `${visible} of ${all} moments · ${folderLabel(pageState.folderFilter)}${lowText}`;
-  return `${visible} ${plural(visible, "moment", "moments")} in the working list${lowText}`;
+  return `${visible} ${pluralWord(visible, "moment", "moments")} in the working list${lowText}`;
 }
 
-function emptyState(lines, button = null) {
+function listEmptyState(lines, button = null) {
   const box = document.createElement("div");
   box.className = "queue-empty";
   for (const [tag, text] of lines) {
@@ -405,7 +465,7 @@ function emptyState(lines, button = null) {
   return box;
 }
 
-function textButton(label, onClick) {
+function listTextButton(label, onClick) {
   const button = document.createElement("button");
   button.type = "button";
   button.className = "text-button";
@@ -420,14 +480,14 @@ function reopeningState() {
   if (!loading || loading.cancelled || loading.active === false && !loading.error) return null;
   const name = loading.name || "project";
   if (loading.error) {
-    const box = emptyState([["b", "Project could not be reopened"], ["span", String(loading.error)]]);
-    box.append(textButton("Open another project", () => runSlot("openSession", null)),
-      textButton("Start fresh", () => { pageState.jobLoading = null; renderReviewList(); }));
+    const box = listEmptyState([["b", "Project could not be reopened"], ["span", String(loading.error)]]);
+    box.append(listTextButton("Open another project", () => runSlot("openSession", null)),
+      listTextButton("Start fresh", () => { pageState.jobLoading = null; renderReviewList(); }));
     return { caption: `Couldn’t reopen ${name}`, body: box };
   }
   const lines = [["b", `Reopening ${name}…`]];
   if (loading.showStep && loading.step) lines.push(["span", String(loading.step)]);
-  const box = emptyState(lines);
+  const box = listEmptyState(lines);
   const spinner = document.createElement("span");
   spinner.className = "spinner";
   box.prepend(spinner);
@@ -438,13 +498,9 @@ function waitingViewState() {
   const counts = waitingCounts();
   const box = document.createElement("div");
   box.className = "queue-waiting";
-  const check = textButton("Check for proxies", () => {
-    check.disabled = true;
-    callCore("check_original_proxies", { outputDir: pageState.outputDir || pageSettings.outputDir || "" })
-      .catch((error) => showToast(errorText(error), true))
-      .finally(() => { check.disabled = false; });
-  });
-  box.append(check, textButton("Link originals…", () => openOriginalsDialog()));
+  const check = listTextButton("Check for proxies", () => askProxyCheck());
+  check.disabled = pageState.checkingProxies === true;
+  box.append(check, listTextButton("Link originals…", () => showOriginalsDialogFor()));
   for (const entry of waitingProxyEntries()) {
     const line = document.createElement("div");
     line.className = "queue-waiting-file";

@@ -67,20 +67,20 @@ function previewPlan(path, row, kind, prepared, options, quality, blocked) {
   };
 }
 
-function hide(element, hidden) {
+function setHidden(element, hidden) {
   if (element) element.classList.toggle("hidden", hidden);
 }
 
 function showProxyLoader(label = null) {
   if (typeof label === "string" && els.proxyLoaderLabel) els.proxyLoaderLabel.textContent = label;
-  hide(els.proxyLoader, false);
+  setHidden(els.proxyLoader, false);
 }
 
 function showPreviewError(message) {
   if (els.previewErrorMessage) els.previewErrorMessage.textContent = String(message);
   if (els.previewError) els.previewError.title = "Preview unavailable";
-  hide(els.previewError, false);
-  hide(els.proxyLoader, true);
+  setHidden(els.previewError, false);
+  setHidden(els.proxyLoader, true);
 }
 
 function clearLoadedFields() {
@@ -151,9 +151,9 @@ function resetPlaybackIntent(row, kind = "result") {
   pageState.playbackIntent = intent;
   unloadVideo();
   clearLoadedFields();
-  hide(els.playhead, true);
+  setHidden(els.playhead, true);
   if (els.previewClock) els.previewClock.textContent = "0:00 / 0:00";
-  hide(els.previewReversed, true);
+  setHidden(els.previewReversed, true);
   if (row) {
     setPreviewKind(kind);
     updatePlayerOverlays();
@@ -218,10 +218,10 @@ function loadPreview(path, row, kind, prepared = "", options = {}) {
   unloadVideo();
   if (kind === "source" && quality === "original" && !plan.direct) noteFallbackOnce(plan.fallbackNote);
   if (els.proxyLoaderLabel) els.proxyLoaderLabel.textContent = plan.loader;
-  hide(els.proxyLoader, !plan.showLoader);
-  hide(els.previewEmpty, true);
-  hide(els.previewError, true);
-  hide(els.previewReversed, !plan.reversed);
+  setHidden(els.proxyLoader, !plan.showLoader);
+  setHidden(els.previewEmpty, true);
+  setHidden(els.previewError, true);
+  setHidden(els.previewReversed, !plan.reversed);
   if (video) video.pause();
   let answer;
   if (plan.direct) answer = callCore("authorize_playback", { sourcePath: path }).then(() => path);
@@ -282,8 +282,8 @@ function onPreviewMediaReady() {
   updateClock();
   if (intent.kind === "source") seekSource(pageState.seekTarget ?? intent.seekTo ?? 0);
   applyPlaybackRate();
-  hide(els.proxyLoader, true);
-  hide(els.previewError, true);
+  setHidden(els.proxyLoader, true);
+  setHidden(els.previewError, true);
   if (intent.autoplay && !pageState.scrubbing) playCurrent();
 }
 

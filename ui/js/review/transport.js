@@ -252,7 +252,7 @@ function drawPlayhead() {
   const range = playheadRange(intent, row, trackLengthOf(row));
   let fraction = Math.min(1, Math.max(0, video.currentTime / video.duration));
   if (intent.reversed) fraction = 1 - fraction;
-  playhead.style.left = pct(range.start + fraction * (range.end - range.start));
+  playhead.style.left = percentText(range.start + fraction * (range.end - range.start));
   playhead.classList.remove("hidden");
 }
 
@@ -298,7 +298,7 @@ function onPlayheadMove(event) {
   const at = Math.min(range.end, Math.max(range.start, (event.clientX - box.left) / box.width));
   let fraction = range.end > range.start ? (at - range.start) / (range.end - range.start) : 0;
   if (intent.reversed) fraction = 1 - fraction;
-  els.playhead.style.left = pct(at);
+  els.playhead.style.left = percentText(at);
   if (!(video.duration > 0)) {
     pageState.playheadPendingFraction = { fraction, token: intent.token, rowKey: intent.rowKey };
     return;
