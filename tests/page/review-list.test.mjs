@@ -248,6 +248,10 @@ describe('drawn list', () => {
       const family = (cls) => cls.split(' ').filter((c) => c.startsWith('family')).join(' ');
       assert.deepEqual(rows.map((r) => family(r.cls)), [
         `family family-c${seq} family-start`, `family family-c${seq}`, `family family-c${seq} family-end`, '']);
+      // The family's first row carries its colour on the left and top edges.
+      const colours = ['rgb(77, 208, 225)', 'rgb(179, 136, 255)', 'rgb(100, 181, 246)', 'rgb(240, 98, 146)', 'rgb(47, 214, 165)'];
+      const edges = await page.$eval('#queue-list article.family-start', (r) => [getComputedStyle(r).borderLeftColor, getComputedStyle(r).borderTopColor]);
+      assert.deepEqual(edges, [colours[seq], colours[seq]]);
 
       await page.evaluate(() => { globalThis.__vl.pageSettings.conformFps = 25; globalThis.__vl.pageSettings.mediaRate = 'conform'; });
       const keep = await page.evaluate(() => {
