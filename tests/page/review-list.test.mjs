@@ -16,7 +16,7 @@ const BASE_ANSWERS = { engine_capacity: { physicalCores: 8, defaultCeiling: 4, m
   check_original_proxies: null };
 const NAMES = ['pageState', 'pageSettings', 'ensureMomentRow', 'momentKey', 'newMomentsOnly', 'visibleMoments',
   'compareMomentLabels', 'inFolder', 'folderGroups', 'folderLabel', 'renderReviewList', 'scheduleReviewListRender',
-  'selectMoment', 'stepSelection', 'toggleHideLow', 'keepText'];
+  'selectMoment', 'stepSelection', 'toggleHideLow', 'keepText', 'restoreSessionRows', 'sessionRowOf'];
 
 async function units(answers = {}, options = {}) {
   const session = await openPage(browser, { mode: 'units', bridge: 'scripted', clock: true,
@@ -87,6 +87,34 @@ describe('row model', () => {
           { file: '/v/new.mp4', moment: '' }]).map((r) => `${r.file}::${r.moment}`);
       });
       assert.deepEqual(fresh, ['/v/a.mp4::D', '/v/new.mp4::']);
+    } finally {
+      await close();
+    }
+  });
+
+  test('a reopened session comes back through the row operation; a merge adds only new moments', async () => {
+    const { page, close } = await units();
+    try {
+      await addMoments(page, [moment('/v/a.mp4', 'A', { in: 2, out: 5 }), moment('/v/a.mp4', 'B', { in: 6, out: 8 })]);
+      const result = await page.evaluate(() => {
+        const { pageState, sessionRowOf, restoreSessionRows } = globalThis.__vl;
+        // The session as a save writes it, then reopened into an empty list.
+        const rows = [...pageState.rows.values()].map((row) => sessionRowOf(row, row.flag));
+        pageState.approvedKeys.add('/v/a.mp4::B');
+        const session = { rows, approvedKeys: ['/v/a.mp4::B'], editedKeys: ['/v/a.mp4::A', '/v/gone.mp4::A'] };
+        restoreSessionRows(session);
+        const back = [...pageState.rows.values()].map((r) => [r.key, r.inS, r.outS, r.duration, r.srcFps, r.flag, r.status, r.seq]);
+        // A merge keeps what the list holds and adds the new moment only.
+        pageState.rows.get('/v/a.mp4::A').inS = 3;
+        restoreSessionRows({ rows: [...rows, { ...rows[0], moment: 'C', inS: 9, outS: 9.5 }], approvedKeys: [] }, true);
+        return { back, approved: [...pageState.approvedKeys], edited: [...pageState.edited],
+          merged: [...pageState.rows.values()].map((r) => [r.key, r.inS, r.seq]) };
+      });
+      assert.deepEqual(result.back, [['/v/a.mp4::A', 2, 5, 10, 25, 'ok', 'done', 1], ['/v/a.mp4::B', 6, 8, 10, 25, 'ok', 'done', 1]]);
+      assert.deepEqual(result.approved, ['/v/a.mp4::B']);
+      assert.deepEqual(result.edited, ['/v/a.mp4::A']);
+      assert.deepEqual(result.merged, [['/v/a.mp4::A', 3, 1], ['/v/a.mp4::B', 6, 1], ['/v/a.mp4::C', 9, 1]]);
+      assert.equal((await calls(page, 'prefetch_proxies')).length, 2);
     } finally {
       await close();
     }

@@ -141,6 +141,48 @@ function newMomentsOnly(present, incoming) {
   return (incoming || []).filter((row) => row && !keys.has(row.key || momentKey(row.file, row.moment)));
 }
 
+// Saved fields a reopened row takes back as they were.
+const RESTORED_ROW_FIELDS = ["inS", "outS", "keepSrc", "outDur", "score", "flag", "confident", "dest", "originalInS",
+  "originalOutS", "originalSource", "rampPaths", "ramps", "reversed", "stabilized", "xmlImported", "drone", "extra",
+  "primary", "autoChoice", "momentMin", "rampPace"];
+
+// The rows of a reopened session (or, merging, its moments the list does not hold yet), made
+// through the one row operation; approvals and edited marks come back with them, and the
+// review prefetch is asked for what the list shows.
+function restoreSessionRows(session, merge = false) {
+  const saved = (Array.isArray(session && session.rows) ? session.rows : [])
+    .filter((entry) => entry && typeof entry === "object" && typeof entry.file === "string" && entry.file);
+  if (!merge) {
+    pageState.rows = new Map();
+    pageState.approvedKeys = new Set();
+    pageState.edited = new Set();
+  }
+  const restored = [];
+  for (const entry of newMomentsOnly(pageState.rows, saved)) {
+    const row = ensureMomentRow(entry.file, entry.moment || "", {
+      clip: entry.clip, relativeDir: entry.relativeDir, duration: entry.srcDuration, fps: entry.srcFps,
+      width: entry.width, height: entry.height, analysisWidth: entry.analysisWidth, seq: entry.seq,
+    });
+    for (const field of RESTORED_ROW_FIELDS) {
+      if (entry[field] !== undefined && entry[field] !== null) row[field] = entry[field];
+    }
+    if (row.dest === null) row.dest = "";
+    row.status = "done";
+    row.stagesDone = row.stagesTotal;
+    restored.push(row);
+  }
+  const keys = new Set(restored.map((row) => row.key));
+  for (const key of Array.isArray(session && session.approvedKeys) ? session.approvedKeys : []) {
+    if (keys.has(key)) pageState.approvedKeys.add(key);
+  }
+  for (const key of Array.isArray(session && session.editedKeys) ? session.editedKeys : []) {
+    if (keys.has(key)) pageState.edited.add(key);
+  }
+  scheduleReviewListRender();
+  requestPreviewPrefetch(visibleMoments(false));
+  return restored;
+}
+
 // A row made ready for a new run of its clip: pending, its flag kept as `flagBeforeRun`.
 function resetRowToPending(row) {
   if (row.flag && row.flag !== "pending") row.flagBeforeRun = row.flag;

@@ -22,8 +22,8 @@ function rowsToSave() {
   for (const row of ordered) {
     let flag = row.flag;
     if (flag === "pending") {
-      if (!row.previousFlag || row.previousFlag === "pending") continue;
-      flag = row.previousFlag;
+      if (!row.flagBeforeRun || row.flagBeforeRun === "pending") continue;
+      flag = row.flagBeforeRun;
     }
     const key = sessionRowKey(row);
     const earlier = kept.get(key);
@@ -61,7 +61,7 @@ function sessionRowOf(row, flag) {
     reversed: row.reversed === true,
     score: Number.isFinite(row.score) ? row.score : null,
     seq: rowSeq(row),
-    srcDuration: Number.isFinite(row.srcDuration) ? row.srcDuration : null,
+    srcDuration: Number.isFinite(row.duration) && row.duration > 0 ? row.duration : null,
     srcFps: Number.isFinite(row.srcFps) ? row.srcFps : null,
     stabilized: row.stabilized === true,
     width: Number.isFinite(row.width) ? row.width : null,
