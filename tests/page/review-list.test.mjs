@@ -4,33 +4,22 @@
 // restore uses it. Timers run on Playwright's clock.
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
-import { launchBrowser, loadUnits, openPage } from './harness.mjs';
+import { launchBrowser } from './harness.mjs';
+import { calls, reviewUnits } from './review-units.mjs';
 
 let browser;
 before(async () => { browser = await launchBrowser(); });
 after(async () => { await browser?.close(); });
 
-const BASE_ANSWERS = { engine_capacity: { physicalCores: 8, defaultCeiling: 4, maxCeiling: 8 }, ui_overrides: [],
-  reopen_session: null, save_session: null, working_list_membership: [], record_ladybug_action: null,
-  get_proxy: { hold: true }, get_thumbnail: { hold: true }, set_preview_playing: null, prefetch_proxies: null,
-  check_original_proxies: null };
 const NAMES = ['pageState', 'pageSettings', 'ensureMomentRow', 'momentKey', 'newMomentsOnly', 'visibleMoments',
   'compareMomentLabels', 'inFolder', 'folderGroups', 'folderLabel', 'renderReviewList', 'scheduleReviewListRender',
   'selectMoment', 'stepSelection', 'toggleHideLow', 'keepText', 'restoreSessionRows', 'sessionRowOf'];
 
 async function units(answers = {}, options = {}) {
-  const session = await openPage(browser, { mode: 'units', bridge: 'scripted', clock: true,
-    answers: { ...BASE_ANSWERS, ...answers }, storage: { viewMode: 'full' }, ...options });
-  await loadUnits(session.page, NAMES);
-  for (let i = 0; i < 100; i += 1) {
-    if (await session.page.evaluate(() => window.__vlCalls.some((c) => c.cmd === 'record_startup_timing'))) break;
-    await session.page.clock.runFor(300);
-  }
-  return session;
+  return reviewUnits(browser, NAMES, answers, { clock: true, ...options });
 }
 
 const dispatch = (page, name, payload) => page.evaluate(([n, p]) => window.__VL_BRIDGE__.__dispatch(n, p), [name, payload]);
-const calls = (page, cmd) => page.evaluate((name) => window.__vlCalls.filter((c) => c.cmd === name).map((c) => c.args), cmd);
 
 // One engine moment result, as the relay hands it to the page.
 const moment = (file, label, fields = {}) => ({

@@ -6,7 +6,8 @@ import { copyFileSync, mkdtempSync, realpathSync, rmSync, writeFileSync } from '
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { fixtureMediaDir, makeClip } from './footage.mjs';
-import { launchBrowser, loadUnits, openPage } from './harness.mjs';
+import { launchBrowser } from './harness.mjs';
+import { calls, reviewUnits } from './review-units.mjs';
 
 let browser;
 let media;
@@ -21,28 +22,15 @@ after(async () => {
   if (media) rmSync(media, { recursive: true, force: true });
 });
 
-const BASE_ANSWERS = { engine_capacity: { physicalCores: 8, defaultCeiling: 4, maxCeiling: 8 }, ui_overrides: [],
-  reopen_session: null, save_session: null, working_list_membership: [], record_ladybug_action: null,
-  get_proxy: { hold: true }, get_thumbnail: { hold: true }, set_preview_playing: null, prefetch_proxies: null,
-  authorize_playback: null };
 const NAMES = ['pageState', 'pageSettings', 'ensureMomentRow', 'renderReviewList', 'selectMoment', 'loadPreview',
   'sourcePreviewWindow', 'previewPlan', 'sourceToVideoTime', 'videoToSourceTime', 'conformedRate', 'clockParts',
   'loopWindowOf', 'loopStartBeforePlay', 'loopJumpWhilePlaying', 'requestPreviewPrefetch', 'queueScrub', 'togglePlay',
   'trackClickTarget', 'scrubTrackAt'];
 
 async function units(answers = {}, options = {}) {
-  const session = await openPage(browser, { mode: 'units', bridge: 'scripted',
-    answers: { ...BASE_ANSWERS, ...answers }, storage: { viewMode: 'full' }, assetRoot: fixtureMediaDir, ...options });
-  await loadUnits(session.page, NAMES);
-  for (let i = 0; i < 100; i += 1) {
-    if (await session.page.evaluate(() => window.__vlCalls.some((c) => c.cmd === 'record_startup_timing'))) break;
-    if (options.clock) await session.page.clock.runFor(300);
-    else await new Promise((r) => setTimeout(r, 50));
-  }
-  return session;
+  return reviewUnits(browser, NAMES, answers, { assetRoot: fixtureMediaDir, ...options });
 }
 
-const calls = (page, cmd) => page.evaluate((name) => window.__vlCalls.filter((c) => c.cmd === name).map((c) => c.args), cmd);
 const addRow = (page, file, label, fields) => page.evaluate(([f, l, x]) => {
   const row = globalThis.__vl.ensureMomentRow(f, l, { duration: x.duration, fps: x.fps, width: x.width, height: x.height });
   Object.assign(row, { flag: 'ok', status: 'done', ...x });
