@@ -11,16 +11,15 @@ const buildDir = path.dirname(process.env.VL_TEST_DRIVER || path.resolve(here, '
 const mediaDir = path.join(buildDir, 'fixtures', 'media');
 const scratchDir = path.join(buildDir, 'fixtures', 'scratch');
 
-// The same clip, under the same name, as the core's batch fixtures make.
-function shootClip() {
-  const clip = path.join(mediaDir, 'batch-shoot-4s-640x360.mov');
-  if (existsSync(clip)) return clip;
+// A clip of the fixture cache, made once with FFmpeg from the given inputs and codec arguments
+// (written to a private name, then linked into place, so parallel test files share it).
+function cachedClip(name, ffmpegArgs) {
+  const clip = path.join(mediaDir, name);
+  if (existsSync(clip)) return realpathSync(clip);
   mkdirSync(mediaDir, { recursive: true });
-  const tmp = path.join(mediaDir, `.tmp-${process.pid}-batch-shoot-4s-640x360.mov`);
-  const run = spawnSync('/usr/bin/ffmpeg', ['-y', '-hide_banner', '-loglevel', 'error',
-    '-f', 'lavfi', '-i', 'testsrc2=s=640x360:r=25:d=4', '-f', 'lavfi', '-i', 'sine=frequency=440:sample_rate=48000:duration=4',
-    '-c:v', 'libx264', '-preset', 'ultrafast', '-pix_fmt', 'yuv420p', '-c:a', 'aac', '-shortest', tmp], { encoding: 'utf8' });
-  if (run.status !== 0) throw new Error(`the shoot clip could not be made: ${run.stderr}`);
+  const tmp = path.join(mediaDir, `.tmp-${process.pid}-${name}`);
+  const run = spawnSync('/usr/bin/ffmpeg', ['-y', '-hide_banner', '-loglevel', 'error', ...ffmpegArgs, tmp], { encoding: 'utf8' });
+  if (run.status !== 0) throw new Error(`the clip ${name} could not be made: ${run.stderr}`);
   try {
     linkSync(tmp, clip);
   } catch (error) {
@@ -28,7 +27,14 @@ function shootClip() {
   } finally {
     unlinkSync(tmp);
   }
-  return clip;
+  return realpathSync(clip);
+}
+
+// The same clip, under the same name, as the core's batch fixtures make.
+function shootClip() {
+  return cachedClip('batch-shoot-4s-640x360.mov', [
+    '-f', 'lavfi', '-i', 'testsrc2=s=640x360:r=25:d=4', '-f', 'lavfi', '-i', 'sine=frequency=440:sample_rate=48000:duration=4',
+    '-c:v', 'libx264', '-preset', 'ultrafast', '-pix_fmt', 'yuv420p', '-c:a', 'aac', '-shortest']);
 }
 
 // A fresh folder holding `Shoot` (3 clips) and `More` (1 clip); paths are canonical.
@@ -46,3 +52,16 @@ export function makeShoot(label) {
   const more = place('More/clip4.mov');
   return { root, shoot: path.join(root, 'Shoot'), clips, more: path.dirname(more), moreClip: more };
 }
+
+// A small H.264 MP4 of the fixture cache: `seconds` long, 25 fps, 320x180 with a tone, a key
+// frame every second; `name` names the cached file. Answers its canonical path.
+export function makeClip(name, seconds) {
+  return cachedClip(name, [
+    '-f', 'lavfi', '-i', `testsrc2=s=320x180:r=25:d=${seconds}`,
+    '-f', 'lavfi', '-i', `sine=frequency=440:sample_rate=48000:duration=${seconds}`,
+    '-c:v', 'libx264', '-preset', 'ultrafast', '-pix_fmt', 'yuv420p', '-profile:v', 'baseline', '-g', '25',
+    '-c:a', 'aac', '-shortest', '-movflags', '+faststart']);
+}
+
+// The folder the fixture clips live in (what the page harness may serve as media).
+export const fixtureMediaDir = mediaDir;

@@ -6,7 +6,7 @@
 //              the driver's events are fed to __VL_BRIDGE__.__dispatch.
 // The boot script is injected after load exactly as the core does it.
 import { spawn } from 'node:child_process';
-import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { existsSync, mkdtempSync, readFileSync, realpathSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { createInterface } from 'node:readline';
@@ -38,18 +38,63 @@ export const bootScript = () => uiFile('boot.js');
 export const pageScript = () => uiFile('page.js');
 
 export async function launchBrowser() {
-  return chromium.launch({
+  const browser = await chromium.launch({
     executablePath: '/usr/bin/chromium',
     args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-      '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+      '--disable-background-networking', '--disable-component-update', '--disable-sync',
+      '--autoplay-policy=no-user-gesture-required'],
+  });
+  await requireH264(browser);
+  return browser;
+}
+
+// The player's tests play real H.264 previews: a browser that cannot decode them fails here,
+// with the reason, rather than letting those tests pass without playing anything.
+async function requireH264(browser) {
+  const page = await browser.newPage();
+  try {
+    const answer = await page.evaluate(() =>
+      document.createElement('video').canPlayType('video/mp4; codecs="avc1.42E01E"'));
+    if (!answer) {
+      await browser.close();
+      throw new Error('This Chromium cannot decode H.264 video (canPlayType of avc1.42E01E is empty); ' +
+        'install a Chromium build with proprietary codecs (Debian\'s chromium has them).');
+    }
+  } finally {
+    if (browser.isConnected()) await page.close();
+  }
+}
+
+// A media file answered with Range support as the app's asset scheme answers it, when
+// `allowAsset` (the test's folder, or the real core's asset scope) lets the page read it.
+async function fulfillAsset(route, allowAsset, rel) {
+  const file = path.resolve(decodeURIComponent(rel.slice('/__asset/'.length)));
+  if (!allowAsset || !existsSync(file) || !(await allowAsset(file))) {
+    return route.fulfill({ status: 404, body: 'not found' });
+  }
+  const body = readFileSync(file);
+  const type = { '.mp4': 'video/mp4', '.mov': 'video/quicktime', '.jpg': 'image/jpeg' }[path.extname(file).toLowerCase()] ||
+    'application/octet-stream';
+  const range = /^bytes=(\d*)-(\d*)$/.exec(route.request().headers().range || '');
+  if (!range) {
+    return route.fulfill({ status: 200, headers: { 'content-type': type, 'accept-ranges': 'bytes' }, body });
+  }
+  const start = range[1] === '' ? Math.max(0, body.length - Number(range[2])) : Number(range[1]);
+  const end = range[1] !== '' && range[2] !== '' ? Math.min(Number(range[2]), body.length - 1) : body.length - 1;
+  return route.fulfill({
+    status: 206,
+    headers: { 'content-type': type, 'accept-ranges': 'bytes', 'content-range': `bytes ${start}-${end}/${body.length}` },
+    body: body.subarray(start, end + 1),
   });
 }
 
-// Serves build/ui on the fake host; every other request is refused.
-async function routeUi(context) {
+// Serves build/ui on the fake host (and, with an asset folder, its media under /__asset/);
+// every other request is refused.
+async function routeUi(context, allowAsset = null) {
   await context.route('**/*', async (route) => {
     const url = new URL(route.request().url());
     if (url.origin !== ORIGIN) return route.abort('blockedbyclient');
+    if (url.pathname.startsWith('/__asset/')) return fulfillAsset(route, allowAsset, url.pathname);
     const rel = decodeURIComponent(url.pathname === '/' ? '/index.html' : url.pathname);
     const file = path.resolve(UI_DIR, `.${rel}`);
     if (!file.startsWith(UI_DIR + path.sep) || !existsSync(file)) {
@@ -170,6 +215,7 @@ function installBridge(config) {
       });
     },
     convertFileSrc(p) {
+      if (config.assets) return `${location.origin}/__asset/${encodeURIComponent(p)}`;
       return `velloran-asset://localhost/${encodeURIComponent(p)}`;
     },
     currentWindow: {
@@ -264,7 +310,9 @@ export class Driver {
 // scale} of the simulated window in scripted mode), screen (the screen size; its height is the
 // available height), failListen, inject (default true except units), nativeMs, storage (object
 // stored as velloran.settings), clock (install Playwright's fake clock before load), viewport,
-// reducedMotion, beforeInject (async (page) => … run after load, before the boot script).
+// reducedMotion, assetRoot (a folder whose files the bridge's asset addresses serve, with Range
+// requests, as the app's media scheme does; with the driver bridge the core's asset scope
+// decides instead), beforeInject (async (page) => … run after load, before the boot script).
 export async function openPage(browser, options = {}) {
   const mode = options.mode || 'preview';
   const context = await browser.newContext({
@@ -273,7 +321,18 @@ export async function openPage(browser, options = {}) {
     bypassCSP: mode === 'units',
     reducedMotion: options.reducedMotion || 'no-preference',
   });
-  await routeUi(context);
+  let driver = null;
+  // The bridge: the mode's own, or for page units a chosen one ("driver": the real core).
+  const bridge = options.bridge === true ? 'scripted' : options.bridge || mode;
+  const assetRoot = options.assetRoot ? realpathSync(options.assetRoot) : null;
+  // Media: with the real core its asset scope decides; else files under the test's folder.
+  const allowAsset = bridge === 'driver'
+    ? async (file) => {
+      const answer = await driver.request('fn', 'asset_scope_check', { path: file });
+      return answer.ok && answer.value.allowed === true;
+    }
+    : assetRoot ? async (file) => file.startsWith(assetRoot + path.sep) : null;
+  await routeUi(context, allowAsset);
   const page = await context.newPage();
   const problems = [];
   const console = [];
@@ -282,9 +341,6 @@ export async function openPage(browser, options = {}) {
     console.push({ type: message.type(), text: message.text() });
     if (/Content Security Policy/i.test(message.text())) problems.push(message.text());
   });
-  let driver = null;
-  // The bridge: the mode's own, or for page units a chosen one ("driver": the real core).
-  const bridge = options.bridge === true ? 'scripted' : options.bridge || mode;
   if (bridge === 'driver') {
     driver = new Driver();
     await page.exposeBinding('__vlDriverInvoke', (_source, cmd, args) => driver.request('cmd', cmd, args));
@@ -300,6 +356,7 @@ export async function openPage(browser, options = {}) {
     await page.addInitScript(installBridge, {
       mode: bridge, answers: options.answers || {}, window: options.window || {}, failListen: options.failListen || null,
       overrides: options.overrides || {},
+      assets: Boolean(options.assetRoot) || bridge === 'driver',
       screen: options.screen || { width: 1920, height: 1200 },
     });
   }
@@ -331,9 +388,9 @@ export async function injectBoot(page, nativeMs = 42, script = bootScript()) {
 }
 
 // Runs page.js inside a function and keeps the named top-level declarations on
-// globalThis.__vl, so tests can call page functions directly.
+// globalThis.__vl (read live), so tests can call page functions directly.
 export async function loadUnits(page, names) {
-  // Getters, so a binding the page replaces later (the working settings) is read as it is now.
+  // Getters, so that a binding the page reassigns later (the settings object) reads live.
   const exportsList = names.map((n) => `get ${JSON.stringify(n)}() { return typeof ${n} === "undefined" ? undefined : ${n}; }`).join(',\n');
   await page.evaluate(`globalThis.__vl = (function () {\n"use strict";\n${pageScript()}\nreturn {\n${exportsList}\n};\n})(); void 0`);
 }

@@ -114,7 +114,7 @@ describe('save routine', () => {
       assert.deepEqual(stored.rows.map((r) => [r.file, r.seq]), [[a, 5]]);
 
       // A pending row that carries its earlier flag is saved with it; a safety save says so.
-      await setRows(page, { p: row(b, '', 9, { flag: 'pending', previousFlag: 'review' }) });
+      await setRows(page, { p: row(b, '', 9, { flag: 'pending', flagBeforeRun: 'review' }) });
       await page.evaluate(() => globalThis.__vl.saveSession({ sessionOnly: true }));
       const last = (await saveCalls(page)).at(-1).snapshot;
       assert.deepEqual(last.rows.map((r) => r.flag), ['review']);

@@ -164,11 +164,11 @@ function applyMomentResult(row, event) {
     row.originalInS = inS;
     row.originalOutS = outS;
   }
-  if (Number.isFinite(row.inS) && Math.abs(row.inS - inS) > 0.005) row.thumbnail = "";
+  if (Number.isFinite(row.inS) && Math.abs(row.inS - inS) > 0.005) forgetThumbnail(row);
   Object.assign(row, {
     clip: event.clip || row.clip,
     moment: typeof event.moment === "string" ? event.moment : row.moment,
-    fps: event.srcFps,
+    srcFps: event.srcFps ?? row.srcFps,
     width: event.width,
     height: event.height,
     relativeDir: event.relativeDir ?? row.relativeDir,
@@ -205,7 +205,7 @@ function startStagedWork(row, engineWindow) {
     row.inS = pick.inS;
     row.outS = pick.outS;
     row.keepSrc = pick.outS - pick.inS;
-    row.thumbnail = "";
+    forgetThumbnail(row);
     row.rampSkipped = {};
     row.status = "queued";
     row.stagesDone = 0;
@@ -226,7 +226,7 @@ function startStagedWork(row, engineWindow) {
         preset: pageSettings.preset,
         flag: row.flag,
         score: row.score,
-        srcFps: row.fps,
+        srcFps: row.srcFps,
         srcDuration: row.duration,
       };
       callCore("record_ground_truth", { outputDir: pageState.outputDir, entry }).catch(() => {});
@@ -484,10 +484,23 @@ function handleBatchFinished(payload) {
       .then((review) => { if (review) runSlot("handleOriginalsState", review); })
       .catch(() => {});
   }
+  reviewAfterBatch(stopped);
   const files = [...new Set([...pageState.rows.values()].map((row) => row.file))];
   if (files.length > 0) {
     callCore("working_list_membership", { files }).then((answer) => applyMembership(files, answer)).catch(() => {});
   }
+}
+
+// The review side of a finished batch: the selected rendered moment's result when the player
+// should return to it, and the prefetch of the batch's moments that are no longer pending.
+function reviewAfterBatch(stopped) {
+  const selected = pageState.rows.get(pageState.selectedKey);
+  if (!stopped && pageState.returnToResult && selected && selected.dest) {
+    loadPreview(selected.dest, selected, "result", selected.previewPath);
+  }
+  const batchFiles = new Set(pageState.batchFiles.map((entry) => entry && (entry.file || entry)));
+  const moments = [...pageState.rows.values()].filter((row) => batchFiles.has(row.file) && row.flag !== "pending");
+  if (!stopped || moments.length > 0) requestPreviewPrefetch(moments);
 }
 
 // answer: "in", "out" or "unknown" for each asked file, in the order asked.

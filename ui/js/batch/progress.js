@@ -253,6 +253,8 @@ function setPhase(phase) {
   const next = ["running", "paused", "stopping"].includes(phase) ? phase : "idle";
   pageState.phase = next;
   const active = next !== "idle";
+  // A running batch stops background prefetching, and its progress line with it.
+  if (next === "running") endPrefetchLine();
   const loading = Boolean(pageState.jobLoading);
   const reanalyzeAll = pageState.reanalyzeAllRunning === true;
   const pause = els.pauseButton;

@@ -4,20 +4,12 @@
 const SAVE_RETRY_MS = 15000;
 const saveRoutine = { failed: false, retryTimer: null };
 
-// Moment labels in moment order: shorter first, then plain text order.
-function compareMomentLabels(a, b) {
-  const x = String(a ?? "");
-  const y = String(b ?? "");
-  if (x.length !== y.length) return x.length - y.length;
-  return x < y ? -1 : x > y ? 1 : 0;
-}
-
 function rowSeq(row) {
   return Number.isFinite(row && row.seq) ? row.seq : 0;
 }
 
 function sessionRowKey(row) {
-  return `${row.file}::${row.moment ?? ""}`;
+  return momentKey(row.file, row.moment);
 }
 
 // The rows a save stores, in order: pending rows only with the flag they had before the run
@@ -30,8 +22,8 @@ function rowsToSave() {
   for (const row of ordered) {
     let flag = row.flag;
     if (flag === "pending") {
-      if (!row.previousFlag || row.previousFlag === "pending") continue;
-      flag = row.previousFlag;
+      if (!row.flagBeforeRun || row.flagBeforeRun === "pending") continue;
+      flag = row.flagBeforeRun;
     }
     const key = sessionRowKey(row);
     const earlier = kept.get(key);
@@ -69,7 +61,7 @@ function sessionRowOf(row, flag) {
     reversed: row.reversed === true,
     score: Number.isFinite(row.score) ? row.score : null,
     seq: rowSeq(row),
-    srcDuration: Number.isFinite(row.srcDuration) ? row.srcDuration : null,
+    srcDuration: Number.isFinite(row.duration) && row.duration > 0 ? row.duration : null,
     srcFps: Number.isFinite(row.srcFps) ? row.srcFps : null,
     stabilized: row.stabilized === true,
     width: Number.isFinite(row.width) ? row.width : null,

@@ -79,7 +79,7 @@ function onBatchWarning(payload) {
 // The playback request that still waits for this source and has not attached yet.
 function waitingPlayback(sourcePath) {
   const intent = pageState.playbackIntent;
-  return intent && intent.sourcePath === sourcePath && !intent.attached ? intent : null;
+  return intent && intent.path === sourcePath && !intent.attached ? intent : null;
 }
 
 function onProxyProgress(payload) {

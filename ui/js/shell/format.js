@@ -74,3 +74,27 @@ function escapeHtml(value) {
     .replace(/'/g, "&#39;")
     .replace(/"/g, "&quot;");
 }
+
+// The output rate entry of a rate text (default the setting `conformFps`; 25 when unknown).
+const STANDARD_OUTPUT_RATES = [
+  { label: "23.976", fps: 24000 / 1001, rational: "24000/1001" },
+  { label: "24", fps: 24, rational: "24" },
+  { label: "25", fps: 25, rational: "25" },
+  { label: "29.97", fps: 30000 / 1001, rational: "30000/1001" },
+  { label: "30", fps: 30, rational: "30" },
+  { label: "50", fps: 50, rational: "50" },
+  { label: "59.94", fps: 60000 / 1001, rational: "60000/1001" },
+  { label: "60", fps: 60, rational: "60" },
+];
+
+function outputRate(text = pageSettings.conformFps) {
+  const value = String(text ?? "");
+  const number = Number(value);
+  return STANDARD_OUTPUT_RATES.find((rate) => rate.label === value || rate.rational === value ||
+    (Number.isFinite(number) && Math.abs(rate.fps - number) < 0.001)) || STANDARD_OUTPUT_RATES[2];
+}
+
+// Both rates positive and more than 0.02 apart.
+function ratesDiffer(a, b) {
+  return Number(a) > 0 && Number(b) > 0 && Math.abs(Number(a) - Number(b)) > 0.02;
+}

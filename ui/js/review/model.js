@@ -1,0 +1,610 @@
+// The review list's model: moment rows keyed "{file}::{moment}", families of a clip's moments,
+// the filters (search text, folder, hide low), the folder chips and the captions.
+pageState.listRedraws = 0;
+pageState.listFrameQueued = false;
+pageState.listFrame = 0;
+pageState.analysisModes = new Map();
+pageState.seqOverrides = new Map();
+pageState.waitingView = false;
+
+const FAMILY_COLOURS = 5;
+
+function momentKey(file, moment) {
+  return `${file}::${moment ?? ""}`;
+}
+// Older page parts call the key by this name.
+const rowKey = momentKey;
+
+function rowsOfFile(file) {
+  const rows = [];
+  for (const row of pageState.rows.values()) if (row.file === file) rows.push(row);
+  return rows;
+}
+
+function finiteOr(value, fallback) {
+  const number = Number(value);
+  return value !== null && value !== undefined && value !== "" && Number.isFinite(number) ? number : fallback;
+}
+
+function newMomentRow(file, moment, info, seq) {
+  const duration = finiteOr(info.duration, 0);
+  const width = info.analysisWidth;
+  const row = {
+    key: momentKey(file, moment),
+    file,
+    clip: info.clip || baseName(file),
+    moment,
+    seq,
+    relativeDir: info.relativeDir || "",
+    duration,
+    srcFps: finiteOr(info.fps ?? info.srcFps, 0),
+    width: finiteOr(info.width, 0),
+    height: finiteOr(info.height, 0),
+    bytes: finiteOr(info.bytes, 0),
+    analysisWidth: width === undefined || width === null ? null : (Number(width) === 1280 ? 1280 : 1920),
+    inS: 0,
+    outS: duration,
+    keepSrc: 0,
+    outDur: 0,
+    score: 0,
+    flag: "pending",
+    confident: false,
+    dest: "",
+    status: "pending",
+    stagesDone: 0,
+    stagesTotal: typeof defaultStageCount === "function" ? defaultStageCount() : 1,
+    ramps: [],
+    rampPaths: {},
+    rampProxyPaths: {},
+    rampSkipped: {},
+    rampCreating: new Set(),
+    stabilized: false,
+    previewPath: "",
+    sourcePreviewPath: "",
+    previewPending: new Set(),
+    startedAt: 0,
+    error: "",
+    originalInS: undefined,
+    originalOutS: undefined,
+    xmlImported: false,
+    queueSkipped: false,
+    statusBeforeQueueSkip: "",
+    thumbPath: null,
+    thumbFailed: false,
+  };
+  // Fields a caller sets beyond the clip facts (stage count, status) are taken as given.
+  const facts = new Set(["clip", "relativeDir", "duration", "fps", "srcFps", "width", "height", "bytes", "analysisWidth", "seq"]);
+  for (const [name, value] of Object.entries(info)) if (!facts.has(name) && value !== undefined) row[name] = value;
+  return row;
+}
+
+// The playback fields that name a row follow it when its key changes.
+function followRenamedKey(from, to) {
+  if (pageState.selectedKey === from) pageState.selectedKey = to;
+  if (pageState.loadedRowKey === from) pageState.loadedRowKey = to;
+  if (pageState.playbackIntent && pageState.playbackIntent.rowKey === from) pageState.playbackIntent.rowKey = to;
+}
+
+// The row of a file and moment, created when missing. A pending placeholder row of the file
+// (empty label) becomes its first moment in place, so selection and playback stay on it.
+function ensureMomentRow(file, moment = "", info = {}) {
+  const label = moment ?? "";
+  const loading = pageState.jobLoading;
+  if (loading && loading.active !== false && !loading.error) {
+    loading.cancelled = true;
+    if (loading.detailTimer) clearTimeout(loading.detailTimer);
+    loading.detailTimer = null;
+  }
+  const key = momentKey(file, label);
+  const existing = pageState.rows.get(key);
+  if (existing) return existing;
+  if (label) {
+    const placeholderKey = momentKey(file, "");
+    const placeholder = pageState.rows.get(placeholderKey);
+    if (placeholder && placeholder.flag === "pending") {
+      const rebuilt = new Map();
+      for (const [k, row] of pageState.rows) rebuilt.set(k === placeholderKey ? key : k, row);
+      pageState.rows = rebuilt;
+      placeholder.moment = label;
+      placeholder.key = key;
+      if (!placeholder.relativeDir && info.relativeDir) placeholder.relativeDir = info.relativeDir;
+      followRenamedKey(placeholderKey, key);
+      return placeholder;
+    }
+  }
+  let seq = finiteOr(info.seq, null);
+  if (seq === null) {
+    const sibling = rowsOfFile(file).find((row) => Number.isFinite(row.seq));
+    if (sibling) seq = sibling.seq;
+  }
+  if (seq === null && pageState.seqOverrides.has(file)) {
+    seq = pageState.seqOverrides.get(file);
+    pageState.seqOverrides.delete(file);
+  }
+  if (seq === null) {
+    pageState.rowSeq += 1;
+    seq = pageState.rowSeq;
+  }
+  const row = newMomentRow(file, label, info, seq);
+  pageState.rows.set(key, row);
+  return row;
+}
+// Older page parts create rows by this name.
+const ensureRow = ensureMomentRow;
+
+// The incoming rows whose key is not among the present ones.
+function newMomentsOnly(present, incoming) {
+  const keys = new Set();
+  for (const row of present instanceof Map ? present.values() : present || []) {
+    if (row) keys.add(row.key || momentKey(row.file, row.moment));
+  }
+  return (incoming || []).filter((row) => row && !keys.has(row.key || momentKey(row.file, row.moment)));
+}
+
+// Saved fields a reopened row takes back as they were.
+const RESTORED_ROW_FIELDS = ["inS", "outS", "keepSrc", "outDur", "score", "flag", "confident", "dest", "originalInS",
+  "originalOutS", "originalSource", "rampPaths", "ramps", "reversed", "stabilized", "xmlImported", "drone", "extra",
+  "primary", "autoChoice", "momentMin", "rampPace"];
+
+// The rows of a reopened session (or, merging, its moments the list does not hold yet), made
+// through the one row operation; approvals and edited marks come back with them, and the
+// review prefetch is asked for what the list shows.
+function restoreSessionRows(session, merge = false) {
+  const saved = (Array.isArray(session && session.rows) ? session.rows : [])
+    .filter((entry) => entry && typeof entry === "object" && typeof entry.file === "string" && entry.file);
+  if (!merge) {
+    pageState.rows = new Map();
+    pageState.approvedKeys = new Set();
+    pageState.edited = new Set();
+  }
+  const restored = [];
+  for (const entry of newMomentsOnly(pageState.rows, saved)) {
+    const row = ensureMomentRow(entry.file, entry.moment || "", {
+      clip: entry.clip, relativeDir: entry.relativeDir, duration: entry.srcDuration, fps: entry.srcFps,
+      width: entry.width, height: entry.height, analysisWidth: entry.analysisWidth, seq: entry.seq,
+    });
+    for (const field of RESTORED_ROW_FIELDS) {
+      if (entry[field] !== undefined && entry[field] !== null) row[field] = entry[field];
+    }
+    if (row.dest === null) row.dest = "";
+    row.status = "done";
+    row.stagesDone = row.stagesTotal;
+    restored.push(row);
+  }
+  const keys = new Set(restored.map((row) => row.key));
+  for (const key of Array.isArray(session && session.approvedKeys) ? session.approvedKeys : []) {
+    if (keys.has(key)) pageState.approvedKeys.add(key);
+  }
+  for (const key of Array.isArray(session && session.editedKeys) ? session.editedKeys : []) {
+    if (keys.has(key)) pageState.edited.add(key);
+  }
+  scheduleReviewListRender();
+  requestPreviewPrefetch(visibleMoments(false));
+  return restored;
+}
+
+// A row made ready for a new run of its clip: pending, its flag kept as `flagBeforeRun`.
+function resetRowToPending(row) {
+  if (row.flag && row.flag !== "pending") row.flagBeforeRun = row.flag;
+  row.status = "pending";
+  row.flag = "pending";
+  row.error = "";
+  row.stagesDone = 0;
+  row.queueSkipped = false;
+  row.runProduced = false;
+}
+
+// Shorter label first, then character order: "", "A" … "Z", "AA".
+function compareMomentLabels(a, b) {
+  const x = String(a ?? "");
+  const y = String(b ?? "");
+  if (x.length !== y.length) return x.length - y.length;
+  return x < y ? -1 : x > y ? 1 : 0;
+}
+
+function inFolder(relativeDir, filter) {
+  if (filter === null || filter === undefined) return true;
+  const dir = relativeDir || "";
+  if (filter === "") return dir === "";
+  return dir === filter || dir.startsWith(`${filter}/`) || dir.startsWith(`${filter}\\`);
+}
+
+function searchText() {
+  return els.searchInput ? els.searchInput.value.trim().toLowerCase() : "";
+}
+
+function matchesSearch(clip, relativeDir, text) {
+  return !text || String(clip || "").toLowerCase().includes(text) || String(relativeDir || "").toLowerCase().includes(text);
+}
+
+function isHiddenLow(row) {
+  return pageSettings.hideLow === true && row.flag === "low" && !row.queueSkipped;
+}
+
+// Every file's rows share the smallest family number among them.
+function unifyFamilyNumbers() {
+  const least = new Map();
+  for (const row of pageState.rows.values()) {
+    const seq = Number.isFinite(row.seq) ? row.seq : Infinity;
+    least.set(row.file, Math.min(least.has(row.file) ? least.get(row.file) : Infinity, seq));
+  }
+  for (const row of pageState.rows.values()) {
+    const seq = least.get(row.file);
+    if (Number.isFinite(seq)) row.seq = seq;
+  }
+}
+
+function compareListOrder(a, b) {
+  const sa = Number.isFinite(a.seq) ? a.seq : 0;
+  const sb = Number.isFinite(b.seq) ? b.seq : 0;
+  return sa - sb || compareMomentLabels(a.moment, b.moment);
+}
+
+// The rows the list shows, in list order; `withHiddenLow` keeps the rows hide low takes out.
+function visibleMoments(withHiddenLow = false) {
+  unifyFamilyNumbers();
+  const text = searchText();
+  const rows = [];
+  for (const row of pageState.rows.values()) {
+    if (!matchesSearch(row.clip, row.relativeDir, text)) continue;
+    if (!inFolder(row.relativeDir, pageState.folderFilter)) continue;
+    if (!withHiddenLow && isHiddenLow(row)) continue;
+    rows.push(row);
+  }
+  return rows.sort(compareListOrder);
+}
+
+function folderParts(dir) {
+  return String(dir).split(/[\\/]/).filter(Boolean);
+}
+
+// The folder groups of the rows: every folder holding rows, and the ancestors that cover at
+// least two folders and not every row; sorted by folder.
+function folderGroups(dirs) {
+  const perFolder = new Map();
+  for (const dir of dirs) {
+    const key = dir || "";
+    perFolder.set(key, (perFolder.get(key) || 0) + 1);
+  }
+  const candidates = new Set(perFolder.keys());
+  for (const dir of perFolder.keys()) {
+    const parts = folderParts(dir);
+    const joiner = dir.includes("\\") ? "\\" : "/";
+    for (let n = 1; n < parts.length; n += 1) candidates.add(parts.slice(0, n).join(joiner));
+  }
+  const total = dirs.length;
+  const groups = [];
+  for (const dir of candidates) {
+    let count = 0;
+    let covered = 0;
+    for (const [folder, rows] of perFolder) {
+      if (dir === "" ? folder === "" : inFolder(folder, dir)) {
+        count += rows;
+        covered += 1;
+      }
+    }
+    const own = perFolder.has(dir);
+    if (!own && (covered < 2 || count >= total)) continue;
+    groups.push({ dir, count, parent: covered > 1 });
+  }
+  return groups.sort((a, b) => a.dir.localeCompare(b.dir));
+}
+
+function folderLabel(dir) {
+  if (!dir) return "ungrouped";
+  const parts = folderParts(dir);
+  return parts.length > 0 ? parts[parts.length - 1] : dir;
+}
+
+// ---- files waiting for proxies or originals ----
+
+function waitingProxyEntries() {
+  const needs = pageState.proxyNeeds;
+  if (!needs) return [];
+  return [...(needs instanceof Map ? needs.values() : needs)].filter((entry) => entry && typeof entry === "object");
+}
+
+function waitingOriginalReviews() {
+  const store = pageState.originalsStore;
+  const reviews = store && Array.isArray(store.reviews) ? store.reviews : [];
+  return reviews.filter((review) => review && (!review.linked || review.ambiguous));
+}
+
+function waitingCounts() {
+  const entries = waitingProxyEntries();
+  const unreadable = entries.filter((entry) => entry.format === "Empty file" || entry.format === "Unreadable video").length;
+  return { proxies: entries.length - unreadable, unreadable, originals: waitingOriginalReviews().length };
+}
+
+function hasOriginalsReviews() {
+  const store = pageState.originalsStore;
+  return Boolean(store && Array.isArray(store.reviews) && store.reviews.length > 0);
+}
+
+// ---- folder chips ----
+
+function folderChipElement(label, count, classes, title) {
+  const chip = document.createElement("button");
+  chip.type = "button";
+  chip.className = ["folder-chip", ...classes].join(" ");
+  chip.title = title;
+  const name = document.createElement("span");
+  name.textContent = label;
+  chip.append(name);
+  if (count !== null) {
+    const number = document.createElement("b");
+    number.textContent = String(count);
+    chip.append(number);
+  }
+  return chip;
+}
+
+function chooseFolder(dir) {
+  pageState.waitingView = false;
+  pageState.folderFilter = pageState.folderFilter === dir ? null : dir;
+  renderReviewList();
+  const selected = pageState.selectedKey && reviewListElement(pageState.selectedKey);
+  if (selected) selected.scrollIntoView({ block: "nearest" });
+  else if (els.queueList) els.queueList.scrollTop = 0;
+}
+
+function renderFolderChips() {
+  const strip = els.folderChips;
+  if (!strip) return;
+  const counts = waitingCounts();
+  const waiting = counts.proxies + counts.unreadable + counts.originals;
+  if (pageState.rows.size === 0 && waiting === 0) {
+    strip.replaceChildren();
+    strip.classList.add("hidden");
+    pageState.folderFilter = null;
+    return;
+  }
+  strip.classList.remove("hidden");
+  const scroll = strip.scrollLeft;
+  const selected = pageState.rows.get(pageState.selectedKey);
+  const currentDir = selected ? selected.relativeDir || "" : undefined;
+  const chips = [];
+  let current = null;
+  for (const group of folderGroups([...pageState.rows.values()].map((row) => row.relativeDir || ""))) {
+    const active = pageState.folderFilter === group.dir;
+    const classes = [];
+    if (group.parent) classes.push("parent");
+    if (active) classes.push("active");
+    if (currentDir !== undefined && currentDir === group.dir) classes.push("current");
+    const hint = active ? "click to show every folder again"
+      : group.parent ? "click to show this folder and its subfolders" : "click to show only this folder";
+    const chip = folderChipElement(folderLabel(group.dir), group.count, classes,
+      [group.dir || "clips dropped without a folder", `${group.count} moments`, hint].join(" · "));
+    chip.dataset.dir = group.dir;
+    chip.addEventListener("click", () => chooseFolder(group.dir));
+    chip.addEventListener("contextmenu", (event) => openChipMenu(event, group.dir, false));
+    if (classes.includes("current")) current = chip;
+    chips.push(chip);
+  }
+  if (hasOriginalsReviews()) {
+    const chip = folderChipElement("Review originals…", null, ["originals-chip"], "Review originals");
+    chip.addEventListener("click", () => showOriginalsDialogFor());
+    chip.addEventListener("contextmenu", (event) => openChipMenu(event, null, false));
+    chips.push(chip);
+  }
+  if (waiting > 0) {
+    const parts = [];
+    if (counts.proxies > 0) parts.push(`Needs proxies (${counts.proxies})`);
+    if (counts.unreadable > 0) parts.push(`Can't read (${counts.unreadable})`);
+    if (counts.originals > 0) parts.push(`Originals to check (${counts.originals})`);
+    const chip = folderChipElement(parts.join(" · "), null, ["needs-proxies-chip", pageState.waitingView ? "active" : ""].filter(Boolean),
+      "Files waiting for proxies or originals");
+    chip.addEventListener("click", () => {
+      pageState.waitingView = !pageState.waitingView;
+      renderReviewList();
+    });
+    chip.addEventListener("contextmenu", (event) => openChipMenu(event, null, true));
+    chips.push(chip);
+  }
+  strip.replaceChildren(...chips);
+  strip.scrollLeft = scroll;
+  if (current && currentDir !== pageState.lastCurrentDir) {
+    const left = current.offsetLeft - (strip.clientWidth - current.offsetWidth) / 2;
+    strip.scrollLeft = Math.max(0, Math.min(left, strip.scrollWidth - strip.clientWidth));
+  }
+  pageState.lastCurrentDir = currentDir;
+}
+
+function showOriginalsDialogFor(folder = null) {
+  const dialog = document.getElementById("originals-dialog");
+  if (!dialog || dialog.open) return;
+  dialog.dataset.folder = folder || "";
+  if (typeof dialog.showModal === "function") dialog.showModal();
+}
+
+// Asks the core to look for the job's proxies; one check at a time.
+function askProxyCheck() {
+  if (pageState.checkingProxies) return;
+  pageState.checkingProxies = true;
+  scheduleReviewListRender();
+  callCore("check_original_proxies", { outputDir: pageState.outputDir || pageSettings.outputDir || "" })
+    .catch((error) => showToast(errorText(error), true))
+    .finally(() => {
+      pageState.checkingProxies = false;
+      scheduleReviewListRender();
+    });
+}
+
+function closeChipMenu() {
+  const menu = document.querySelector(".chip-menu");
+  if (menu) menu.remove();
+  document.removeEventListener("pointerdown", onChipMenuOutside, true);
+  document.removeEventListener("keydown", onChipMenuKey, true);
+}
+
+function onChipMenuOutside(event) {
+  if (!event.target.closest(".chip-menu")) closeChipMenu();
+}
+
+function onChipMenuKey(event) {
+  if (event.key === "Escape") closeChipMenu();
+}
+
+// The right-click menu of a chip: link originals for its folder (every folder on the special
+// chips) and, on the needs-proxies chip, the proxy check.
+function openChipMenu(event, folder, withProxyCheck) {
+  event.preventDefault();
+  closeChipMenu();
+  const menu = document.createElement("div");
+  menu.className = "row-context-menu chip-menu";
+  menu.setAttribute("role", "menu");
+  const entry = (label, act) => {
+    const button = document.createElement("button");
+    button.type = "button";
+    button.setAttribute("role", "menuitem");
+    button.textContent = label;
+    button.addEventListener("click", () => {
+      closeChipMenu();
+      act();
+    });
+    menu.append(button);
+  };
+  entry("Link originals…", () => showOriginalsDialogFor(folder));
+  if (withProxyCheck) entry("Check for proxies", () => askProxyCheck());
+  document.body.append(menu);
+  const box = menu.getBoundingClientRect();
+  menu.style.left = `${Math.max(8, Math.min(event.clientX, innerWidth - box.width - 8))}px`;
+  menu.style.top = `${Math.max(8, Math.min(event.clientY, innerHeight - box.height - 8))}px`;
+  document.addEventListener("pointerdown", onChipMenuOutside, true);
+  document.addEventListener("keydown", onChipMenuKey, true);
+}
+
+// A folder filter that no longer names a folder group goes back to every folder.
+function checkFolderFilter() {
+  if (pageState.folderFilter === null) return;
+  const groups = folderGroups([...pageState.rows.values()].map((row) => row.relativeDir || ""));
+  if (!groups.some((group) => group.dir === pageState.folderFilter)) pageState.folderFilter = null;
+}
+
+// ---- captions and empty states ----
+
+function pluralWord(n, one, many) {
+  return n === 1 ? one : many;
+}
+
+// The caption text of the list as it stands.
+function queueCaptionText(visible, all, hiddenLow) {
+  if (pageState.rows.size === 0 && waitingProxyEntries().length === 0) return "Drop footage to begin";
+  const lowText = hiddenLow > 0 ? ` · ${hiddenLow} low hidden` : "";
+  if (pageState.folderFilter !== null) return `${visible} of ${all} moments · ${folderLabel(pageState.folderFilter)}${lowText}`;
+  return `${visible} ${pluralWord(visible, "moment", "moments")} in the working list${lowText}`;
+}
+
+function listEmptyState(lines, button = null) {
+  const box = document.createElement("div");
+  box.className = "queue-empty";
+  for (const [tag, text] of lines) {
+    const line = document.createElement(tag);
+    line.textContent = text;
+    box.append(line);
+  }
+  if (button) box.append(button);
+  return box;
+}
+
+function listTextButton(label, onClick) {
+  const button = document.createElement("button");
+  button.type = "button";
+  button.className = "text-button";
+  button.textContent = label;
+  button.addEventListener("click", onClick);
+  return button;
+}
+
+// The caption while a project reopens, with the failure's buttons; null when none reopens.
+function reopeningState() {
+  const loading = pageState.jobLoading;
+  if (!loading || loading.cancelled || loading.active === false && !loading.error) return null;
+  const name = loading.name || "project";
+  if (loading.error) {
+    const box = listEmptyState([["b", "Project could not be reopened"], ["span", String(loading.error)]]);
+    box.append(listTextButton("Open another project", () => runSlot("openSession", null)),
+      listTextButton("Start fresh", () => { pageState.jobLoading = null; renderReviewList(); }));
+    return { caption: `Couldn’t reopen ${name}`, body: box };
+  }
+  const lines = [["b", `Reopening ${name}…`]];
+  if (loading.showStep && loading.step) lines.push(["span", String(loading.step)]);
+  const box = listEmptyState(lines);
+  const spinner = document.createElement("span");
+  spinner.className = "spinner";
+  box.prepend(spinner);
+  return { caption: `Reopening ${name}…`, body: box };
+}
+
+function waitingViewState() {
+  const counts = waitingCounts();
+  const box = document.createElement("div");
+  box.className = "queue-waiting";
+  const check = listTextButton("Check for proxies", () => askProxyCheck());
+  check.disabled = pageState.checkingProxies === true;
+  box.append(check, listTextButton("Link originals…", () => showOriginalsDialogFor()));
+  for (const entry of waitingProxyEntries()) {
+    const line = document.createElement("div");
+    line.className = "queue-waiting-file";
+    line.textContent = `${baseName(entry.file || entry.path || "")} · ${entry.format || ""}`;
+    box.append(line);
+  }
+  return { caption: `${counts.proxies + counts.unreadable} waiting for proxies · ${counts.originals} waiting for originals`, body: box };
+}
+
+// ---- hide low ----
+
+function refreshHideLowButton() {
+  const button = document.getElementById("hide-low");
+  if (!button) return;
+  button.classList.toggle("on", pageSettings.hideLow === true);
+  button.setAttribute("aria-pressed", pageSettings.hideLow === true ? "true" : "false");
+}
+
+function toggleHideLow() {
+  const before = visibleMoments(false).map((row) => row.key);
+  const selectedAt = before.indexOf(pageState.selectedKey);
+  pageSettings.hideLow = !pageSettings.hideLow;
+  saveSettings();
+  refreshHideLowButton();
+  const staying = new Set(visibleMoments(false).map((row) => row.key));
+  let replacement = pageState.selectedKey;
+  if (selectedAt >= 0 && !staying.has(pageState.selectedKey)) {
+    replacement = before.slice(selectedAt + 1).find((key) => staying.has(key)) ||
+      before.slice(0, selectedAt).reverse().find((key) => staying.has(key)) || null;
+  }
+  const anchor = scrollAnchor(replacement, staying);
+  if (replacement !== pageState.selectedKey && replacement) selectMoment(replacement);
+  else renderReviewList();
+  if (anchor) {
+    const element = reviewListElement(anchor.key);
+    const list = els.queueList;
+    if (element && list) list.scrollTop += element.getBoundingClientRect().top - list.getBoundingClientRect().top - anchor.offset;
+  }
+}
+
+// The row that keeps its place on the screen across a change of the list: the selected row
+// when it is in view, else the first staying row in view, else the first staying row below the top.
+function scrollAnchor(replacement, staying) {
+  const list = els.queueList;
+  if (!list) return null;
+  const top = list.getBoundingClientRect().top;
+  const bottom = top + list.clientHeight;
+  const selected = pageState.selectedKey && reviewListElement(pageState.selectedKey);
+  if (selected) {
+    const box = selected.getBoundingClientRect();
+    // The replacement of a hidden selected row takes the selected row's place on the screen.
+    if (box.bottom > top && box.top < bottom && replacement) {
+      return { key: staying.has(pageState.selectedKey) ? pageState.selectedKey : replacement, offset: box.top - top };
+    }
+  }
+  let below = null;
+  for (const element of list.querySelectorAll("article.queue-row")) {
+    const key = element.dataset.key;
+    if (!staying.has(key)) continue;
+    const box = element.getBoundingClientRect();
+    if (box.bottom > top && box.top < bottom) return { key, offset: box.top - top };
+    if (!below && box.top >= top) below = { key, offset: 0 };
+  }
+  return below;
+}
