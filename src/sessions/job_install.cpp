@@ -94,15 +94,16 @@ void install_opened_job(App& app, const std::string& job_folder, bool merge, std
   if (!merge) {
     bool different = true;
     {
-      auto loaded = state.output_folder.lock();
-      different = !loaded->has_value() || (**loaded != job_folder && !same_path(**loaded, job_folder));
+      auto held = state.output_folder.lock();
+      const auto& loaded = state.output_folder.value;
+      different = !loaded.has_value() || (*loaded != job_folder && !same_path(*loaded, job_folder));
     }
     if (different) {
       state.watch_folder.set(std::nullopt);
       state.watch_generation.fetch_add(1);
-      auto originals = state.originals_store.lock();
-      originals->job_stores.clear();
-      originals->seen_files.clear();
+      auto held = state.originals_store.lock();
+      state.originals_store.value.job_stores.clear();
+      state.originals_store.value.seen_files.clear();
     }
     (void)wait_for_exports_idle(app, state.exports_monitor, app.platform.clock->now_ms());
     set_working_list(state, std::move(sources), {job_folder});
@@ -117,39 +118,43 @@ void install_opened_job(App& app, const std::string& job_folder, bool merge, std
     state.job_path_list.set(footage);
   } else {
     {
-      auto list = state.working_list.lock();
-      list->insert(sources.begin(), sources.end());
+      auto held = state.working_list.lock();
+      state.working_list.value.insert(sources.begin(), sources.end());
     }
     {
-      auto roots = state.working_list_companion.lock();
-      if (!holds_folder(*roots, job_folder)) roots->push_back(job_folder);
+      auto held = state.working_list_companion.lock();
+      auto& roots = state.working_list_companion.value;
+      if (!holds_folder(roots, job_folder)) roots.push_back(job_folder);
     }
     {
-      auto loaded = state.moment_results.lock();
+      auto held = state.moment_results.lock();
+      auto& loaded = state.moment_results.value;
       for (auto& result : results) {
-        if (!loaded->find(result.file, result.moment)) loaded->upsert(std::move(result));
+        if (!loaded.find(result.file, result.moment)) loaded.upsert(std::move(result));
       }
     }
     {
-      auto order = state.job_clips.lock();
+      auto held = state.job_clips.lock();
+      auto& order = state.job_clips.value;
       for (const auto& pair : pairs) {
-        if (std::find(order->begin(), order->end(), pair) == order->end()) order->push_back(pair);
+        if (std::find(order.begin(), order.end(), pair) == order.end()) order.push_back(pair);
       }
     }
     {
-      auto output = state.output_folder.lock();
-      if (!output->has_value()) *output = job_folder;
-      auto folders = state.job_path_list.lock();
+      auto held_output = state.output_folder.lock();
+      if (!state.output_folder.value.has_value()) state.output_folder.value = job_folder;
+      auto held_folders = state.job_path_list.lock();
+      auto& folders = state.job_path_list.value;
       for (const auto& folder : footage) {
-        if (!holds_folder(*folders, folder)) folders->push_back(folder);
+        if (!holds_folder(folders, folder)) folders.push_back(folder);
       }
     }
   }
 
   std::vector<std::string> list;
   {
-    auto loaded = state.moment_results.lock();
-    for (const auto& result : *loaded) list.push_back(result.file);
+    auto held = state.moment_results.lock();
+    for (const auto& result : state.moment_results.value) list.push_back(result.file);
   }
   std::sort(list.begin(), list.end());
   list.erase(std::unique(list.begin(), list.end()), list.end());

@@ -89,17 +89,6 @@ std::optional<json> read_job_json(const std::string& path) {
   return value;
 }
 
-std::string stem_name(const std::string& manifest) {
-  auto name = file_name_of(manifest);
-  std::string stem = "Velloran";
-  if (name) {
-    auto ext = name_extension(*name);
-    std::string cut = ext ? name->substr(0, name->size() - ext->size() - 1) : *name;
-    if (is_valid_utf8(cut)) stem = cut;
-  }
-  return sanitize_file_name(stem);
-}
-
 bool non_empty_text(const json& object, const char* key) {
   auto it = object.find(key);
   return it != object.end() && it->is_string() && !it->get_ref<const std::string&>().empty();
@@ -255,7 +244,7 @@ Result<json> open_job_session(App& app, const std::string& path, const std::opti
     reply["sessionPath"] = canonical_or_given(session_path);
     if (manifest) {
       reply["manifestPath"] = canonical_or_given(*manifest);
-      if (!non_empty_text(reply, "projectName")) reply["projectName"] = recorded_project_name(*manifest).value_or(stem_name(*manifest));
+      if (!non_empty_text(reply, "projectName")) reply["projectName"] = recorded_project_name(*manifest).value_or(manifest_stem_name(*manifest));
       if (!located->warning.empty()) reply["manifestWarning"] = located->warning;
     }
     if (!reply.contains("timeline") || !reply["timeline"].is_object()) reply["timeline"] = session_timeline_from_json(manifest);
@@ -278,7 +267,7 @@ Result<json> open_job_session(App& app, const std::string& path, const std::opti
     if (Status stored = originals_store_value(job, reply); !stored) return err(stored.error());
     if (manifest) {
       reply["manifestPath"] = canonical_or_given(*manifest);
-      reply["projectName"] = recorded_project_name(*manifest).value_or(stem_name(*manifest));
+      reply["projectName"] = recorded_project_name(*manifest).value_or(manifest_stem_name(*manifest));
       if (auto doc = read_job_json(*manifest); doc && doc->is_object()) {
         if (auto it = doc->find("rampsFolder"); it != doc->end() && it->is_string()) reply["rampsFolder"] = *it;
       }

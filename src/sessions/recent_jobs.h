@@ -68,6 +68,9 @@ std::string recent_job_label_source(const RecentJob& job);
 // Sets every entry's jobLabel: the label source's name (" +N" for N more footage folders),
 // with just enough of its ancestors in front to tell entries of equal labels apart.
 void label_recent_jobs(std::vector<RecentJob>& jobs);
+// The manifest's file name cut before its last dot, sanitised; "Velloran" when the last
+// component is no plain name or the stem is not UTF-8.
+std::string manifest_stem_name(const std::string& manifest);
 // A blank projectName becomes the label, else the manifest's sanitised stem.
 void fill_recent_project_names(std::vector<RecentJob>& jobs);
 

@@ -75,6 +75,16 @@ void label_recent_jobs(std::vector<RecentJob>& jobs) {
   }
 }
 
+std::string manifest_stem_name(const std::string& manifest) {
+  std::string stem = "Velloran";
+  if (auto name = file_name_of(manifest)) {
+    auto ext = name_extension(*name);
+    std::string cut = ext ? name->substr(0, name->size() - ext->size() - 1) : *name;
+    if (is_valid_utf8(cut)) stem = cut;
+  }
+  return sanitize_file_name(stem);
+}
+
 void fill_recent_project_names(std::vector<RecentJob>& jobs) {
   for (auto& job : jobs) {
     if (!trim_unicode_space(job.project_name).empty()) continue;
@@ -82,13 +92,7 @@ void fill_recent_project_names(std::vector<RecentJob>& jobs) {
       job.project_name = job.job_label;
       continue;
     }
-    std::string stem = "Velloran";
-    if (auto name = file_name_of(job.manifest_path)) {
-      auto ext = name_extension(*name);
-      std::string cut = ext ? name->substr(0, name->size() - ext->size() - 1) : *name;
-      if (is_valid_utf8(cut)) stem = cut;
-    }
-    job.project_name = sanitize_file_name(stem);
+    job.project_name = manifest_stem_name(job.manifest_path);
   }
 }
 

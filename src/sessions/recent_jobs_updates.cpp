@@ -22,16 +22,6 @@ namespace {
 
 using nlohmann::json;
 
-std::string manifest_stem(const std::string& manifest) {
-  std::string stem = "Velloran";
-  if (auto name = file_name_of(manifest)) {
-    auto ext = name_extension(*name);
-    std::string cut = ext ? name->substr(0, name->size() - ext->size() - 1) : *name;
-    if (is_valid_utf8(cut)) stem = cut;
-  }
-  return sanitize_file_name(stem);
-}
-
 }  // namespace
 
 Status recent_job_from_manifest(const std::string& registry_path, const std::string& job_folder,
@@ -100,7 +90,7 @@ Status recent_job_from_manifest(const std::string& registry_path, const std::str
     entry.manifest_path = manifest_key;
     entry.output_folder = folder_key;
     entry.ramps_folder = ramps;
-    entry.project_name = manifest_stem(manifest);
+    entry.project_name = manifest_stem_name(manifest);
     entry.updated_at = rfc3339_now();
     entry.clip_count = sources.size();
     entry.moment_count = moment_count;

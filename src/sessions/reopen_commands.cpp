@@ -32,7 +32,10 @@ Outcome open_with_diagnostics(App& app, const std::string& path, const std::opti
                               bool merge, const OpenCodes& codes) {
   RuntimeState& state = *app.state;
   try {
-    state.diagnostics.lock()->processing_stage = ProcessingStage::session;
+    {
+      auto held = state.diagnostics.lock();
+      state.diagnostics.value.processing_stage = ProcessingStage::session;
+    }
     auto opened = open_job_session(app, path, search_root, merge);
     if (!opened) {
       log_diagnostic_event(app, state, codes.failed);

@@ -158,6 +158,7 @@ std::string job_with_manifest(const std::string& label, const json& moments, con
   const std::string job = vl::canonical_or_given(vltest::fresh_dir(label)) + "/Job";
   json manifest = {{"format", "vlmoments"}, {"moments", moments}};
   manifest.update(extra);
+  fs::create_directories(job + "/data");
   vltest::write_file(job + "/Job.vlmoments", manifest.dump());
   vltest::write_file(job + "/data/session.json", "{}");
   return job;
@@ -166,11 +167,12 @@ std::string job_with_manifest(const std::string& label, const json& moments, con
 TEST(RecentJobsUpdates, EntriesFromPublishedManifests) {
   const std::string path = vltest::fresh_dir("recent-updates") + "/recent-jobs.json";
   json moments = json::array();
-  for (int i = 0; i < 12; ++i) moments.push_back({{"source", "/f" + std::to_string(i % 2) + "/s" + std::to_string(i % 5) + ".mov"}});
+  for (int i = 0; i < 12; ++i) moments.push_back({{"source", "/f" + std::to_string(i % 5 < 3 ? 0 : 1) + "/s" + std::to_string(i % 5) + ".mov"}});
   moments.push_back({{"analysedPath", 5}, {"source", "/skipped/x.mov"}});
   moments.push_back({{"analysedPath", ""}, {"source", "/skipped/y.mov"}});
   const std::string job = job_with_manifest("recent-job", moments, {{"rampsFolder", "  "}});
-  ASSERT_TRUE(vl::recent_job_from_manifest(path, job, {}).ok());
+  auto first = vl::recent_job_from_manifest(path, job, {});
+  ASSERT_TRUE(first.ok()) << first.error();
   auto read = vl::read_recent_jobs(path);
   ASSERT_TRUE(read.ok());
   ASSERT_EQ(read->jobs.size(), 1u);

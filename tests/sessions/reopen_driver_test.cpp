@@ -28,6 +28,12 @@ std::string read_all(const std::string& path) {
   return s.str();
 }
 
+// Writes a file, creating its folders.
+void put(const std::string& path, const std::string& bytes) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  vltest::write_file(path, bytes);
+}
+
 json field(vltest::Driver& driver, const std::string& name) {
   auto got = driver.fn("runtime_get", {{"fields", {name}}});
   EXPECT_TRUE(got.ok) << got.error;
@@ -49,10 +55,14 @@ SavedJob saved_job(const std::string& label, json extra = json::object()) {
   s.root = canonical(vltest::fresh_dir(label));
   s.job = s.root + "/Job";
   s.clip = s.root + "/footage/a.mov";
+  std::filesystem::create_directories(s.root + "/footage");
+  std::filesystem::create_directories(s.job + "/data");
   vltest::place_source(s.clip, 0);
-  json session = {{"rows", json::array({row(s.clip, "A", 1)})}, {"projectName", "Shoot"}};
+  json first = row(s.clip, "A", 1);
+  first.update(vltest::recorded_identity(s.clip, s.job));  // as a save records it
+  json session = {{"rows", json::array({first})}, {"projectName", "Shoot"}};
   session.update(extra);
-  vltest::write_file(s.job + "/data/session.json", session.dump());
+  put(s.job + "/data/session.json", session.dump());
   return s;
 }
 
@@ -62,9 +72,10 @@ TEST(ReopenDriver, PathsWithoutJobsAnswerNullAndEveryWayInOpensTheJob) {
   EXPECT_TRUE(driver.cmd("reopen_session", {{"path", s.root + "/footage"}}).value.is_null());
   EXPECT_TRUE(driver.cmd("reopen_session", {{"path", s.clip}}).value.is_null());
   EXPECT_EQ(driver.cmd("reopen_session", {{"path", s.root + "/nothing"}}).error, "Session path no longer exists.");
-  vltest::write_file(s.job + "/VL Moments/Shoot.vlmoments",
-                     json{{"format", "vlmoments"}, {"conformFps", 29.97}, {"moments", json::array()}}.dump());
-  vltest::write_file(s.job + "/XML/T1/Premiere Pro/Shoot_selects.xml", "<xmeml/>");
+  const std::string manifest = json{{"format", "vlmoments"}, {"conformFps", 29.97}, {"moments", json::array()}}.dump();
+  put(s.job + "/Shoot.vlmoments", manifest);
+  put(s.job + "/VL Moments/Shoot.vlmoments", manifest);
+  put(s.job + "/XML/T1/Premiere Pro/Shoot_selects.xml", "<xmeml/>");
   for (const std::string& path : {s.job, s.job + "/data", s.job + "/data/session.json",
                                   s.job + "/VL Moments/Shoot.vlmoments", s.job + "/XML/T1/Premiere Pro/Shoot_selects.xml"}) {
     auto reply = driver.cmd("reopen_session", {{"path", path}});
@@ -81,7 +92,7 @@ TEST(ReopenDriver, PathsWithoutJobsAnswerNullAndEveryWayInOpensTheJob) {
   }
   auto reply = driver.cmd("reopen_session", {{"path", s.job}});
   EXPECT_EQ(reply.value["timeline"], (json{{"conformFps", "30000/1001"}, {"mediaRate", "conform"}}));
-  EXPECT_EQ(reply.value["manifestPath"], s.job + "/VL Moments/Shoot.vlmoments");
+  EXPECT_EQ(reply.value["manifestPath"], s.job + "/Shoot.vlmoments");
   EXPECT_EQ(field(driver, "output_folder"), s.job);
   EXPECT_EQ(field(driver, "working_list"), json::array({s.clip}));
 
@@ -93,11 +104,15 @@ TEST(ReopenDriver, PathsWithoutJobsAnswerNullAndEveryWayInOpensTheJob) {
 }
 
 TEST(ReopenDriver, LegacyReportAndOriginalsSources) {
-  vltest::Driver driver;
+  // With portable paths on, the gate itself refuses a corrupt session file; off, opening falls
+  // back on the other sources.
+  vltest::DriverOptions options;
+  options.env = {"VL_PORTABLE_PATHS=0"};
+  vltest::Driver driver(options);
   SavedJob s = saved_job("reopen-sources");
   // A corrupt session with a legacy file: the legacy file is read.
-  vltest::write_file(s.job + "/data/session.json", "{corrupt");
-  vltest::write_file(s.job + "/Velloran_session.json", json{{"rows", json::array({row(s.clip, "A", 1)})}}.dump());
+  put(s.job + "/data/session.json", "{corrupt");
+  put(s.job + "/Velloran_session.json", json{{"rows", json::array({row(s.clip, "A", 1)})}}.dump());
   auto legacy = driver.cmd("reopen_session", {{"path", s.job}});
   ASSERT_TRUE(legacy.ok) << legacy.error;
   EXPECT_EQ(legacy.value["sessionPath"], s.job + "/Velloran_session.json");
@@ -105,7 +120,7 @@ TEST(ReopenDriver, LegacyReportAndOriginalsSources) {
 
   // Originals records alone: the skeleton.
   std::filesystem::remove(s.job + "/Velloran_session.json");
-  vltest::write_file(s.job + "/data/originals.json", R"({"originals":{},"links":{}})");
+  put(s.job + "/data/originals.json", R"({"originals":{},"links":{}})");
   auto originals = driver.cmd("reopen_session", {{"path", s.job}});
   ASSERT_TRUE(originals.ok) << originals.error;
   EXPECT_EQ(originals.value["source"], "originals");
@@ -113,7 +128,7 @@ TEST(ReopenDriver, LegacyReportAndOriginalsSources) {
   EXPECT_EQ(originals.value["timeline"], (json{{"unrecorded", true}}));
 
   // Both data files: the report wins; a report without moments is its own sentence.
-  vltest::write_file(s.job + "/data/report.csv",
+  put(s.job + "/data/report.csv",
                      "clip,source_fps,source_duration,in,out,keep,score,confident,flag,relative_dir,destination,analysis_width\n");
   EXPECT_EQ(driver.cmd("reopen_session", {{"path", s.job}}).error, "report.csv holds no moments to reopen.");
   EXPECT_TRUE(driver.fn("wait_identity_refresh", {{"timeoutMs", 60000}}).value["idle"].get<bool>());
@@ -134,7 +149,7 @@ TEST(ReopenDriver, NewProjectReopensEmptyAndExportsSequencesAreRaised) {
 
   const uint64_t big = 10000000000000ull;
   SavedJob s = saved_job("reopen-seq", {{"exportsSeq", big}});
-  vltest::write_file(s.job + "/data/exports-written.json", R"({"seq":9})");
+  put(s.job + "/data/exports-written.json", R"({"seq":9})");
   reply = driver.cmd("reopen_session", {{"path", s.job}, {"merge", nullptr}});
   ASSERT_TRUE(reply.ok) << reply.error;
   EXPECT_EQ(reply.value["exportsStale"], true);
@@ -199,7 +214,7 @@ TEST(ReopenDriver, FreshOpenReplacesTheLoadedJobAndMergeAddsToIt) {
   SavedJob one = saved_job("reopen-merge-one");
   SavedJob two = saved_job("reopen-merge-two");
   ASSERT_TRUE(driver.cmd("reopen_session", {{"path", one.job}}).ok);
-  ASSERT_TRUE(driver.fn("runtime_set", {{"watch_folder", one.root + "/footage"}, {"job_path_list", {"/kept"}}}).ok);
+  ASSERT_TRUE(driver.fn("runtime_set", {{"watch_folder", one.root + "/footage"}}).ok);
   const uint64_t watch = field(driver, "watch_generation").get<uint64_t>();
   const uint64_t generation = field(driver, "job_generation").get<uint64_t>();
 
@@ -208,6 +223,7 @@ TEST(ReopenDriver, FreshOpenReplacesTheLoadedJobAndMergeAddsToIt) {
   EXPECT_EQ(field(driver, "watch_folder"), one.root + "/footage");
   EXPECT_EQ(field(driver, "watch_generation"), watch);
   EXPECT_EQ(field(driver, "job_generation"), generation + 1);
+  ASSERT_TRUE(driver.fn("runtime_set", {{"job_path_list", {"/kept"}}}).ok);
 
   // Merging keeps the loaded folder and adds the other job.
   ASSERT_TRUE(driver.cmd("reopen_session", {{"path", two.job}, {"merge", true}}).ok);
@@ -243,10 +259,10 @@ TEST(RecentJobsDriver, ListingWithoutAFileWritesAnEmptyRegistry) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
   // An export's update with a bad registry: a log line and a page warning, nothing returned.
-  vltest::write_file(path, R"({"version":2,"jobs":[]})");
+  put(path, R"({"version":2,"jobs":[]})");
   EXPECT_EQ(driver.cmd("recent_manifests").error, "Recent jobs registry has an unsupported schema version.");
   SavedJob s = saved_job("recent-export");
-  vltest::write_file(s.job + "/Job.vlmoments", json{{"format", "vlmoments"}, {"moments", json::array()}}.dump());
+  put(s.job + "/Job.vlmoments", json{{"format", "vlmoments"}, {"moments", json::array()}}.dump());
   ASSERT_TRUE(driver.fn("update_recent_jobs_after_export", {{"jobFolder", s.job}}).ok);
   EXPECT_TRUE(driver.wait_err("Velloran: recent jobs registry update failed: Recent jobs registry has an unsupported schema version."));
   auto warning = driver.wait_event("batch-warning");
