@@ -118,19 +118,12 @@ void BM_RegistryRewrite(benchmark::State& state) {
 BENCHMARK(BM_RegistryRewrite)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 // Peak resident memory added by one open (VmHWM reset first), over the session file's size.
-long vm_hwm_kb() {
+// A "Vm…:" figure of /proc/self/status in KiB.
+long status_kb(const std::string& key) {
   std::ifstream status("/proc/self/status");
   std::string line;
   while (std::getline(status, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
-  }
-  return 0;
-}
-long vm_rss_kb() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    if (line.rfind(key, 0) == 0) return std::stol(line.substr(key.size()));
   }
   return 0;
 }
@@ -140,9 +133,9 @@ void BM_OpenPeakMemory(benchmark::State& state) {
   double multiple = 0;
   for (auto _ : state) {
     std::ofstream("/proc/self/clear_refs") << "5";
-    const long before = vm_rss_kb();
+    const long before = status_kb("VmRSS:");
     b.open(state.range(0) != 0);
-    multiple = static_cast<double>(vm_hwm_kb() - before) * 1024.0 / static_cast<double>(b.session_text.size());
+    multiple = static_cast<double>(status_kb("VmHWM:") - before) * 1024.0 / static_cast<double>(b.session_text.size());
   }
   state.counters["peak_x_file"] = multiple;
   state.counters["file_bytes"] = static_cast<double>(b.session_text.size());

@@ -5,7 +5,6 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -21,13 +20,6 @@ namespace {
 
 using nlohmann::json;
 namespace fs = std::filesystem;
-
-std::string read_all(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 json entry(const std::string& n) {
   return json{{"manifestPath", "/jobs/" + n + "/" + n + ".vlmoments"}, {"outputFolder", "/jobs/" + n},
@@ -89,7 +81,7 @@ TEST(RecentJobsRegistry, ThirtyOneEntriesReadAsThirtyAndNullReasonIsDropped) {
   EXPECT_FALSE(read->jobs[0].missing_reason.has_value());
   EXPECT_EQ(read->jobs[0].ramps_folder, "");
   ASSERT_TRUE(vl::write_recent_jobs(path, *read).ok());
-  const std::string text = read_all(path);
+  const std::string text = vltest::read_file(path);
   EXPECT_EQ(text.back(), '}');
   EXPECT_EQ(text.find("missingReason"), std::string::npos);
   EXPECT_EQ(json::parse(text)["jobs"].size(), 30u);
@@ -108,7 +100,7 @@ TEST(RecentJobsRegistry, WrittenFormIsIndentedInFieldOrder) {
   registry.jobs.push_back(job);
   const std::string path = vltest::fresh_dir("recent-form") + "/made/here/recent-jobs.json";
   ASSERT_TRUE(vl::write_recent_jobs(path, registry).ok());
-  EXPECT_EQ(read_all(path),
+  EXPECT_EQ(vltest::read_file(path),
             "{\n  \"version\": 1,\n  \"jobs\": [\n    {\n      \"manifestPath\": \"/m.vlmoments\",\n"
             "      \"outputFolder\": \"\",\n      \"rampsFolder\": \"\",\n      \"jobLabel\": \"\",\n"
             "      \"projectName\": \"\",\n      \"footageFolders\": [\n        \"/a\",\n        \"/b\"\n      ],\n"
@@ -195,10 +187,10 @@ TEST(RecentJobsUpdates, EntriesFromPublishedManifests) {
   EXPECT_EQ(read->jobs[29].footage_folders, (std::vector<std::string>{"/footage/1"}));
 
   // No manifest: the registry stays as it was.
-  const std::string before = read_all(path);
+  const std::string before = vltest::read_file(path);
   const std::string bare = vltest::fresh_dir("recent-bare");
   EXPECT_EQ(vl::recent_job_from_manifest(path, bare, {}).error(), "Published manifest could not be found for recent jobs.");
-  EXPECT_EQ(read_all(path), before);
+  EXPECT_EQ(vltest::read_file(path), before);
 }
 
 // 8 threads rewriting the registry in a loop while 3 driver processes list it: every listing

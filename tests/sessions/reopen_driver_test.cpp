@@ -5,7 +5,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -20,13 +19,6 @@ namespace {
 using nlohmann::json;
 
 std::string canonical(const std::string& path) { return vl::canonical_or_given(path); }
-
-std::string read_all(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 // Writes a file, creating its folders.
 void put(const std::string& path, const std::string& bytes) {
@@ -156,7 +148,7 @@ TEST(ReopenDriver, NewProjectReopensEmptyAndExportsSequencesAreRaised) {
   EXPECT_EQ(field(driver, "last_exports_seq"), big);
   auto saved = driver.cmd("save_session", {{"outputDir", s.job}, {"snapshot", {{"rows", json::array({row(s.clip, "A", 1)})}}}});
   ASSERT_TRUE(saved.ok) << saved.error;
-  EXPECT_GT(json::parse(read_all(s.job + "/data/session.json"))["exportsSeq"].get<uint64_t>(), big);
+  EXPECT_GT(json::parse(vltest::read_file(s.job + "/data/session.json"))["exportsSeq"].get<uint64_t>(), big);
   EXPECT_TRUE(driver.fn("wait_identity_refresh", {{"timeoutMs", 60000}}).value["idle"].get<bool>());
 }
 
@@ -253,7 +245,7 @@ TEST(RecentJobsDriver, ListingWithoutAFileWritesAnEmptyRegistry) {
   ASSERT_TRUE(listed.ok) << listed.error;
   EXPECT_EQ(listed.value, (json{{"version", 1}, {"jobs", json::array()}}));
   const std::string path = driver.home() + "/Library/Application Support/com.dorwen.velloran.standalone/recent-jobs.json";
-  EXPECT_EQ(read_all(path), "{\n  \"version\": 1,\n  \"jobs\": []\n}");
+  EXPECT_EQ(vltest::read_file(path), "{\n  \"version\": 1,\n  \"jobs\": []\n}");
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
