@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "app/app.h"
 #include "sessions/paths.h"
 #include "sessions/recent_jobs.h"
 #include "sessions/recent_jobs_updates.h"
@@ -191,6 +192,40 @@ TEST(RecentJobsUpdates, EntriesFromPublishedManifests) {
   const std::string bare = vltest::fresh_dir("recent-bare");
   EXPECT_EQ(vl::recent_job_from_manifest(path, bare, {}).error(), "Published manifest could not be found for recent jobs.");
   EXPECT_EQ(vltest::read_file(path), before);
+}
+
+TEST(RecentJobsUpdates, MovedProjectKeepsItsPlaceOrIsAdded) {
+  // The registry of this process lies under HOME: a fresh one for this test, put back after.
+  struct HomeFor {
+    std::optional<std::string> saved;
+    explicit HomeFor(const std::string& home) {
+      if (const char* old = std::getenv("HOME")) saved = old;
+      ::setenv("HOME", home.c_str(), 1);
+    }
+    ~HomeFor() { saved ? (void)::setenv("HOME", saved->c_str(), 1) : (void)::unsetenv("HOME"); }
+  } home(vltest::fresh_dir("recent-move-home"));
+  auto path = vl::recent_jobs_path();
+  ASSERT_TRUE(path.ok());
+  json jobs = json::array({entry("a"), entry("b"), entry("old"), entry("c")});
+  jobs.push_back(entry("old"));
+  jobs[4]["manifestPath"] = "/jobs/old/Other.vlmoments";
+  fs::create_directories(fs::path(*path).parent_path());
+  vltest::write_file(*path, json{{"version", 1}, {"jobs", jobs}}.dump());
+  vl::App app;
+  ASSERT_TRUE(vl::update_recent_job_after_move(app, "/jobs/old", "/new/old", "/new/old/old.vlmoments", "/new/old/Ramps").ok());
+  auto read = vl::read_recent_jobs(*path);
+  ASSERT_EQ(read->jobs.size(), 4u);  // the second entry of the old folder is gone
+  EXPECT_EQ(read->jobs[2].output_folder, "/new/old");
+  EXPECT_EQ(read->jobs[2].manifest_path, "/new/old/old.vlmoments");
+  EXPECT_EQ(read->jobs[2].ramps_folder, "/new/old/Ramps");
+  EXPECT_EQ(read->jobs[2].clip_count, 1u);
+
+  // A project without an entry is added first, built from its new folder.
+  const std::string moved = job_with_manifest("recent-moved", json::array({{{"source", "/m/x.mov"}}}));
+  ASSERT_TRUE(vl::update_recent_job_after_move(app, "/nowhere", moved, moved + "/Job.vlmoments", moved + "/Ramps").ok());
+  read = vl::read_recent_jobs(*path);
+  ASSERT_EQ(read->jobs.size(), 5u);
+  EXPECT_EQ(read->jobs[0].output_folder, moved);
 }
 
 // 8 threads rewriting the registry in a loop while 3 driver processes list it: every listing
