@@ -112,6 +112,8 @@
 #include "sessions/export_hand_off.h"
 #include "sessions/moment_results.h"
 #include "sessions/report_table.h"
+#include "sessions/job_install.h"
+#include "sessions/recent_jobs_updates.h"
 
 namespace {
 
@@ -1151,6 +1153,16 @@ void add_relay_fns(std::map<std::string, DriverFn>& fns) {
     return job ? Outcome::value_of(panel_ramp_job_json(*job)) : Outcome::null();
   };
   // The diagnostics record, and the event codes this run wrote to the event log.
+  // Joins the identity refreshes that opening a job started (they would outlive the driver).
+  fns["wait_identity_refresh"] = [](App&, RecordingPlatform&, const json& args) {
+    const auto timeout = std::chrono::milliseconds(args.value("timeoutMs", 30000));
+    return Outcome::value_of(ordered_json{{"idle", vl::wait_identity_refreshes(timeout)}});
+  };
+  // The export worker's registry update after a job's exports were written.
+  fns["update_recent_jobs_after_export"] = [](App& app, RecordingPlatform&, const json& args) {
+    vl::update_recent_jobs_after_export(app, args.at("jobFolder").get<std::string>());
+    return Outcome::null();
+  };
   fns["diagnostics_get"] = [](App& app, RecordingPlatform&, const json&) {
     auto record = app.state->diagnostics.snapshot();
     ordered_json summaries = ordered_json::array();

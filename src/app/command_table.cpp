@@ -16,7 +16,9 @@
 #include "panel/panel.h"
 #include "previews/commands.h"
 #include "sessions/project_create.h"
-#include "sessions/reopen.h"
+#include "sessions/job_summary.h"
+#include "sessions/recent_jobs_updates.h"
+#include "sessions/reopen_commands.h"
 #include "sessions/session_save.h"
 #include "timeline/xmeml_import.h"
 
@@ -102,12 +104,12 @@ std::vector<CommandSpec> build_table() {
       {"project_cache_status", S, kState, {}, "sessions", nullptr},
       {"clear_project_cache", S, kState, {text("kind")}, "sessions", nullptr},
       {"recent_manifests", S, kNoState, {}, "sessions", recent_manifests},
-      {"remove_recent_project", S, kNoState, {text("path")}, "sessions", nullptr},
+      {"remove_recent_project", S, kNoState, {text("path")}, "sessions", remove_recent_project},
       {"reopen_session", A, kState, {text("path"), opt_boolean("merge")}, "sessions", reopen_session},
       {"relink_session", A, kState, {text("path"), text("searchRoot"), opt_boolean("merge")}, "sessions",
-       nullptr},
-      {"save_relinked_paths", S, kState, {text("path")}, "sessions", nullptr},
-      {"reopen_job_summary", A, kNoState, {text("path")}, "sessions", nullptr},
+       relink_session},
+      {"save_relinked_paths", S, kState, {text("path")}, "sessions", save_relinked_paths},
+      {"reopen_job_summary", A, kNoState, {text("path")}, "sessions", reopen_job_summary},
       {"save_session", A, kState, {text("outputDir"), any("snapshot"), opt_count("saveSeq")}, "sessions",
        save_session},
       {"record_note", A, kState, {text("outputDir"), any("entry")}, "sessions", nullptr},

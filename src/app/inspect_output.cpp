@@ -135,7 +135,7 @@ std::string proposed_output_path(const std::vector<std::string>& incoming, const
 
 nlohmann::ordered_json inspect_output_folder(const std::string& output_path,
                                              const std::vector<std::string>& incoming, std::time_t now) {
-  if (output_path.find_first_not_of(" \t\n\r\f\v") == std::string::npos) return nullptr;
+  if (trim_unicode_space(output_path).empty()) return nullptr;
   auto folder = canonical_path(output_path);
   if (!folder.ok()) return nullptr;
   auto session = session_file_path(*folder);

@@ -4,52 +4,83 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
-#include <cstring>
-#include <map>
+#include <chrono>
 
 #include <fmt/core.h>
 
 #include "app/app_paths.h"
 #include "jobfiles/lock.h"
+#include "jobfiles/strict_json.h"
+#include "media/ffmpeg.h"
 #include "media/tools.h"
-#include "sessions/file_names.h"
+#include "platform/platform.h"
 #include "sessions/paths.h"
 
 namespace vl {
 
 namespace {
 
-constexpr uint64_t kRegistryCap = 16 * 1024 * 1024;
+using nlohmann::json;
 
-std::string text_of(const nlohmann::json& job, const char* key) {
-  auto it = job.find(key);
-  return it != job.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
+constexpr const char* kNotValid = "Recent jobs registry is not valid JSON.";
 
-uint64_t count_of(const nlohmann::json& job, const char* key) {
-  auto it = job.find(key);
-  return it != job.end() && it->is_number_unsigned() ? it->get<uint64_t>() : 0;
-}
-
-std::string last_component(const std::string& path) {
-  auto name = file_name_of(path);
-  return name ? *name : path;
-}
-
-// The folder's label: its name, with " +N" when N more footage folders follow.
-std::string footage_label(const RecentJob& job, size_t parents) {
-  if (job.footage_folders.empty()) return job.job_label;
-  std::vector<std::string_view> parts = path_components(job.footage_folders.front());
-  std::string label;
-  size_t take = std::min(parts.size(), parents + 1);
-  for (size_t i = parts.size() - take; i < parts.size(); ++i) {
-    if (!label.empty()) label += " / ";
-    label += std::string(parts[i]);
+// Reads one entry; false when a required field is missing or a field has the wrong type.
+bool read_entry(const json& item, RecentJob& job) {
+  if (!item.is_object()) return false;
+  auto text = [&](const char* key, std::string& out, bool required) {
+    auto it = item.find(key);
+    if (it == item.end()) return !required;
+    if (!it->is_string()) return false;
+    out = it->get<std::string>();
+    return true;
+  };
+  auto count = [&](const char* key, uint64_t& out) {
+    auto it = item.find(key);
+    if (it == item.end() || !it->is_number_unsigned()) return false;
+    out = it->get<uint64_t>();
+    return true;
+  };
+  if (!text("manifestPath", job.manifest_path, true) || !text("outputFolder", job.output_folder, true) ||
+      !text("rampsFolder", job.ramps_folder, false) || !text("jobLabel", job.job_label, true) ||
+      !text("projectName", job.project_name, false) || !text("updatedAt", job.updated_at, true) ||
+      !count("clipCount", job.clip_count) || !count("momentCount", job.moment_count) ||
+      !text("appVersion", job.app_version, true)) {
+    return false;
   }
-  if (job.footage_folders.size() > 1) label += fmt::format(" +{}", job.footage_folders.size() - 1);
-  return label;
+  auto folders = item.find("footageFolders");
+  if (folders == item.end() || !folders->is_array()) return false;
+  for (const auto& folder : *folders) {
+    if (!folder.is_string()) return false;
+    job.footage_folders.push_back(folder.get<std::string>());
+  }
+  if (auto it = item.find("missing"); it != item.end()) {
+    if (!it->is_boolean()) return false;
+    job.missing = it->get<bool>();
+  }
+  if (auto it = item.find("missingReason"); it != item.end() && !it->is_null()) {
+    if (!it->is_string()) return false;
+    job.missing_reason = it->get<std::string>();
+  }
+  return true;
 }
+
+// "recent-jobs.json.<pid>.<16 hex digits>.tmp": a name no other writer uses.
+std::string temporary_name(const std::string& path) {
+  unsigned char bytes[8] = {};
+  if (!platform::system_entropy().fill(bytes, sizeof bytes)) {
+    static std::atomic<uint64_t> counter{0};
+    uint64_t mixed = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+                     (counter.fetch_add(1) * 0x9E3779B97F4A7C15ull);
+    for (size_t i = 0; i < sizeof bytes; ++i) bytes[i] = static_cast<unsigned char>(mixed >> (8 * i));
+  }
+  std::string hex;
+  for (unsigned char b : bytes) hex += fmt::format("{:02x}", b);
+  return fmt::format("{}.{}.{}.tmp", path, ::getpid(), hex);
+}
+
+std::string quoted(const std::string& text) { return json(text).dump(); }  // throws on invalid UTF-8
 
 }  // namespace
 
@@ -61,138 +92,141 @@ std::mutex& recent_jobs_mutex() {
 Result<std::string> recent_jobs_path() {
   auto support = app_support_dir();
   if (!support) return err(fmt::format("Recent jobs folder unavailable: {}", support.error()));
-  return *support + "/recent-jobs.json";
+  return child_path(*support, "recent-jobs.json");
 }
 
 Result<RecentJobsRegistry> read_recent_jobs(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return RecentJobsRegistry{};
-  auto text = read_regular_file(path, kRegistryCap, true);
+  if (!S_ISREG(st.st_mode)) return err("Recent jobs registry could not be read.");
+  auto text = read_regular_file(path, kRecentJobsReadCap, true);
   if (!text) return err("Recent jobs registry could not be read.");
-  nlohmann::json doc = nlohmann::json::parse(*text, nullptr, false);
-  if (doc.is_discarded() || !doc.is_object() || !doc.contains("jobs") || !doc["jobs"].is_array()) {
-    return err("Recent jobs registry is not valid JSON.");
-  }
-  if (!doc.contains("version") || !doc["version"].is_number_unsigned() || doc["version"].get<uint64_t>() != 1) {
-    return err("Recent jobs registry has an unsupported schema version.");
-  }
+  auto doc = parse_strict_json(*text);
+  if (!doc || !doc->is_object()) return err(kNotValid);
+  auto version = doc->find("version");
+  auto jobs = doc->find("jobs");
+  if (version == doc->end() || !version->is_number_unsigned() || version->get<uint64_t>() > 255) return err(kNotValid);
+  if (jobs == doc->end() || !jobs->is_array()) return err(kNotValid);
   RecentJobsRegistry registry;
-  for (const auto& item : doc["jobs"]) {
-    if (registry.jobs.size() == kRecentJobsKept) break;
-    if (!item.is_object()) return err("Recent jobs registry is not valid JSON.");
+  for (const auto& item : *jobs) {
     RecentJob job;
-    job.manifest_path = text_of(item, "manifestPath");
-    job.output_folder = text_of(item, "outputFolder");
-    job.ramps_folder = text_of(item, "rampsFolder");
-    job.job_label = text_of(item, "jobLabel");
-    job.project_name = text_of(item, "projectName");
-    job.app_version = text_of(item, "appVersion");
-    job.updated_at = text_of(item, "updatedAt");
-    if (auto it = item.find("footageFolders"); it != item.end() && it->is_array()) {
-      for (const auto& f : *it)
-        if (f.is_string()) job.footage_folders.push_back(f.get<std::string>());
-    }
-    job.clip_count = count_of(item, "clipCount");
-    job.moment_count = count_of(item, "momentCount");
-    job.missing = item.value("missing", false);
-    if (auto it = item.find("missingReason"); it != item.end() && it->is_string()) job.missing_reason = it->get<std::string>();
+    if (!read_entry(item, job)) return err(kNotValid);
     registry.jobs.push_back(std::move(job));
   }
+  if (version->get<uint64_t>() != 1) return err("Recent jobs registry has an unsupported schema version.");
+  if (registry.jobs.size() > kRecentJobsKept) registry.jobs.resize(kRecentJobsKept);
   return registry;
 }
 
-void merge_recent_jobs(std::vector<RecentJob>& jobs) {
-  std::vector<size_t> parents(jobs.size(), 0);
-  for (size_t round = 0; round < 8; ++round) {
-    std::map<std::string, std::vector<size_t>> by_label;
-    for (size_t i = 0; i < jobs.size(); ++i) {
-      jobs[i].job_label = footage_label(jobs[i], parents[i]);
-      by_label[jobs[i].job_label].push_back(i);
+Result<std::string> recent_jobs_text(const RecentJobsRegistry& registry) {
+  try {
+    std::string out = fmt::format("{{\n  \"version\": {},\n  \"jobs\": ", static_cast<unsigned>(registry.version));
+    if (registry.jobs.empty()) return out + "[]\n}";
+    out += "[\n";
+    for (size_t i = 0; i < registry.jobs.size(); ++i) {
+      const RecentJob& job = registry.jobs[i];
+      out += "    {\n";
+      auto field = [&](const char* key, const std::string& value) {
+        out += fmt::format("      \"{}\": {},\n", key, value);
+      };
+      field("manifestPath", quoted(job.manifest_path));
+      field("outputFolder", quoted(job.output_folder));
+      field("rampsFolder", quoted(job.ramps_folder));
+      field("jobLabel", quoted(job.job_label));
+      field("projectName", quoted(job.project_name));
+      if (job.footage_folders.empty()) {
+        field("footageFolders", "[]");
+      } else {
+        out += "      \"footageFolders\": [\n";
+        for (size_t f = 0; f < job.footage_folders.size(); ++f) {
+          out += "        " + quoted(job.footage_folders[f]) + (f + 1 < job.footage_folders.size() ? ",\n" : "\n");
+        }
+        out += "      ],\n";
+      }
+      field("updatedAt", quoted(job.updated_at));
+      field("clipCount", std::to_string(job.clip_count));
+      field("momentCount", std::to_string(job.moment_count));
+      field("appVersion", quoted(job.app_version));
+      out += fmt::format("      \"missing\": {}", job.missing ? "true" : "false");
+      if (job.missing_reason) out += ",\n      \"missingReason\": " + quoted(*job.missing_reason);
+      out += i + 1 < registry.jobs.size() ? "\n    },\n" : "\n    }\n";
     }
-    bool collided = false;
-    for (const auto& [label, owners] : by_label) {
-      if (owners.size() < 2 || label.empty()) continue;
-      collided = true;
-      for (size_t i : owners) ++parents[i];
-    }
-    if (!collided) break;
-  }
-}
-
-void fill_recent_job_labels(std::vector<RecentJob>& jobs) {
-  for (auto& job : jobs) {
-    std::string fallback;
-    if (auto name = file_name_of(job.manifest_path)) {
-      auto ext = name_extension(*name);
-      fallback = ext ? name->substr(0, name->size() - ext->size() - 1) : *name;
-    }
-    if (fallback.empty()) fallback = last_component(job.output_folder);
-    fallback = fallback.empty() ? std::string("Velloran") : sanitize_file_name(fallback);
-    if (job.project_name.empty()) job.project_name = fallback;
-    if (job.job_label.empty()) job.job_label = fallback;
+    return out + "  ]\n}";
+  } catch (const json::exception&) {
+    return err("Recent jobs registry could not be encoded.");
   }
 }
 
 Status write_recent_jobs(const std::string& path, const RecentJobsRegistry& registry) {
   auto folder = parent_path(path);
-  if (!folder) return err("Recent jobs registry has no parent folder.");
+  if (!folder || folder->empty()) return err("Recent jobs registry has no parent folder.");
   if (!make_folders(*folder)) return err("Recent jobs folder could not be created.");
-  nlohmann::ordered_json doc;
-  doc["version"] = registry.version;
-  doc["jobs"] = nlohmann::ordered_json::array();
-  for (const auto& job : registry.jobs) {
-    nlohmann::ordered_json j;
-    j["manifestPath"] = job.manifest_path;
-    j["outputFolder"] = job.output_folder;
-    j["rampsFolder"] = job.ramps_folder;
-    j["jobLabel"] = job.job_label;
-    j["projectName"] = job.project_name;
-    j["appVersion"] = job.app_version;
-    j["updatedAt"] = job.updated_at;
-    j["footageFolders"] = job.footage_folders;
-    j["clipCount"] = job.clip_count;
-    j["momentCount"] = job.moment_count;
-    j["missing"] = job.missing;
-    if (job.missing_reason) j["missingReason"] = *job.missing_reason;
-    doc["jobs"].push_back(std::move(j));
-  }
-  std::string bytes;
-  try {
-    bytes = doc.dump(2);
-  } catch (const nlohmann::json::exception&) {
-    return err("Recent jobs registry could not be encoded.");
-  }
-  std::string temporary = fmt::format("{}.{}.tmp", path, ::getpid());
-  (void)::unlink(temporary.c_str());
+  auto bytes = recent_jobs_text(registry);
+  if (!bytes) return err(bytes.error());
+  const std::string temporary = temporary_name(path);
   int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return err("Recent jobs registry could not be written.");
-  {
-    FdGuard guard{fd};
-    if (!write_all_fd(fd, bytes) || sync_fd(fd) != 0) {
-      ::unlink(temporary.c_str());
-      return err("Recent jobs registry could not be written.");
-    }
-    if (::fchmod(fd, 0644) != 0) {
-      ::unlink(temporary.c_str());
-      return err("Recent jobs registry permissions could not be set.");
-    }
+  auto fail = [&](const char* message) {
+    ::close(fd);
+    ::unlink(temporary.c_str());
+    return err(message);
+  };
+  if (::fchmod(fd, 0600) != 0) return fail("Recent jobs registry permissions could not be set.");
+  if (!write_all_fd(fd, *bytes) || sync_fd(fd) != 0) return fail("Recent jobs registry could not be written.");
+  if (::close(fd) != 0) {
+    ::unlink(temporary.c_str());
+    return err("Recent jobs registry could not be written.");
   }
   if (::rename(temporary.c_str(), path.c_str()) != 0) {
     ::unlink(temporary.c_str());
     return err("Recent jobs registry could not be replaced.");
   }
+  (void)sync_directory(*folder);  // the rename is done; a folder that cannot be synced changes nothing
   return {};
 }
 
-nlohmann::json recent_job_json(const RecentJob& job) {
-  nlohmann::json j = {{"appVersion", job.app_version},   {"clipCount", job.clip_count},
-                      {"footageFolders", job.footage_folders}, {"jobLabel", job.job_label},
-                      {"manifestPath", job.manifest_path}, {"missing", job.missing},
-                      {"momentCount", job.moment_count}, {"outputFolder", job.output_folder},
-                      {"projectName", job.project_name}, {"rampsFolder", job.ramps_folder},
-                      {"updatedAt", job.updated_at}};
+Result<RecentJobsRegistry> rewrite_recent_jobs(const std::string& path,
+                                               const std::function<Status(RecentJobsRegistry&)>& change) {
+  std::lock_guard<std::mutex> lock(recent_jobs_mutex());
+  auto registry = read_recent_jobs(path);
+  if (!registry) return registry;
+  if (change) {
+    if (Status changed = change(*registry); !changed) return err(changed.error());
+  }
+  label_recent_jobs(registry->jobs);
+  fill_recent_project_names(registry->jobs);
+  if (Status written = write_recent_jobs(path, *registry); !written) return err(written.error());
+  return registry;
+}
+
+std::string registry_path_text(std::string_view path) {
+  std::string text = utf8_lossy(path);
+  for (char& c : text)
+    if (c == '\\') c = '/';
+  return text;
+}
+
+nlohmann::ordered_json recent_job_json(const RecentJob& job) {
+  nlohmann::ordered_json j;
+  j["manifestPath"] = job.manifest_path;
+  j["outputFolder"] = job.output_folder;
+  j["rampsFolder"] = job.ramps_folder;
+  j["jobLabel"] = job.job_label;
+  j["projectName"] = job.project_name;
+  j["footageFolders"] = job.footage_folders;
+  j["updatedAt"] = job.updated_at;
+  j["clipCount"] = job.clip_count;
+  j["momentCount"] = job.moment_count;
+  j["appVersion"] = job.app_version;
+  j["missing"] = job.missing;
   if (job.missing_reason) j["missingReason"] = *job.missing_reason;
   return j;
+}
+
+nlohmann::ordered_json recent_jobs_json(const RecentJobsRegistry& registry) {
+  nlohmann::ordered_json jobs = nlohmann::ordered_json::array();
+  for (const auto& job : registry.jobs) jobs.push_back(recent_job_json(job));
+  return nlohmann::ordered_json{{"version", registry.version}, {"jobs", std::move(jobs)}};
 }
 
 }  // namespace vl

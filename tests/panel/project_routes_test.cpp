@@ -157,7 +157,7 @@ TEST(PanelRecentManifests, EntriesAreMarkedAndTheRegistryRewritten) {
   ASSERT_EQ(jobs.size(), 2u);
   EXPECT_EQ(jobs[0]["missing"], false);
   EXPECT_FALSE(jobs[0].contains("missingReason"));
-  EXPECT_EQ(jobs[0]["projectName"], "Shoot");
+  EXPECT_EQ(jobs[0]["projectName"], "DCIM");  // a blank project name takes the entry's label
   EXPECT_EQ(jobs[1]["missing"], true);
   EXPECT_EQ(jobs[1]["missingReason"], "drive not connected / file moved");
   EXPECT_EQ(jobs[1]["jobLabel"], "DCIM +1");

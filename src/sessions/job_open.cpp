@@ -1,0 +1,305 @@
+#include "sessions/job_open.h"
+
+#include <cstdio>
+#include <mutex>
+#include <set>
+#include <vector>
+
+#include <fmt/core.h>
+
+#include "app/app.h"
+#include "app/runtime_state.h"
+#include "base/utf8.h"
+#include "jobfiles/cloud.h"
+#include "jobfiles/gate.h"
+#include "media/ffmpeg.h"
+#include "mediatools/sidecar.h"
+#include "originals/originals_store.h"
+#include "sessions/file_names.h"
+#include "sessions/job_folder.h"
+#include "sessions/job_install.h"
+#include "sessions/manifest_locate.h"
+#include "sessions/manifest_results.h"
+#include "sessions/moment_results.h"
+#include "sessions/paths.h"
+#include "sessions/portability_rows.h"
+#include "sessions/recent_jobs.h"
+#include "sessions/report_table.h"
+#include "sessions/time_text.h"
+#include "timeline/rates.h"
+
+namespace vl {
+
+namespace {
+
+using nlohmann::json;
+
+bool is_manifest_name(std::string_view name) { return lower_extension(name) == "vlmoments"; }
+
+std::string last_name(const std::string& path) { return file_name_of(path).value_or(std::string()); }
+
+// The folder when its data folder holds job data.
+std::optional<std::string> with_job_data(const std::optional<std::string>& folder) {
+  if (!folder) return std::nullopt;
+  return job_root_from_data_markers(*folder);
+}
+
+std::optional<std::string> root_of_file(const std::string& path) {
+  auto name = file_name_of(path);
+  if (!name) return std::nullopt;
+  auto folder = parent_path(path);
+  if (!folder) return std::nullopt;
+  if (is_manifest_name(*name)) {
+    if (last_name(*folder) == "VL Moments" && !job_data_markers(child_path(*folder, "data"))) {
+      folder = parent_path(*folder);
+    }
+    return with_job_data(folder);
+  }
+  if (*name == "report.csv" || *name == "session.json" || *name == "originals.json") return parent_path(*folder);
+  if (*name == kLegacySessionFile) return folder;
+  const std::string lower = ascii_lower(*name);
+  const bool timeline = lower.size() >= 4 && (lower.ends_with(".xml") || lower.ends_with(".fcpxml"));
+  if (timeline && lower.find("_selects") != std::string::npos) {
+    const std::string& a = *folder;
+    auto b = parent_path(a);
+    auto c = b ? parent_path(*b) : std::nullopt;
+    std::optional<std::string> candidate = a;
+    const std::string a_name = last_name(a);
+    if (b && last_name(*b) == "XML") candidate = parent_path(*b);
+    else if ((a_name == "Premiere Pro" || a_name == "Final Cut Pro" || a_name == "DaVinci Resolve") && c &&
+             last_name(*c) == "XML")
+      candidate = parent_path(*c);
+    return with_job_data(candidate);
+  }
+  return std::nullopt;
+}
+
+// A job file as text: regular, within the cap, UTF-8.
+std::optional<std::string> read_job_text_quietly(const std::string& path) {
+  auto bytes = read_job_file_limited(path, kJobFileReadCap);
+  if (!bytes || !is_valid_utf8(*bytes)) return std::nullopt;
+  return std::move(*bytes);
+}
+
+std::optional<json> read_job_json(const std::string& path) {
+  auto text = read_job_text_quietly(path);
+  if (!text) return std::nullopt;
+  json value = json::parse(*text, nullptr, false);
+  if (value.is_discarded()) return std::nullopt;
+  return value;
+}
+
+bool non_empty_text(const json& object, const char* key) {
+  auto it = object.find(key);
+  return it != object.end() && it->is_string() && !it->get_ref<const std::string&>().empty();
+}
+
+std::optional<uint64_t> non_negative_integer(const json& value) {
+  if (value.is_number_unsigned()) return value.get<uint64_t>();
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> recognise_job_root(const std::string& path) {
+  if (stat_is_regular(path)) return root_of_file(path);
+  if (stat_is_folder(path)) {
+    if (job_root_from_data_markers(path)) return path;
+    if (stat_is_regular(child_path(path, kLegacySessionFile))) return path;
+    if (last_name(path) == "data" && job_data_markers(path)) return parent_path(path);
+  }
+  return std::nullopt;
+}
+
+std::string prefer_recorded_path(const std::string& recorded, const std::string& relinked) {
+  if (!stat_exists(recorded)) return relinked;
+  auto a = canonical_path(recorded);
+  auto b = canonical_path(relinked);
+  if (a && b && same_path(*a, *b)) return recorded;
+  return relinked;
+}
+
+json session_timeline_from_json(const std::optional<std::string>& manifest) {
+  if (manifest) {
+    auto doc = read_job_json(*manifest);
+    if (doc && doc->is_object()) {
+      auto fps = doc->find("conformFps");
+      if (fps != doc->end() && fps->is_number() && fps->get<double>() > 0) {
+        StandardRate rate = snap_frame_rate(fps->get<double>());
+        return json{{"conformFps", frame_rate_text(rate.num, static_cast<uint64_t>(rate.den))}, {"mediaRate", "conform"}};
+      }
+    }
+  }
+  return json{{"unrecorded", true}};
+}
+
+std::optional<std::string> recorded_project_name(const std::string& manifest) {
+  auto path = recent_jobs_path();
+  if (!path) return std::nullopt;
+  auto registry = read_recent_jobs(*path);
+  if (!registry) return std::nullopt;
+  label_recent_jobs(registry->jobs);
+  fill_recent_project_names(registry->jobs);
+  const std::string key = registry_path_text(manifest);
+  const auto folder = parent_path(manifest);
+  for (const auto& job : registry->jobs) {
+    if (job.manifest_path == key || (folder && same_path(job.output_folder, *folder))) return job.project_name;
+  }
+  return std::nullopt;
+}
+
+uint64_t read_exports_written_seq(const std::string& job_folder) {
+  auto doc = read_job_json(child_path(job_folder, "data/exports-written.json"));
+  if (!doc || !doc->is_object()) return 0;
+  auto seq = doc->find("seq");
+  if (seq == doc->end()) return 0;
+  return non_negative_integer(*seq).value_or(0);
+}
+
+void raise_exports_seq(ExportsMonitor& monitor, uint64_t value) {
+  std::lock_guard<std::mutex> lock(monitor.mutex);
+  monitor.last_seq = std::max(monitor.last_seq, value);
+  monitor.queued_seq = std::max(monitor.queued_seq, value);
+}
+
+void remember_app_handle(ExportsMonitor& monitor, App& app) {
+  std::lock_guard<std::mutex> lock(monitor.mutex);
+  if (monitor.app == nullptr) monitor.app = &app;
+}
+
+Result<json> open_job_session(App& app, const std::string& path, const std::optional<std::string>& search_root, bool merge) {
+  RuntimeState& state = *app.state;
+  auto resolved = resolve_existing_path(path, "Session path");
+  if (!resolved) return err(resolved.error());
+  auto recognised = recognise_job_root(*resolved);
+  if (!recognised) return json(nullptr);
+
+  std::optional<std::string> probe;
+  if (auto tools = locate_sidecar(app); tools.ok()) {
+    probe = tools->probe;
+    state.batch_tools.set(*tools);
+  }
+  auto report = check_portable_job(*recognised, search_root, probe, portable_paths_enabled(), kGateOpen);
+  if (!report) return err(report.error());
+  const std::string job = report->effective_root.empty() ? *recognised : report->effective_root;
+
+  std::optional<std::string> preferred;
+  if (auto name = file_name_of(*resolved); name && is_manifest_name(*name)) preferred = *resolved;
+  auto located = locate_job_manifest(job, preferred);
+  if (!located) return err(located.error());
+  const std::optional<std::string> manifest = located->path;
+  if (manifest && !located->warning.empty()) std::fprintf(stderr, "Velloran: %s\n", located->warning.c_str());
+
+  // The manifest's moments, with relinked sources moved, are the previous results.
+  std::vector<MomentResult> manifest_rows;
+  std::set<std::string> sources;
+  if (manifest) {
+    if (auto text = read_job_text_quietly(*manifest)) {
+      json parsed = parse_moments_manifest(*text);
+      auto* doc = &parsed;
+      if (doc->is_object()) {
+        if (auto moments = doc->find("moments"); moments != doc->end() && moments->is_array()) {
+          for (auto& element : *moments) {
+            if (!element.is_object()) continue;
+            auto source = element.find("source");
+            std::string text = source != element.end() && source->is_string() ? source->get<std::string>() : "";
+            auto moved = report->resolved_source_paths.find(text);
+            if (moved != report->resolved_source_paths.end()) element["source"] = prefer_recorded_path(text, moved->second);
+          }
+        }
+      }
+      manifest_rows = moments_manifest_to_rows(doc->dump(-1, ' ', false, json::error_handler_t::replace));
+      for (const auto& row : manifest_rows) {
+        if (auto canonical = canonical_path(row.file)) sources.insert(*canonical);
+      }
+    }
+  }
+
+  const std::string canonical_job = canonical_or_given(job);
+  const std::string default_ramps = canonical_or_given(child_path(job, "Ramps"));
+  json reply;
+  std::string session_path;
+  for (const std::string& candidate : {child_path(job, kSessionFile), child_path(job, kLegacySessionFile)}) {
+    auto doc = read_job_json(candidate);
+    if (!doc) continue;
+    reply = std::move(*doc);
+    session_path = candidate;
+    break;
+  }
+  const bool snapshot = !session_path.empty();
+  if (snapshot) {
+    if (!reply.is_object()) reply = json::object();  // a session that is valid JSON but no object
+    reply["outputDir"] = utf8_lossy(job);
+    reply["outputFolder"] = canonical_job;
+    if (!non_empty_text(reply, "rampsFolder")) {
+      std::optional<json> ramps;
+      if (manifest) {
+        if (auto doc = read_job_json(*manifest); doc && doc->is_object()) {
+          if (auto it = doc->find("rampsFolder"); it != doc->end() && it->is_string()) ramps = *it;
+        }
+      }
+      reply["rampsFolder"] = ramps ? *ramps : json(default_ramps);
+    }
+    reply["source"] = "snapshot";
+    reply["sessionPath"] = canonical_or_given(session_path);
+    if (manifest) {
+      reply["manifestPath"] = canonical_or_given(*manifest);
+      if (!non_empty_text(reply, "projectName")) reply["projectName"] = recorded_project_name(*manifest).value_or(manifest_stem_name(*manifest));
+      if (!located->warning.empty()) reply["manifestWarning"] = located->warning;
+    }
+    if (!reply.contains("timeline") || !reply["timeline"].is_object()) reply["timeline"] = session_timeline_from_json(manifest);
+    if (Status stored = originals_store_value(job, reply); !stored) return err(stored.error());
+  } else {
+    const bool originals_only = stat_is_regular(child_path(job, "data/originals.json")) &&
+                                !stat_is_regular(child_path(job, "data/report.csv"));
+    if (originals_only) {
+      reply = json{{"rows", json::array()},
+                   {"outputDir", utf8_lossy(job)},
+                   {"outputFolder", canonical_job},
+                   {"rampsFolder", default_ramps},
+                   {"sessionPath", canonical_or_given(child_path(job, kSessionFile))},
+                   {"source", "originals"}};
+    } else {
+      auto table = read_report_csv(job);
+      if (!table) return err(table.error());
+      reply = std::move(*table);
+    }
+    if (Status stored = originals_store_value(job, reply); !stored) return err(stored.error());
+    if (manifest) {
+      reply["manifestPath"] = canonical_or_given(*manifest);
+      reply["projectName"] = recorded_project_name(*manifest).value_or(manifest_stem_name(*manifest));
+      if (auto doc = read_job_json(*manifest); doc && doc->is_object()) {
+        if (auto it = doc->find("rampsFolder"); it != doc->end() && it->is_string()) reply["rampsFolder"] = *it;
+      }
+    }
+    reply["outputFolder"] = canonical_job;
+    reply["timeline"] = session_timeline_from_json(manifest);
+    if (!non_empty_text(reply, "rampsFolder")) reply["rampsFolder"] = default_ramps;
+  }
+
+  apply_portability_to_session(reply, *report);
+  std::vector<MomentResult> results = rebuild_results(job, reply, manifest_rows);
+  for (const auto& result : results) {
+    if (auto canonical = canonical_path(result.file)) sources.insert(*canonical);
+  }
+  if (auto rows = reply.find("rows"); rows != reply.end() && rows->is_array()) {
+    for (const auto& row : *rows) {
+      if (!row.is_object()) continue;
+      auto file = row.find("file");
+      if (file == row.end() || !file->is_string()) continue;
+      if (auto canonical = canonical_path(file->get<std::string>())) sources.insert(*canonical);
+    }
+  }
+  install_opened_job(app, job, merge, std::move(sources), std::move(results), reply);
+  if (!snapshot) return reply;
+
+  remember_app_handle(state.exports_monitor, app);
+  uint64_t saved = 0;
+  if (auto it = reply.find("exportsSeq"); it != reply.end()) saved = non_negative_integer(*it).value_or(0);
+  const uint64_t written = read_exports_written_seq(job);
+  if (!merge) raise_exports_seq(state.exports_monitor, std::max(saved, written));
+  if (saved > written) reply["exportsStale"] = true;
+  return reply;
+}
+
+}  // namespace vl

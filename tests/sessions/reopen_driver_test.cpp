@@ -1,0 +1,276 @@
+// Reopening saved jobs through the test driver: every way into a job, the job reply, moved
+// footage relinked and saved back into the job, the diagnostics records, fresh opens against
+// merges, and the recent-jobs listing.
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "sessions/paths.h"
+#include "support/driver.h"
+#include "support/fixtures.h"
+#include "support/portable_jobs.h"
+
+namespace {
+
+using nlohmann::json;
+
+std::string canonical(const std::string& path) { return vl::canonical_or_given(path); }
+
+// Writes a file, creating its folders.
+void put(const std::string& path, const std::string& bytes) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  vltest::write_file(path, bytes);
+}
+
+json field(vltest::Driver& driver, const std::string& name) {
+  auto got = driver.fn("runtime_get", {{"fields", {name}}});
+  EXPECT_TRUE(got.ok) << got.error;
+  return got.value[name];
+}
+
+json row(const std::string& file, const std::string& moment, int seq) {
+  return json{{"file", file}, {"clip", "clip"}, {"moment", moment}, {"seq", seq}, {"flag", "ok"}, {"inS", 0.2},
+              {"outS", 0.6},  {"srcFps", 25},   {"srcDuration", 1},  {"score", 0.5}, {"confident", true}};
+}
+
+// A saved job at root/Job with one row per clip in root/footage.
+struct SavedJob {
+  std::string root, job, clip;
+};
+
+SavedJob saved_job(const std::string& label, json extra = json::object()) {
+  SavedJob s;
+  s.root = canonical(vltest::fresh_dir(label));
+  s.job = s.root + "/Job";
+  s.clip = s.root + "/footage/a.mov";
+  std::filesystem::create_directories(s.root + "/footage");
+  std::filesystem::create_directories(s.job + "/data");
+  vltest::place_source(s.clip, 0);
+  json first = row(s.clip, "A", 1);
+  first.update(vltest::recorded_identity(s.clip, s.job));  // as a save records it
+  json session = {{"rows", json::array({first})}, {"projectName", "Shoot"}};
+  session.update(extra);
+  put(s.job + "/data/session.json", session.dump());
+  return s;
+}
+
+TEST(ReopenDriver, PathsWithoutJobsAnswerNullAndEveryWayInOpensTheJob) {
+  vltest::Driver driver;
+  SavedJob s = saved_job("reopen-ways");
+  EXPECT_TRUE(driver.cmd("reopen_session", {{"path", s.root + "/footage"}}).value.is_null());
+  EXPECT_TRUE(driver.cmd("reopen_session", {{"path", s.clip}}).value.is_null());
+  EXPECT_EQ(driver.cmd("reopen_session", {{"path", s.root + "/nothing"}}).error, "Session path no longer exists.");
+  const std::string manifest = json{{"format", "vlmoments"}, {"conformFps", 29.97}, {"moments", json::array()}}.dump();
+  put(s.job + "/Shoot.vlmoments", manifest);
+  put(s.job + "/VL Moments/Shoot.vlmoments", manifest);
+  put(s.job + "/XML/T1/Premiere Pro/Shoot_selects.xml", "<xmeml/>");
+  for (const std::string& path : {s.job, s.job + "/data", s.job + "/data/session.json",
+                                  s.job + "/VL Moments/Shoot.vlmoments", s.job + "/XML/T1/Premiere Pro/Shoot_selects.xml"}) {
+    auto reply = driver.cmd("reopen_session", {{"path", path}});
+    ASSERT_TRUE(reply.ok) << path << ": " << reply.error;
+    ASSERT_TRUE(reply.value.is_object()) << path;
+    EXPECT_EQ(reply.value["source"], "snapshot");
+    EXPECT_EQ(reply.value["outputFolder"], s.job);
+    EXPECT_EQ(reply.value["sessionPath"], s.job + "/data/session.json");
+    EXPECT_EQ(reply.value["rampsFolder"], s.job + "/Ramps");
+    EXPECT_EQ(reply.value["projectName"], "Shoot");
+    EXPECT_EQ(reply.value["relinkRequired"], false);
+    ASSERT_EQ(reply.value["rows"].size(), 1u);
+    EXPECT_EQ(reply.value["rows"][0]["offline"], false);
+  }
+  auto reply = driver.cmd("reopen_session", {{"path", s.job}});
+  EXPECT_EQ(reply.value["timeline"], (json{{"conformFps", "30000/1001"}, {"mediaRate", "conform"}}));
+  EXPECT_EQ(reply.value["manifestPath"], s.job + "/Shoot.vlmoments");
+  EXPECT_EQ(field(driver, "output_folder"), s.job);
+  EXPECT_EQ(field(driver, "working_list"), json::array({s.clip}));
+
+  auto diagnostics = driver.fn("diagnostics_get").value;
+  EXPECT_EQ(diagnostics["processingStage"], "session");
+  EXPECT_EQ(diagnostics["recentActions"].back(), "SESSION_OPENED");
+  EXPECT_EQ(diagnostics["events"].back(), "SESSION_OPEN_OK");
+  EXPECT_TRUE(driver.fn("wait_identity_refresh", {{"timeoutMs", 60000}}).value["idle"].get<bool>());
+}
+
+TEST(ReopenDriver, LegacyReportAndOriginalsSources) {
+  // With portable paths on, the gate itself refuses a corrupt session file; off, opening falls
+  // back on the other sources.
+  vltest::DriverOptions options;
+  options.env = {"VL_PORTABLE_PATHS=0"};
+  vltest::Driver driver(options);
+  SavedJob s = saved_job("reopen-sources");
+  // A corrupt session with a legacy file: the legacy file is read.
+  put(s.job + "/data/session.json", "{corrupt");
+  put(s.job + "/Velloran_session.json", json{{"rows", json::array({row(s.clip, "A", 1)})}}.dump());
+  auto legacy = driver.cmd("reopen_session", {{"path", s.job}});
+  ASSERT_TRUE(legacy.ok) << legacy.error;
+  EXPECT_EQ(legacy.value["sessionPath"], s.job + "/Velloran_session.json");
+  EXPECT_EQ(legacy.value["source"], "snapshot");
+
+  // Originals records alone: the skeleton.
+  std::filesystem::remove(s.job + "/Velloran_session.json");
+  put(s.job + "/data/originals.json", R"({"originals":{},"links":{}})");
+  auto originals = driver.cmd("reopen_session", {{"path", s.job}});
+  ASSERT_TRUE(originals.ok) << originals.error;
+  EXPECT_EQ(originals.value["source"], "originals");
+  EXPECT_EQ(originals.value["rows"], json::array());
+  EXPECT_EQ(originals.value["timeline"], (json{{"unrecorded", true}}));
+
+  // Both data files: the report wins; a report without moments is its own sentence.
+  put(s.job + "/data/report.csv",
+                     "clip,source_fps,source_duration,in,out,keep,score,confident,flag,relative_dir,destination,analysis_width\n");
+  EXPECT_EQ(driver.cmd("reopen_session", {{"path", s.job}}).error, "report.csv holds no moments to reopen.");
+  EXPECT_TRUE(driver.fn("wait_identity_refresh", {{"timeoutMs", 60000}}).value["idle"].get<bool>());
+}
+
+TEST(ReopenDriver, NewProjectReopensEmptyAndExportsSequencesAreRaised) {
+  vltest::Driver driver;
+  const std::string parent = canonical(vltest::fresh_dir("reopen-project"));
+  auto made = driver.cmd("create_project", {{"parentFolder", parent}, {"projectName", "Fresh"}});
+  ASSERT_TRUE(made.ok) << made.error;
+  auto reply = driver.cmd("reopen_session", {{"path", parent + "/Fresh"}});
+  ASSERT_TRUE(reply.ok) << reply.error;
+  EXPECT_EQ(reply.value["source"], "snapshot");
+  EXPECT_EQ(reply.value["rows"], json::array());
+  EXPECT_EQ(reply.value["timeline"], (json{{"unrecorded", true}}));
+  EXPECT_EQ(reply.value["relinkRequired"], false);
+  EXPECT_FALSE(reply.value.contains("exportsStale"));
+
+  const uint64_t big = 10000000000000ull;
+  SavedJob s = saved_job("reopen-seq", {{"exportsSeq", big}});
+  put(s.job + "/data/exports-written.json", R"({"seq":9})");
+  reply = driver.cmd("reopen_session", {{"path", s.job}, {"merge", nullptr}});
+  ASSERT_TRUE(reply.ok) << reply.error;
+  EXPECT_EQ(reply.value["exportsStale"], true);
+  EXPECT_EQ(field(driver, "last_exports_seq"), big);
+  auto saved = driver.cmd("save_session", {{"outputDir", s.job}, {"snapshot", {{"rows", json::array({row(s.clip, "A", 1)})}}}});
+  ASSERT_TRUE(saved.ok) << saved.error;
+  EXPECT_GT(json::parse(vltest::read_file(s.job + "/data/session.json"))["exportsSeq"].get<uint64_t>(), big);
+  EXPECT_TRUE(driver.fn("wait_identity_refresh", {{"timeoutMs", 60000}}).value["idle"].get<bool>());
+}
+
+TEST(ReopenDriver, MovedFootageIsRelinkedAndSavedIntoTheJob) {
+  vltest::Driver driver;
+  auto job = vltest::make_portable_job("reopen-relink");
+  const std::string root = canonical(job.root);
+  auto moved = vltest::move_footage(job, "deep/a/b/c/d/footage");
+  const std::string job_folder = root + "/Job";
+
+  auto reply = driver.cmd("reopen_session", {{"path", job_folder}});
+  ASSERT_TRUE(reply.ok) << reply.error;
+  EXPECT_EQ(reply.value["relinkRequired"], true);
+  EXPECT_EQ(reply.value["rows"][0]["offline"], true);
+
+  auto blank = driver.cmd("relink_session", {{"path", job_folder}, {"searchRoot", "   "}});
+  EXPECT_EQ(blank.error, "Choose a readable parent folder containing the moved footage.");
+  auto trailing = driver.cmd("relink_session", {{"path", job_folder}, {"searchRoot", root + "/deep "}});
+  EXPECT_EQ(trailing.error, "Choose a readable parent folder containing the moved footage.");
+  EXPECT_EQ(driver.fn("diagnostics_get").value["events"].back(), "SESSION_RELINK_FAILED");
+
+  auto relinked = driver.cmd("relink_session", {{"path", job_folder}, {"searchRoot", root + "/deep"}});
+  ASSERT_TRUE(relinked.ok) << relinked.error;
+  EXPECT_EQ(relinked.value["relinkRequired"], false);
+  EXPECT_EQ(relinked.value["rows"][0]["file"], canonical(moved[0]));
+  EXPECT_EQ(relinked.value["rows"][0]["offline"], false);
+  auto diagnostics = driver.fn("diagnostics_get").value;
+  EXPECT_EQ(diagnostics["recentActions"].back(), "SESSION_RELINKED");
+  EXPECT_EQ(diagnostics["events"].back(), "SESSION_RELINK_OK");
+
+  auto outside = driver.cmd("save_relinked_paths", {{"path", root}});
+  EXPECT_EQ(outside.error, "Session path is not part of the current working list or this job's generated media.");
+  auto saved = driver.cmd("save_relinked_paths", {{"path", job_folder}});
+  ASSERT_TRUE(saved.ok) << saved.error;
+  ASSERT_TRUE(saved.value["rewrittenFiles"].is_array());
+  bool manifest_rewritten = false;
+  for (const auto& file : saved.value["rewrittenFiles"]) manifest_rewritten |= file.get<std::string>().ends_with(".vlmoments");
+  EXPECT_TRUE(manifest_rewritten) << saved.value.dump();
+  // The manifest was among them: the job's recent entry was written.
+  auto listed = driver.cmd("recent_manifests");
+  ASSERT_TRUE(listed.ok) << listed.error;
+  ASSERT_EQ(listed.value["jobs"].size(), 1u);
+  EXPECT_EQ(listed.value["jobs"][0]["outputFolder"], job_folder);
+  EXPECT_EQ(listed.value["jobs"][0]["missing"], false);
+
+  // Opened again, the job needs no search.
+  auto again = driver.cmd("reopen_session", {{"path", job_folder}});
+  ASSERT_TRUE(again.ok) << again.error;
+  EXPECT_EQ(again.value["relinkRequired"], false);
+  EXPECT_TRUE(driver.fn("wait_identity_refresh", {{"timeoutMs", 60000}}).value["idle"].get<bool>());
+}
+
+TEST(ReopenDriver, FreshOpenReplacesTheLoadedJobAndMergeAddsToIt) {
+  vltest::Driver driver;
+  SavedJob one = saved_job("reopen-merge-one");
+  SavedJob two = saved_job("reopen-merge-two");
+  ASSERT_TRUE(driver.cmd("reopen_session", {{"path", one.job}}).ok);
+  ASSERT_TRUE(driver.fn("runtime_set", {{"watch_folder", one.root + "/footage"}}).ok);
+  const uint64_t watch = field(driver, "watch_generation").get<uint64_t>();
+  const uint64_t generation = field(driver, "job_generation").get<uint64_t>();
+
+  // The loaded job again: the watch keeps running.
+  ASSERT_TRUE(driver.cmd("reopen_session", {{"path", one.job}}).ok);
+  EXPECT_EQ(field(driver, "watch_folder"), one.root + "/footage");
+  EXPECT_EQ(field(driver, "watch_generation"), watch);
+  EXPECT_EQ(field(driver, "job_generation"), generation + 1);
+  ASSERT_TRUE(driver.fn("runtime_set", {{"job_path_list", {"/kept"}}}).ok);
+
+  // Merging keeps the loaded folder and adds the other job.
+  ASSERT_TRUE(driver.cmd("reopen_session", {{"path", two.job}, {"merge", true}}).ok);
+  EXPECT_EQ(field(driver, "output_folder"), one.job);
+  EXPECT_EQ(field(driver, "job_folders"), json::array({one.job}));
+  EXPECT_EQ(field(driver, "generated_media_roots"), json::array({one.job, two.job}));
+  EXPECT_EQ(field(driver, "working_list"), json::array({one.clip, two.clip}));
+  EXPECT_EQ(field(driver, "moment_results").size(), 2u);
+  EXPECT_EQ(field(driver, "job_path_list"), json::array({"/kept"}));
+  EXPECT_EQ(field(driver, "job_generation"), generation + 1);
+  EXPECT_EQ(field(driver, "watch_folder"), one.root + "/footage");
+
+  // Another job, fresh: the watch stops and everything is replaced.
+  ASSERT_TRUE(driver.cmd("reopen_session", {{"path", two.job}, {"merge", false}}).ok);
+  EXPECT_TRUE(field(driver, "watch_folder").is_null());
+  EXPECT_EQ(field(driver, "watch_generation"), watch + 1);
+  EXPECT_EQ(field(driver, "output_folder"), two.job);
+  EXPECT_EQ(field(driver, "working_list"), json::array({two.clip}));
+  EXPECT_EQ(field(driver, "moment_results").size(), 1u);
+  EXPECT_EQ(field(driver, "job_path_list"), json::array());
+  EXPECT_TRUE(driver.fn("wait_identity_refresh", {{"timeoutMs", 60000}}).value["idle"].get<bool>());
+}
+
+TEST(RecentJobsDriver, ListingWithoutAFileWritesAnEmptyRegistry) {
+  vltest::Driver driver;
+  auto listed = driver.cmd("recent_manifests");
+  ASSERT_TRUE(listed.ok) << listed.error;
+  EXPECT_EQ(listed.value, (json{{"version", 1}, {"jobs", json::array()}}));
+  const std::string path = driver.home() + "/Library/Application Support/com.dorwen.velloran.standalone/recent-jobs.json";
+  EXPECT_EQ(vltest::read_file(path), "{\n  \"version\": 1,\n  \"jobs\": []\n}");
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // An export's update with a bad registry: a log line and a page warning, nothing returned.
+  put(path, R"({"version":2,"jobs":[]})");
+  EXPECT_EQ(driver.cmd("recent_manifests").error, "Recent jobs registry has an unsupported schema version.");
+  SavedJob s = saved_job("recent-export");
+  put(s.job + "/Job.vlmoments", json{{"format", "vlmoments"}, {"moments", json::array()}}.dump());
+  ASSERT_TRUE(driver.fn("update_recent_jobs_after_export", {{"jobFolder", s.job}}).ok);
+  EXPECT_TRUE(driver.wait_err("Velloran: recent jobs registry update failed: Recent jobs registry has an unsupported schema version."));
+  auto warning = driver.wait_event("batch-warning");
+  EXPECT_EQ(warning.value["message"], "The job was written, but Recent jobs could not be updated.");
+
+  // A good registry: the export adds the entry; removing it by its manifest path empties it.
+  std::filesystem::remove(path);
+  ASSERT_TRUE(driver.fn("update_recent_jobs_after_export", {{"jobFolder", s.job}}).ok);
+  listed = driver.cmd("recent_manifests");
+  ASSERT_EQ(listed.value["jobs"].size(), 1u);
+  EXPECT_EQ(listed.value["jobs"][0]["outputFolder"], s.job);
+  EXPECT_EQ(listed.value["jobs"][0]["projectName"], "Job");
+  EXPECT_TRUE(driver.cmd("remove_recent_project", {{"path", "/matches/nothing"}}).value.is_null());
+  EXPECT_EQ(driver.cmd("recent_manifests").value["jobs"].size(), 1u);
+  EXPECT_TRUE(driver.cmd("remove_recent_project", {{"path", s.job + "/Job.vlmoments"}}).ok);
+  EXPECT_EQ(driver.cmd("recent_manifests").value["jobs"].size(), 0u);
+}
+
+}  // namespace
