@@ -25,6 +25,7 @@
 #include "mediatools/sidecar.h"
 #include "mediatools/size_estimate.h"
 #include "mediatools/watch.h"
+#include "originals/decisions.h"
 #include "originals/originals_pass.h"
 #include "platform/free_space.h"
 #include "sessions/file_names.h"

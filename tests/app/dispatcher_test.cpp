@@ -118,7 +118,8 @@ TEST(Dispatcher, CommandsNotBuiltYetAnswerAfterDecoding) {
                                           "resume_batch", "stop_batch", "pin_batch_engines", "skip_batch_file",
                                           "include_batch_file", "reopen_session", "start_watch", "stop_watch",
                                           "get_proxy", "get_thumbnail", "prefetch_proxies", "authorize_playback",
-                                          "set_preview_playing", "recent_manifests"}));
+                                          "set_preview_playing", "recent_manifests", "originals_review",
+                                          "answer_proxy_set", "match_originals"}));
   EXPECT_EQ(h.call("ladybug_status", json::object()).text,
             "ladybug_status is not available in this build of Velloran yet.");
 }
