@@ -16,19 +16,19 @@ namespace vl {
 
 struct OriginalsPassResult {
   std::string output_dir;            // the runtime folder the pass ran for
-  OriginalsStore store;              // the store as the pass left it
+  OriginalsStore store;              // the runtime folder's store as the pass left it
   std::vector<SkippedFile> needs;    // files that still need proxies
   std::vector<std::string> notices;  // messages for the user
   bool has_records = false;          // the pass recorded originals, links or proxy sets
 };
 
-// Reads the runtime folder's data/originals-decisions.json into the store.
-Status read_originals_decisions(OriginalsStore& store, const std::string& runtime_folder);
+// Reads the runtime folder's data/originals-decisions.json into the runtime state.
+Status read_originals_decisions(OriginalsRuntime& originals, const std::string& runtime_folder);
 
 // The originals pass over the batch's jobs (which it may extend) and its skipped files.
 Result<OriginalsPassResult> scan_and_link_originals(const std::string& runtime_folder, std::vector<ClipJob>& jobs,
                                                     std::vector<SkippedFile> skipped, const std::string& probe_program,
-                                                    OriginalsStore& store);
+                                                    OriginalsRuntime& originals);
 
 // Writes the pass's records into the runtime folder's originals registry (nothing to do without
 // records).
@@ -42,8 +42,5 @@ nlohmann::ordered_json needs_proxies_payload(const std::vector<SkippedFile>& nee
 
 // {outputDir, store, needs, notices}.
 nlohmann::ordered_json originals_state_payload(const OriginalsPassResult& result);
-
-// The store object: version, originals, links, reviews, proxySets, searchNotes, manualFolders.
-nlohmann::ordered_json originals_store_json(const OriginalsStore& store);
 
 }  // namespace vl
