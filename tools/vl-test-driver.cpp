@@ -106,7 +106,8 @@
 #include "mediatools/classify.h"
 #include "mediatools/sidecar.h"
 #include "originals/candidates.h"
-#include "originals/payloads.h"
+#include "originals/originals_store.h"
+#include "originals/store_save.h"
 #include "originals/raw_names.h"
 #include "timeline/fcpxml.h"
 #include "timeline/grouping.h"
@@ -1839,6 +1840,16 @@ const std::map<std::string, DriverFn>& driver_fns() {
          struct stat st {};
          uint64_t size = ::stat(path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
          return Outcome::value_of(optional_text(vl::proxy_signal(path, facts, size)));
+       }},
+      {"originals.save_store",
+       [](App&, RecordingPlatform&, const json& args) {
+         if (!args.contains("outputDir") || !args["outputDir"].is_string() || !args.contains("store")) {
+           return needs("originals.save_store", "outputDir (a string) and store");
+         }
+         auto store = vl::originals_store_from_value(args["store"]);
+         if (!store) return Outcome::fail(store.error());
+         auto saved = vl::save_originals_store(args["outputDir"].get<std::string>(), *store);
+         return saved ? Outcome::null() : Outcome::value_of(saved.error());
        }},
       {"originals.rank",
        [](App&, RecordingPlatform&, const json& args) {

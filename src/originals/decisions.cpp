@@ -17,6 +17,7 @@
 #include "app/runtime_state.h"
 #include "jobfiles/job_file_read.h"
 #include "media/tools.h"  // FdGuard
+#include "originals/originals_store.h"
 #include "originals/store_save.h"
 #include "sessions/paths.h"
 

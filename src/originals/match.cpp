@@ -7,7 +7,6 @@
 #include "mediatools/watch.h"
 #include "originals/candidates.h"
 #include "originals/originals_store.h"
-#include "originals/payloads.h"
 #include "originals/raw_format.h"
 #include "originals/store_save.h"
 #include "sessions/paths.h"

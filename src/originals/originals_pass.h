@@ -5,8 +5,6 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "base/result.h"
 #include "batch/clip_job.h"
 #include "batch/collect.h"
@@ -22,25 +20,9 @@ struct OriginalsPassResult {
   bool has_records = false;          // the pass recorded originals, links or proxy sets
 };
 
-// Reads the runtime folder's data/originals-decisions.json into the runtime state.
-Status read_originals_decisions(OriginalsRuntime& originals, const std::string& runtime_folder);
-
 // The originals pass over the batch's jobs (which it may extend) and its skipped files.
 Result<OriginalsPassResult> scan_and_link_originals(const std::string& runtime_folder, std::vector<ClipJob>& jobs,
                                                     std::vector<SkippedFile> skipped, const std::string& probe_program,
                                                     OriginalsRuntime& originals);
-
-// Writes the pass's records into the runtime folder's originals registry (nothing to do without
-// records).
-Status merge_recorded_originals(const std::string& runtime_folder, const OriginalsPassResult& result);
-
-// Carries the batch folder's originals registry into another runtime folder of the batch.
-Status carry_originals_store(const std::string& runtime_folder, const std::string& batch_runtime_folder);
-
-// {file, folder, format} per entry, in list order.
-nlohmann::ordered_json needs_proxies_payload(const std::vector<SkippedFile>& needs);
-
-// {outputDir, store, needs, notices}.
-nlohmann::ordered_json originals_state_payload(const OriginalsPassResult& result);
 
 }  // namespace vl

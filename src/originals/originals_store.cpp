@@ -182,6 +182,13 @@ std::optional<MatchRowField> match_row_field(std::string_view name) {
   return std::nullopt;
 }
 
+std::string json_error_words(std::string_view what) {
+  if (what.rfind("[json.exception", 0) == 0) {
+    if (auto tag = what.find("] "); tag != std::string_view::npos) what.remove_prefix(tag + 2);
+  }
+  return std::string(what);
+}
+
 Result<OriginalsStore> read_originals_registry(const std::string& job_folder) {
   const std::string path = child_path(job_folder, "data/originals.json");
   struct stat st {};
@@ -192,16 +199,24 @@ Result<OriginalsStore> read_originals_registry(const std::string& job_folder) {
   try {
     value = json::parse(*bytes);
   } catch (const json::parse_error& e) {
-    // The parser's own words start after its "[json.exception...] " tag; they name line and column.
-    std::string_view message = e.what();
-    if (auto tag = message.find("] "); tag != std::string_view::npos) message.remove_prefix(tag + 2);
-    return err(fmt::format("Cannot read originals.json: {}", message));
+    return err(fmt::format("Cannot read originals.json: {}", json_error_words(e.what())));
   }
+  return originals_store_from_value(value);
+}
+
+Result<OriginalsStore> originals_store_from_value(const json& value) {
   try {
     return read_store(value);
   } catch (const ShapeError& e) {
     return err(e.message);
   }
+}
+
+ordered_json match_row_object(const MatchRow& r) {
+  return ordered_json{{"analysedPath", r.analysed_path}, {"originalPath", optional_text(r.original_path)},
+                      {"matchedBy", r.matched_by},       {"confidence", r.confidence},
+                      {"candidates", text_list(r.candidates)}, {"sidecarPresent", r.sidecar_present},
+                      {"reviewed", r.reviewed},          {"searchScope", r.search_scope}};
 }
 
 ordered_json originals_store_object(const OriginalsStore& store) {
@@ -219,12 +234,7 @@ ordered_json originals_store_object(const OriginalsStore& store) {
                               {"confirmedAt", l.confirmed_at}, {"confidence", l.confidence}};
   }
   ordered_json reviews = ordered_json::object();
-  for (const auto& [key, r] : store.reviews) {
-    reviews[key] = ordered_json{{"analysedPath", r.analysed_path}, {"originalPath", optional_text(r.original_path)},
-                                {"matchedBy", r.matched_by},       {"confidence", r.confidence},
-                                {"candidates", text_list(r.candidates)}, {"sidecarPresent", r.sidecar_present},
-                                {"reviewed", r.reviewed},          {"searchScope", r.search_scope}};
-  }
+  for (const auto& [key, r] : store.reviews) reviews[key] = match_row_object(r);
   ordered_json sets = ordered_json::object();
   for (const auto& [key, s] : store.proxy_sets) {
     sets[key] = ordered_json{{"folder", s.folder}, {"signal", s.signal}, {"answer", s.answer}};

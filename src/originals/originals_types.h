@@ -75,8 +75,21 @@ struct OriginalsStore {
   bool operator==(const OriginalsStore&) const = default;
 };
 
+// The user's answer for one folder of proxies (data/originals-decisions.json): "originals" (the
+// folder's media are the originals themselves), "located" or "asked"; readers only ever test for
+// "originals".
+struct FolderAnswer {
+  std::string decision;
+  std::vector<std::string> originals_folders;
+  bool operator==(const FolderAnswer&) const = default;
+};
+
 // The originals part of the runtime state, behind one lock for the life of the process.
 struct OriginalsRuntime {
+  // The data/originals-decisions.json whose answers folder_answers holds, and those answers by
+  // folder text (one job's at a time).
+  std::optional<std::string> answers_file;
+  std::map<std::string, FolderAnswer> folder_answers;
   // Each job's store as the last originals operation left it, by job folder text. The watch task
   // searches near the originals of these jobs for proxies.
   std::map<std::string, OriginalsStore> job_stores;

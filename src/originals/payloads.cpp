@@ -1,20 +1,24 @@
 #include "originals/payloads.h"
 
 #include "app/command.h"
+#include "media/ffmpeg.h"  // utf8_lossy
 #include "originals/originals_store.h"
 
 namespace vl {
 
-nlohmann::ordered_json match_row_object(const MatchRow& row) {
-  using nlohmann::ordered_json;
-  return ordered_json{{"analysedPath", row.analysed_path},
-                      {"originalPath", row.original_path ? ordered_json(*row.original_path) : ordered_json(nullptr)},
-                      {"matchedBy", row.matched_by},
-                      {"confidence", row.confidence},
-                      {"candidates", row.candidates},
-                      {"sidecarPresent", row.sidecar_present},
-                      {"reviewed", row.reviewed},
-                      {"searchScope", row.search_scope}};
+nlohmann::ordered_json needs_proxies_payload(const std::vector<SkippedFile>& needs) {
+  nlohmann::ordered_json list = nlohmann::ordered_json::array();
+  for (const auto& n : needs) list.push_back({{"file", n.file}, {"folder", n.folder}, {"format", n.format}});
+  return list;
+}
+
+nlohmann::ordered_json originals_state_payload(const OriginalsPassResult& result) {
+  nlohmann::ordered_json notices = nlohmann::ordered_json::array();
+  for (const auto& n : result.notices) notices.push_back(n);
+  return nlohmann::ordered_json{{"outputDir", utf8_lossy(result.output_dir)},
+                                {"store", serialize_originals_review(result.store)},
+                                {"needs", needs_proxies_payload(result.needs)},
+                                {"notices", std::move(notices)}};
 }
 
 nlohmann::ordered_json serialize_originals_review(const OriginalsStore& store) { return originals_store_object(store); }

@@ -1,8 +1,12 @@
 #pragma once
-// The originals JSON the page reads: match rows, the store object of the originals review, and
-// the command that answers it.
+// The originals JSON the page reads: the needs-proxies list, the originals-state event and the
+// originals review.
+#include <vector>
+
 #include <nlohmann/json.hpp>
 
+#include "batch/collect.h"
+#include "originals/originals_pass.h"
 #include "originals/originals_types.h"
 
 namespace vl {
@@ -11,11 +15,14 @@ struct App;
 struct CallArgs;
 struct Outcome;
 
-// {analysedPath, originalPath (or null), matchedBy, confidence, candidates, sidecarPresent,
-// reviewed, searchScope}.
-nlohmann::ordered_json match_row_object(const MatchRow& row);
+// [{file, folder, format}, …] in list order: the needs-proxies event.
+nlohmann::ordered_json needs_proxies_payload(const std::vector<SkippedFile>& needs);
 
-// The store object: version, originals, links, reviews, proxySets, searchNotes, manualFolders.
+// {outputDir, store, needs, notices}: the originals-state event.
+nlohmann::ordered_json originals_state_payload(const OriginalsPassResult& result);
+
+// The store object: version, originals, links, reviews, proxySets, searchNotes, manualFolders
+// (the store's own object form).
 nlohmann::ordered_json serialize_originals_review(const OriginalsStore& store);
 
 // The command {outputDir} → the job's store object as read from data/originals.json.

@@ -15,13 +15,6 @@
 
 namespace vl {
 
-std::string json_error_words(std::string_view what) {
-  if (what.rfind("[json.exception", 0) == 0) {
-    if (auto tag = what.find("] "); tag != std::string_view::npos) what.remove_prefix(tag + 2);
-  }
-  return std::string(what);
-}
-
 void add_manual_folders(OriginalsStore& store, const std::vector<std::string>& folders) {
   auto& list = store.manual_folders;
   list.insert(list.end(), folders.begin(), folders.end());

@@ -11,10 +11,6 @@
 
 namespace vl {
 
-// The words of a JSON library message after its "[json.exception…] " tag (they name line and
-// column for a syntax error).
-std::string json_error_words(std::string_view what);
-
 // Appends folders to the store's manualFolders, then sorts the list by bytes and drops repeats.
 void add_manual_folders(OriginalsStore& store, const std::vector<std::string>& folders);
 
