@@ -62,22 +62,25 @@ MatchRow unmatched_row(const std::string& analysed_path) {
 
 }  // namespace
 
-const std::vector<std::string>& FolderListings::names(const std::string& folder) {
+const std::vector<std::string>& FolderListings::sidecars(const std::string& folder, const std::string& stem) {
+  static const std::vector<std::string> kNone;
   auto [it, fresh] = listed_.try_emplace(folder);
-  if (!fresh) return it->second;
-  ++listings_made_;
-  DIR* dir = ::opendir(folder.c_str());
-  if (!dir) return it->second;
-  while (it->second.size() < kEntryLimit) {
-    errno = 0;
-    dirent* entry = ::readdir(dir);
-    if (!entry) break;
-    std::string_view name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    it->second.emplace_back(name);
+  if (fresh) {
+    ++listings_made_;
+    if (DIR* dir = ::opendir(folder.c_str())) {
+      for (size_t examined = 0; examined < kEntryLimit;) {
+        dirent* entry = ::readdir(dir);
+        if (!entry) break;
+        std::string_view name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        ++examined;
+        if (is_sidecar_extension(name)) it->second[lower_file_stem(name)].emplace_back(name);
+      }
+      ::closedir(dir);
+    }
   }
-  ::closedir(dir);
-  return it->second;
+  auto found = it->second.find(stem);
+  return found == it->second.end() ? kNone : found->second;
 }
 
 Original build_original_record(const std::string& path, const std::string& format, FolderListings& listings) {
@@ -90,8 +93,7 @@ Original build_original_record(const std::string& path, const std::string& forma
   record.size = ::stat(path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
   record.format = format;
   if (!parent) return record;
-  for (const std::string& name : listings.names(parent->empty() ? std::string(".") : *parent)) {
-    if (!is_sidecar_extension(name) || lower_file_stem(name) != record.stem) continue;
+  for (const std::string& name : listings.sidecars(parent->empty() ? std::string(".") : *parent, record.stem)) {
     const std::string sidecar = child_path(*parent, name);
     record.sidecar_present = true;
     record.sidecar_path = utf8_lossy(sidecar);

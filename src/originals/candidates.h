@@ -21,12 +21,14 @@ namespace vl {
 class FolderListings {
  public:
   static constexpr size_t kEntryLimit = 20000;
-  // The entry names of the folder; empty when it cannot be listed.
-  const std::vector<std::string>& names(const std::string& folder);
+  // The names of the folder's sidecar entries (extension xmp, xml or rmd in any letter case)
+  // whose lower-cased stem is `stem`, in listing order; empty when the folder cannot be listed.
+  const std::vector<std::string>& sidecars(const std::string& folder, const std::string& stem);
   uint64_t listings_made() const { return listings_made_; }
 
  private:
-  std::map<std::string, std::vector<std::string>> listed_;
+  // Per folder: sidecar names by lower-cased stem.
+  std::map<std::string, std::map<std::string, std::vector<std::string>>> listed_;
   uint64_t listings_made_ = 0;
 };
 

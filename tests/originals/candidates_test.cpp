@@ -65,7 +65,7 @@ TEST(RankOriginalCandidates, FirstSignalThatMatchesDecides) {
 TEST(FolderDistance, CountsStepsBetweenTheFilesFolderAndAFolder) {
   const std::vector<std::tuple<std::string, std::string, uint64_t>> cases = {
       {"/s/Proxy/x.mov", "/s/Proxy", 0}, {"/s/Proxy/x.mov", "/s//Proxy/.", 0}, {"/s/Proxy/x.mov", "/s", 1},
-      {"/s/Proxy/x.mov", "/s/Proxy/sub", 1}, {"/s/Proxy/x.mov", "/s/Other", 2}, {"/s/a/Proxy/x.mov", "/s/b/c", 3},
+      {"/s/Proxy/x.mov", "/s/Proxy/sub", 1}, {"/s/Proxy/x.mov", "/s/Other", 2}, {"/s/a/Proxy/x.mov", "/s/b", 3},  {"/s/a/Proxy/x.mov", "/s/b/c", 4},
       {"/", "/", 0},
   };
   for (const auto& [path, folder, distance] : cases) EXPECT_EQ(vl::folder_distance(path, folder), distance) << path << " " << folder;
@@ -79,6 +79,7 @@ TEST(BuildOriginalRecord, ReadsEverySidecarOfTheStemInListingOrder) {
                      "</rdf:RDF></x:xmpmeta>");
   vltest::write_file(dir + "/a001.XML", "<x:xmpmeta><reel>R2</reel></x:xmpmeta>");
   vltest::write_file(dir + "/A002.xmp", "<x:xmpmeta><reel>other</reel></x:xmpmeta>");
+  ASSERT_EQ(symlink("/nonexistent/target", (dir + "/B001.rmd").c_str()), 0);
   vl::FolderListings listings;
   vl::Original o = vl::build_original_record(dir + "/A001.R3D", "RED REDCODE RAW (.R3D)", listings);
   EXPECT_EQ(o.path, dir + "/A001.R3D");
@@ -93,7 +94,6 @@ TEST(BuildOriginalRecord, ReadsEverySidecarOfTheStemInListingOrder) {
   EXPECT_EQ(o.reel, *o.sidecar_path == dir + "/a001.XML" ? "r2" : "reel1");
 
   // A sidecar that cannot be opened still counts as present; the folder was listed once.
-  ASSERT_EQ(symlink("/nonexistent/target", (dir + "/B001.rmd").c_str()), 0);
   vl::Original b = vl::build_original_record(dir + "/B001.braw", "Blackmagic RAW (.BRAW)", listings);
   EXPECT_TRUE(b.sidecar_present);
   EXPECT_EQ(b.sidecar_path, dir + "/B001.rmd");

@@ -121,7 +121,8 @@ TEST(MatchOriginals, GradesProxiesAgainstChosenFolders) {
   mkdir((root + "/RAW/sub").c_str(), 0755);
   vltest::write_file(root + "/Proxy/Clip_Proxy.mov", "not a movie");
   vltest::write_file(root + "/Proxy/A001_LO.mov", "not a movie");
-  vltest::write_file(root + "/Proxy/Lost.mov", "not a movie");
+  ASSERT_EQ(vltest::run_process("mkdir", {"-p", root + "/far/a/b"}).status, 0);
+  vltest::write_file(root + "/far/a/b/Lost.mov", "not a movie");  // four folder steps from RAW
   vltest::write_file(root + "/RAW/clip.R3D", "RED1");
   vltest::write_file(root + "/RAW/sub/A001.R3D", "RED1");
   const std::string job = vltest::fresh_dir("match-job");
@@ -130,7 +131,7 @@ TEST(MatchOriginals, GradesProxiesAgainstChosenFolders) {
                                         {"folders", {root + "/RAW"}}, {"proxySuffix", ""}});
   ASSERT_TRUE(rows.ok) << rows.error;
   EXPECT_EQ(rows.ordered.dump(),
-            json::array({nlohmann::ordered_json{{"analysedPath", root + "/Proxy/Clip_Proxy.mov"},
+            nlohmann::ordered_json::array({nlohmann::ordered_json{{"analysedPath", root + "/Proxy/Clip_Proxy.mov"},
                                                 {"originalPath", root + "/RAW/clip.R3D"},
                                                 {"matchedBy", "stem"},
                                                 {"confidence", "probable"},
@@ -145,13 +146,13 @@ TEST(MatchOriginals, GradesProxiesAgainstChosenFolders) {
   ASSERT_EQ(d.fn("originals.save_store",
                  {{"outputDir", job},
                   {"store", {{"version", 2},
-                             {"links", {{root + "/Proxy/Lost.mov",
+                             {"links", {{root + "/far/a/b/Lost.mov",
                                          {{"originalPath", "/elsewhere/L.R3D"}, {"matchedBy", "manual"},
                                           {"confirmedAt", "2026-01-01T00:00:00+00:00"}}}}},
                              {"manualFolders", {"/zzz"}}}}})
                 .value,
             json(nullptr));
-  auto more = d.cmd("match_originals", {{"analysedPaths", {root + "/Proxy/A001_LO.mov", root + "/Proxy/Lost.mov"}},
+  auto more = d.cmd("match_originals", {{"analysedPaths", {root + "/Proxy/A001_LO.mov", root + "/far/a/b/Lost.mov"}},
                                         {"folders", {root + "/RAW", root + "/RAW/sub", root + "/RAW"}},
                                         {"proxySuffix", " _LO "},
                                         {"outputDir", job}});
@@ -214,10 +215,10 @@ TEST(OriginalsDriverOperations, NamesAndSignalsOfRealFiles) {
   vltest::Driver d;
   std::string dir = vltest::fresh_dir("orig-ops");
   // 0.2 s: 2,400,000 bytes is the ProRes ceiling.
-  std::string small = prores_proxy(dir, "small.mov", 0);
+  // Both grown by a free atom, so the probe is seen reading such files (and their duration:
+  // without it no file passes).
+  std::string small = prores_proxy(dir, "small.mov", 2300000);
   std::string large = prores_proxy(dir, "large.mov", 2500000);
-  auto facts = d.fn("timeline.media_facts", {{"path", large}});
-  ASSERT_TRUE(facts.ok) << facts.error;
   EXPECT_EQ(d.fn("originals.proxy_signal", {{"path", small}}).value, "signature-probable");
   EXPECT_EQ(d.fn("originals.proxy_signal", {{"path", large}}).value, json(nullptr));
   mkdir((dir + "/PROXIES").c_str(), 0755);

@@ -7,6 +7,7 @@
 
 #include "originals/originals_store.h"
 #include "originals/store_save.h"
+#include "jobfiles/jobfiles_support.h"
 #include "support/fixtures.h"
 
 namespace {
@@ -20,7 +21,9 @@ vl::OriginalsStore two_originals() {
   return store;
 }
 
+// A job folder with data/; job-file rewrites read existing files through the staged worker.
 std::string job(const std::string& label) {
+  vltest::use_staged_worker();
   std::string dir = vltest::fresh_dir(label);
   mkdir((dir + "/data").c_str(), 0755);
   return dir;
@@ -64,6 +67,7 @@ TEST(SaveOriginalsStore, WritesTheSessionAsTheJobHoldsIt) {
 }
 
 TEST(SaveOriginalsStore, EmptyStoreSavesAnEmptyList) {
+  vltest::use_staged_worker();
   std::string dir = vltest::fresh_dir("orig-save-empty");  // no data/ yet
   ASSERT_TRUE(vl::save_originals_store(dir, vl::OriginalsStore{}));
   EXPECT_EQ(vltest::read_file(dir + "/data/session.json"), R"({"needsProxies":[],"rows":[]})");
