@@ -103,6 +103,12 @@
 #include "platform/free_space.h"
 #include "previews/generate.h"
 #include "recording_platform.h"
+#include "mediatools/classify.h"
+#include "mediatools/sidecar.h"
+#include "originals/candidates.h"
+#include "originals/originals_store.h"
+#include "originals/store_save.h"
+#include "originals/raw_names.h"
 #include "timeline/fcpxml.h"
 #include "timeline/grouping.h"
 #include "timeline/media_facts.h"
@@ -1819,6 +1825,63 @@ const std::map<std::string, DriverFn>& driver_fns() {
          facts.timecode_frames = args["timecodeFrames"].get<int64_t>();
          facts.drop_frame = args.contains("dropFrame") && args["dropFrame"].is_boolean() && args["dropFrame"].get<bool>();
          return Outcome::value_of(vl::xmeml_timecode(facts, vl::snap_frame_rate(args["fps"].get<double>())));
+       }},
+      {"originals.raw_format_label",
+       [](App&, RecordingPlatform&, const json& args) {
+         if (!args.contains("path") || !args["path"].is_string()) return needs("originals.raw_format_label", "path (a string)");
+         return Outcome::value_of(optional_text(vl::raw_format_label(args["path"].get<std::string>())));
+       }},
+      {"originals.camera_raw_class",
+       [](App&, RecordingPlatform&, const json& args) {
+         if (!args.contains("label") || !args["label"].is_string()) return needs("originals.camera_raw_class", "label (a string)");
+         return Outcome::value_of(vl::camera_raw_class(args["label"].get<std::string>()));
+       }},
+      {"originals.strip_proxy_suffix",
+       [](App&, RecordingPlatform&, const json& args) {
+         if (!args.contains("path") || !args["path"].is_string()) return needs("originals.strip_proxy_suffix", "path (a string)");
+         return Outcome::value_of(vl::strip_proxy_suffix(args["path"].get<std::string>(), args.value("suffix", std::string())));
+       }},
+      {"originals.proxy_signal",
+       [](App& app, RecordingPlatform&, const json& args) {
+         if (!args.contains("path") || !args["path"].is_string()) return needs("originals.proxy_signal", "path (a string)");
+         const std::string path = args["path"].get<std::string>();
+         auto probe = vl::resolve_sidecar_tool(app, "vl-probe");
+         if (!probe) return Outcome::fail(probe.error());
+         vl::MediaClassification facts;
+         if (auto probed = vl::probe_media_streams(*probe, path)) facts = *probed;
+         struct stat st {};
+         uint64_t size = ::stat(path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+         return Outcome::value_of(optional_text(vl::proxy_signal(path, facts, size)));
+       }},
+      {"originals.save_store",
+       [](App&, RecordingPlatform&, const json& args) {
+         if (!args.contains("outputDir") || !args["outputDir"].is_string() || !args.contains("store")) {
+           return needs("originals.save_store", "outputDir (a string) and store");
+         }
+         auto store = vl::originals_store_from_value(args["store"]);
+         if (!store) return Outcome::fail(store.error());
+         auto saved = vl::save_originals_store(args["outputDir"].get<std::string>(), *store);
+         return saved ? Outcome::null() : Outcome::value_of(saved.error());
+       }},
+      {"originals.rank",
+       [](App&, RecordingPlatform&, const json& args) {
+         if (!args.contains("analysedPath") || !args["analysedPath"].is_string() || !args.contains("candidates") ||
+             !args["candidates"].is_array()) {
+           return needs("originals.rank", "analysedPath, signals, candidates [{path, format}], suffix and proxyLike");
+         }
+         vl::OriginSignals signals;
+         json given = args.value("signals", json::object());
+         signals.origins = given.value("origins", std::vector<std::string>{});
+         signals.timecode = given.value("timecode", std::string());
+         signals.reel = given.value("reel", std::string());
+         vl::FolderListings listings;
+         std::vector<vl::Original> candidates;
+         for (const auto& c : args["candidates"]) {
+           candidates.push_back(vl::build_original_record(c.value("path", std::string()), c.value("format", std::string()), listings));
+         }
+         vl::MatchRow row = vl::rank_original_candidates(args["analysedPath"].get<std::string>(), signals, candidates,
+                                                         args.value("suffix", std::string()), args.value("proxyLike", false));
+         return Outcome::value_of(vl::match_row_object(row));
        }},
       {"timeline.media_facts",
        [](App&, RecordingPlatform&, const json& args) {

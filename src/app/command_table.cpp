@@ -13,6 +13,9 @@
 #include "batch/reanalysis.h"
 #include "batch/start.h"
 #include "mediatools/watch.h"
+#include "originals/decisions.h"
+#include "originals/match.h"
+#include "originals/payloads.h"
 #include "panel/panel.h"
 #include "previews/commands.h"
 #include "sessions/project_create.h"
@@ -122,13 +125,14 @@ std::vector<CommandSpec> build_table() {
       {"retry_exports", S, kState, {}, "timeline", retry_exports},
 
       // Originals and proxies.
-      {"originals_review", S, kNoState, {text("outputDir")}, "originals", nullptr},
+      {"originals_review", S, kNoState, {text("outputDir")}, "originals", originals_review},
       {"answer_proxy_set", S, kState,
-       {text("outputDir"), text("folder"), text("decision"), texts("originalsFolders")}, "originals", nullptr},
+       {text("outputDir"), text("folder"), text("decision"), texts("originalsFolders")}, "originals",
+       answer_proxy_set},
       {"check_original_proxies", A, kState, {text("outputDir")}, "originals", nullptr},
       {"match_originals", A, kNoState,
        {texts("analysedPaths"), texts("folders"), text("proxySuffix"), opt_text("outputDir")}, "originals",
-       nullptr},
+       match_originals},
       {"confirm_originals", A, kState, {text("outputDir"), records("rows"), settings("settings")}, "originals",
        nullptr},
 

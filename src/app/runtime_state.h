@@ -52,7 +52,7 @@ struct RuntimeState : BatchRuntime {
   Locked<std::optional<std::string>> output_folder;                  // 14
   Locked<std::optional<BatchTools>> batch_tools;                     // 15
   Locked<std::optional<WatchConfig>> watch_folder;                   // 16
-  Locked<OriginalsStore> originals_store;                            // 17
+  Locked<OriginalsRuntime> originals_store;                            // 17
   Locked<std::vector<std::string>> job_path_list;                    // 18
   std::mutex xml_write_lock;                                         // 19
   Locked<std::set<std::string>> swept_sources;                       // 20

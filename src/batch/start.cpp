@@ -25,7 +25,10 @@
 #include "mediatools/sidecar.h"
 #include "mediatools/size_estimate.h"
 #include "mediatools/watch.h"
+#include "originals/decisions.h"
 #include "originals/originals_pass.h"
+#include "originals/payloads.h"
+#include "originals/store_save.h"
 #include "platform/free_space.h"
 #include "sessions/file_names.h"
 #include "sessions/paths.h"
@@ -270,7 +273,8 @@ Result<BatchSummary> start_batch_core(App& app, BatchStartRequest request) {
     if (i == 0) batch_runtime = *folder_runtime;
     Status prepared = ensure_job_folders(*folder_runtime);
     if (!prepared) return err(prepared.error());
-    Status recorded = plain_start ? merge_recorded_originals(*folder_runtime, originals)
+    Status recorded = plain_start ? (originals.has_records ? merge_recorded_originals(*folder_runtime, originals.store)
+                                                          : Status{})
                       : request.recorded_originals ? carry_originals_store(*folder_runtime, batch_runtime)
                                                    : Status{};
     if (!recorded) return err(recorded.error());

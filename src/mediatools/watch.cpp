@@ -274,20 +274,20 @@ std::vector<WatchCandidate> WatchTask::run_pass(RuntimeState& state) {
   std::map<std::string, std::string, PathOrder> proxies;
   {
     auto guard = state.originals_store.lock();
-    const OriginalsStore& originals = state.originals_store.value;
-    std::vector<const std::pair<const std::string, JobOriginals>*> jobs;
+    const OriginalsRuntime& originals = state.originals_store.value;
+    std::vector<const std::pair<const std::string, OriginalsStore>*> jobs;
     for (const auto& job : originals.job_stores) jobs.push_back(&job);
     std::stable_sort(jobs.begin(), jobs.end(), [](auto* a, auto* b) { return path_order_less(a->first, b->first); });
     for (const auto* job : jobs) {
       MediaScan scan;
-      std::vector<const OriginalRecord*> in_order;
+      std::vector<const Original*> in_order;
       for (const auto& [path, original] : job->second.originals) in_order.push_back(&original);
       std::stable_sort(in_order.begin(), in_order.end(),
-                       [](const OriginalRecord* a, const OriginalRecord* b) { return path_order_less(a->path, b->path); });
+                       [](const Original* a, const Original* b) { return path_order_less(a->path, b->path); });
       // Originals share folders: a folder searched once in this scan has nothing more to give,
       // and a scan at its limit takes nothing more.
       std::set<std::string> searched;
-      for (const OriginalRecord* original : in_order) {
+      for (const Original* original : in_order) {
         if (scan.truncated) break;
         if (searched.insert(original->folder).second) find_media_files(original->folder, scan);
       }

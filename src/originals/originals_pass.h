@@ -5,8 +5,6 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "base/result.h"
 #include "batch/clip_job.h"
 #include "batch/collect.h"
@@ -16,34 +14,15 @@ namespace vl {
 
 struct OriginalsPassResult {
   std::string output_dir;            // the runtime folder the pass ran for
-  OriginalsStore store;              // the store as the pass left it
+  OriginalsStore store;              // the runtime folder's store as the pass left it
   std::vector<SkippedFile> needs;    // files that still need proxies
   std::vector<std::string> notices;  // messages for the user
   bool has_records = false;          // the pass recorded originals, links or proxy sets
 };
 
-// Reads the runtime folder's data/originals-decisions.json into the store.
-Status read_originals_decisions(OriginalsStore& store, const std::string& runtime_folder);
-
 // The originals pass over the batch's jobs (which it may extend) and its skipped files.
 Result<OriginalsPassResult> scan_and_link_originals(const std::string& runtime_folder, std::vector<ClipJob>& jobs,
                                                     std::vector<SkippedFile> skipped, const std::string& probe_program,
-                                                    OriginalsStore& store);
-
-// Writes the pass's records into the runtime folder's originals registry (nothing to do without
-// records).
-Status merge_recorded_originals(const std::string& runtime_folder, const OriginalsPassResult& result);
-
-// Carries the batch folder's originals registry into another runtime folder of the batch.
-Status carry_originals_store(const std::string& runtime_folder, const std::string& batch_runtime_folder);
-
-// {file, folder, format} per entry, in list order.
-nlohmann::ordered_json needs_proxies_payload(const std::vector<SkippedFile>& needs);
-
-// {outputDir, store, needs, notices}.
-nlohmann::ordered_json originals_state_payload(const OriginalsPassResult& result);
-
-// The store object: version, originals, links, reviews, proxySets, searchNotes, manualFolders.
-nlohmann::ordered_json originals_store_json(const OriginalsStore& store);
+                                                    OriginalsRuntime& originals);
 
 }  // namespace vl

@@ -41,9 +41,8 @@ Result<uint64_t> clear_cache_entry(const std::string& path) {
   return bytes;
 }
 
-void clear_analysis_cache_keep_decisions(OriginalsStore& store, const std::string& /*job_folder*/) {
-  // The store holds only the loaded job's records.
-  store = OriginalsStore{};
+void clear_analysis_cache_keep_decisions(OriginalsRuntime& originals, const std::string& job_folder) {
+  originals.job_stores.erase(job_folder);
 }
 
 }  // namespace vl

@@ -8,7 +8,7 @@
 
 namespace vl {
 
-struct OriginalsStore;
+struct OriginalsRuntime;
 
 // Bytes under the path without following links: a link counts 0, a regular file its length, a
 // folder the sum of its entries, a missing path 0.
@@ -21,6 +21,6 @@ Result<uint64_t> clear_cache_entry(const std::string& path);
 
 // Forgets the in-memory originals records of the job folder (the caller holds the store's lock);
 // no file is touched.
-void clear_analysis_cache_keep_decisions(OriginalsStore& store, const std::string& job_folder);
+void clear_analysis_cache_keep_decisions(OriginalsRuntime& originals, const std::string& job_folder);
 
 }  // namespace vl

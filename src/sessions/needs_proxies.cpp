@@ -2,17 +2,14 @@
 
 #include <set>
 
+#include "originals/candidates.h"
+
 namespace vl {
 
 std::vector<NeedsProxyRow> originals_store_rows(const OriginalsStore& store) {
   std::set<std::string> linked;
   for (const auto& [key, link] : store.links) linked.insert(link.original_path);
-  std::vector<NeedsProxyRow> rows;
-  for (const auto& [key, original] : store.originals) {
-    if (linked.count(original.path)) continue;
-    rows.push_back({original.path, original.folder, original.format});
-  }
-  return rows;
+  return originals_without_proxies(store, linked);
 }
 
 nlohmann::json needs_proxies_json(const std::vector<NeedsProxyRow>& rows) {

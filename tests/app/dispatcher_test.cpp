@@ -119,7 +119,8 @@ TEST(Dispatcher, CommandsNotBuiltYetAnswerAfterDecoding) {
                                           "include_batch_file", "reopen_session", "start_watch", "stop_watch",
                                           "get_proxy", "get_thumbnail", "prefetch_proxies", "authorize_playback",
                                           "set_preview_playing", "recent_manifests", "remove_recent_project", "relink_session",
-                                          "save_relinked_paths", "reopen_job_summary"}));
+                                          "save_relinked_paths", "reopen_job_summary", "originals_review",
+                                          "answer_proxy_set", "match_originals"}));
   EXPECT_EQ(h.call("ladybug_status", json::object()).text,
             "ladybug_status is not available in this build of Velloran yet.");
 }

@@ -109,10 +109,12 @@ void Driver::read_stdout() {
     pending.append(buf, static_cast<size_t>(n));
     size_t start = 0;
     for (size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
-      json line = json::parse(pending.substr(start, nl - start), nullptr, false);
+      std::string text = pending.substr(start, nl - start);
+      json line = json::parse(text, nullptr, false);
       std::lock_guard<std::mutex> lock(mutex_);
       if (line.is_object() && line.contains("id") && (line.contains("reply") || line.contains("error"))) {
         answers_.push_back(std::move(line));
+        answer_texts_.push_back(std::move(text));
       } else {
         notes_.push_back(std::move(line));
       }
@@ -151,11 +153,13 @@ DriverAnswer Driver::request(const std::string& kind, const std::string& name, c
   std::unique_lock<std::mutex> lock(mutex_);
   DriverAnswer result;
   auto found = [&] {
-    for (const auto& line : answers_) {
+    for (size_t i = 0; i < answers_.size(); ++i) {
+      const json& line = answers_[i];
       if (line["id"] == id) {
         result.ok = line.contains("reply");
         if (result.ok) {
           result.value = line["reply"];
+          result.ordered = nlohmann::ordered_json::parse(answer_texts_[i], nullptr, false)["reply"];
         } else {
           result.error = line["error"].get<std::string>();
         }

@@ -29,6 +29,7 @@ struct DriverOptions {
 struct DriverAnswer {
   bool ok = false;
   nlohmann::json value;  // the reply (ok)
+  nlohmann::ordered_json ordered;  // the same reply with its members in the order they were sent
   std::string error;     // the error sentence (not ok)
 };
 
@@ -89,6 +90,7 @@ class Driver {
   std::condition_variable changed_;
   long next_id_ = 1;
   std::vector<nlohmann::json> answers_;
+  std::vector<std::string> answer_texts_;  // the answer lines as read, beside answers_
   std::vector<nlohmann::json> notes_;
   std::string err_;
   bool out_closed_ = false;
