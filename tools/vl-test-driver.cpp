@@ -1055,8 +1055,26 @@ ordered_json preview_requests_json(const std::vector<vl::PreviewRequest>& reques
 }
 
 ordered_json panel_ramp_job_json(const vl::PanelRampJob& job) {
-  return ordered_json{{"id", job.id},         {"status", job.status},   {"error", optional_text(job.error)},
-                      {"outputs", job.outputs}, {"notes", job.notes}};
+  const auto& r = job.request;
+  ordered_json request{{"sourcePath", r.source_path}, {"inSeconds", r.in_seconds},   {"outSeconds", r.out_seconds},
+                       {"speed", r.speed},            {"speedFactor", r.speed_factor}, {"clock", optional_text(r.clock)},
+                       {"conformFps", r.conform ? ordered_json(r.conform->fps) : ordered_json(nullptr)},
+                       {"outputDir", optional_text(r.output_dir)}};
+  return ordered_json{{"id", job.id},
+                      {"label", job.label},
+                      {"request", request},
+                      {"sourcePath", job.source_path},
+                      {"inSeconds", job.in_seconds},
+                      {"outSeconds", job.out_seconds},
+                      {"stagedOutputs", job.staged_outputs},
+                      {"status", job.status},
+                      {"outputs", job.outputs},
+                      {"skipNotes", job.skip_notes},
+                      {"stagingDir", optional_text(job.staging_dir)},
+                      {"publishDir", optional_text(job.publish_dir)},
+                      {"jobLog", optional_text(job.job_log)},
+                      {"error", optional_text(job.error)},
+                      {"notice", optional_text(job.notice)}};
 }
 
 void add_relay_fns(std::map<std::string, DriverFn>& fns) {
