@@ -99,6 +99,7 @@
 #include "mediatools/sidecar.h"
 #include "diagnostics/log.h"
 #include "panel/panel.h"
+#include "panel/media.h"
 #include "panel/ramp_jobs.h"
 #include "platform/free_space.h"
 #include "previews/generate.h"
@@ -1167,6 +1168,28 @@ void add_relay_fns(std::map<std::string, DriverFn>& fns) {
     auto guard = app.state->panel_state.ramp_jobs.lock();
     auto* job = vl::find_panel_ramp_job(*app.state, *id);
     return job ? Outcome::value_of(panel_ramp_job_json(*job)) : Outcome::null();
+  };
+  // The panel's verification budget, held from outside a request: {cost} → granted.
+  fns["verification_acquire"] = [](App& app, RecordingPlatform&, const json& args) {
+    if (!args.contains("cost") || !args["cost"].is_number_unsigned()) return needs("verification_acquire", "cost");
+    return Outcome::value_of(vl::acquire_verification_slot(*app.state, args["cost"].get<uint64_t>()));
+  };
+  fns["verification_release"] = [](App& app, RecordingPlatform&, const json&) {
+    vl::release_verification_slot(*app.state);
+    return Outcome::null();
+  };
+  // {path, flags}: the file-flags source answers these flags for the path (others as the system).
+  fns["file_flags_mark"] = [](App&, RecordingPlatform&, const json& args) {
+    auto path = text_arg(args, "path");
+    if (!path || !args.contains("flags") || !args["flags"].is_number_unsigned()) return needs("file_flags_mark", "path and flags");
+    const uint32_t flags = args["flags"].get<uint32_t>();
+    vl::set_file_flags_source([marked = *path, flags](const std::string& p) -> std::optional<uint32_t> {
+      if (p == marked) return flags;
+      struct stat st {};
+      if (::stat(p.c_str(), &st) != 0) return std::nullopt;
+      return 0u;
+    });
+    return Outcome::null();
   };
   // The diagnostics record, and the event codes this run wrote to the event log.
   fns["diagnostics_get"] = [](App& app, RecordingPlatform&, const json&) {

@@ -51,6 +51,7 @@ std::string base64_text(std::string_view bytes);
 struct SongTempo {
   double bpm = 0;
   std::string source;
+  nlohmann::json bpm_value;  // the number as the entry wrote it (100 stays 100)
 };
 
 PanelReply panel_song_tempo(const SongTempoRequest& request, App& app, PanelClock::time_point deadline);

@@ -97,7 +97,6 @@ std::optional<std::string> prepare_for_active_batch(App& app, const std::string&
   ClipJob job;
   job.settings = std::move(settings);
   job.source = prepared->request.source_path;
-  job.moment_label = std::string();
   job.media = std::move(prepared->media);
   job.source_size = size.value_or(0);
   job.panel_ramp_id = id;

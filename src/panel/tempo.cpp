@@ -76,7 +76,8 @@ std::optional<SongTempo> read_tempo_entry(const std::string& path, const char* f
   double value = bpm->get<double>();
   if (!std::isfinite(value) || !(value > 0)) return std::nullopt;
   auto source = doc.find("source");
-  return SongTempo{value, source != doc.end() && source->is_string() ? source->get<std::string>() : fallback_source};
+  return SongTempo{value, source != doc.end() && source->is_string() ? source->get<std::string>() : fallback_source,
+                   *bpm};
 }
 
 nlohmann::json bar_seconds_of(double bpm) {
@@ -295,7 +296,7 @@ PanelReply panel_song_tempo(const SongTempoRequest& request, App& app, PanelCloc
   if (!key) return PanelReply::failure(500, "Could not read the song file.");
   if (auto verified = read_tempo_entry(child_path(verified_folder, *key + ".json"), "verified song")) {
     return PanelReply::success(200, nlohmann::json{{"barSeconds", bar_seconds_of(verified->bpm)},
-                                                   {"bpm", verified->bpm},
+                                                   {"bpm", verified->bpm_value},
                                                    {"source", verified->source},
                                                    {"verified", true}});
   }
@@ -306,7 +307,7 @@ PanelReply panel_song_tempo(const SongTempoRequest& request, App& app, PanelCloc
     if (auto cached = read_analyzed_tempo(analyzed_folder, *key)) {
       return PanelReply::success(200, nlohmann::json{{"analyzed", true},
                                                      {"barSeconds", bar_seconds_of(cached->bpm)},
-                                                     {"bpm", cached->bpm},
+                                                     {"bpm", cached->bpm_value},
                                                      {"source", cached->source}});
     }
   }
