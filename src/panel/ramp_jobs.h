@@ -2,6 +2,7 @@
 // The panel's ramp jobs after their order was accepted: the runner that prepares each one and
 // hands it to the batch runner, the private staging folder the engine renders into, the hooks
 // the batch's relay calls, the publication that ends every job, and the evidence file.
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -84,9 +85,10 @@ Result<RampJobRequest> fit_window_to_source(RampJobRequest request, const MediaC
 // The batch settings a prepared job renders with.
 BatchSettings panel_ramp_batch_settings(const RampJobRequest& prepared, const std::string& staging_folder);
 
-// Prepares one job: as priority work of the running or paused batch, or as a new one-clip batch
-// when no batch exists. Nothing on success, else the message ("PRIORITY_RETRY: …" to retry).
-std::optional<std::string> prepare_panel_ramp_job(App& app, const std::string& id);
+// Prepares one job for the batch phase just read: as priority work of the running or paused
+// batch, or as a new one-clip batch when no batch exists. Nothing on success, else the message
+// ("PRIORITY_RETRY: …" to retry).
+std::optional<std::string> prepare_panel_ramp_job(App& app, const std::string& id, uint8_t phase);
 
 // Starts the runner once for the life of the process (later calls do nothing).
 void spawn_panel_ramp_runner(App& app);

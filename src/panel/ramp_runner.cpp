@@ -207,8 +207,7 @@ BatchSettings panel_ramp_batch_settings(const RampJobRequest& prepared, const st
   return s;
 }
 
-std::optional<std::string> prepare_panel_ramp_job(App& app, const std::string& id) {
-  const uint8_t phase = app.state->batch_phase.load();
+std::optional<std::string> prepare_panel_ramp_job(App& app, const std::string& id, uint8_t phase) {
   if (accepts_priority(phase)) return prepare_for_active_batch(app, id);
   return prepare_as_new_batch(app, id);
 }
@@ -231,7 +230,7 @@ void run_panel_ramp_job(App& app) {
       std::this_thread::sleep_for(80ms);
       continue;
     }
-    std::optional<std::string> failure = prepare_panel_ramp_job(app, *front);
+    std::optional<std::string> failure = prepare_panel_ramp_job(app, *front, phase);
     if (failure && failure->starts_with(kRetryPrefix)) {
       std::this_thread::sleep_for(80ms);
       continue;
