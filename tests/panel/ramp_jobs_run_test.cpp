@@ -9,6 +9,8 @@
 
 #include "panel/panel_bundle.h"
 #include "panel/panel_client.h"
+#include "support/batch_driver.h"
+#include "support/batch_fixtures.h"
 #include "support/driver.h"
 #include "support/fixtures.h"
 
@@ -64,6 +66,7 @@ struct Service {
   }
   pmtest::Bundle bundle;
   vltest::Driver driver;
+  vltest::ClockPump pump{driver};  // a running batch's sleeps follow the driver's clock
   vltest::PanelDiscovery discovery;
 };
 
@@ -149,6 +152,36 @@ TEST(PanelRampJobs, FailedEngineLeavesLogCopies) {
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.back()["event"], "failed");
   EXPECT_EQ(lines.back()["engineLogs"].size(), copies.size());
+}
+
+TEST(PanelRampJobs, JobDuringARunningBatchJoinsItAsPriorityWork) {
+  Service service("panel-ramp-priority");
+  std::string footage = vltest::fresh_dir("panel-ramp-priority-footage");
+  fs::copy_file(vltest::long_clip(), footage + "/long.mov");
+  auto started = service.driver.cmd("start_batch", {{"paths", {footage + "/long.mov"}},
+                                                    {"settings", {{"outputMode", "xml"}, {"workers", 1}}}});
+  ASSERT_TRUE(started.ok) << started.error;
+  std::string out = vltest::fresh_dir("panel-ramp-priority-out");
+  std::string id = service.order(order_of(ten_second_source(), out, 2, 8));
+  // Handed to the running batch as its first priority work since launch: report number 900.
+  json handed;
+  for (int i = 0; i < 1200 && handed.is_null(); ++i) {
+    auto queue = service.driver.fn("runtime_get", {{"fields", {"batch_queue"}}}).value["batch_queue"];
+    for (const auto& job : queue)
+      if (job["panelRampId"] == id) handed = job;
+    if (handed.is_null()) {
+      if (service.record(id)["status"] != "queued") break;  // already started or ended
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+  ASSERT_FALSE(handed.is_null()) << service.record(id);
+  EXPECT_EQ(handed["sequence"], 900);
+  EXPECT_EQ(handed["hasSettings"], true);
+  json status = service.settle(id);
+  EXPECT_EQ(status["state"], "done") << status;
+  EXPECT_EQ(status["outputs"].size(), 1u);
+  ASSERT_TRUE(vltest::wait_events(service.driver, "batch-finished", 1));
+  EXPECT_EQ(service.driver.events("batch-finished").size(), 1u);  // no second batch was started
 }
 
 }  // namespace
