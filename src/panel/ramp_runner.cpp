@@ -32,22 +32,6 @@ constexpr const char* kLocalBatchStarted = "PRIORITY_RETRY: a local batch starte
 constexpr std::string_view kRetryPrefix = "PRIORITY_RETRY:";
 constexpr auto kProbeDeadline = 10s;
 
-bool accepts_priority(uint8_t phase) {
-  return phase == static_cast<uint8_t>(BatchPhase::running) || phase == static_cast<uint8_t>(BatchPhase::paused);
-}
-
-// Holds one count of the priority preparations; the batch does not finish while it is raised.
-class PreparationCount {
- public:
-  explicit PreparationCount(RuntimeState& state) : state_(state) { state_.priority_in_flight.fetch_add(1); }
-  ~PreparationCount() { state_.priority_in_flight.fetch_sub(1); }
-  PreparationCount(const PreparationCount&) = delete;
-  PreparationCount& operator=(const PreparationCount&) = delete;
-
- private:
-  RuntimeState& state_;
-};
-
 std::string percent_text(double speed) { return fmt::format("{:.0f}", speed * 100.0); }
 
 std::optional<uint64_t> source_size(const std::string& path) {
@@ -80,8 +64,8 @@ Result<PreparedJob> prepare_staged(RuntimeState& state, const std::string& id, c
 
 std::optional<std::string> prepare_for_active_batch(App& app, const std::string& id) {
   RuntimeState& state = *app.state;
-  PreparationCount preparing(state);
-  if (!accepts_priority(state.batch_phase.load())) return std::string(kPriorityRetry);
+  PriorityPreparation preparing(state);
+  if (!accepts_priority_work(state.batch_phase.load())) return std::string(kPriorityRetry);
   auto base = relink_cache_dir();
   if (!base) return base.error();
   auto staged = stage_panel_ramp(state, id, *base);
@@ -103,7 +87,7 @@ std::optional<std::string> prepare_for_active_batch(App& app, const std::string&
   job.sequence = seq + 900;
 
   auto queue = state.batch_queue.lock();
-  if (!accepts_priority(state.batch_phase.load())) return std::string(kPriorityRetry);
+  if (!accepts_priority_work(state.batch_phase.load())) return std::string(kPriorityRetry);
   state.batch_queue.value.push_back(std::move(job));
   return std::nullopt;
 }
@@ -208,7 +192,7 @@ BatchSettings panel_ramp_batch_settings(const RampJobRequest& prepared, const st
 }
 
 std::optional<std::string> prepare_panel_ramp_job(App& app, const std::string& id, uint8_t phase) {
-  if (accepts_priority(phase)) return prepare_for_active_batch(app, id);
+  if (accepts_priority_work(phase)) return prepare_for_active_batch(app, id);
   return prepare_as_new_batch(app, id);
 }
 
@@ -226,7 +210,7 @@ void run_panel_ramp_job(App& app) {
       continue;
     }
     const uint8_t phase = state.batch_phase.load();
-    if (phase != static_cast<uint8_t>(BatchPhase::idle) && !accepts_priority(phase)) {
+    if (phase != static_cast<uint8_t>(BatchPhase::idle) && !accepts_priority_work(phase)) {
       std::this_thread::sleep_for(80ms);
       continue;
     }

@@ -21,20 +21,7 @@ namespace {
 using nlohmann::json;
 namespace fs = std::filesystem;
 
-struct Service {
-  explicit Service(const std::string& label) : bundle(pmtest::make_bundle(label)), driver(pmtest::with_bundle(bundle)) {
-    EXPECT_TRUE(driver.fn("echo").ok);
-    auto d = vltest::read_panel_discovery(driver.home());
-    EXPECT_TRUE(d.has_value());
-    if (d) discovery = *d;
-  }
-  vltest::PanelResponse post(const std::string& target, const json& body) {
-    return vltest::panel_request(discovery.port, "POST", target, discovery.token, body.dump());
-  }
-  pmtest::Bundle bundle;
-  vltest::Driver driver;
-  vltest::PanelDiscovery discovery;
-};
+using Service = pmtest::BundleService;
 
 std::string clip_320x240() {
   return vltest::make_clip("panel-media-2s-320x240.mov", {"-f", "lavfi", "-i", "testsrc2=s=320x240:r=25:d=2", "-c:v",

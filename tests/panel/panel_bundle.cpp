@@ -64,4 +64,13 @@ vltest::DriverOptions with_bundle(const Bundle& bundle) {
   return options;
 }
 
+BundleService::BundleService(const std::string& label) : bundle(make_bundle(label)), driver(with_bundle(bundle)) {
+  (void)driver.fn("echo");
+  if (auto d = vltest::read_panel_discovery(driver.home())) discovery = *d;
+}
+
+vltest::PanelResponse BundleService::post(const std::string& target, const nlohmann::json& body) {
+  return vltest::panel_request(discovery.port, "POST", target, discovery.token, body.dump());
+}
+
 }  // namespace pmtest

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "panel/panel_client.h"
+#include "support/batch_driver.h"
 #include "support/driver.h"
 
 namespace pmtest {
@@ -22,5 +24,16 @@ struct Bundle {
 };
 Bundle make_bundle(const std::string& label);
 vltest::DriverOptions with_bundle(const Bundle& bundle);
+
+// The driver on such a bundle with its panel service found; the driver's clock is pumped so
+// that a batch started for a ramp job runs.
+struct BundleService {
+  explicit BundleService(const std::string& label);
+  vltest::PanelResponse post(const std::string& target, const nlohmann::json& body);
+  Bundle bundle;
+  vltest::Driver driver;
+  vltest::ClockPump pump{driver};
+  vltest::PanelDiscovery discovery;
+};
 
 }  // namespace pmtest

@@ -31,15 +31,10 @@ std::string ten_second_source() {
                                                           "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p"});
 }
 
-struct Service {
-  explicit Service(const std::string& label) : bundle(pmtest::make_bundle(label)), driver(pmtest::with_bundle(bundle)) {
-    EXPECT_TRUE(driver.fn("echo").ok);
-    auto d = vltest::read_panel_discovery(driver.home());
-    EXPECT_TRUE(d.has_value());
-    if (d) discovery = *d;
-  }
+struct Service : pmtest::BundleService {
+  using BundleService::BundleService;
   std::string order(const json& body) {
-    auto r = vltest::panel_request(discovery.port, "POST", "/v1/ramp-jobs", discovery.token, body.dump());
+    auto r = post("/v1/ramp-jobs", body);
     EXPECT_EQ(r.status, 202) << r.body;
     return r.json().value("jobId", std::string());
   }
@@ -64,10 +59,6 @@ struct Service {
     for (const auto& line : vltest::split_lines(vltest::read_file(path))) lines.push_back(json::parse(line));
     return lines;
   }
-  pmtest::Bundle bundle;
-  vltest::Driver driver;
-  vltest::ClockPump pump{driver};  // a running batch's sleeps follow the driver's clock
-  vltest::PanelDiscovery discovery;
 };
 
 json order_of(const std::string& source, const std::string& out, double in_s, double out_s) {
