@@ -45,6 +45,7 @@ struct Service : pmtest::BundleService {
     while (std::chrono::steady_clock::now() < limit) {
       status = vltest::panel_request(discovery.port, "GET", "/v1/ramp-jobs/" + id, discovery.token).json();
       std::string state = status.value("state", "");
+      if (!status.contains("state")) return status;  // no such job
       if (state == "done" || state == "failed" || state == "skipped") return status;
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
@@ -62,8 +63,8 @@ struct Service : pmtest::BundleService {
 };
 
 json order_of(const std::string& source, const std::string& out, double in_s, double out_s) {
-  return {{"sourcePath", source}, {"inSeconds", in_s},   {"outSeconds", out_s},
-          {"ramps", {"easein"}},  {"pace", "fast"},      {"outputDir", out}};
+  return {{"sourcePath", source}, {"sourceCodec", false}, {"inSeconds", in_s}, {"outSeconds", out_s},
+          {"ramps", {"easein"}},  {"pace", "fast"},        {"outputDir", out}};
 }
 
 TEST(PanelRampJobs, IdleJobRendersAsABatchAndPublishesWithoutReplacing) {

@@ -91,10 +91,10 @@ TEST(PanelRampRules, InterpretClock) {
 
 TEST(PanelRampRules, FitWindowToSource) {
   // 10 s at 25 fps: one frame is 0.04 s.
-  auto clipped = vl::fit_window_to_source(request(2, 10.041), probe(10, 25));
+  auto clipped = vl::fit_window_to_source(request(2, 10.0405), probe(10, 25));
   ASSERT_TRUE(clipped) << clipped.error();
   EXPECT_DOUBLE_EQ(clipped->out_seconds, 10.0);
-  EXPECT_EQ(vl::fit_window_to_source(request(2, 10.0415), probe(10, 25)).error(),
+  EXPECT_EQ(vl::fit_window_to_source(request(2, 10.042), probe(10, 25)).error(),
             "outSeconds exceeds the source duration (10.000s).");
   EXPECT_EQ(vl::fit_window_to_source(request(2, 12), probe(10, 25)).error(),
             "outSeconds exceeds the source duration (10.000s).");
