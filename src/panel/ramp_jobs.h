@@ -72,6 +72,11 @@ std::optional<std::string> write_panel_ramp_evidence(const PanelRampJob& record,
 // when that became empty. Failures are ignored.
 void remove_panel_ramp_staging(const std::optional<std::string>& folder);
 
+// A one-clip batch started for a panel job writes its end-of-batch files (report, logs) into the
+// job's staging folder after the job was published: removes that folder again when it is the
+// staging folder of a job that has ended.
+void discard_ended_panel_staging(RuntimeState& state, const std::string& batch_output_folder);
+
 // ---- the runner ----
 
 // Converts an interpreted clock to the source's native one and sets the speed factor; a message

@@ -375,6 +375,18 @@ void remove_panel_ramp_staging(const std::optional<std::string>& folder) {
   if (auto parent = parent_path(*folder); parent && !parent->empty()) ::rmdir(parent->c_str());
 }
 
+void discard_ended_panel_staging(RuntimeState& state, const std::string& batch_output_folder) {
+  auto parent = parent_path(batch_output_folder);
+  auto id = file_name_of(batch_output_folder);
+  if (!parent || !id || file_name_of(*parent) != std::optional<std::string>(".panel-ramp-staging")) return;
+  {
+    auto guard = state.panel_state.ramp_jobs.lock();
+    const PanelRampJob* job = find_panel_ramp_job(state, *id);
+    if (!job || !is_final_or_publishing(job->status) || job->status == "publishing") return;
+  }
+  remove_panel_ramp_staging(batch_output_folder);
+}
+
 void publish_panel_ramp(RuntimeState& state, const std::string& id, bool engine_succeeded,
                         const std::optional<std::string>& message) {
   PanelState& panel = state.panel_state;
