@@ -131,7 +131,7 @@ TEST(PanelRampJobs, PreparationFailures) {
 
 TEST(PanelRampJobs, FailedEngineLeavesLogCopies) {
   Service service("panel-ramp-engine-fails");
-  service.bundle.set("vl-render", "fail", true);
+  service.bundle.set("vl-analysis", "fail", true);  // the engine cannot decode the source
   std::string out = vltest::fresh_dir("panel-ramp-fail-out");
   std::string id = service.order(order_of(ten_second_source(), out, 2, 8));
   json status = service.settle(id);
