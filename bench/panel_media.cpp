@@ -64,7 +64,9 @@ int publish(bool across, int count, int mib, const std::string& staging_root) {
     std::ofstream(path, std::ios::binary) << block;
     vl::accept_staged_ramp_output(*state, "job", path);
   }
+  const auto start = std::chrono::steady_clock::now();
   vl::publish_panel_ramp(*state, "job", true, std::nullopt);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   size_t placed = 0;
   {
     auto guard = state->panel_state.ramp_jobs.lock();
@@ -73,7 +75,7 @@ int publish(bool across, int count, int mib, const std::string& staging_root) {
   std::error_code ec;
   fs::remove_all(root, ec);
   fs::remove_all(out, ec);
-  std::printf("placed %zu\n", placed);
+  std::printf("placed %zu in %.4f s (%.4f s a file)\n", placed, seconds, seconds / count);
   return placed == static_cast<size_t>(count) ? 0 : 1;
 }
 
