@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "support/fixtures.h"
+#include "support/render_fixtures.h"
 
 namespace pmtest {
 
@@ -43,19 +44,7 @@ void Bundle::set(const std::string& name, const std::string& switch_name, bool o
 }
 
 std::vector<std::vector<std::string>> Bundle::calls(const std::string& name) const {
-  std::vector<std::vector<std::string>> out;
-  const std::string log = macos + "/calls-" + name + ".log";
-  if (!vltest::file_exists(log)) return out;
-  std::vector<std::string> current;
-  for (const auto& line : vltest::split_lines(vltest::read_file(log))) {
-    if (line == "@@END@@") {
-      out.push_back(current);
-      current.clear();
-    } else {
-      current.push_back(line);
-    }
-  }
-  return out;
+  return vltest::read_tool_calls(macos + "/calls-" + name + ".log");
 }
 
 vltest::DriverOptions with_bundle(const Bundle& bundle) {
