@@ -99,6 +99,7 @@
 #include "mediatools/sidecar.h"
 #include "diagnostics/log.h"
 #include "panel/panel.h"
+#include "panel/media.h"
 #include "panel/ramp_jobs.h"
 #include "platform/free_space.h"
 #include "previews/generate.h"
@@ -1063,8 +1064,26 @@ ordered_json preview_requests_json(const std::vector<vl::PreviewRequest>& reques
 }
 
 ordered_json panel_ramp_job_json(const vl::PanelRampJob& job) {
-  return ordered_json{{"id", job.id},         {"status", job.status},   {"error", optional_text(job.error)},
-                      {"outputs", job.outputs}, {"notes", job.notes}};
+  const auto& r = job.request;
+  ordered_json request{{"sourcePath", r.source_path}, {"inSeconds", r.in_seconds},   {"outSeconds", r.out_seconds},
+                       {"speed", r.speed},            {"speedFactor", r.speed_factor}, {"clock", optional_text(r.clock)},
+                       {"conformFps", r.conform ? ordered_json(r.conform->fps) : ordered_json(nullptr)},
+                       {"outputDir", optional_text(r.output_dir)}};
+  return ordered_json{{"id", job.id},
+                      {"label", job.label},
+                      {"request", request},
+                      {"sourcePath", job.source_path},
+                      {"inSeconds", job.in_seconds},
+                      {"outSeconds", job.out_seconds},
+                      {"stagedOutputs", job.staged_outputs},
+                      {"status", job.status},
+                      {"outputs", job.outputs},
+                      {"skipNotes", job.skip_notes},
+                      {"stagingDir", optional_text(job.staging_dir)},
+                      {"publishDir", optional_text(job.publish_dir)},
+                      {"jobLog", optional_text(job.job_log)},
+                      {"error", optional_text(job.error)},
+                      {"notice", optional_text(job.notice)}};
 }
 
 void add_relay_fns(std::map<std::string, DriverFn>& fns) {
@@ -1157,6 +1176,28 @@ void add_relay_fns(std::map<std::string, DriverFn>& fns) {
     auto guard = app.state->panel_state.ramp_jobs.lock();
     auto* job = vl::find_panel_ramp_job(*app.state, *id);
     return job ? Outcome::value_of(panel_ramp_job_json(*job)) : Outcome::null();
+  };
+  // The panel's verification budget, held from outside a request: {cost} → granted.
+  fns["verification_acquire"] = [](App& app, RecordingPlatform&, const json& args) {
+    if (!args.contains("cost") || !args["cost"].is_number_unsigned()) return needs("verification_acquire", "cost");
+    return Outcome::value_of(vl::acquire_verification_slot(*app.state, args["cost"].get<uint64_t>()));
+  };
+  fns["verification_release"] = [](App& app, RecordingPlatform&, const json&) {
+    vl::release_verification_slot(*app.state);
+    return Outcome::null();
+  };
+  // {path, flags}: the file-flags source answers these flags for the path (others as the system).
+  fns["file_flags_mark"] = [](App&, RecordingPlatform&, const json& args) {
+    auto path = text_arg(args, "path");
+    if (!path || !args.contains("flags") || !args["flags"].is_number_unsigned()) return needs("file_flags_mark", "path and flags");
+    const uint32_t flags = args["flags"].get<uint32_t>();
+    vl::set_file_flags_source([marked = *path, flags](const std::string& p) -> std::optional<uint32_t> {
+      if (p == marked) return flags;
+      struct stat st {};
+      if (::stat(p.c_str(), &st) != 0) return std::nullopt;
+      return 0u;
+    });
+    return Outcome::null();
   };
   // The diagnostics record, and the event codes this run wrote to the event log.
   // Joins the identity refreshes that opening a job started (they would outlive the driver).

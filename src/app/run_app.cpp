@@ -18,6 +18,7 @@
 #include "mediatools/job_guards.h"
 #include "mediatools/sidecar.h"
 #include "panel/panel.h"
+#include "panel/ramp_jobs.h"
 #include "media/tools.h"
 
 namespace vl {
@@ -112,9 +113,7 @@ Status setup_app(App& app) {
 
   start_panel_at_launch(app);
 
-  if (!state.panel_ramp_runner_started.exchange(true)) {
-    std::thread([&app] { run_panel_ramp_job(app); }).detach();
-  }
+  spawn_panel_ramp_runner(app);
 
   stderr_line(fmt::format("startup-native: panel={}ms setup={}ms process={}ms", whole_ms_since(panel_start),
                           whole_ms_since(setup_start), process_elapsed_ms()));

@@ -188,6 +188,7 @@ void finish_batch(RunnerHold& hold) {
     }
   }
   release_runner(hold);
+  discard_ended_panel_staging(state, hold.output_folder);
 }
 
 }  // namespace vl

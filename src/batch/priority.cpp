@@ -17,22 +17,6 @@ namespace vl {
 
 namespace {
 
-bool accepts_priority(uint8_t phase) {
-  return phase == static_cast<uint8_t>(BatchPhase::running) || phase == static_cast<uint8_t>(BatchPhase::paused);
-}
-
-// Holds one count of `priority_in_flight` and gives it back on every way out.
-class InFlight {
- public:
-  explicit InFlight(RuntimeState& state) : state_(state) { state_.priority_in_flight.fetch_add(1); }
-  ~InFlight() { state_.priority_in_flight.fetch_sub(1); }
-  InFlight(const InFlight&) = delete;
-  InFlight& operator=(const InFlight&) = delete;
-
- private:
-  RuntimeState& state_;
-};
-
 bool is_pace(const std::string& pace) { return pace == "slow" || pace == "medium" || pace == "fast"; }
 bool is_output_mode(const std::string& mode) { return mode == "xml" || mode == "renders" || mode == "both"; }
 
@@ -68,6 +52,13 @@ void adjust_total(RuntimeState& state, size_t removed) {
 
 }  // namespace
 
+bool accepts_priority_work(uint8_t phase) {
+  return phase == static_cast<uint8_t>(BatchPhase::running) || phase == static_cast<uint8_t>(BatchPhase::paused);
+}
+
+PriorityPreparation::PriorityPreparation(RuntimeState& state) : state_(state) { state_.priority_in_flight.fetch_add(1); }
+PriorityPreparation::~PriorityPreparation() { state_.priority_in_flight.fetch_sub(1); }
+
 uint64_t take_priority_seq(RuntimeState& state) { return state.priority_seq.fetch_add(1); }
 
 bool relative_dir_stays_inside(std::string_view relative_dir) {
@@ -90,9 +81,9 @@ size_t supersede_queued_jobs(std::deque<ClipJob>& queue, const ClipJob& job) {
 
 Outcome priority_rerun(App& app, const CallArgs& args) {
   RuntimeState& state = *app.state;
-  if (!accepts_priority(state.batch_phase.load())) return Outcome::fail(kPriorityRetry);
-  InFlight in_flight(state);
-  if (!accepts_priority(state.batch_phase.load())) return Outcome::fail(kPriorityRetry);
+  if (!accepts_priority_work(state.batch_phase.load())) return Outcome::fail(kPriorityRetry);
+  PriorityPreparation in_flight(state);
+  if (!accepts_priority_work(state.batch_phase.load())) return Outcome::fail(kPriorityRetry);
 
   std::optional<BatchTools> tools = state.batch_tools.snapshot();
   if (!tools) return Outcome::fail("Batch tools unavailable.");
@@ -133,7 +124,7 @@ Outcome priority_rerun(App& app, const CallArgs& args) {
     auto queue = state.batch_queue.lock();
     const uint8_t phase = state.batch_phase.load();
     if (phase == static_cast<uint8_t>(BatchPhase::stopping)) return Outcome::fail(kPriorityStopped);
-    if (!accepts_priority(phase)) return Outcome::fail(kPriorityRetry);
+    if (!accepts_priority_work(phase)) return Outcome::fail(kPriorityRetry);
     if (is_job_file_skipped(state, job)) return Outcome::fail(kPrioritySkipped);
     removed = supersede_queued_jobs(state.batch_queue.value, job);
     insert_behind_own_settings_jobs(state.batch_queue.value, job);

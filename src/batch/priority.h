@@ -21,6 +21,22 @@ inline constexpr const char* kPriorityStopped = "The batch was stopped before th
 inline constexpr const char* kOutsideJob = "Output subfolder must stay inside the current job.";
 inline constexpr const char* kPrioritySkipped = "This clip is skipped; include it before requesting a manual render.";
 
+// Whether the batch phase takes priority work (running or paused).
+bool accepts_priority_work(uint8_t phase);
+
+// Holds one count of `priority_in_flight` (the batch does not finish while it is raised) and
+// gives it back on every way out.
+class PriorityPreparation {
+ public:
+  explicit PriorityPreparation(RuntimeState& state);
+  ~PriorityPreparation();
+  PriorityPreparation(const PriorityPreparation&) = delete;
+  PriorityPreparation& operator=(const PriorityPreparation&) = delete;
+
+ private:
+  RuntimeState& state_;
+};
+
 // Manual re-runs and the panel's ramp jobs number their jobs from one counter: its value before
 // the increment.
 uint64_t take_priority_seq(RuntimeState& state);

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -76,22 +77,35 @@ struct RampJobRequest {
   std::optional<std::string> color_tag;
   std::optional<std::string> output_dir;
   std::optional<double> bar_seconds;
+  // Set when the job is prepared: the playback stride the engine renders at (1.0: normal speed).
+  double speed_factor = 1.0;
 };
 
-// A ramp job the panel submitted, as the batch runs it.
+// A ramp job the panel submitted, as the batch runs it. Records stay in the table for the life
+// of the process.
 struct PanelRampJob {
-  std::string id;
-  std::string label;                                // P000001, …
-  RampJobRequest request;
+  RampJobRequest request;                  // as validated; the prepared request after staging
+  std::string label;                       // P000001, …
   std::string source_path;
-  double in_seconds = 0;
+  std::string id;                          // 32 lowercase hex digits
+  double in_seconds = 0;                   // native-source window
   double out_seconds = 0;
+  std::vector<std::string> staged_outputs;  // rendered ramps inside the staging folder
   std::string status = "queued";  // "queued", "rendering", "publishing", "done", "failed", "skipped"
+  std::vector<std::string> outputs;     // published paths
+  std::vector<std::string> skip_notes;  // "{ramp}: {reason}" of ramps the engine skipped
+  std::optional<std::string> staging_dir;  // the job's private staging folder
+  std::optional<std::string> publish_dir;  // where its ramps are published
+  std::optional<std::string> job_log;      // the evidence file panel-ramp-jobs.jsonl
   std::optional<std::string> error;
   std::optional<std::string> notice;
-  std::optional<std::string> staging_dir;  // the job's private staging folder
-  std::vector<std::string> outputs;        // staged (later published) ramps, in order
-  std::vector<std::string> notes;          // "{ramp}: {reason}" of ramps not rendered
+};
+
+// How much verification work may run: at most 2 at once and 64 GiB read per 60-second window.
+struct VerificationBudget {
+  uint32_t slots_in_use = 0;
+  uint64_t charged_bytes = 0;
+  std::chrono::steady_clock::time_point window_start = std::chrono::steady_clock::now();
 };
 
 struct PanelState {
@@ -113,6 +127,11 @@ struct PanelState {
   Locked<std::vector<PanelRampJob>> ramp_jobs;
   Locked<std::deque<std::string>> ramp_queue;
   std::atomic<uint64_t> ramp_job_sequence{0};
+  Locked<VerificationBudget> verification_budget;
+  // Held while one job's outputs move into its publish folder / while one evidence line is
+  // appended. They guard no data of their own.
+  std::mutex publication_lock;
+  std::mutex evidence_lock;
 };
 
 }  // namespace vl

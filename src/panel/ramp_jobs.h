@@ -1,27 +1,101 @@
 #pragma once
-// The panel's ramp-job records as the batch touches them: staged outputs, notes and the end.
+// The panel's ramp jobs after their order was accepted: the runner that prepares each one and
+// hands it to the batch runner, the private staging folder the engine renders into, the hooks
+// the batch's relay calls, the publication that ends every job, and the evidence file.
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/result.h"
+#include "batch/settings.h"
+#include "panel/panel_state.h"
 
 namespace vl {
 
+struct App;
 struct RuntimeState;
-struct PanelRampJob;
+struct MediaClassification;
 
 // The record with that id, or null; the caller holds the ramp-job table's lock.
 PanelRampJob* find_panel_ramp_job(RuntimeState& state, const std::string& id);
 
-// Adds the dest to the job's outputs when it lies inside the job's private staging folder (both
-// canonicalised); otherwise records the refusal as the job's error.
-void accept_staged_ramp_output(RuntimeState& state, const std::string& id, const std::string& dest);
+// ---- staging, hooks, publication, evidence ----
 
-// Adds "{ramp}: {reason}" to the job's notes unless it is there already.
+// Appends the text unless it is absent, empty or already in the list.
+void push_unique_notice(std::vector<std::string>& notices, const std::optional<std::string>& text);
+
+// Fixes the job's staging folder (E/.panel-ramp-staging/<id>), publish folder and evidence file
+// for the effective Panel Ramps folder E; answers a copy of the job's request, or a message.
+Result<RampJobRequest> stage_panel_ramp(RuntimeState& state, const std::string& id, const std::string& private_base);
+
+// Makes the staging folder fresh and empty, stores the prepared request and writes the "staged"
+// evidence line; answers the staging folder, or a message.
+Result<std::string> reset_panel_ramp_staging(RuntimeState& state, const std::string& id,
+                                             const RampJobRequest& prepared);
+
+// Adds "{ramp}: {reason}" to the job's skip notes unless it is there already.
 void record_panel_ramp_event(RuntimeState& state, const std::string& id, const std::string& ramp,
                              const std::string& reason);
 
-// Settles the job: "done" on success, else "failed" with the message (or a text of its own).
-// A job already settled or being published is left as it is.
-void publish_panel_ramp(RuntimeState& state, const std::string& id, bool success,
+// Adds the rendered file to the job's staged outputs when it resolves to a regular file inside
+// the job's resolved staging folder; otherwise records the refusal as the job's error.
+void accept_staged_ramp_output(RuntimeState& state, const std::string& id, const std::string& path);
+
+// Ends the job: moves its staged ramps into the publish folder (all or nothing, never replacing
+// a file), sets the final state and error, copies the engine logs of a failed job and writes the
+// final evidence line. A job already publishing or ended is left as it is.
+void publish_panel_ramp(RuntimeState& state, const std::string& id, bool engine_succeeded,
                         const std::optional<std::string>& message);
+
+// A path at which nothing exists: the path itself, else name_001.ext … name_999.ext beside it;
+// none when all are taken or the path has no plain file name.
+std::optional<std::string> unique_destination(const std::string& path);
+
+// The sentence of one skip note ("{ramp}: {reason}").
+std::string panel_ramp_skip_sentence(const std::string& note);
+
+// One evidence line (compact JSON and a line feed) with the given timestamp.
+std::string panel_ramp_evidence_line(const PanelRampJob& record, const std::string& event,
+                                     const std::vector<std::string>& outputs, const std::optional<std::string>& error,
+                                     const std::vector<std::string>& engine_logs, const std::string& timestamp);
+
+// Appends the evidence line to the record's job log (nothing without one); a message on failure.
+std::optional<std::string> write_panel_ramp_evidence(const PanelRampJob& record, const std::string& event,
+                                                     const std::vector<std::string>& outputs,
+                                                     const std::optional<std::string>& error,
+                                                     const std::vector<std::string>& engine_logs);
+
+// Removes the folder with everything inside (links are removed, never followed), then its parent
+// when that became empty. Failures are ignored.
+void remove_panel_ramp_staging(const std::optional<std::string>& folder);
+
+// A one-clip batch started for a panel job writes its end-of-batch files (report, logs) into the
+// job's staging folder after the job was published: removes that folder again when it is the
+// staging folder of a job that has ended.
+void discard_ended_panel_staging(RuntimeState& state, const std::string& batch_output_folder);
+
+// ---- the runner ----
+
+// Converts an interpreted clock to the source's native one and sets the speed factor; a message
+// when the speed cannot be rendered.
+Result<RampJobRequest> interpret_clock(RampJobRequest request, double native_fps);
+
+// Clips an out point up to one frame (plus 1 ms) past the source's end; a message when it lies
+// further out or the window is empty afterwards.
+Result<RampJobRequest> fit_window_to_source(RampJobRequest request, const MediaClassification& probe);
+
+// The batch settings a prepared job renders with.
+BatchSettings panel_ramp_batch_settings(const RampJobRequest& prepared, const std::string& staging_folder);
+
+// Prepares one job for the batch phase just read: as priority work of the running or paused
+// batch, or as a new one-clip batch when no batch exists. Nothing on success, else the message
+// ("PRIORITY_RETRY: …" to retry).
+std::optional<std::string> prepare_panel_ramp_job(App& app, const std::string& id, uint8_t phase);
+
+// Starts the runner once for the life of the process (later calls do nothing).
+void spawn_panel_ramp_runner(App& app);
 
 }  // namespace vl

@@ -5,6 +5,7 @@
 
 #include "app/app.h"
 #include "panel/listener.h"
+#include "panel/media.h"
 #include "panel/panel.h"
 #include "panel/records.h"
 #include "panel/routes.h"
@@ -15,7 +16,6 @@ namespace {
 
 constexpr const char* kNotFound = "Endpoint not found.";
 constexpr const char* kConsumerRequired = "pending-command requires consumer=panel or consumer=recovery.";
-constexpr const char* kNotBuiltYet = "This panel route is not available in this build yet.";
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -70,15 +70,9 @@ std::variant<std::string, PanelReply> pending_command_consumer(const std::string
   return PanelReply::failure(400, kConsumerRequired);
 }
 
-template <class Record>
-PanelReply not_built_yet(const Result<Record>& record, const char* prefix) {
-  if (!record) return PanelReply::failure(400, prefix + record.error());
-  return PanelReply::failure(500, kNotBuiltYet);
-}
-
 }  // namespace
 
-PanelReply panel_route_request(PanelRequest request, App& app, PanelClock::time_point /*deadline*/) {
+PanelReply panel_route_request(PanelRequest request, App& app, PanelClock::time_point deadline) {
   const std::string& target = request.target;
   const std::string path = target.substr(0, target.find('?'));
   const std::string& method = request.method;
@@ -118,11 +112,25 @@ PanelReply panel_route_request(PanelRequest request, App& app, PanelClock::time_
       if (!record) return PanelReply::failure(400, "Invalid ramp job JSON: " + record.error());
       return panel_ramp_job_reply(app, std::move(*record));
     }
-    if (path == "/v1/thumbnail") return not_built_yet(read_thumbnail_request(body), "Invalid thumbnail JSON: ");
-    if (path == "/v1/media-info") return not_built_yet(read_media_info_request(body), "Invalid media info JSON: ");
-    if (path == "/v1/song-tempo") return not_built_yet(read_song_tempo_request(body), "Invalid song tempo JSON: ");
+    if (path == "/v1/thumbnail") {
+      auto record = read_thumbnail_request(body);
+      if (!record) return PanelReply::failure(400, "Invalid thumbnail JSON: " + record.error());
+      return panel_thumbnail(*record, app, deadline);
+    }
+    if (path == "/v1/media-info") {
+      auto record = read_media_info_request(body);
+      if (!record) return PanelReply::failure(400, "Invalid media info JSON: " + record.error());
+      return panel_media_info_reply(*record, app, deadline);
+    }
+    if (path == "/v1/song-tempo") {
+      auto record = read_song_tempo_request(body);
+      if (!record) return PanelReply::failure(400, "Invalid song tempo JSON: " + record.error());
+      return panel_song_tempo(*record, app, deadline);
+    }
     if (path == "/v1/verify-media") {
-      return not_built_yet(read_verify_media_request(body), "Invalid media verification JSON: ");
+      auto record = read_verify_media_request(body);
+      if (!record) return PanelReply::failure(400, "Invalid media verification JSON: " + record.error());
+      return panel_verify_media_reply(*record, app, deadline);
     }
     return PanelReply::failure(404, kNotFound);
   }

@@ -328,10 +328,6 @@ void record_panel_folders(App& app, const PanelRampsFolders& folders) {
   status.notice = folders.notice;
 }
 
-void run_panel_ramp_job(App& /*app*/) {
-  // Ramp orders wait in the queue as "queued" until the ramp runner is part of the build.
-}
-
 PanelStatus panel_status_snapshot(RuntimeState& state) {
   PanelStatus out;
   {

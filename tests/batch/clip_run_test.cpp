@@ -236,7 +236,7 @@ TEST(ClipRun, PanelRampJobRunsQuietly) {
   auto record = driver.fn("panel_ramp_job_get", {{"id", "r1"}}).value;
   EXPECT_EQ(record["status"], "rendering");
   EXPECT_TRUE(record["error"].is_null()) << record;
-  for (const auto& output : record["outputs"]) {
+  for (const auto& output : record["stagedOutputs"]) {
     EXPECT_EQ(output.get<std::string>().rfind(root, 0), 0u) << output;
   }
   if (run.value["success"] == true) {

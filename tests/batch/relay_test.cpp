@@ -162,8 +162,8 @@ TEST(Relay, SkippedClipsAndPanelJobsStayQuiet) {
   EXPECT_EQ(driver.events("engine-log").size(), 1u);
   EXPECT_EQ(answer["stderrTail"], json({"panel err"}));
   auto record = driver.fn("panel_ramp_job_get", {{"id", "p1"}}).value;
-  EXPECT_EQ(record["outputs"], json({inside}));
-  EXPECT_EQ(record["notes"], json({"easeout: too short"}));
+  EXPECT_EQ(record["stagedOutputs"], json({inside}));
+  EXPECT_EQ(record["skipNotes"], json({"easeout: too short"}));
   EXPECT_TRUE(record["error"].is_null());
 
   replay(driver, job, "@JSON {\"ramp\":\"easein\",\"dest\":\"/elsewhere/x.mov\"}\n", "");

@@ -218,8 +218,8 @@ TEST(PanelRouter, MethodsAndPaths) {
     }
   }
   auto media = service.post("/v1/media-info", R"({"sourcePath":"/x.mov"})");
-  EXPECT_EQ(media.status, 500);
-  EXPECT_EQ(media.body, R"({"error":"This panel route is not available in this build yet."})");
+  EXPECT_EQ(media.status, 400);
+  EXPECT_EQ(media.body, R"({"error":"sourcePath must be an absolute path to a media file."})");
 }
 
 TEST(PanelRouter, RecordsRefuseRepeatsWrongTypesAndTrailingText) {
