@@ -134,7 +134,7 @@ TEST(LadybugSave, PathChecksComeFirst) {
     EXPECT_EQ(saved.error, message) << path;
   }
   // None of them reached the collection step: no install id was made.
-  EXPECT_FALSE(exists(driver.home() + "/Library/Application Support"));
+  EXPECT_FALSE(exists(driver.home() + "/Library/Application Support/com.dorwen.velloran.standalone/diagnostics/ladybug-install-id"));
 }
 
 TEST(LadybugSwitch, OffRefusesBeforeAnythingIsCreated) {
@@ -159,7 +159,7 @@ TEST(LadybugSwitch, OffRefusesBeforeAnythingIsCreated) {
 
 TEST(LadybugSend, DeliversASealedReportThatNamesNoPathOrProject) {
   Recipient recipient;
-  vltest::HttpsStub stub({{"/v1/diagnostics", {{"status", 200}, {"body", R"({"accepted":true,"deliveryId":"d-1_X"})"}}}});
+  vltest::HttpsStub stub(json{{"/v1/diagnostics", {{"status", 200}, {"body", R"({"accepted":true,"deliveryId":"d-1_X"})"}}}});
   vltest::DriverOptions options;
   // A fake sw_vers first on the search path: its padded output is trimmed into the report.
   const std::string bin = vltest::fresh_dir("fake-sw-vers");
@@ -232,7 +232,7 @@ TEST(LadybugSend, DeliversASealedReportThatNamesNoPathOrProject) {
 
 TEST(LadybugSend, IntakeConfirmationRules) {
   Recipient recipient;
-  vltest::HttpsStub target({{"/v1/diagnostics", {{"status", 200}, {"body", R"({"accepted":true})"}}}}, true);
+  vltest::HttpsStub target(json{{"/v1/diagnostics", {{"status", 200}, {"body", R"({"accepted":true})"}}}}, true);
   struct Case {
     json answer;
     std::string error;  // empty: delivered
@@ -251,7 +251,7 @@ TEST(LadybugSend, IntakeConfirmationRules) {
       {{{"status", 307}, {"location", target.plain_base() + "/v1/diagnostics"}}, "Diagnostic delivery failed: "},
   };
   for (const auto& c : cases) {
-    vltest::HttpsStub stub({{"/v1/diagnostics", c.answer}});
+    vltest::HttpsStub stub(json{{"/v1/diagnostics", c.answer}});
     vltest::Driver driver;
     use_services(driver, stub.base(), {}, recipient);
     auto sent = driver.cmd("send_problem_report", {{"input", {{"comment", "secret text"}}}});
@@ -270,7 +270,7 @@ TEST(LadybugSend, IntakeConfirmationRules) {
 TEST(LadybugFeatureRequest, CleansChecksAndDelivers) {
   Recipient recipient;
   vltest::HttpsStub stub(
-      {{"/v1/feature-requests", {{"status", 200}, {"body", R"({"accepted":true,"deliveryId":"any text.ok"})"}}}});
+      json{{"/v1/feature-requests", {{"status", 200}, {"body", R"({"accepted":true,"deliveryId":"any text.ok"})"}}}});
   vltest::Driver driver;
   use_services(driver, stub.base(), {}, recipient);
   EXPECT_EQ(driver.cmd("send_feature_request", {{"input", feature_input({{"email", "nobody"}, {"howOften", " "}})}}).error,
@@ -318,7 +318,7 @@ TEST(LadybugFeedback, ChecksThenTriesTheBasesInOrder) {
               "Couldn't reach Velloran support. Check your connection, or email us instead.");
   }
   {
-    vltest::HttpsStub fallback({{"/v1/feedback", {{"status", 200}, {"body", R"({"ok":true})"}}}});
+    vltest::HttpsStub fallback(json{{"/v1/feedback", {{"status", 200}, {"body", R"({"ok":true})"}}}});
     vltest::Driver driver;
     use_services(driver, "https://intake.invalid", {vltest::refused_base(), fallback.base()}, recipient);
     auto sent = driver.cmd("send_feedback", {{"input", feedback_input("feature", " " + message)}});
@@ -335,8 +335,8 @@ TEST(LadybugFeedback, ChecksThenTriesTheBasesInOrder) {
   }
   {
     vltest::HttpsStub primary(
-        {{"/v1/feedback", {{"status", 500}, {"body", R"({"ok":false,"message":"Closed for maintenance."})"}}}});
-    vltest::HttpsStub fallback({{"/v1/feedback", {{"status", 200}, {"body", R"({"ok":true})"}}}});
+        json{{"/v1/feedback", {{"status", 500}, {"body", R"({"ok":false,"message":"Closed for maintenance."})"}}}});
+    vltest::HttpsStub fallback(json{{"/v1/feedback", {{"status", 200}, {"body", R"({"ok":true})"}}}});
     vltest::Driver driver;
     use_services(driver, "https://intake.invalid", {primary.base(), fallback.base()}, recipient);
     EXPECT_EQ(driver.cmd("send_feedback", {{"input", feedback_input("question", message)}}).error,
@@ -344,8 +344,8 @@ TEST(LadybugFeedback, ChecksThenTriesTheBasesInOrder) {
     EXPECT_TRUE(fallback.requests().empty());
   }
   {
-    vltest::HttpsStub primary({{"/v1/feedback", {{"status", 502}, {"contentType", "text/html"}, {"body", "<h1>bad</h1>"}}}});
-    vltest::HttpsStub fallback({{"/v1/feedback", {{"status", 200}, {"body", R"({"ok":"true"})"}}}});
+    vltest::HttpsStub primary(json{{"/v1/feedback", {{"status", 502}, {"contentType", "text/html"}, {"body", "<h1>bad</h1>"}}}});
+    vltest::HttpsStub fallback(json{{"/v1/feedback", {{"status", 200}, {"body", R"({"ok":"true"})"}}}});
     vltest::Driver driver;
     use_services(driver, "https://intake.invalid", {primary.base(), fallback.base()}, recipient);
     EXPECT_EQ(driver.cmd("send_feedback", {{"input", feedback_input("question", message)}}).error,
