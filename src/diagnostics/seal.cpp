@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "build_settings.h"
+#include "diagnostics/log.h"
 #include "diagnostics/report.h"
 #include "media/tools.h"
 
@@ -63,14 +64,7 @@ void set_intake_config_override(std::optional<IntakeConfig> config) {
   config_override = std::move(config);
 }
 
-bool valid_key_id(const std::string& key_id) {
-  if (key_id.size() < 8 || key_id.size() > 64) return false;
-  for (char c : key_id) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
-    if (!ok) return false;
-  }
-  return true;
-}
+bool valid_key_id(const std::string& key_id) { return valid_diagnostics_id(key_id); }
 
 bool intake_configured(const IntakeConfig& config) {
   if (config.endpoint.size() <= 7 || config.endpoint.compare(0, 8, "https://") != 0) return false;
