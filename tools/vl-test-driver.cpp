@@ -53,6 +53,8 @@
 #include "jobfiles/gate.h"
 #include "jobfiles/guard_scan.h"
 #include "jobfiles/resolution_cache.h"
+#include "diagnostics/intake.h"
+#include "diagnostics/seal.h"
 #include "jobfiles/xml_assets.h"
 #include "jobfiles/xml_listing.h"
 #include "jobfiles/digest.h"
@@ -1199,7 +1201,6 @@ void add_relay_fns(std::map<std::string, DriverFn>& fns) {
     });
     return Outcome::null();
   };
-  // The diagnostics record, and the event codes this run wrote to the event log.
   // Joins the identity refreshes that opening a job started (they would outlive the driver).
   fns["wait_identity_refresh"] = [](App&, RecordingPlatform&, const json& args) {
     const auto timeout = std::chrono::milliseconds(args.value("timeoutMs", 30000));
@@ -1210,6 +1211,23 @@ void add_relay_fns(std::map<std::string, DriverFn>& fns) {
     vl::update_recent_jobs_after_export(app, args.at("jobFolder").get<std::string>());
     return Outcome::null();
   };
+  // Test-only: the intake and support service of this driver process, and an extra trusted CA.
+  // {intakeEndpoint, intakePublicKey, intakeKeyId, webServiceBases, caFile}
+  fns["set_delivery_endpoints"] = [](App&, RecordingPlatform&, const json& args) {
+    std::vector<std::string> bases;
+    if (!args.is_object() || !args.value("intakeEndpoint", json()).is_string() ||
+        !args.value("intakePublicKey", json()).is_string() || !args.value("intakeKeyId", json()).is_string() ||
+        !read_texts(args, "webServiceBases", &bases))
+      return needs("set_delivery_endpoints", "intakeEndpoint, intakePublicKey, intakeKeyId, webServiceBases, caFile");
+    vl::set_intake_config_override(vl::IntakeConfig{args["intakeEndpoint"].get<std::string>(),
+                                                    args["intakePublicKey"].get<std::string>(),
+                                                    args["intakeKeyId"].get<std::string>()});
+    std::optional<std::string> ca;
+    if (args.value("caFile", json()).is_string()) ca = args["caFile"].get<std::string>();
+    vl::set_delivery_endpoints_override(bases, ca);
+    return Outcome::null();
+  };
+  // The diagnostics record, and the event codes this run wrote to the event log.
   fns["diagnostics_get"] = [](App& app, RecordingPlatform&, const json&) {
     auto record = app.state->diagnostics.snapshot();
     ordered_json summaries = ordered_json::array();

@@ -12,6 +12,9 @@
 #include "batch/priority.h"
 #include "batch/reanalysis.h"
 #include "batch/start.h"
+#include "diagnostics/commands.h"
+#include "diagnostics/feature_request.h"
+#include "diagnostics/feedback.h"
 #include "mediatools/watch.h"
 #include "originals/decisions.h"
 #include "originals/match.h"
@@ -149,14 +152,15 @@ std::vector<CommandSpec> build_table() {
       {"set_preview_playing", S, kState, {boolean("playing")}, "previews", set_preview_playing},
 
       // Diagnostics, feedback and help.
-      {"ladybug_status", S, kNoState, {}, "diagnostics", nullptr},
-      {"record_ladybug_action", S, kState, {{"action", ArgKind::action}}, "diagnostics", nullptr},
-      {"feedback_system_info", S, kNoState, {}, "diagnostics", nullptr},
-      {"send_feedback", A, kNoState, {record("input")}, "diagnostics", nullptr},
-      {"send_feature_request", A, kNoState, {record("input")}, "diagnostics", nullptr},
-      {"send_problem_report", A, kState, {record("input")}, "diagnostics", nullptr},
-      {"save_problem_report", S, kState, {record("input"), text("path")}, "diagnostics", nullptr},
-      {"support_contact", S, kNoState, {}, "diagnostics", nullptr},
+      {"ladybug_status", S, kNoState, {}, "diagnostics", ladybug_status},
+      {"record_ladybug_action", S, kState, {{"action", ArgKind::action}}, "diagnostics", record_ladybug_action},
+      {"feedback_system_info", S, kNoState, {}, "diagnostics", feedback_system_info},
+      {"send_feedback", A, kNoState, {record("input")}, "diagnostics", send_feedback},
+      {"send_feature_request", A, kNoState, {record("input")}, "diagnostics", send_feature_request},
+      // ProblemInput: {"comment"} or ["comment"].
+      {"send_problem_report", A, kState, {settings("input")}, "diagnostics", send_problem_report},
+      {"save_problem_report", S, kState, {settings("input"), text("path")}, "diagnostics", save_problem_report},
+      {"support_contact", S, kNoState, {}, "diagnostics", support_contact},
   };
 }
 

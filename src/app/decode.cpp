@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "diagnostics/log.h"
+
 namespace vl {
 
 namespace {
@@ -26,7 +28,7 @@ const char* expected_text(ArgKind kind) {
     case ArgKind::object_or_array: return "an object";
     case ArgKind::object: return "an object";
     case ArgKind::object_list: return "a list of objects";
-    case ArgKind::action: return "an action name or an object with one key";
+    case ArgKind::action: return "a recent action name or an object with one key, that name, whose value is null";
     case ArgKind::number_pair: return "two numbers";
     case ArgKind::window_targets: return "a list of [path, start, span]";
     case ArgKind::full_targets: return "a list of [path, duration]";
@@ -53,7 +55,11 @@ bool accepts(ArgKind kind, const nlohmann::json& v) {
       for (const auto& e : v)
         if (!e.is_object()) return false;
       return true;
-    case ArgKind::action: return v.is_string() || (v.is_object() && v.size() == 1);
+    case ArgKind::action:
+      // A recent-action name, bare or as the only key of an object whose value is null.
+      if (v.is_string()) return recent_action_from_name(v.get_ref<const std::string&>()).has_value();
+      return v.is_object() && v.size() == 1 && v.begin().value().is_null() &&
+             recent_action_from_name(v.begin().key()).has_value();
     case ArgKind::number_pair: return v.is_array() && v.size() == 2 && v[0].is_number() && v[1].is_number();
     case ArgKind::window_targets:
     case ArgKind::full_targets: {

@@ -102,15 +102,6 @@ std::optional<size_t> index_of(const std::array<std::string_view, N>& names, std
   return std::nullopt;
 }
 
-bool valid_install_id(std::string_view id) {
-  if (id.size() < 8 || id.size() > 64) return false;
-  for (char c : id) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
-    if (!ok) return false;
-  }
-  return true;
-}
-
 std::string_view trim_ascii_space(std::string_view text) {
   const char* space = " \t\r\n\f\v";
   size_t first = text.find_first_not_of(space);
@@ -169,6 +160,15 @@ bool trim_event_log(const std::string& folder, const std::string& log) {
 
 }  // namespace
 
+bool valid_diagnostics_id(std::string_view id) {
+  if (id.size() < 8 || id.size() > 64) return false;
+  for (char c : id) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
 bool ladybug_enabled() {
   const char* value = std::getenv("VL_LADYBUG");
   if (value == nullptr) return true;
@@ -192,7 +192,7 @@ Result<std::string> ensure_install_id(const std::string& folder, platform::Entro
   const std::string path = folder + "/" + kInstallIdName;
   if (auto text = read_text(path)) {
     std::string_view id = trim_ascii_space(*text);
-    if (valid_install_id(id)) return std::string(id);
+    if (valid_diagnostics_id(id)) return std::string(id);
   }
   if (Status made = make_folders(folder); !made) return err(made.error());
   auto fresh = make_random_hex_id(entropy);
@@ -207,7 +207,7 @@ Result<std::string> ensure_install_id(const std::string& folder, platform::Entro
   auto again = read_text(path);
   if (!again) return again;
   std::string_view id = trim_ascii_space(*again);
-  if (valid_install_id(id)) return std::string(id);
+  if (valid_diagnostics_id(id)) return std::string(id);
   return err("Stored diagnostics install id is invalid");
 }
 

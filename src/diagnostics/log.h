@@ -19,6 +19,9 @@ class Entropy;
 // The switch: off when VL_LADYBUG is exactly "0", "OFF" or "off" (read at every call).
 bool ladybug_enabled();
 
+// The rule of install ids and intake key ids: 8 to 64 characters, each an ASCII letter, digit or "-".
+bool valid_diagnostics_id(std::string_view id);
+
 // <app support>/diagnostics (not created); "Diagnostics folder unavailable: {}" otherwise.
 Result<std::string> diagnostics_dir();
 

@@ -12,10 +12,6 @@ namespace vl {
 
 struct RuntimeState;
 
-// The version text rule: trimmed, 1 to 48 characters, an ASCII digit first, then only ASCII
-// letters, digits, space and ( ) + - . _; the trimmed text, or none.
-std::optional<std::string> diagnostic_version(const std::string& text);
-
 // The context the panel sent, with unknown names dropped and the lists cut (64 reason codes,
 // 32 operations); "Invalid panel version" when the panel's version fails the rule.
 Result<PanelDiagnosticContext> merge_panel_diagnostic_context(const std::string& panel_version,

@@ -700,8 +700,13 @@ class GtkDesktop final : public Desktop {
         webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     WebKitURIRequest* request = action ? webkit_navigation_action_get_request(action) : nullptr;
     const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
-    if (starts_with(uri, kAppPrefix)) webkit_policy_decision_use(decision);
-    else webkit_policy_decision_ignore(decision);
+    if (starts_with(uri, kAppPrefix)) {
+      webkit_policy_decision_use(decision);
+      return TRUE;
+    }
+    webkit_policy_decision_ignore(decision);
+    // The feedback form's "Email instead" link goes to the user's mail program, never the view.
+    if (starts_with(uri, "mailto:")) (void)g_app_info_launch_default_for_uri(uri, nullptr, nullptr);
     return TRUE;
   }
 

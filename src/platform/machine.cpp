@@ -8,6 +8,7 @@
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -136,6 +137,14 @@ int thermal_from_zones() {
   return any ? worst : 4;
 }
 
+// Trims spaces, line ends and NUL bytes (device-tree strings end in one).
+std::string trimmed_line(const std::string& text) {
+  static constexpr std::string_view spaces(" \t\r\n\0", 5);
+  size_t first = text.find_first_not_of(spaces);
+  if (first == std::string::npos) return {};
+  return text.substr(first, text.find_last_not_of(spaces) - first + 1);
+}
+
 class LinuxMachine : public MachineReadings {
  public:
   std::optional<std::string> sysctl_value(const std::string& key) override {
@@ -147,6 +156,24 @@ class LinuxMachine : public MachineReadings {
     if (key == "vm.swapusage") {
       auto text = read_small_file("/proc/meminfo");
       return text ? swapusage_from_meminfo(*text) : std::nullopt;
+    }
+    if (key == "hw.memsize") {
+      auto text = read_small_file("/proc/meminfo");
+      return text ? memsize_from_meminfo(*text) : std::nullopt;
+    }
+    if (key == "hw.model") {
+      // The machine's model as the firmware names it (DMI on PCs, the device tree elsewhere).
+      for (const char* path : {"/sys/class/dmi/id/product_name", "/sys/firmware/devicetree/base/model"}) {
+        if (auto text = read_small_file(path)) {
+          std::string model = trimmed_line(*text);
+          if (!model.empty()) return model;
+        }
+      }
+      return std::nullopt;
+    }
+    if (key == "machdep.cpu.brand_string") {
+      auto text = read_small_file("/proc/cpuinfo");
+      return text ? cpu_brand_from_cpuinfo(*text) : std::nullopt;
     }
     return std::nullopt;
   }
@@ -206,6 +233,33 @@ std::optional<std::string> pressure_level_from_psi(const std::string& text) {
   if (full && *full >= 10.0) return std::string("4");
   if (*some >= 10.0) return std::string("2");
   return std::string("1");
+}
+
+std::optional<std::string> memsize_from_meminfo(const std::string& text) {
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("MemTotal:", 0) != 0) continue;
+    std::istringstream fields(line.substr(9));
+    unsigned long long kib = 0;
+    std::string unit;
+    if (!(fields >> kib >> unit) || unit != "kB") return std::nullopt;
+    return std::to_string(kib * 1024ull);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> cpu_brand_from_cpuinfo(const std::string& text) {
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("model name", 0) != 0) continue;
+    size_t colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    std::string brand = trimmed_line(line.substr(colon + 1));
+    if (!brand.empty()) return brand;
+  }
+  return std::nullopt;
 }
 
 }  // namespace vl

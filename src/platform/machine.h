@@ -18,7 +18,8 @@ class MachineReadings {
  public:
   virtual ~MachineReadings() = default;
   // The text a sysctl key answers, trimmed; none when the key is unknown or unreadable.
-  // Keys: "hw.physicalcpu", "kern.memorystatus_vm_pressure_level", "vm.swapusage".
+  // Keys: "hw.physicalcpu", "kern.memorystatus_vm_pressure_level", "vm.swapusage",
+  // "hw.memsize", "hw.model", "machdep.cpu.brand_string".
   virtual std::optional<std::string> sysctl_value(const std::string& key) = 0;
   // Cumulative CPU ticks of all processors; none when unreadable.
   virtual std::optional<CpuTicks> cpu_ticks() = 0;
@@ -38,6 +39,10 @@ MachineReadings& system_machine();
 std::optional<CpuTicks> cpu_ticks_from_proc_stat(const std::string& text);
 // "/proc/meminfo" → "total = {}M  used = {}M  free = {}M" in MiB with two decimals.
 std::optional<std::string> swapusage_from_meminfo(const std::string& text);
+// "/proc/meminfo" MemTotal → the byte count as decimal text ("hw.memsize").
+std::optional<std::string> memsize_from_meminfo(const std::string& text);
+// "/proc/cpuinfo" first "model name" → the processor's name ("machdep.cpu.brand_string").
+std::optional<std::string> cpu_brand_from_cpuinfo(const std::string& text);
 // "/proc/pressure/memory" → "1" normal, "2" warning, "4" critical.
 std::optional<std::string> pressure_level_from_psi(const std::string& text);
 

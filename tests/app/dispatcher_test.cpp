@@ -120,9 +120,12 @@ TEST(Dispatcher, CommandsNotBuiltYetAnswerAfterDecoding) {
                                           "get_proxy", "get_thumbnail", "prefetch_proxies", "authorize_playback",
                                           "set_preview_playing", "recent_manifests", "remove_recent_project", "relink_session",
                                           "save_relinked_paths", "reopen_job_summary", "originals_review",
-                                          "answer_proxy_set", "match_originals"}));
-  EXPECT_EQ(h.call("ladybug_status", json::object()).text,
-            "ladybug_status is not available in this build of Velloran yet.");
+                                          "answer_proxy_set", "match_originals", "ladybug_status",
+                                          "record_ladybug_action", "feedback_system_info", "send_feedback",
+                                          "send_feature_request", "send_problem_report", "save_problem_report",
+                                          "support_contact"}));
+  EXPECT_EQ(h.call("project_cache_status", json::object()).text,
+            "project_cache_status is not available in this build of Velloran yet.");
 }
 
 TEST(Dispatcher, NamesMatchExactly) {
@@ -160,8 +163,8 @@ TEST(Dispatcher, DecodesDeclaredKeysInOrder) {
       {"reveal_path", json::array({"/x"}),
        "invalid args `path` for command `reveal_path`: expected a value, found raw data"},
       {"reveal_path", "/x", "invalid args `path` for command `reveal_path`: expected a value, found raw data"},
-      {"ladybug_status", "raw", ""},
-      {"ladybug_status", nullptr, ""},
+      {"project_cache_status", "raw", ""},
+      {"project_cache_status", nullptr, ""},
       // count: fractions, negatives and text refused; the first failing key is reported
       {"record_startup_timing", {{"shellMs", 12.5}, {"settingsMs", 0}, {"reopenMs", 0}, {"firstRowsMs", 0}},
        "invalid args `shellMs` for command `record_startup_timing`: expected a whole number of at least 0, found "
@@ -183,7 +186,9 @@ TEST(Dispatcher, DecodesDeclaredKeysInOrder) {
        "invalid args `playing` for command `set_preview_playing`: expected true or false, found \"yes\""},
       {"set_preview_playing", {{"playing", 1}},
        "invalid args `playing` for command `set_preview_playing`: expected true or false, found 1"},
-      {"record_ladybug_action", {{"action", "opened"}, {"extra", "ignored"}}, "record_ladybug_action" + na},
+      {"record_ladybug_action", {{"action", "opened"}, {"extra", "ignored"}},
+       "invalid args `action` for command `record_ladybug_action`: expected a recent action name or an object with "
+       "one key, that name, whose value is null, found \"opened\""},
       // list of text
       {"working_list_membership", {{"files", json::array({"a", 1})}},
        "invalid args `files` for command `working_list_membership`: expected a list of strings, found [\"a\",1]"},
@@ -235,10 +240,15 @@ TEST(Dispatcher, DecodesDeclaredKeysInOrder) {
        "Preview source no longer exists."},
       {"get_proxy", {{"sourcePath", "s"}, {"kind", "k"}, {"quality", "q"}, {"window", json::array({1})}},
        "invalid args `window` for command `get_proxy`: expected two numbers, found [1]"},
-      {"record_ladybug_action", {{"action", {{"opened", 1}}}}, "record_ladybug_action" + na},
+      {"record_ladybug_action", {{"action", {{"BATCH_STOPPED", 1}}}},
+       "invalid args `action` for command `record_ladybug_action`: expected a recent action name or an object with "
+       "one key, that name, whose value is null, found {\"BATCH_STOPPED\":1}"},
+      {"record_ladybug_action", {{"action", "BATCH_PAUSED"}},
+       "invalid args `action` for command `record_ladybug_action`: expected a recent action name or an object with "
+       "one key, that name, whose value is null, found \"BATCH_PAUSED\""},
       {"record_ladybug_action", {{"action", {{"a", 1}, {"b", 2}}}},
-       "invalid args `action` for command `record_ladybug_action`: expected an action name or an object with one "
-       "key, found {\"a\":1,\"b\":2}"},
+       "invalid args `action` for command `record_ladybug_action`: expected a recent action name or an object with "
+       "one key, that name, whose value is null, found {\"a\":1,\"b\":2}"},
       // the found value is cut to its first 40 characters
       {"reveal_path", {{"path", json::array({"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"})}},
        "invalid args `path` for command `reveal_path`: expected a string, found [\"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"},
@@ -270,8 +280,8 @@ TEST(Dispatcher, CommandsThatTakeStateNeedIt) {
   // The state comes before the keys.
   EXPECT_EQ(h.call("reveal_path", json::object()).text,
             "invalid args `state` for command `reveal_path`: the runtime state is not registered");
-  EXPECT_EQ(h.call("support_contact", json::object()).text,
-            "support_contact is not available in this build of Velloran yet.");
+  // A command without state runs.
+  EXPECT_TRUE(h.call("support_contact", json::object()).ok);
 }
 
 // A gate that bodies wait on and the test opens.
