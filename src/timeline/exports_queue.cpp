@@ -69,13 +69,15 @@ void export_worker_main(std::shared_ptr<RuntimeState> state) {
     monitor.changed.notify_all();
 
     TimingRecord timing = start_timing_record(request.job_folder, "XML files (background)");
+    // The write itself makes data/ for its staging: whether the job keeps logs is decided first.
+    const bool keeps_logs = stat_is_folder(child_path(request.job_folder, "data"));
     Written written = plan_and_write(request);
     timing_lap(timing, written.status ? "written" : "FAILED");
-    if (written.status) {
+    if (written.status && keeps_logs) {
       (void)bump_exports_written(request.job_folder, request.seq);
       log_export_result(request.job_folder, written.plan);
     }
-    append_refresh_timing(std::move(timing));
+    if (keeps_logs) append_refresh_timing(std::move(timing));
 
     bool pending = false;
     const std::string root = canonical_or_given(request.job_folder);
@@ -144,6 +146,8 @@ void queue_exports(const std::shared_ptr<RuntimeState>& state, const std::string
 }
 
 Status bump_exports_written(const std::string& job_folder, uint64_t seq) {
+  // A job without its data folder (a bare folder of timelines) gets no record.
+  if (!stat_is_folder(child_path(job_folder, "data"))) return {};
   return write_job_file(job_folder, child_path(job_folder, "data/exports-written.json"), fmt::format("{{\"seq\":{}}}\n", seq));
 }
 

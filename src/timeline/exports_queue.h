@@ -29,7 +29,7 @@ void queue_exports(const std::shared_ptr<RuntimeState>& state, const std::string
 // A deep copy of the request.
 ExportRequest snapshot_export_request(const ExportRequest& request);
 
-// data/exports-written.json: {"seq":N} and a line feed.
+// data/exports-written.json: {"seq":N} and a line feed (only when the job has a data folder).
 Status bump_exports_written(const std::string& job_folder, uint64_t seq);
 
 // One line in data/exports.log (only when the job has a data folder); failures are ignored.

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "platform/self_path.h"
 #include "support/fixtures.h"
 #include "timeline/export_names.h"
 #include "timeline/export_plan.h"
@@ -37,6 +38,7 @@ struct PlanCase {
 std::string missing(const std::string& name) { return "/no/such/folder/" + name; }
 
 TEST(ExportPlan, EdgeCases) {
+  vl::set_self_executable_path(VL_STAGED_EXE);  // fingerprints come from the staged worker
   const std::string a = missing("a.mov"), b = missing("b.mov");
   const std::vector<PlanCase> cases = {
       {"empty list", {}, 0, {}, {}, {}},

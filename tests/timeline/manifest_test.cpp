@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/self_path.h"
 #include "support/fixtures.h"
 #include "timeline/manifest.h"
 #include "timeline/rates.h"
@@ -145,6 +146,7 @@ TEST(MomentsManifest, OneLinkAddsBothPathsToEveryMoment) {
 }
 
 TEST(MomentsManifest, PortablePathsWriteConfidentAndSkipIdentityOfMissingSources) {
+  vl::set_self_executable_path(VL_STAGED_EXE);  // fingerprints come from the staged worker
   PortablePaths on("on");
   std::string job = vltest::fresh_dir("manifest-portable");
   vl::MomentResult m = moment(job + "/missing.mov");
