@@ -31,6 +31,13 @@ uint64_t current_exports_seq(ExportsMonitor& monitor);
 // Gives the exports monitor the application handle the exports thread reports through.
 void snapshot_job_context(ExportsMonitor& monitor, App& app);
 
+// Copies of the loaded job's moment results and of its (clip, moment) order.
+struct JobResults {
+  std::vector<MomentResult> results;
+  std::vector<std::pair<std::string, std::string>> order;
+};
+JobResults copy_job_results(RuntimeState& state);
+
 // The folders the user's footage came from in this session (the runtime state's
 // `job_path_list`).
 std::vector<std::string> remembered_folders(RuntimeState& state);

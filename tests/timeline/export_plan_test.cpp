@@ -109,13 +109,16 @@ TEST(ExportNames, ProjectNamesAreSanitisedAndPathKeysNormalised) {
   EXPECT_EQ(vl::tier_export_paths(job, "T", 1).fcp_stringout,
             "/jobs/J/XML/High + Medium (recommended)/Final Cut Pro/T_stringout_selects-on-V2_high-medium.fcpxml");
 
-  // A manifest named ".vlmoments" keeps its whole name as the stem.
+  // The job's located manifest names the job, whatever the project name says now.
   std::string dir = vltest::fresh_dir("export-names");
-  vltest::write_file(dir + "/.vlmoments", "{}");
+  vltest::write_file(dir + "/Shoot.v2.vlmoments", "{}");
   auto found = vl::job_export_names(dir, "Other");
   ASSERT_TRUE(found) << found.error();
-  EXPECT_EQ(found->name, vl::legacy_export_names(dir, ".vlmoments").name);
-  EXPECT_NE(found->name, "Other");
+  EXPECT_EQ(found->name, "Shoot.v2");
+  EXPECT_EQ(found->manifest, dir + "/Shoot.v2.vlmoments");
+  auto fresh = vl::job_export_names(vltest::fresh_dir("export-names-none"), "Trip: Day 1");
+  ASSERT_TRUE(fresh) << fresh.error();
+  EXPECT_EQ(fresh->name, "Trip Day 1");
 
   EXPECT_EQ(vl::export_path_key("/j/Cafe\xCC\x81.xml"), vl::export_path_key("/j/Caf\xC3\xA9.xml"));
   EXPECT_NE(vl::export_path_key("/j/a.xml"), vl::export_path_key("/j/b.xml"));
