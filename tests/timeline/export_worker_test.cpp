@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <chrono>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -57,14 +58,20 @@ json three_rows(const Job& job) {
 // The exports-state payloads so far that end a write ("saved" or "failed").
 std::vector<json> finished(const vltest::Driver& driver) {
   std::vector<json> out;
-  for (const auto& e : driver.events("exports-state")) {
-    if (e["payload"]["state"] != "writing") out.push_back(e["payload"]);
+  for (const auto& payload : driver.events("exports-state")) {
+    if (payload.value("state", "") != "writing") out.push_back(payload);
   }
   return out;
 }
 
+// Waits until `count` writes have ended (each driver answer brings the events sent before it).
 void wait_finished(vltest::Driver& driver, size_t count) {
-  ASSERT_TRUE(driver.wait_note([&](const json&) { return finished(driver).size() >= count; }));
+  for (int i = 0; i < 6000 && finished(driver).size() < count; ++i) {
+    ASSERT_TRUE(driver.fn("echo").ok);
+    if (finished(driver).size() >= count) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_GE(finished(driver).size(), count);
 }
 
 TEST(ExportWorker, WritesTheJobsSetAndRecordsIt) {
@@ -75,8 +82,8 @@ TEST(ExportWorker, WritesTheJobsSetAndRecordsIt) {
   const std::string root = fs::canonical(job.folder).string();
   auto states = driver.events("exports-state");
   ASSERT_EQ(states.size(), 2u);
-  EXPECT_EQ(states[0]["payload"], json({{"state", "writing"}, {"root", root}}));
-  EXPECT_EQ(states[1]["payload"],
+  EXPECT_EQ(states[0], json({{"state", "writing"}, {"root", root}}));
+  EXPECT_EQ(states[1],
             json({{"state", "saved"}, {"root", root}, {"list", 3}, {"written", 3}, {"leftOut", json::array()}}));
 
   const std::string j = job.folder;
@@ -152,7 +159,7 @@ TEST(ExportWorker, RequestsQueuedDuringAWriteCoalesceIntoTheNewest) {
   EXPECT_EQ(done[0]["state"], "saved");
   EXPECT_EQ(done[0]["list"], 3);  // the third request; the second was never written
   size_t writing = 0;
-  for (const auto& e : driver.events("exports-state")) writing += e["payload"]["state"] == "writing";
+  for (const auto& payload : driver.events("exports-state")) writing += payload.value("state", "") == "writing";
   EXPECT_EQ(writing, 3u);
   // One write of the first request and one of the third: two log lines.
   EXPECT_EQ(vltest::split_lines(vltest::read_file(job.folder + "/data/exports.log")).size(), 2u);
