@@ -21,6 +21,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -74,6 +75,11 @@
 #include "platform/file_flags.h"
 #include "platform/self_path.h"
 #include "sessions/moment_result.h"
+#include "sessions/export_hand_off.h"
+#include "timeline/builder.h"
+#include "timeline/export_plan.h"
+#include "timeline/exports_queue.h"
+#include "timeline/manifest.h"
 #include "sessions/paths.h"
 #include "media/tools.h"
 #include "batch/clip_run.h"
@@ -683,7 +689,10 @@ std::optional<ordered_json> session_runtime_field(vl::RuntimeState& s, const std
     if (name == "last_exports_seq") return ordered_json(s.exports_monitor.last_seq);
     if (name == "queued_exports_seq") return ordered_json(s.exports_monitor.queued_seq);
     const auto& last = s.exports_monitor.last_finished;
-    return last ? ordered_json(*last) : ordered_json(nullptr);
+    if (!last) return ordered_json(nullptr);
+    ordered_json rows = ordered_json::array();
+    for (const auto& row : last->rows) rows.push_back(vl::moment_result_json(row));
+    return ordered_json{{"outputDir", last->job_folder}, {"seq", last->seq}, {"rows", std::move(rows)}};
   }
   return std::nullopt;
 }
@@ -2036,7 +2045,7 @@ const std::map<std::string, DriverFn>& driver_fns() {
            {
              std::lock_guard<std::mutex> lock(monitor.mutex);
              if (queued) {
-               monitor.queued = json::object();
+               monitor.queued = vl::ExportRequest{};
              } else {
                monitor.queued.reset();
              }
@@ -2053,6 +2062,101 @@ const std::map<std::string, DriverFn>& driver_fns() {
          return Outcome::value_of(ordered_json{{"waiting", monitor.queued.has_value()},
                                                {"busy", monitor.busy},
                                                {"lastFinished", monitor.last_finished.has_value()}});
+       }},
+      {"exports.queue",
+       [](App& app, RecordingPlatform&, const json& args) {
+         auto folder = text_arg(args, "outputDir");
+         if (!folder || !args.contains("settings")) return needs("exports.queue", "outputDir, rows and settings");
+         std::string error;
+         auto settings = settings_arg(args["settings"], &error);
+         if (!settings) return Outcome::fail(error);
+         vl::snapshot_job_context(app.state->exports_monitor, app);
+         std::lock_guard<std::mutex> hand_off(vl::export_queue_lock());
+         const uint64_t seq = vl::next_exports_seq(app.state->exports_monitor);
+         vl::queue_exports(app.state, *folder, timeline_rows(args), *settings, seq);
+         return Outcome::null();
+       }},
+      {"exports.monitor",
+       [](App& app, RecordingPlatform&, const json&) {
+         vl::ExportsMonitor& monitor = app.state->exports_monitor;
+         std::lock_guard<std::mutex> lock(monitor.mutex);
+         return Outcome::value_of(ordered_json{{"pending", monitor.queued.has_value()},
+                                               {"busy", monitor.busy},
+                                               {"workerStarted", monitor.worker_started},
+                                               {"lastSeq", monitor.last_seq},
+                                               {"highestQueued", monitor.queued_seq}});
+       }},
+      {"exports.hold_write_lock",
+       [](App&, RecordingPlatform&, const json& args) {
+         bool hold = false;
+         if (!read_bool(args, "hold", &hold)) return needs("exports.hold_write_lock", "hold (true or false)");
+         // Held by a thread of its own, as a project move would hold it, until released.
+         static std::mutex gate;
+         static std::condition_variable released;
+         static bool holding = false;
+         std::unique_lock<std::mutex> lock(gate);
+         if (hold && !holding) {
+           holding = true;
+           std::promise<void> taken;
+           auto is_taken = taken.get_future();
+           std::thread([p = std::move(taken)]() mutable {
+             std::unique_lock<std::mutex> write(vl::export_write_lock());
+             p.set_value();
+             std::unique_lock<std::mutex> wait(gate);
+             released.wait(wait, [] { return !holding; });
+           }).detach();
+           lock.unlock();
+           is_taken.wait();
+         } else if (!hold && holding) {
+           holding = false;
+           released.notify_all();
+         }
+         return Outcome::null();
+       }},
+      {"timeline.plan",
+       [](App&, RecordingPlatform&, const json& args) {
+         vl::ExportPlan plan = vl::plan_exports(timeline_rows(args));
+         ordered_json rows = ordered_json::array();
+         for (const auto& row : plan.rows) rows.push_back(vl::moment_result_json(row));
+         ordered_json left = ordered_json::array();
+         for (const auto& [label, reason] : plan.left_out) left.push_back({{"label", label}, {"reason", reason}});
+         return Outcome::value_of(ordered_json{{"rows", std::move(rows)},
+                                               {"leftOut", std::move(left)},
+                                               {"clampNotes", plan.clamp_notes},
+                                               {"dedupeNotes", plan.dedupe_notes},
+                                               {"eligibleCount", plan.eligible_count},
+                                               {"exportedCount", plan.exported_count}});
+       }},
+      {"timeline.build",
+       [](App&, RecordingPlatform&, const json& args) {
+         auto folder = text_arg(args, "outputDir");
+         if (!folder || !args.contains("settings")) return needs("timeline.build", "outputDir, rows and settings");
+         std::string error;
+         auto settings = settings_arg(args["settings"], &error);
+         if (!settings) return Outcome::fail(error);
+         std::map<std::string, std::string> originals;
+         if (args.contains("originals") && args["originals"].is_object()) {
+           for (const auto& [analysed, original] : args["originals"].items()) {
+             if (original.is_string()) originals[analysed] = original.get<std::string>();
+           }
+         }
+         std::optional<std::string> name = text_arg(args, "projectNameOverride");
+         auto files = vl::export_full_clips_and_selects(*folder, timeline_rows(args), *settings, originals, name);
+         if (!files) return Outcome::fail(files.error());
+         ordered_json list = ordered_json::array();
+         for (const auto& [path, text] : *files) list.push_back({{"path", path}, {"text", text}});
+         return Outcome::value_of(std::move(list));
+       }},
+      {"timeline.write_manifest",
+       [](App&, RecordingPlatform&, const json& args) {
+         auto folder = text_arg(args, "outputDir");
+         auto name = text_arg(args, "projectName");
+         if (!folder || !name) return needs("timeline.write_manifest", "rows, conformFps, outputDir and projectName");
+         std::optional<vl::StandardRate> conform;
+         if (args.contains("conformFps") && args["conformFps"].is_string()) conform = timeline_conform(args);
+         auto text = vl::write_moments_manifest(timeline_rows(args), conform, *folder, *name, text_arg(args, "rampsFolder"));
+         if (!text) return Outcome::fail(text.error());
+         return Outcome::value_of(*text);
        }},
       {"request_exit",
        [](App& app, RecordingPlatform&, const json&) {

@@ -110,20 +110,18 @@ size_t write_batch_report(RuntimeState& state, const std::string& output_folder,
   return count;
 }
 
-nlohmann::json queue_job_exports(RuntimeState& state) {
+std::vector<MomentResult> queue_job_exports(RuntimeState& state) {
   std::vector<MomentResult> rows = state.moment_results.snapshot().rows();
   std::vector<std::pair<std::string, std::string>> pairs = state.job_clips.snapshot();
-  return export_request_content(rows, pairs);
+  return export_request_rows(rows, pairs);
 }
 
 void queue_batch_exports(App& app, const std::string& output_folder, const BatchSettings& settings,
                          TimingRecord* timing) {
   RuntimeState& state = *app.state;
   snapshot_job_context(state.exports_monitor, app);
-  std::vector<std::string> job_folders = state.batch_output_folders.snapshot();
   const uint64_t seq = next_exports_seq(state.exports_monitor);
-  nlohmann::json content = queue_job_exports(state);
-  queue_exports(app.state, output_folder, job_folders, content, settings, seq);
+  queue_exports(app.state, output_folder, queue_job_exports(state), settings, seq);
   if (timing) timing_lap(*timing, "XML files queued");
 }
 

@@ -76,8 +76,8 @@ void queue_batch_exports(App& app, const std::string& output_folder, const Batch
 size_t report_and_queue_exports(RunnerHold& hold, bool quiet, std::vector<MomentResult>* rows = nullptr,
                                 TimingRecord* timing = nullptr);
 
-// The export request content: the moment results indexed by the job's (clip, moment) pairs.
-nlohmann::json queue_job_exports(RuntimeState& state);
+// The export request's rows: the moment results of the job's (clip, moment) pairs, in pair order.
+std::vector<MomentResult> queue_job_exports(RuntimeState& state);
 
 // Replaces the moment results of each re-analysed clip with its staged rows and drops the
 // staged rows of every other clip; `staged_results` is empty afterwards.

@@ -9,28 +9,10 @@
 
 #include "app/app.h"
 #include "app/window_events.h"
-#include "batch/settings.h"
 #include "sessions/export_hand_off.h"
 #include "timeline/exports_queue.h"
 
 namespace vl {
-
-namespace {
-
-// The settings a queued request carries, back in settings form.
-BatchSettings request_settings(const nlohmann::json& wanted) {
-  BatchSettings settings = default_batch_settings();
-  if (!wanted.is_object()) return settings;
-  settings.project_name = wanted.value("projectName", settings.project_name);
-  settings.output_mode = wanted.value("outputMode", settings.output_mode);
-  settings.conform_fps = wanted.value("conformFps", settings.conform_fps);
-  settings.media_original = wanted.value("mediaOriginal", settings.media_original);
-  settings.xml_layout = wanted.value("xmlLayout", settings.xml_layout);
-  settings.xml_timelines = wanted.value("xmlTimelines", settings.xml_timelines);
-  return settings;
-}
-
-}  // namespace
 
 Outcome flush_exports(App& app, const CallArgs&) {
   // Asynchronous commands already run on the blocking pool: the wait runs right here.
@@ -42,18 +24,15 @@ Outcome flush_exports(App& app, const CallArgs&) {
 }
 
 Outcome retry_exports(App& app, const CallArgs&) {
-  std::optional<nlohmann::json> last;
+  std::optional<ExportRequest> last;
   {
     std::lock_guard<std::mutex> lock(app.state->exports_monitor.mutex);
-    last = app.state->exports_monitor.last_finished;
+    if (app.state->exports_monitor.last_finished) last = snapshot_export_request(*app.state->exports_monitor.last_finished);
   }
   if (!last) return Outcome::value_of(false);
-  const nlohmann::json& request = *last;
   std::lock_guard<std::mutex> hand_off(export_queue_lock());
   const uint64_t seq = next_exports_seq(app.state->exports_monitor);
-  queue_exports(app.state, request.value("outputDir", std::string()),
-                request.value("jobFolders", std::vector<std::string>()), request.value("content", nlohmann::json::object()),
-                request_settings(request.value("settings", nlohmann::json::object())), seq);
+  queue_exports(app.state, last->job_folder, std::move(last->rows), last->settings, seq);
   return Outcome::value_of(true);
 }
 

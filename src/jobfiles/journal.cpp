@@ -506,6 +506,46 @@ Result<std::vector<std::string>> write_job_file_transactional(const std::string&
   return commit_rewrite_transaction(job_folder, changed, {});
 }
 
+Status commit_job_file_changes(const std::string& job_folder, const std::vector<WriteRequest>& writes,
+                               const std::vector<std::string>& removals) {
+  std::vector<std::string> targets;
+  for (const auto& write : writes) targets.push_back(write.target);
+  for (const auto& path : removals) targets.push_back(path);
+  if (targets.empty()) return {};
+  const bool portable = portable_paths_enabled();
+  JobRelinkState state = job_relink_state(job_folder);
+  if (portable && state.shared) {
+    return err("Copy this shared/cloud job to a local folder before Velloran changes its files.");
+  }
+  if (Status guarded = check_job_write_target(job_folder, targets); !guarded.ok()) return guarded;
+  std::vector<RewriteEntry> entries;
+  for (const auto& write : writes) {
+    auto preimage = current_state(write.target);
+    if (!preimage.ok()) return err(preimage.error());
+    entries.push_back({write.target, portable ? relink_job_content(write.content, state) : write.content, *preimage});
+  }
+  std::vector<std::string> existing;
+  for (const auto& path : removals) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0) existing.push_back(path);
+  }
+  if (!portable) {
+    if (Status written = write_files_directly(entries); !written.ok()) return written;
+    for (const auto& path : existing) {
+      if (::unlink(path.c_str()) != 0 && errno != ENOENT) return err(std::strerror(errno));
+    }
+    return {};
+  }
+  if (entries.empty() && existing.empty()) return {};
+  auto tx = new_transaction_id();
+  if (!tx.ok()) return err(tx.error());
+  auto guard = acquire_portable_lock(job_folder, *tx);
+  if (!guard.ok()) return err(guard.error());
+  auto committed = commit_rewrite_transaction(job_folder, entries, existing);
+  if (!committed.ok()) return err(committed.error());
+  return {};
+}
+
 Status write_job_file(const std::string& job_folder, const std::string& target, const std::string& content) {
   auto result = write_job_file_transactional(job_folder, {{target, content}});
   if (!result.ok()) return err(result.error());

@@ -80,6 +80,10 @@ Result<std::vector<RewriteEntry>> drop_unchanged_rewrites(std::vector<RewriteEnt
 Status write_job_file(const std::string& job_folder, const std::string& target, const std::string& content);
 Result<std::vector<std::string>> write_job_file_transactional(const std::string& job_folder,
                                                               const std::vector<WriteRequest>& requests);
+// Writes the given files and removes the given ones (those that exist) in one transaction. With
+// portable paths on, a shared or cloud job is refused.
+Status commit_job_file_changes(const std::string& job_folder, const std::vector<WriteRequest>& writes,
+                               const std::vector<std::string>& removals);
 // The committing half; the caller holds the job lock.
 Result<std::vector<std::string>> commit_rewrite_transaction(const std::string& job_folder,
                                                             const std::vector<RewriteEntry>& entries,

@@ -53,6 +53,19 @@ icu::UnicodeString unicode_of(std::string_view bytes) {
 
 }  // namespace
 
+std::string nfc_text(std::string_view bytes) {
+  std::string valid = utf8_lossy(bytes);
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(status);
+  if (U_FAILURE(status)) return valid;
+  icu::UnicodeString text = icu::UnicodeString::fromUTF8(icu::StringPiece(valid.data(), static_cast<int32_t>(valid.size())));
+  icu::UnicodeString normal = nfc->normalize(text, status);
+  if (U_FAILURE(status)) return valid;
+  std::string out;
+  normal.toUTF8String(out);
+  return out;
+}
+
 std::string nfc_lowercase(std::string_view bytes) {
   icu::UnicodeString text = unicode_of(bytes);
   return lowercase_of(text, true);

@@ -9,6 +9,8 @@
 
 namespace vl {
 
+// Normalisation form C; invalid UTF-8 becomes U+FFFD first.
+std::string nfc_text(std::string_view bytes);
 // Normalisation form C, then the full Unicode lowercase mapping (root locale); invalid UTF-8
 // becomes U+FFFD first.
 std::string nfc_lowercase(std::string_view bytes);

@@ -32,18 +32,8 @@ uint64_t current_exports_seq(ExportsMonitor& monitor) {
   return monitor.queued_seq;
 }
 
-nlohmann::json export_request_content(const std::vector<MomentResult>& rows,
-                                      const std::vector<std::pair<std::string, std::string>>& pairs) {
-  auto label = [](const std::string& moment) { return moment.empty() ? std::string("A") : moment; };
-  std::map<std::pair<std::string, std::string>, const MomentResult*> first;  // (file, label) → first row
-  for (const MomentResult& row : rows) first.try_emplace({row.file, label(row.moment)}, &row);
-  nlohmann::json index = nlohmann::json::object();
-  for (const auto& [clip, moment] : pairs) {
-    const std::string wanted = label(moment);
-    auto it = first.find({clip, wanted});
-    if (it != first.end()) index[clip][wanted] = moment_result_json(*it->second);
-  }
-  return index;
+JobResults copy_job_results(RuntimeState& state) {
+  return {state.moment_results.snapshot().rows(), state.job_clips.snapshot()};
 }
 
 std::vector<std::string> remembered_folders(RuntimeState& state) { return state.job_path_list.snapshot(); }

@@ -31,10 +31,12 @@ uint64_t current_exports_seq(ExportsMonitor& monitor);
 // Gives the exports monitor the application handle the exports thread reports through.
 void snapshot_job_context(ExportsMonitor& monitor, App& app);
 
-// The request content: {clip: {moment: row}} of the rows that the (clip, moment) pairs select,
-// an empty moment label read as "A"; each pair once, in pair order within its clip.
-nlohmann::json export_request_content(const std::vector<MomentResult>& rows,
-                                      const std::vector<std::pair<std::string, std::string>>& pairs);
+// Copies of the loaded job's moment results and of its (clip, moment) order.
+struct JobResults {
+  std::vector<MomentResult> results;
+  std::vector<std::pair<std::string, std::string>> order;
+};
+JobResults copy_job_results(RuntimeState& state);
 
 // The folders the user's footage came from in this session (the runtime state's
 // `job_path_list`).

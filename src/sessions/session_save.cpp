@@ -168,8 +168,7 @@ Status run_save(App& app, SaveRequest& request) {
   if (session_only) {
     timing_lap(timing, "exports left as they are (safety save)");
   } else {
-    json content = export_request_content(results, order);
-    queue_exports(app.state, job_folder, state.job_folders.snapshot(), content, settings, seq);
+    queue_exports(app.state, job_folder, export_request_rows(results, order), settings, seq);
     timing_lap(timing, "XML files queued");
   }
   append_refresh_timing(std::move(timing));

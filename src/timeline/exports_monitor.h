@@ -1,30 +1,40 @@
 #pragma once
-// The export worker's queue state. Queueing an export and the worker broadcast on `changed`
-// whenever `queued` or `busy` change, so that waiters wake up.
+// The export worker's queue state: one pending request, one being written. Whoever changes
+// `queued` or `busy` broadcasts on `changed` afterwards, so that waiters wake up.
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <vector>
 
-#include <nlohmann/json.hpp>
+#include "batch/settings.h"
+#include "sessions/session_types.h"
 
 namespace vl {
 
 struct App;
 
+// One export of a job: copies of its settings and moment rows, and its sequence number.
+struct ExportRequest {
+  BatchSettings settings;
+  std::string job_folder;
+  std::vector<MomentResult> rows;
+  uint64_t seq = 0;
+};
+
 struct ExportsMonitor {
   std::mutex mutex;
   std::condition_variable changed;
-  std::optional<nlohmann::json> queued;  // the queued export job
-  bool busy = false;                     // set while a job is written
-  // The last job the worker finished working on: what retry_exports repeats
-  // (retry_export_request); a job reset clears it.
-  std::optional<nlohmann::json> last_finished;
-  uint64_t last_seq = 0;                 // last_exports_seq: the last sequence number handed out
-  uint64_t queued_seq = 0;               // queued_exports_seq: the highest sequence ever queued
-  App* app = nullptr;                    // the application handle the worker reports through
+  std::optional<ExportRequest> queued;  // the pending request; a newer one replaces it
+  bool busy = false;                    // set while the worker writes a request
+  // The last request the worker finished: what retry_exports repeats. A job reset clears it.
+  std::optional<ExportRequest> last_finished;
+  uint64_t last_seq = 0;    // the last sequence number handed out
+  uint64_t queued_seq = 0;  // the highest sequence number ever queued
+  App* app = nullptr;       // the application handle the worker reports through
   bool worker_started = false;
-  // Pending when busy or a job is queued; call with `mutex` held.
+  // Pending when busy or a request is queued; call with `mutex` held.
   bool pending() const { return busy || queued.has_value(); }
 };
 

@@ -2,66 +2,179 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <ctime>
+#include <exception>
+#include <map>
+#include <set>
 #include <system_error>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "app/app.h"
 #include "app/events.h"
 #include "app/runtime_state.h"
+#include "jobfiles/append.h"
+#include "jobfiles/journal.h"
+#include "sessions/paths.h"
+#include "sessions/time_text.h"
+#include "timeline/export_write.h"
+#include "timeline/refresh_timing.h"
 
 namespace vl {
 
 namespace {
 
-// Takes waiting requests until none is left, then ends; the next queue_exports starts it again.
-void exports_thread_main(std::shared_ptr<RuntimeState> state) {
-  ExportsMonitor& monitor = state->exports_monitor;
-  std::unique_lock<std::mutex> lock(monitor.mutex);
-  while (monitor.queued) {
-    nlohmann::json request = std::move(*monitor.queued);
-    monitor.queued.reset();
-    monitor.busy = true;
-    monitor.changed.notify_all();
-    // The writer of the timeline files takes the request here.
-    monitor.last_finished = std::move(request);
-    monitor.busy = false;
-    monitor.changed.notify_all();
+constexpr const char* kDot = " \u00B7 ";
+
+void send_state(App* app, const nlohmann::ordered_json& payload) {
+  if (app) (void)emit_event(*app, Event::exports_state, payload);
+}
+
+struct Written {
+  Status status;
+  ExportPlan plan;
+};
+
+Written plan_and_write(const ExportRequest& request) {
+  Written out;
+  std::lock_guard<std::mutex> writing(export_write_lock());
+  if (!stat_is_folder(request.job_folder)) {
+    out.status = err(fmt::format("{} no longer exists", request.job_folder));
+    return out;
   }
-  monitor.worker_started = false;
+  try {
+    out.plan = plan_exports(request.rows);
+    out.status = write_exports(request.job_folder, out.plan.rows, request.settings);
+  } catch (const std::exception& e) {
+    out.status = err(fmt::format("The XML files could not be written: {}", e.what()));
+  }
+  return out;
+}
+
+// Runs for the life of the process.
+void export_worker_main(std::shared_ptr<RuntimeState> state) {
+  ExportsMonitor& monitor = state->exports_monitor;
+  for (;;) {
+    ExportRequest request;
+    App* app = nullptr;
+    {
+      std::unique_lock<std::mutex> lock(monitor.mutex);
+      monitor.changed.wait(lock, [&] { return monitor.queued.has_value(); });
+      request = std::move(*monitor.queued);
+      monitor.queued.reset();
+      monitor.busy = true;
+      app = monitor.app;
+    }
+    monitor.changed.notify_all();
+
+    TimingRecord timing = start_timing_record(request.job_folder, "XML files (background)");
+    // The write itself makes data/ for its staging: whether the job keeps logs is decided first.
+    const bool keeps_logs = stat_is_folder(child_path(request.job_folder, "data"));
+    Written written = plan_and_write(request);
+    timing_lap(timing, written.status ? "written" : "FAILED");
+    if (written.status && keeps_logs) {
+      (void)bump_exports_written(request.job_folder, request.seq);
+      log_export_result(request.job_folder, written.plan);
+    }
+    if (keeps_logs) append_refresh_timing(std::move(timing));
+
+    bool pending = false;
+    const std::string root = canonical_or_given(request.job_folder);
+    {
+      std::lock_guard<std::mutex> lock(monitor.mutex);
+      monitor.busy = false;
+      monitor.last_finished = snapshot_export_request(request);
+      pending = monitor.queued.has_value();
+      app = monitor.app;
+    }
+    monitor.changed.notify_all();
+    if (pending) continue;
+    if (!written.status) {
+      send_state(app, {{"state", "failed"}, {"root", root}, {"message", written.status.error()}});
+    } else {
+      nlohmann::ordered_json left = nlohmann::ordered_json::array();
+      for (const auto& [label, reason] : written.plan.left_out) left.push_back(label);
+      send_state(app, {{"state", "saved"},
+                       {"root", root},
+                       {"list", written.plan.eligible_count},
+                       {"written", written.plan.exported_count},
+                       {"leftOut", std::move(left)}});
+    }
+  }
 }
 
 }  // namespace
 
-nlohmann::json export_request(const std::string& output_folder, const std::vector<std::string>& job_folders,
-                              const nlohmann::json& content, const BatchSettings& settings, uint64_t seq) {
-  nlohmann::json wanted = {{"projectName", settings.project_name},   {"outputMode", settings.output_mode},
-                           {"conformFps", settings.conform_fps},     {"mediaOriginal", settings.media_original},
-                           {"xmlLayout", settings.xml_layout},       {"xmlTimelines", settings.xml_timelines}};
-  return {{"outputDir", output_folder}, {"jobFolders", job_folders}, {"content", content},
-          {"settings", std::move(wanted)}, {"seq", seq}};
+std::mutex& export_write_lock() {
+  static std::mutex lock;
+  return lock;
 }
 
-void queue_exports(const std::shared_ptr<RuntimeState>& state, const std::string& output_folder,
-                   const std::vector<std::string>& job_folders, const nlohmann::json& content,
-                   const BatchSettings& settings, uint64_t seq) {
+ExportRequest snapshot_export_request(const ExportRequest& request) { return request; }
+
+void queue_exports(const std::shared_ptr<RuntimeState>& state, const std::string& job_folder,
+                   std::vector<MomentResult> rows, const BatchSettings& settings, uint64_t seq) {
   ExportsMonitor& monitor = state->exports_monitor;
   App* app = nullptr;
+  bool was_started = false;
   {
     std::lock_guard<std::mutex> lock(monitor.mutex);
-    monitor.queued = export_request(output_folder, job_folders, content, settings, seq);
     monitor.queued_seq = std::max(monitor.queued_seq, seq);
-    monitor.changed.notify_all();
+    monitor.queued = ExportRequest{settings, job_folder, std::move(rows), seq};
+    was_started = monitor.worker_started;
+    monitor.worker_started = true;
     app = monitor.app;
-    if (!monitor.worker_started) {
-      try {
-        std::thread(exports_thread_main, state).detach();
-        monitor.worker_started = true;
-      } catch (const std::system_error& error) {
-        std::fprintf(stderr, "Velloran: the exports thread could not start: %s\n", error.what());
-      }
-    }
   }
-  if (app) (void)emit_event(*app, Event::exports_state, nlohmann::ordered_json{{"state", "writing"}, {"root", output_folder}});
+  monitor.changed.notify_all();
+  const std::string root = canonical_or_given(job_folder);
+  send_state(app, {{"state", "writing"}, {"root", root}});
+  if (was_started) return;
+  try {
+    std::thread(export_worker_main, state).detach();
+  } catch (const std::system_error& error) {
+    {
+      std::lock_guard<std::mutex> lock(monitor.mutex);
+      monitor.worker_started = false;
+    }
+    std::fprintf(stderr, "Velloran: export worker could not start: %s\n", error.what());
+    send_state(app, {{"state", "failed"},
+                     {"root", root},
+                     {"message", fmt::format("The XML files could not be written: the export worker could not start ({}).",
+                                             error.what())}});
+  }
+}
+
+Status bump_exports_written(const std::string& job_folder, uint64_t seq) {
+  // A job without its data folder (a bare folder of timelines) gets no record.
+  if (!stat_is_folder(child_path(job_folder, "data"))) return {};
+  return write_job_file(job_folder, child_path(job_folder, "data/exports-written.json"), fmt::format("{{\"seq\":{}}}\n", seq));
+}
+
+void log_export_result(const std::string& job_folder, const ExportPlan& plan) {
+  if (!stat_is_folder(child_path(job_folder, "data"))) return;
+  std::string line = fmt::format("{}{}XML written: {} of {} moments in the list", local_log_stamp(std::time(nullptr)), kDot,
+                                 plan.exported_count, plan.eligible_count);
+  for (const auto& note : plan.dedupe_notes) line += kDot + note;
+  for (const auto& note : plan.clamp_notes) line += kDot + note;
+  for (const auto& [label, reason] : plan.left_out) line += fmt::format("{}LEFT OUT {}: {}", kDot, label, reason);
+  line += '\n';
+  (void)append_job_line(job_folder, child_path(job_folder, "data/exports.log"), line);
+}
+
+std::vector<MomentResult> export_request_rows(const std::vector<MomentResult>& rows,
+                                              const std::vector<std::pair<std::string, std::string>>& pairs) {
+  auto label = [](const std::string& moment) { return moment.empty() ? std::string("A") : moment; };
+  std::map<std::pair<std::string, std::string>, const MomentResult*> first;  // (file, label) → first row
+  for (const MomentResult& row : rows) first.try_emplace({row.file, label(row.moment)}, &row);
+  std::vector<MomentResult> out;
+  std::set<std::pair<std::string, std::string>> taken;
+  for (const auto& [clip, moment] : pairs) {
+    std::pair<std::string, std::string> key{clip, label(moment)};
+    auto it = first.find(key);
+    if (it != first.end() && taken.insert(key).second) out.push_back(*it->second);
+  }
+  return out;
 }
 
 }  // namespace vl

@@ -391,6 +391,7 @@ FullClipsFiles full_clips_and_selects_files(const std::vector<MomentResult>& mom
   XmemlProject written =
       write_xmeml_project(project, std::move(main), std::move(folders), full_clips_bins_xmeml(ctx, nullptr));
   FullClipsFiles files;
+  files.combined = written.combined;
   files.xmeml = xmeml_file_name(xmeml_main_path, std::move(written));
   files.fcpxml = write_fcpxml(moments, conform, project_name, provider, false);
   return files;

@@ -39,6 +39,7 @@ std::string full_clips_sequence_xmeml(const StringoutContext& ctx, const std::st
 // the FCPXML stringout document.
 struct FullClipsFiles {
   std::vector<std::pair<std::string, std::string>> xmeml;
+  std::string combined;  // every stringout in one document
   std::string fcpxml;
 };
 FullClipsFiles full_clips_and_selects_files(const std::vector<MomentResult>& moments, const StandardRate& conform,

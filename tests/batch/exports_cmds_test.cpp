@@ -14,7 +14,7 @@ namespace {
 
 using nlohmann::json;
 
-std::optional<json> last_finished(vl::RuntimeState& state) {
+std::optional<vl::ExportRequest> last_finished(vl::RuntimeState& state) {
   std::lock_guard<std::mutex> lock(state.exports_monitor.mutex);
   return state.exports_monitor.last_finished;
 }
@@ -65,37 +65,49 @@ TEST(ExportCommands, RetryHandsTheLastRequestOverAgainWithALargerNumber) {
   vl::snapshot_job_context(state.exports_monitor, h.app);
   vl::BatchSettings settings = vl::default_batch_settings();
   settings.xml_layout = "fullClips";
+  vl::MomentResult row;
+  row.file = "/f/a.mov";
+  row.score = 0.5;
   {
     std::lock_guard<std::mutex> hand_off(vl::export_queue_lock());
-    vl::queue_exports(h.app.state, "/jobs/one", {"/jobs/one"}, json{{"/f/a.mov", json::object()}}, settings,
-                      vl::next_exports_seq(state.exports_monitor));
+    vl::queue_exports(h.app.state, "/jobs/one", {row}, settings, vl::next_exports_seq(state.exports_monitor));
   }
   h.pump_until([&] { return last_finished(state).has_value(); });
-  json first = *last_finished(state);
-  EXPECT_EQ(first["outputDir"], "/jobs/one");
-  EXPECT_EQ(first["settings"]["xmlLayout"], "fullClips");
+  vl::ExportRequest first = *last_finished(state);
+  EXPECT_EQ(first.job_folder, "/jobs/one");
+  EXPECT_EQ(first.settings.xml_layout, "fullClips");
 
   std::vector<uint64_t> seqs;
   for (int i = 0; i < 2; ++i) {
     auto retried = h.call("retry_exports", json::object());
     ASSERT_TRUE(retried.ok) << retried.text;
     EXPECT_EQ(retried.value(), true);
-    h.pump_until([&] { return (*last_finished(state))["seq"].get<uint64_t>() > (seqs.empty() ? first["seq"].get<uint64_t>() : seqs.back()); });
-    json again = *last_finished(state);
-    EXPECT_EQ(again["content"], first["content"]);
-    EXPECT_EQ(again["jobFolders"], first["jobFolders"]);
-    EXPECT_EQ(again["settings"], first["settings"]);
-    seqs.push_back(again["seq"]);
+    const uint64_t before = seqs.empty() ? first.seq : seqs.back();
+    h.pump_until([&] { return last_finished(state)->seq > before; });
+    vl::ExportRequest again = *last_finished(state);
+    ASSERT_EQ(again.rows.size(), 1u);
+    EXPECT_EQ(again.rows[0].file, "/f/a.mov");
+    EXPECT_EQ(again.rows[0].score, 0.5);
+    EXPECT_EQ(again.job_folder, first.job_folder);
+    EXPECT_EQ(again.settings, first.settings);
+    seqs.push_back(again.seq);
   }
   EXPECT_LT(seqs[0], seqs[1]);
   auto flushed = h.call("flush_exports", json::object());
   EXPECT_EQ(flushed.value(), true);
   h.pump_until([&] { return h.rec().desktop.run_pending() == 0; });
-  size_t writing = 0;
+  size_t writing = 0, failed = 0;
   for (const auto& e : h.lines_with("event")) {
-    if (e["event"] == "exports-state" && e["payload"]["state"] == "writing" && e["payload"]["root"] == "/jobs/one") ++writing;
+    if (e["event"] != "exports-state" || e["payload"]["root"] != "/jobs/one") continue;
+    if (e["payload"]["state"] == "writing") ++writing;
+    // The folder does not exist: each export fails with the sentence naming it.
+    if (e["payload"]["state"] == "failed") {
+      ++failed;
+      EXPECT_EQ(e["payload"]["message"], "/jobs/one no longer exists");
+    }
   }
   EXPECT_EQ(writing, 3u);
+  EXPECT_GE(failed, 1u);
 }
 
 TEST(ExportCommands, DriverReportsTheExportsState) {
@@ -108,7 +120,7 @@ TEST(ExportCommands, DriverReportsTheExportsState) {
   EXPECT_EQ(pending.value, json::parse(R"({"waiting":true,"busy":true,"lastFinished":false})"));
 }
 
-TEST(ExportHandOff, NumbersRiseAndRowsAreIndexedByClipAndMoment) {
+TEST(ExportHandOff, NumbersRiseAndRowsFollowTheClipMomentPairs) {
   vl::ExportsMonitor monitor;
   const uint64_t a = vl::next_exports_seq(monitor);
   const uint64_t b = vl::next_exports_seq(monitor);
@@ -124,11 +136,12 @@ TEST(ExportHandOff, NumbersRiseAndRowsAreIndexedByClipAndMoment) {
   a2.moment = "B";
   b1.file = "/f/b.mov";
   b1.moment = "A";
-  json index = vl::export_request_content({a1, a2, b1}, {{"/f/a.mov", "A"}, {"/f/b.mov", ""}, {"/f/c.mov", "A"}});
-  EXPECT_EQ(index.size(), 2u);
-  EXPECT_EQ(index["/f/a.mov"].size(), 1u);
-  EXPECT_EQ(index["/f/a.mov"]["A"]["score"], 1.0);  // an empty label reads as "A"
-  EXPECT_TRUE(index["/f/b.mov"].contains("A"));
+  // Pair order, an empty label read as "A", pairs without a row skipped, each pair once.
+  auto rows = vl::export_request_rows({a1, a2, b1}, {{"/f/b.mov", ""}, {"/f/a.mov", "A"}, {"/f/c.mov", "A"}, {"/f/b.mov", "A"}});
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].file, "/f/b.mov");
+  EXPECT_EQ(rows[1].file, "/f/a.mov");
+  EXPECT_EQ(rows[1].score, 1.0);
 }
 
 }  // namespace

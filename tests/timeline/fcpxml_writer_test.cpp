@@ -2,23 +2,13 @@
 #include <gtest/gtest.h>
 
 #include "support/fixtures.h"
+#include "support/xml_checks.h"
 #include "timeline/fcpxml.h"
 #include "timeline/facts_table.h"
 
 namespace {
 
-std::string dtd_path() {
-  std::string path = vltest::source_dir() + "/../shared/peers/FCPXMLv1_8.dtd";
-  if (!vltest::file_exists(path)) ADD_FAILURE() << "The FCPXML 1.8 DTD is missing at " << path;
-  return path;
-}
-
-void expect_valid_fcpxml(const std::string& text, const std::string& what) {
-  std::string path = vltest::fresh_dir("tl-fcpxml-check") + "/doc.fcpxml";
-  vltest::write_file(path, text);
-  auto check = vltest::run_process("xmllint", {"--noout", "--dtdvalid", dtd_path(), path});
-  EXPECT_EQ(check.status, 0) << what << ": " << check.err << "\n" << text;
-}
+using vltest::expect_valid_fcpxml;
 
 vl::MomentResult row(const std::string& file, double fps, double in, double out, const std::string& dir = "",
                      uint32_t width = 1920, uint32_t height = 1080) {

@@ -6,6 +6,7 @@
 
 #include "support/driver.h"
 #include "support/fixtures.h"
+#include "support/xml_checks.h"
 #include "timeline/facts_table.h"
 #include "timeline/grouping.h"
 #include "timeline/xmeml_sequence.h"
@@ -14,29 +15,7 @@ namespace {
 
 using nlohmann::json;
 
-const char* kInvariants[] = {
-    "count(//clipitem[number(out) <= number(in)])",
-    "count(//clipitem/file[not(*)][not(@id = //file[*]/@id)])",
-    "count(//clipitem/masterclipid[not(. = //clip/@id)])",
-    "count(//link/linkclipref[not(. = //clipitem/@id)])",
-    "count(//clipitem[contains(@id,'sequence-clip-') or contains(@id,'sequence-audio-')]"
-    "[number(end) - number(start) != number(duration)])",
-};
-
-// Every written xmeml document: well formed, and each invariant counts 0.
-void expect_sound_xmeml(const std::string& text, const std::string& what) {
-  std::string dir = vltest::fresh_dir("tl-xmeml-check");
-  std::string path = dir + "/doc.xml";
-  vltest::write_file(path, text);
-  auto wellformed = vltest::run_process("xmllint", {"--noout", path});
-  EXPECT_EQ(wellformed.status, 0) << what << ": " << wellformed.err;
-  for (const char* xpath : kInvariants) {
-    auto count = vltest::run_process("xmllint", {"--xpath", xpath, path});
-    std::string counted = count.out;
-    while (!counted.empty() && counted.back() == '\n') counted.pop_back();
-    EXPECT_EQ(counted, "0") << what << ": " << xpath << " " << count.err;
-  }
-}
+using vltest::expect_sound_xmeml;
 
 vl::MomentResult row(const std::string& file, double fps, double duration, double in, double out,
                      const std::string& dir = "", const std::string& moment = "A") {
