@@ -16,6 +16,8 @@ struct App {
   std::shared_ptr<RuntimeState> state;
   std::vector<std::string> args;  // the process arguments after the program name
   Dispatcher* dispatcher = nullptr;
+  // Stops the export worker from reporting through this handle once it is gone.
+  ~App();
 };
 
 }  // namespace vl

@@ -1,5 +1,6 @@
 #include "app/runtime_state.h"
 
+#include "app/app.h"
 #include "diagnostics/log.h"
 
 namespace vl {
@@ -10,6 +11,14 @@ std::shared_ptr<RuntimeState> create_runtime_state(platform::Entropy& entropy) {
   state->run_id = id ? *id : std::string("session-00000000");
   state->diagnostics.value.run_id = state->run_id;
   return state;
+}
+
+App::~App() {
+  if (!state) return;
+  ExportsMonitor& monitor = state->exports_monitor;
+  std::unique_lock<std::mutex> lock(monitor.mutex);
+  if (monitor.app == this) monitor.app = nullptr;
+  monitor.changed.wait(lock, [&] { return monitor.app_in_use != this; });
 }
 
 }  // namespace vl

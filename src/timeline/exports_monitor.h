@@ -33,6 +33,9 @@ struct ExportsMonitor {
   uint64_t last_seq = 0;    // the last sequence number handed out
   uint64_t queued_seq = 0;  // the highest sequence number ever queued
   App* app = nullptr;       // the application handle the worker reports through
+  // The handle a report is going out through right now; an App waits for it to be done before
+  // it goes away (the worker outlives every App of a test process).
+  App* app_in_use = nullptr;
   bool worker_started = false;
   // Pending when busy or a request is queued; call with `mutex` held.
   bool pending() const { return busy || queued.has_value(); }

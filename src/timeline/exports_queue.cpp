@@ -17,6 +17,7 @@
 #include "jobfiles/append.h"
 #include "jobfiles/journal.h"
 #include "sessions/paths.h"
+#include "sessions/recent_jobs_updates.h"
 #include "sessions/time_text.h"
 #include "timeline/export_write.h"
 #include "timeline/refresh_timing.h"
@@ -27,8 +28,27 @@ namespace {
 
 constexpr const char* kDot = " \u00B7 ";
 
-void send_state(App* app, const nlohmann::ordered_json& payload) {
-  if (app) (void)emit_event(*app, Event::exports_state, payload);
+// Runs `use` with the application handle the monitor holds, if any; the handle's App waits in
+// its destructor until `use` is done.
+template <class Use>
+void with_app(ExportsMonitor& monitor, Use&& use) {
+  App* app = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(monitor.mutex);
+    app = monitor.app;
+    if (app == nullptr) return;
+    monitor.app_in_use = app;
+  }
+  use(*app);
+  {
+    std::lock_guard<std::mutex> lock(monitor.mutex);
+    monitor.app_in_use = nullptr;
+  }
+  monitor.changed.notify_all();
+}
+
+void send_state(ExportsMonitor& monitor, const nlohmann::ordered_json& payload) {
+  with_app(monitor, [&](App& app) { (void)emit_event(app, Event::exports_state, payload); });
 }
 
 struct Written {
@@ -57,14 +77,12 @@ void export_worker_main(std::shared_ptr<RuntimeState> state) {
   ExportsMonitor& monitor = state->exports_monitor;
   for (;;) {
     ExportRequest request;
-    App* app = nullptr;
     {
       std::unique_lock<std::mutex> lock(monitor.mutex);
       monitor.changed.wait(lock, [&] { return monitor.queued.has_value(); });
       request = std::move(*monitor.queued);
       monitor.queued.reset();
       monitor.busy = true;
-      app = monitor.app;
     }
     monitor.changed.notify_all();
 
@@ -73,9 +91,10 @@ void export_worker_main(std::shared_ptr<RuntimeState> state) {
     const bool keeps_logs = stat_is_folder(child_path(request.job_folder, "data"));
     Written written = plan_and_write(request);
     timing_lap(timing, written.status ? "written" : "FAILED");
-    if (written.status && keeps_logs) {
-      (void)bump_exports_written(request.job_folder, request.seq);
-      log_export_result(request.job_folder, written.plan);
+    if (written.status) {
+      if (keeps_logs) (void)bump_exports_written(request.job_folder, request.seq);
+      with_app(monitor, [&](App& app) { update_recent_jobs_after_export(app, request.job_folder); });
+      if (keeps_logs) log_export_result(request.job_folder, written.plan);
     }
     if (keeps_logs) append_refresh_timing(std::move(timing));
 
@@ -86,16 +105,15 @@ void export_worker_main(std::shared_ptr<RuntimeState> state) {
       monitor.busy = false;
       monitor.last_finished = snapshot_export_request(request);
       pending = monitor.queued.has_value();
-      app = monitor.app;
     }
     monitor.changed.notify_all();
     if (pending) continue;
     if (!written.status) {
-      send_state(app, {{"state", "failed"}, {"root", root}, {"message", written.status.error()}});
+      send_state(monitor, {{"state", "failed"}, {"root", root}, {"message", written.status.error()}});
     } else {
       nlohmann::ordered_json left = nlohmann::ordered_json::array();
       for (const auto& [label, reason] : written.plan.left_out) left.push_back(label);
-      send_state(app, {{"state", "saved"},
+      send_state(monitor, {{"state", "saved"},
                        {"root", root},
                        {"list", written.plan.eligible_count},
                        {"written", written.plan.exported_count},
@@ -116,7 +134,6 @@ ExportRequest snapshot_export_request(const ExportRequest& request) { return req
 void queue_exports(const std::shared_ptr<RuntimeState>& state, const std::string& job_folder,
                    std::vector<MomentResult> rows, const BatchSettings& settings, uint64_t seq) {
   ExportsMonitor& monitor = state->exports_monitor;
-  App* app = nullptr;
   bool was_started = false;
   {
     std::lock_guard<std::mutex> lock(monitor.mutex);
@@ -124,11 +141,10 @@ void queue_exports(const std::shared_ptr<RuntimeState>& state, const std::string
     monitor.queued = ExportRequest{settings, job_folder, std::move(rows), seq};
     was_started = monitor.worker_started;
     monitor.worker_started = true;
-    app = monitor.app;
   }
   monitor.changed.notify_all();
   const std::string root = canonical_or_given(job_folder);
-  send_state(app, {{"state", "writing"}, {"root", root}});
+  send_state(monitor, {{"state", "writing"}, {"root", root}});
   if (was_started) return;
   try {
     std::thread(export_worker_main, state).detach();
@@ -138,7 +154,7 @@ void queue_exports(const std::shared_ptr<RuntimeState>& state, const std::string
       monitor.worker_started = false;
     }
     std::fprintf(stderr, "Velloran: export worker could not start: %s\n", error.what());
-    send_state(app, {{"state", "failed"},
+    send_state(monitor, {{"state", "failed"},
                      {"root", root},
                      {"message", fmt::format("The XML files could not be written: the export worker could not start ({}).",
                                              error.what())}});

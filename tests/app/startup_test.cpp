@@ -306,8 +306,8 @@ TEST(Driver, ShellCommandsThroughTheRealDispatcher) {
   ASSERT_TRUE(timing.ok) << timing.error;
   EXPECT_EQ(timing.value, nullptr);
   EXPECT_TRUE(driver.wait_err("startup-timing: shell=12 settings=0 reopen=0 first-rows=0 ms\n"));
-  EXPECT_EQ(driver.cmd("ladybug_status", json::object()).error,
-            "ladybug_status is not available in this build of Velloran yet.");
+  EXPECT_EQ(driver.cmd("project_cache_status", json::object()).error,
+            "project_cache_status is not available in this build of Velloran yet.");
 
   std::string outside = vltest::fresh_dir("outside") + "/take.mov";
   vltest::write_file(outside, "x");

@@ -65,9 +65,9 @@ async function setRows(page, rows, marks = {}) {
 const saveCalls = (page) => page.evaluate(() => window.__vlCalls.filter((c) => c.cmd === 'save_session').map((c) => c.args));
 
 // The toasts of saving and of the XML files (start-up notices left out).
-async function toasts(page) {
+async function toasts(page, pattern = /save this job|XML files/) {
   const all = await page.evaluate(() => window.__toasts || []);
-  return all.filter((text) => /save this job|XML files/.test(text));
+  return all.filter((text) => pattern.test(text));
 }
 
 // Records every toast text the page shows.
@@ -139,10 +139,12 @@ describe('save routine', () => {
       await page.evaluate(() => { globalThis.__vl.pageState.batchObserver = null; });
       await driver.request('fn', 'emit', { name: 'trims-ready', payload: { completed: 1, total: 1, results: 1 } });
       await page.waitForFunction(() => window.__vlCalls.some((c) => c.cmd === 'save_session'));
-      // A finished batch saves whatever its observer says, stopped or not.
-      await page.evaluate(() => { globalThis.__vl.pageState.batchObserver = { transactional: true }; });
+      // A finished batch saves, stopped or not (the handler of this page copy, whose rows these are).
+      await page.evaluate(() => {
+        for (const r of globalThis.__vl.pageState.rows.values()) Object.assign(r, { rampCreating: new Set(), previewPending: new Set() });
+      });
       for (const [count, stopped] of [[2, false], [3, true]]) {
-        await driver.request('fn', 'emit', { name: 'batch-finished', payload: { batchId: 1, stopped, results: 1 } });
+        await page.evaluate((p) => globalThis.__vl.runSlot('handleBatchFinished', p), { batchId: 1, stopped, results: 1 });
         await page.waitForFunction((n) => window.__vlCalls.filter((c) => c.cmd === 'save_session').length === n, count);
       }
     } finally {
@@ -170,10 +172,11 @@ describe('save routine', () => {
   test('a transient failure is shown once and retried after 15 seconds', async () => {
     const { page, close, folder, files } = await openProject({ save_session: [{ error: 'disk busy' }, { error: 'disk busy' }] }, true);
     try {
+      // The rows are not real media: the XML files leave them out and say so; only saving counts here.
       await watchToasts(page);
       await setRows(page, { one: row(files[0], '', 1) });
       await page.evaluate(() => globalThis.__vl.saveSession());
-      assert.deepEqual(await toasts(page), ["Couldn't save this job: disk busy Retrying shortly."]);
+      assert.deepEqual(await toasts(page, /save this job/), ["Couldn't save this job: disk busy Retrying shortly."]);
       await page.clock.runFor(14999);
       assert.equal((await saveCalls(page)).length, 1);
       await page.clock.runFor(1);
@@ -183,20 +186,20 @@ describe('save routine', () => {
       const calls = await saveCalls(page);
       assert.ok(calls[1].saveSeq > calls[0].saveSeq && calls[2].saveSeq > calls[1].saveSeq);
       await until(page, () => globalThis.__vl.saveRoutine.failed === false);  // the core's answer is in
-      assert.deepEqual(await toasts(page), ["Couldn't save this job: disk busy Retrying shortly."]);
+      assert.deepEqual(await toasts(page, /save this job/), ["Couldn't save this job: disk busy Retrying shortly."]);
       const stored = JSON.parse(readFileSync(path.join(folder, 'data', 'session.json'), 'utf8'));
       assert.equal(stored.rows.length, 1);
       // After a success the next failure is announced again.
       await page.evaluate(() => window.__vlOverride('save_session', { error: 'disk busy' }));
       await page.evaluate(() => globalThis.__vl.saveSession());
-      assert.equal((await toasts(page)).length, 2);
+      assert.equal((await toasts(page, /save this job/)).length, 2);
       // A failure after another job was loaded shows nothing and schedules nothing.
       await page.evaluate(() => window.__vlOverride('save_session', { error: 'late' }));
       const pending = page.evaluate(() => globalThis.__vl.saveSession());
       await page.evaluate(() => { globalThis.__vl.pageState.outputDir = '/another/job'; });
       await pending;
       await page.clock.runFor(20000);
-      assert.equal((await toasts(page)).length, 2);
+      assert.equal((await toasts(page, /save this job/)).length, 2);
     } finally {
       await close();
     }

@@ -112,7 +112,7 @@ TEST(ReopenDriver, LegacyReportAndOriginalsSources) {
 
   // Originals records alone: the skeleton.
   std::filesystem::remove(s.job + "/Velloran_session.json");
-  put(s.job + "/data/originals.json", R"({"originals":{},"links":{}})");
+  put(s.job + "/data/originals.json", R"({"version":1,"originals":{},"links":{}})");
   auto originals = driver.cmd("reopen_session", {{"path", s.job}});
   ASSERT_TRUE(originals.ok) << originals.error;
   EXPECT_EQ(originals.value["source"], "originals");

@@ -334,7 +334,8 @@ TEST(SaveSession, RefusalsNameTheirCause) {
   ::unlink((p.folder + "/B.vlmoments").c_str());
   vltest::write_file(p.folder + "/data/originals.json", "[not json");
   EXPECT_EQ(save(driver, p.folder, json::object()).error,
-            "Cannot read the originals records " + p.folder + "/data/originals.json: not a JSON object");
+            "Cannot read originals.json: parse error at line 1, column 3: syntax error while parsing value - "
+            "invalid literal; last read: '[no'");
   ::unlink((p.folder + "/data/originals.json").c_str());
   ::unlink((p.folder + "/data/session.json").c_str());
   ASSERT_EQ(::mkdir((p.folder + "/data/session.json").c_str(), 0755), 0);

@@ -104,12 +104,20 @@ TEST(SessionFile, IdentityFieldsRemovedWithPortablePathsOff) {
   EXPECT_EQ(session["rows"][0], (json{{"file", "/a"}, {"keep", 1}}));
 }
 
+vl::Original original(const std::string& path, const std::string& folder, const std::string& format) {
+  vl::Original o;
+  o.path = path;
+  o.folder = folder;
+  o.format = format;
+  return o;
+}
+
 TEST(NeedsProxies, OriginalsThatNoLinkPointsTo) {
   vl::OriginalsStore store;
-  store.originals["b"] = {"/raw/B.R3D", "/raw", "r3d"};
-  store.originals["a"] = {"/raw/A.BRAW", "/raw", "braw"};
-  store.originals["c"] = {"/raw/C.ARI", "/raw", "ari"};
-  store.originals["d"] = {"/raw/C.ARI", "/raw2", "ari"};  // same path under another key
+  store.originals["b"] = original("/raw/B.R3D", "/raw", "r3d");
+  store.originals["a"] = original("/raw/A.BRAW", "/raw", "braw");
+  store.originals["c"] = original("/raw/C.ARI", "/raw", "ari");
+  store.originals["d"] = original("/raw/C.ARI", "/raw2", "ari");  // same path under another key
   auto rows = vl::originals_store_rows(store);
   ASSERT_EQ(rows.size(), 4u);
   EXPECT_EQ(rows[0].file, "/raw/A.BRAW");  // key order

@@ -123,6 +123,12 @@ TEST(ExportWorker, WritesTheJobsSetAndRecordsIt) {
   const std::string timings = vltest::read_file(j + "/data/refresh-timings.log");
   EXPECT_NE(timings.find(" \u00B7 [XML files (background)] written +"), std::string::npos) << timings;
   EXPECT_NE(timings.find(" ms \u00B7 total "), std::string::npos) << timings;
+  // The recent-jobs registry knows the job by its published manifest.
+  auto recent = driver.cmd("recent_manifests");
+  ASSERT_TRUE(recent.ok) << recent.error;
+  bool listed = false;
+  for (const auto& entry : recent.value["jobs"]) listed |= entry.value("manifestPath", "") == root + "/Trip Day 1.vlmoments";
+  EXPECT_TRUE(listed) << recent.value.dump();
 }
 
 TEST(ExportWorker, RequestsQueuedDuringAWriteCoalesceIntoTheNewest) {

@@ -161,7 +161,8 @@ function refreshProgress() {
       previewsQueued: previewsQueued(),
     });
   }
-  if (pageState.phase === "running") {
+  // A Stop pressed while the start is in flight keeps its "Stopping…" until the reply.
+  if (pageState.phase === "running" && !pageState.stopWhilePreparing) {
     const seconds = remainingSeconds({
       average: pageState.emaSecondsPerUnit,
       units: remainingUnits(),
