@@ -43,8 +43,10 @@ struct LockRegistry {
 };
 
 LockRegistry& lock_registry() {
-  static LockRegistry r;
-  return r;
+  // Never destroyed: a background writer (the export worker) can still hold a job lock while
+  // the process exits.
+  static LockRegistry* r = new LockRegistry;
+  return *r;
 }
 
 void unregister(const std::string& key) {

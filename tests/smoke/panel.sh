@@ -102,9 +102,16 @@ start lonely --headless
 lonely=$started
 wait_line lonely "^Velloran: started headless by the Premiere panel$"
 if wait_line watched "^Velloran: Premiere quit, closing headless app$" 40; then
-  wait "$watched"
-  status=$?
-  [ "$status" = 0 ] || fail "watched: exit status $status after Premiere Pro quit"
+  # Bounded: an app that hangs on its way out is a failure to report, not a test that hangs.
+  for _ in $(seq 1 600); do kill -0 "$watched" 2>/dev/null || break; sleep 0.2; done
+  if kill -0 "$watched" 2>/dev/null; then
+    fail "watched: still running 120 s after it said it was closing; its standard error:"
+    sed 's/^/    /' "$work/watched.err" >&2
+  else
+    wait "$watched"
+    status=$?
+    [ "$status" = 0 ] || fail "watched: exit status $status after Premiere Pro quit"
+  fi
 fi
 # Never saw Premiere Pro: still running after more than two of its looks.
 sleep 11
