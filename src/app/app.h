@@ -16,7 +16,8 @@ struct App {
   std::shared_ptr<RuntimeState> state;
   std::vector<std::string> args;  // the process arguments after the program name
   Dispatcher* dispatcher = nullptr;
-  // Stops the export worker from reporting through this handle once it is gone.
+  // Stops the export worker from reporting through this handle, and lets the write under way
+  // finish first (at most 600 s).
   ~App();
 };
 

@@ -1,5 +1,7 @@
 #include "app/runtime_state.h"
 
+#include <chrono>
+
 #include "app/app.h"
 #include "diagnostics/log.h"
 
@@ -18,7 +20,10 @@ App::~App() {
   ExportsMonitor& monitor = state->exports_monitor;
   std::unique_lock<std::mutex> lock(monitor.mutex);
   if (monitor.app == this) monitor.app = nullptr;
-  monitor.changed.wait(lock, [&] { return monitor.app_in_use != this; });
+  // The write under way (and any queued after it) ends first, as quitting waits for the XML
+  // files: the worker must not be writing while the process's statics go away.
+  monitor.changed.wait_for(lock, std::chrono::seconds(600),
+                           [&] { return monitor.app_in_use != this && !monitor.pending(); });
 }
 
 }  // namespace vl
