@@ -14,6 +14,7 @@
 #include "build_settings.h"
 #include "diagnostics/log.h"
 #include "diagnostics/report.h"
+#include "jobfiles/lock.h"
 #include "media/tools.h"
 
 namespace vl {
@@ -38,7 +39,6 @@ std::string trim_ascii(const std::string& text) {
   return text.substr(first, text.find_last_not_of(space) - first + 1);
 }
 
-std::string system_error_text(int error) { return fmt::format("{} (os error {})", std::strerror(error), error); }
 
 // The last component of a path: none when the path ends in "/" or names "." or "..".
 std::optional<std::string> file_name_of(const std::string& path) {
@@ -141,25 +141,7 @@ Status write_diagnostic_export(const std::string& target, const DiagnosticEnvelo
   }
   size_t slash = target.rfind('/');
   const std::string folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : target.substr(0, slash));
-  unsigned char random[8];
-  randombytes_buf(random, sizeof random);
-  char hex[sizeof random * 2 + 1];
-  sodium_bin2hex(hex, sizeof hex, random, sizeof random);
-  const std::string temporary = fmt::format("{}/.vldiagnostic-{}.tmp", folder == "/" ? "" : folder, hex);
-  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (fd < 0) return err(system_error_text(errno));
-  int error = 0;
-  {
-    FdGuard guard{fd};
-    if (!write_all_fd(fd, text)) error = errno;
-    else if (::fsync(fd) != 0) error = errno;
-  }
-  if (error == 0 && ::rename(temporary.c_str(), target.c_str()) != 0) error = errno;
-  if (error != 0) {
-    ::unlink(temporary.c_str());
-    return err(system_error_text(error));
-  }
-  return {};
+  return replace_file_synced(folder, target, text);
 }
 
 }  // namespace vl

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -117,6 +118,37 @@ Status sync_directory(const std::string& folder) {
   FdGuard fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   int e = fd.fd < 0 ? errno : sync_fd(fd.fd);
   if (e != 0) return err(fmt::format("Cannot sync directory {}: {}", folder, std::strerror(e)));
+  return {};
+}
+
+Status fill_and_rename(int fd, const std::string& temporary, const std::string& target, const std::string& bytes,
+                       std::optional<mode_t> mode) {
+  FdGuard guard{fd};
+  auto fail = [&](int error) {
+    ::unlink(temporary.c_str());
+    return err(std::strerror(error));
+  };
+  if (!write_all_fd(fd, bytes)) return fail(errno);
+  if (int e = sync_fd(fd); e != 0) return fail(e);
+  if (mode && ::fchmod(fd, *mode) != 0) return fail(errno);
+  if (::rename(temporary.c_str(), target.c_str()) != 0) return fail(errno);
+  return {};
+}
+
+// Writes the bytes to a new file beside `target` (never an existing one), syncs it and renames
+// it over `target`, then syncs the folder. Nothing is left behind on failure.
+Status replace_file_synced(const std::string& folder, const std::string& target, const std::string& bytes) {
+  static std::atomic<uint64_t> counter{0};
+  std::string temporary;
+  int fd = -1;
+  for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+    temporary = fmt::format("{}.{}-{}.tmp", target, ::getpid(), counter.fetch_add(1));
+    fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0 && errno != EEXIST) break;
+  }
+  if (fd < 0) return err(std::strerror(errno));
+  if (Status done = fill_and_rename(fd, temporary, target, bytes, std::nullopt); !done) return done;
+  (void)sync_directory(folder);  // the rename is done; a folder that cannot be synced keeps it
   return {};
 }
 

@@ -2,6 +2,9 @@
 // The job lock: one writer per job folder across threads, processes and machines; and the
 // durable-flush primitives every job-file writer shares.
 #include <cstdint>
+#include <sys/types.h>
+
+#include <optional>
 #include <string>
 
 #include "base/result.h"
@@ -21,6 +24,13 @@ std::string local_host_name();
 int sync_fd(int fd);
 // Opens the folder read-only and flushes it: "Cannot sync directory {}: {}".
 Status sync_directory(const std::string& folder);
+// Writes the bytes into the open temporary `fd` (taking it over), syncs it, sets `mode` when
+// given and renames it over `target`; on any failure the temporary is removed.
+Status fill_and_rename(int fd, const std::string& temporary, const std::string& target, const std::string& bytes,
+                       std::optional<mode_t> mode);
+// Writes the bytes to a new file beside `target` (never an existing one), syncs it and renames
+// it over `target`, then syncs the folder. Nothing is left behind on failure.
+Status replace_file_synced(const std::string& folder, const std::string& target, const std::string& bytes);
 
 // Wall-clock milliseconds since the Unix epoch (0 before it).
 uint64_t unix_ms_now();

@@ -17,9 +17,11 @@
 
 #include "app/app.h"
 #include "jobfiles/digest.h"
+#include "jobfiles/lock.h"
 #include "media/ffmpeg.h"
 #include "mediatools/media_tool.h"
 #include "mediatools/sidecar.h"
+#include "jobfiles/lock.h"
 #include "panel/media.h"
 #include "panel/panel.h"
 #include "sessions/paths.h"
@@ -265,18 +267,7 @@ void write_analyzed_tempo(const std::string& folder, const std::string& key, con
   entry["source"] = file_name;
   const std::string text = entry.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
   const std::string target = child_path(folder, key + ".json");
-  const std::string temporary = target + fmt::format(".{}.tmp", ::getpid());
-  {
-    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    if (!out) return;
-    out << text;
-    if (!out.flush()) {
-      out.close();
-      ::unlink(temporary.c_str());
-      return;
-    }
-  }
-  if (::rename(temporary.c_str(), target.c_str()) != 0) ::unlink(temporary.c_str());
+  (void)replace_file_synced(folder, target, text);  // a cache entry that cannot be kept is analysed again
 }
 
 PanelReply panel_song_tempo(const SongTempoRequest& request, App& app, PanelClock::time_point deadline) {
