@@ -82,7 +82,13 @@ TEST(PanelRampJobs, IdleJobRendersAsABatchAndPublishesWithoutReplacing) {
   EXPECT_FALSE(bytes.empty());
   json record = service.record(first);
   EXPECT_TRUE(record["stagingDir"].is_null());
-  EXPECT_FALSE(fs::exists(vltest::panel_support_dir(service.driver.home()) + "/Panel Ramps/.panel-ramp-staging"));
+  // The job reads "done" once published; the batch it rode in may still be closing (its report and
+  // engine log land in the staging folder), and its end discards that folder.
+  const std::string staging = vltest::panel_support_dir(service.driver.home()) + "/Panel Ramps/.panel-ramp-staging";
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (fs::exists(staging) && std::chrono::steady_clock::now() < limit)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(fs::exists(staging));
   auto lines = service.evidence();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0]["event"], "staged");
