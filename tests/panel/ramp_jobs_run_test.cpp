@@ -182,4 +182,96 @@ TEST(PanelRampJobs, JobDuringARunningBatchJoinsItAsPriorityWork) {
   EXPECT_EQ(service.driver.events("batch-finished").size(), 1u);  // no second batch was started
 }
 
+// Polls `ready` every 20 ms for up to a minute; answers whether it became true.
+template <class Ready>
+bool eventually(Ready ready) {
+  for (int i = 0; i < 3000; ++i) {
+    if (ready()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+json runtime_field(Service& service, const char* name) {
+  return service.driver.fn("runtime_get", {{"fields", {name}}}).value[name];
+}
+
+// Waits until the job's record reads `want` (or has ended); answers the last record seen.
+json await_status(Service& service, const std::string& id, const std::string& want) {
+  json record;
+  eventually([&] {
+    record = service.record(id);
+    const std::string now = record.value("status", "");
+    return now == want || now == "done" || now == "failed" || now == "skipped";
+  });
+  return record;
+}
+
+TEST(PanelRampJobs, PauseRequeuesTheRenderAndResumeFinishesIt) {
+  Service service("panel-ramp-pause");
+  std::string out = vltest::fresh_dir("panel-ramp-pause-out");
+  std::string id = service.order(order_of(ramp_source(), out, 2, 8));
+  ASSERT_EQ(await_status(service, id, "rendering")["status"], "rendering");
+  ASSERT_TRUE(service.driver.cmd("pause_batch", json::object()).ok);
+  // The engine is ended by the pause; the job goes back to the queue, waiting for the resume.
+  json paused = await_status(service, id, "queued");
+  ASSERT_EQ(paused["status"], "queued") << paused;
+  EXPECT_TRUE(vltest::list_dir(out).empty());
+  ASSERT_TRUE(service.driver.cmd("resume_batch", json::object()).ok);
+  json status = service.settle(id);
+  EXPECT_EQ(status["state"], "done") << status;
+  EXPECT_EQ(status["outputs"].size(), 1u) << status;
+}
+
+TEST(PanelRampJobs, StopEndsQueuedAndRenderingJobsWithTheirSentences) {
+  Service service("panel-ramp-stop");
+  std::string source = ramp_source();
+  // A render under way: the idle job's own batch is stopped.
+  std::string out = vltest::fresh_dir("panel-ramp-stop-out");
+  std::string rendering = service.order(order_of(source, out, 2, 8));
+  ASSERT_EQ(await_status(service, rendering, "rendering")["status"], "rendering");
+  ASSERT_TRUE(service.driver.cmd("stop_batch", json::object()).ok);
+  json status = service.settle(rendering);
+  EXPECT_EQ(status["state"], "failed") << status;
+  EXPECT_EQ(status["error"], "The app batch was stopped while this panel ramp was rendering.");
+  // The job's own batch is a quiet one (no batch events): wait for the runner to be idle again.
+  ASSERT_TRUE(eventually([&] { return runtime_field(service, "batch_phase") == 0; }));
+
+  // A job waiting in the queue of a paused batch: ended by the stop before it rendered.
+  std::string footage = vltest::fresh_dir("panel-ramp-stop-footage");
+  fs::copy_file(vltest::long_clip(), footage + "/long.mov");
+  auto started = service.driver.cmd("start_batch", {{"paths", {footage + "/long.mov"}},
+                                                    {"settings", {{"outputMode", "xml"}, {"workers", 1}}}});
+  ASSERT_TRUE(started.ok) << started.error;
+  ASSERT_TRUE(eventually([&] { return !runtime_field(service, "engine_children").empty(); }));
+  ASSERT_TRUE(service.driver.cmd("pause_batch", json::object()).ok);
+  std::string waiting = service.order(order_of(source, out, 2, 8));
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& job : runtime_field(service, "batch_queue"))
+      if (job["panelRampId"] == waiting) return true;
+    return false;
+  })) << service.record(waiting).dump();
+  ASSERT_TRUE(service.driver.cmd("stop_batch", json::object()).ok);
+  status = service.settle(waiting);
+  EXPECT_EQ(status["state"], "failed") << status;
+  EXPECT_EQ(status["error"], "The app batch was stopped before this panel ramp could render.");
+  EXPECT_TRUE(vltest::list_dir(out).empty());
+}
+
+TEST(PanelRampJobs, JobOrderedWhileABatchStopsWaitsForItsEnd) {
+  Service service("panel-ramp-stopping");
+  constexpr unsigned kStopping = 3, kIdle = 0;
+  ASSERT_TRUE(service.driver.fn("runtime_set", {{"batch_phase", kStopping}}).ok);
+  std::string out = vltest::fresh_dir("panel-ramp-stopping-out");
+  std::string id = service.order(order_of(ten_second_source(), out, 2, 8));
+  // While the batch stops, the job is neither handed over nor started on its own.
+  std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  EXPECT_EQ(service.record(id)["status"], "queued");
+  EXPECT_TRUE(runtime_field(service, "batch_queue").empty());
+  ASSERT_TRUE(service.driver.fn("runtime_set", {{"batch_phase", kIdle}}).ok);
+  json status = service.settle(id);
+  EXPECT_EQ(status["state"], "done") << status;
+  EXPECT_EQ(status["outputs"].size(), 1u) << status;
+}
+
 }  // namespace
