@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "app/app.h"
 #include "app/runtime_state.h"
 #include "mediatools/classify.h"
 #include "panel/media.h"
@@ -449,6 +450,26 @@ TEST(VerificationBudget, SlotsChargeAndWindow) {
   EXPECT_TRUE(vl::acquire_verification_slot(*state, 4 * gib));
   EXPECT_FALSE(vl::acquire_verification_slot(*state, 0));
   vl::set_verification_clock(nullptr);
+}
+
+// A request whose deadline has passed by the time it holds a slot answers 408 and gives the slot back.
+TEST(VerificationBudget, PassedDeadlineAnswers408AndFreesTheSlot) {
+  vltest::FakeEntropy entropy;
+  vl::App app;
+  app.state = vl::create_runtime_state(entropy);
+  std::string root = vltest::fresh_dir("verify-deadline");
+  vltest::write_file(root + "/clip.mov", "not much");
+  vl::VerifyMediaRequest request;
+  request.candidate_path = root + "/clip.mov";
+  request.size_bytes = 8;
+  for (int i = 0; i < 3; ++i) {  // three requests against two slots: each one released its slot
+    vl::PanelReply reply = vl::panel_verify_media_reply(request, app, vl::PanelClock::now() - std::chrono::seconds(1));
+    EXPECT_EQ(reply.status, 408);
+    EXPECT_FALSE(reply.ok);
+    EXPECT_EQ(reply.message, "Request deadline exceeded.");
+  }
+  EXPECT_TRUE(vl::acquire_verification_slot(*app.state, 0));
+  EXPECT_TRUE(vl::acquire_verification_slot(*app.state, 0));
 }
 
 }  // namespace
