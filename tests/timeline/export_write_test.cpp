@@ -234,4 +234,38 @@ TEST(ExportWrite, BuilderPutsOriginalsInTheTimelinesAndKeepsTheAnalysedPathInThe
   EXPECT_TRUE(original_in_timeline);
 }
 
+// Names written in decomposed Unicode: a file listed in the composed form of a name just written
+// is the same export on a normalising file system, so the clean-up keeps it.
+TEST(ExportWrite, ComposedListingOfADecomposedNameIsKept) {
+  PortableOff off;
+  Job job = make_job("export-nfd");
+  const std::string decomposed = "Cafe\xCC\x81", composed = "Caf\xC3\xA9";
+  const std::string folder = job.folder + "/XML/High + Medium + Low/Premiere Pro/";
+  fs::create_directories(folder);
+  const std::string listed = folder + composed + "_selects-only_high-medium-low.xml";
+  vltest::write_file(listed, "<xmeml/>");
+  vltest::write_file(folder + "Other_selects-only_high-medium-low.xml", "<xmeml/>");
+  ASSERT_TRUE(vl::write_exports(job.folder, {row(job.a, "A", "ok")}, settings(decomposed)));
+  EXPECT_TRUE(vltest::file_exists(folder + decomposed + "_selects-only_high-medium-low.xml"));
+  EXPECT_TRUE(vltest::file_exists(listed));
+  EXPECT_FALSE(vltest::file_exists(folder + "Other_selects-only_high-medium-low.xml"));  // a stale export
+}
+
+// A job folder that is gone (an unplugged drive) gets an error and is not made again.
+TEST(ExportWrite, MissingJobFolderFailsAndCreatesNothing) {
+  PortableOff off;
+  Job job = make_job("export-missing");
+  const std::string gone = job.folder + "/gone";
+  for (const char* mode : {"xml", "renders"}) {
+    vl::BatchSettings s = settings("Gone");
+    s.output_mode = mode;
+    auto written = vl::write_exports(gone, {row(job.a, "A", "ok")}, s);
+    EXPECT_FALSE(written) << mode;
+    if (!written) {
+      EXPECT_FALSE(written.error().empty());
+    }
+    EXPECT_FALSE(fs::exists(gone)) << mode;
+  }
+}
+
 }  // namespace

@@ -157,4 +157,27 @@ TEST(MomentsManifest, PortablePathsWriteConfidentAndSkipIdentityOfMissingSources
   EXPECT_FALSE(value["moments"][0].contains("originalSource"));
 }
 
+// A source moved after the last manifest keeps the path it was first recorded under: the earlier
+// manifest's entry is found by the sampled fingerprint, not by the (new) path.
+TEST(MomentsManifest, MovedSourceKeepsItsOriginalSource) {
+  vl::set_self_executable_path(VL_STAGED_EXE);
+  PortablePaths on("on");
+  std::string job = vltest::fresh_dir("manifest-moved");
+  std::filesystem::create_directories(job + "/data");
+  std::filesystem::create_directories(job + "/card");
+  std::filesystem::create_directories(job + "/moved");
+  const std::string clip = vltest::make_clip("manifest-moved-2s.mov", {"-f", "lavfi", "-i", "testsrc2=s=160x90:r=25:d=2",
+                                                                      "-c:v", "libx264", "-preset", "ultrafast"});
+  std::filesystem::copy_file(clip, job + "/card/A001.mov");
+  const json first = json::parse(manifest({moment(job + "/card/A001.mov")}, job));
+  ASSERT_EQ(first["moments"][0]["originalSource"], job + "/card/A001.mov") << first.dump();
+  vltest::write_file(job + "/Trip Day 1.vlmoments", first.dump(2));
+
+  std::filesystem::rename(job + "/card/A001.mov", job + "/moved/A001.mov");
+  const json second = json::parse(manifest({moment(job + "/moved/A001.mov")}, job));
+  EXPECT_EQ(second["moments"][0]["source"], job + "/moved/A001.mov");
+  EXPECT_EQ(second["moments"][0]["fingerprint"], first["moments"][0]["fingerprint"]);
+  EXPECT_EQ(second["moments"][0]["originalSource"], job + "/card/A001.mov");
+}
+
 }  // namespace
