@@ -259,4 +259,38 @@ describe('marks', () => {
       await close();
     }
   });
+  test('the XML files mark follows a real export and its failure', async () => {
+    const { page, driver, folder, files, close } = await openProject();
+    try {
+      await watchToasts(page);
+      await page.evaluate(() => {
+        window.__marks = [];
+        const m = document.getElementById('exports-mark');
+        new MutationObserver(() => window.__marks.push(m.classList.contains('hidden') ? '' : m.textContent))
+          .observe(m, { attributes: true, childList: true, characterData: true, subtree: true });
+      });
+      const rows = [row(files[0], 'A', 1, { width: 1920, height: 1080 }), row(files[1], 'A', 2, { width: 1920, height: 1080 })];
+      const settings = { outputMode: 'xml', projectName: 'Shoot', conformFps: '25', xmlLayout: 'selects', xmlTimelines: 'master' };
+      assert.equal((await driver.request('fn', 'exports.queue', { outputDir: folder, rows, settings })).ok, true);
+      await until(page, () => window.__marks.includes('Saving XML files…')
+        && document.getElementById('exports-mark').classList.contains('hidden'));
+      readFileSync(path.join(folder, 'XML', 'High + Medium + Low', 'Premiere Pro', 'Shoot_selects-only_high-medium-low.xml'));
+
+      // The next job folder is a plain file, so the write fails: the mark and the toast say why and
+      // the toast's Retry asks the core again.
+      const blocked = path.join(folder, 'blocked');
+      writeFileSync(blocked, 'a file where the job folder should be');
+      assert.equal((await driver.request('fn', 'exports.queue', { outputDir: blocked, rows, settings })).ok, true);
+      await page.waitForFunction(() => document.getElementById('exports-mark').textContent === 'XML files not updated');
+      const title = await page.getAttribute('#exports-mark', 'title');
+      assert.ok(title && title.length > 0, 'the mark names the reason');
+      const shown = await toasts(page);
+      assert.equal(shown.length, 1, JSON.stringify(shown));
+      assert.equal(shown[0], `The XML files were not updated: ${title}. They still hold the previous picks.`);
+      await page.click('#toast button');
+      await page.waitForFunction(() => window.__vlCalls.some((c) => c.cmd === 'retry_exports'));
+    } finally {
+      await close();
+    }
+  });
 });
