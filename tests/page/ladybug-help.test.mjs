@@ -128,6 +128,25 @@ const navTitles = (page) => page.$$eval('#help-nav [data-help-section]', (b) => 
 const entryTitles = (page) => page.$$eval('#help-content .help-entry h4', (h) => h.map((x) => x.textContent));
 
 describe('Help Center', () => {
+  test("the drop zone's How it works opens Getting started without browsing", async () => {
+    const session = await openPage(browser, { mode: 'scripted', answers: { 'plugin:dialog|open': null } });
+    const { page, close } = session;
+    try {
+      await page.waitForFunction(() => document.querySelectorAll('#help-nav [data-help-section]').length > 0);
+      assert.equal(await page.textContent('#drop-help'), 'How it works');
+      await page.click('#drop-help');
+      await page.waitForFunction(() => document.getElementById('help-dialog').open);
+      assert.equal(await page.getAttribute('#help-content .help-section', 'data-help-rendered'), 'getting-started');
+      assert.deepEqual(await calls(page, 'plugin:dialog|open'), []);
+      // The rest of the drop area still browses.
+      await page.click('#help-close');
+      await page.click('#drop-title');
+      await page.waitForFunction(() => window.__vlCalls.some((c) => c.cmd === 'plugin:dialog|open'));
+    } finally {
+      await close();
+    }
+  });
+
   test('fifteen sections; search filters sections and entries; colours never match', async () => {
     const { page, problems, close } = await openHelp();
     try {

@@ -59,6 +59,7 @@ std::optional<std::string> read_regular_file(const std::string& path, uint64_t c
     return std::nullopt;
   }
   std::string out;
+  out.reserve(static_cast<size_t>(st.st_size));  // one allocation for a file that does not grow meanwhile
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
