@@ -1,24 +1,27 @@
 #!/usr/bin/env bash
 # The real window under Xvfb: start-up lines, the window itself, a second instance on the same
-# display, headless start, SIGTERM, and the desktop layer loaded only by the main mode.
+# display, headless start, SIGTERM, the desktop layer loaded only by the main mode, and the
+# feedback form's mail link handed to the desktop's mail program.
 #
-#   run.sh <staged velloran>
+#   run.sh <staged velloran> <vl-smoke-mail-link>
 #
 # GLib, dbus-daemon and keybinder write lines of their own to standard error, so lines are
 # matched by prefix or pattern, never counted.
 set -uo pipefail
 
 if [ "${1:-}" != "--inner" ]; then
-  exe=${1:?usage: run.sh <staged velloran>}
+  exe=${1:?usage: run.sh <staged velloran> <vl-smoke-mail-link>}
+  mail_check=${2:?usage: run.sh <staged velloran> <vl-smoke-mail-link>}
   work=$(mktemp -d "${TMPDIR:-/tmp}/vl-smoke.XXXXXX")
   trap 'rm -rf "$work"' EXIT
   # A private session bus and a private X server; the script runs again inside them.
-  dbus-run-session -- xvfb-run -a -s "-screen 0 1920x1200x24" bash "$0" --inner "$exe" "$work"
+  dbus-run-session -- xvfb-run -a -s "-screen 0 1920x1200x24" bash "$0" --inner "$exe" "$work" "$mail_check"
   exit $?
 fi
 
 exe=$2
 work=$3
+mail_check=$4
 failures=0
 pids=()
 
@@ -165,6 +168,21 @@ status=$?
 [ "$status" = 1 ] || fail "no desktop layer: exit status $status, expected 1"
 grep -q '^Velloran could not load its desktop layer: .*libvelloran-desktop.so' "$work/bare.err" ||
   fail "no desktop layer: $(head -c 300 "$work/bare.err")"
+
+# 5. "Email instead": the page's mailto: navigation reaches the desktop's mail program (a
+#    script registered as this session's mailto: handler), and the view does not load it.
+mkdir -p "$work/xdg-data/applications" "$work/xdg-config" "$work/mail-home"
+printf '#!/bin/sh\nprintf "%%s\\n" "$1" >"%s"\n' "$work/mail-link.txt" >"$work/fake-mail.sh"
+chmod +x "$work/fake-mail.sh"
+printf '[Desktop Entry]\nType=Application\nName=Fake mail\nExec=%s %%u\nMimeType=x-scheme-handler/mailto;\n' \
+  "$work/fake-mail.sh" >"$work/xdg-data/applications/vl-fake-mail.desktop"
+printf '[Default Applications]\nx-scheme-handler/mailto=vl-fake-mail.desktop\n' >"$work/xdg-config/mimeapps.list"
+if ! HOME="$work/mail-home" XDG_DATA_HOME="$work/xdg-data" XDG_CONFIG_HOME="$work/xdg-config" \
+  timeout 120 "$mail_check" "$work/mail-link.txt" >"$work/mail.out" 2>"$work/mail.err"; then
+  fail "mail link: $(tail -n 5 "$work/mail.err")"
+elif ! grep -q '^mailto:[^?]*?subject=Velloran%20feedback' "$work/mail-link.txt"; then
+  fail "mail link: the mail program received $(head -c 300 "$work/mail-link.txt")"
+fi
 
 if [ "$failures" -gt 0 ]; then
   echo "$failures smoke check(s) failed" >&2
