@@ -107,6 +107,20 @@ describe('lady-beetle dialog', () => {
     }
   });
 
+  test('the header button reads "Feedback" in the native appearance and shows the beetle in the classic one', async () => {
+    const { page, close } = await scripted(TABBED);
+    try {
+      await page.waitForFunction(() => !document.getElementById('ladybug-button').classList.contains('hidden'));
+      assert.equal(await page.getAttribute('html', 'data-appearance'), 'native');
+      assert.equal(await page.innerText('#ladybug-button'), 'Feedback');
+      await page.evaluate(() => document.documentElement.removeAttribute('data-appearance'));
+      assert.equal(await page.innerText('#ladybug-button'), '🐞');
+      assert.equal(await page.getAttribute('#ladybug-button', 'title'), 'Feedback');
+    } finally {
+      await close();
+    }
+  });
+
   test('a failing status call keeps the button hidden', async () => {
     const { page, close } = await scripted({});
     try {
