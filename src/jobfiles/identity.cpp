@@ -5,9 +5,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <condition_variable>
 #include <mutex>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -165,6 +168,32 @@ std::optional<std::string> full_source_hash(const std::string& path) {
   auto st = stat_following(path);
   if (!st || !S_ISREG(st->st_mode)) return std::nullopt;
   return full_hash_of(path, *st);
+}
+
+void warm_source_fingerprints(const std::vector<std::string>& paths, bool full) {
+  std::vector<std::string> distinct(paths);
+  std::sort(distinct.begin(), distinct.end());
+  distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+  if (distinct.size() < 2) return;
+  // Each lookup is a worker process: a handful at once is enough to hide their start-up.
+  const size_t threads = std::min<size_t>({distinct.size(), std::max(1u, std::thread::hardware_concurrency()), 8});
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t i = next.fetch_add(1); i < distinct.size(); i = next.fetch_add(1)) {
+      if (!fingerprint_cache_lookup(distinct[i])) continue;
+      if (full) (void)full_source_hash(distinct[i]);
+    }
+  };
+  std::vector<std::thread> pool;
+  for (size_t t = 1; t < threads; ++t) {
+    try {
+      pool.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;  // fewer threads: this one still does the rest
+    }
+  }
+  work();
+  for (auto& thread : pool) thread.join();
 }
 
 void seed_full_hash(const std::string& path, const std::string& hash) {

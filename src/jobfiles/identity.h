@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
@@ -35,6 +36,10 @@ std::optional<std::string> fingerprint_cache_lookup(const std::string& path);
 // The whole-file SHA-256: computed at most once per file key and process (other callers wait
 // for that one computation); a failure is remembered for the key.
 std::optional<std::string> full_source_hash(const std::string& path);
+// Fills the fingerprint caches for many sources at once: each distinct path gets its sampled
+// fingerprint (and, with `full`, its whole-file hash) on one of a few threads, so that the
+// lookups that follow one by one find them ready. Failures are left for those lookups.
+void warm_source_fingerprints(const std::vector<std::string>& paths, bool full);
 // Records a known whole-file hash for the file (an existing ready entry is kept).
 void seed_full_hash(const std::string& path, const std::string& hash);
 

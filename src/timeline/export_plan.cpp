@@ -64,6 +64,12 @@ ExportPlan plan_exports(const std::vector<MomentResult>& all_rows) {
     if (graded(row.flag)) kept.push_back(&row);
   }
   plan.eligible_count = kept.size();
+  {
+    std::vector<std::string> sources;
+    sources.reserve(kept.size());
+    for (const MomentResult* row : kept) sources.push_back(row->file);
+    warm_source_fingerprints(sources, false);
+  }
 
   std::unordered_map<std::string, std::string> footage_keys;  // source path → footage key
   std::unordered_map<std::pair<std::string, std::string>, size_t, PairHash> first_of;  // → row

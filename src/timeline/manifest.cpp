@@ -70,7 +70,13 @@ Result<std::string> write_moments_manifest(const std::vector<MomentResult>& mome
                                            const std::optional<std::string>& ramps_folder) {
   const bool portable = portable_paths_enabled();
   std::unordered_map<std::string, std::string> earlier;
-  if (portable) earlier = earlier_original_sources(job_folder);
+  if (portable) {
+    earlier = earlier_original_sources(job_folder);
+    std::vector<std::string> sources;
+    sources.reserve(moments.size());
+    for (const MomentResult& m : moments) sources.push_back(m.file);
+    warm_source_fingerprints(sources, true);
+  }
   const std::map<std::string, Link> links = attach_original_paths(job_folder);
 
   ordered_json list = ordered_json::array();
