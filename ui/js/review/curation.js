@@ -3,6 +3,8 @@
 // batch, the row menu and the reveal button. Approvals, rows and skip fields change only after
 // the core confirmed, except the optimistic skip, which is rolled back on a refusal.
 const RENDERING_STATUSES = ["queued", "processing", "paused", "rendering"];
+// A clip waiting for its turn in a batch reads "pending" (new rows) or "queued" (re-runs).
+const SKIPPABLE_STATUSES = ["pending", ...RENDERING_STATUSES];
 const NOT_GROUND_TRUTH = "XML-imported windows are not ground-truth data.";
 
 function isTimelineRow(row) {
@@ -356,7 +358,7 @@ function duplicateMoment(row) {
 function clipSkippable(rows) {
   const first = rows[0];
   return Boolean(first) && !first.queueSkipped && (pageState.phase === "running" || pageState.phase === "paused") &&
-    first.flag === "pending" && RENDERING_STATUSES.includes(first.status);
+    first.flag === "pending" && SKIPPABLE_STATUSES.includes(first.status);
 }
 
 function markRowSkipped(row) {

@@ -8,7 +8,7 @@ const NUDGE_STEP = 0.04;
 const NUDGE_BIG_STEP = 0.2;
 const MARK_SPREAD = 0.5;
 const HISTORY_DEPTH = 5;
-const ACTIVE_BATCH_STATUSES = ["queued", "rendering", "processing"];
+const ACTIVE_BATCH_STATUSES = ["pending", "queued", "rendering", "processing"];
 
 pageState.keyMark = null;
 
@@ -170,7 +170,7 @@ function updateInOutAvailability(row = selectedRow()) {
   else if (!adjustable && pageState.jobLoading) helpLine(["Project is still opening — one moment"]);
   else if (!adjustable && row.queueSkipped) helpLine(["Skipped in this run — un-skip it to adjust"]);
   else if (!adjustable) helpLine(["This moment can't be adjusted right now"]);
-  else if (running && row.status === "queued" && row.flag === "pending") {
+  else if (clipWaitingInBatch(row)) {
     helpLine(["Queued clip — mark in/out now and it will render next with your explicit window"]);
   } else if (running && row.stagedPick) {
     helpLine(["Correction ", ["b", "staged"], " — it applies the moment this render lands (adjust again to refine it)"]);
@@ -183,6 +183,11 @@ function updateInOutAvailability(row = selectedRow()) {
 }
 
 // ---- commits ----
+
+// A clip of a running batch whose turn has not come: an edit pre-marks its window.
+function clipWaitingInBatch(row) {
+  return pageState.phase !== "idle" && row.flag === "pending" && (row.status === "queued" || row.status === "pending");
+}
 
 function rowIsRendering(row) {
   return pageState.phase !== "idle" && ACTIVE_BATCH_STATUSES.includes(row.status);
@@ -211,7 +216,7 @@ function commitInOut(row, next, previous = row ? windowOf(row) : null, options =
     redrawEditedRow(row);
     return false;
   }
-  const preMark = pageState.phase !== "idle" && row.flag === "pending" && row.status === "queued";
+  const preMark = clipWaitingInBatch(row);
   if (!preMark && rowIsRendering(row)) {
     const differs = Math.abs(win.inS - row.inS) >= NO_CHANGE || Math.abs(win.outS - row.outS) >= NO_CHANGE;
     if (differs || row.stagedPick || options.force) {
