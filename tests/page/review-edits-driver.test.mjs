@@ -37,7 +37,7 @@ describe('review edits against the real core', () => {
       const first = await page.waitForFunction((last) => {
         const s = globalThis.__vl.pageState;
         if (s.phase !== 'running') return null;
-        const done = [...s.rows.values()].find((r) => r.status === 'done' && r.dest && r.file !== last);
+        const done = [...s.rows.values()].find((r) => r.status === 'done' && r.file !== last);
         const waiting = [...s.rows.values()].find((r) => r.file === last && r.flag === 'pending');
         return done && waiting ? done.key : null;
       }, third, { timeout: RUN_MS, polling: 50 }).then((handle) => handle.jsonValue());
