@@ -26,13 +26,20 @@ function engineWindowOf(row) {
   return hasPick ? { inS: row.originalInS, outS: row.originalOutS } : { inS: Number(row.inS) || 0, outS: Number(row.outS) || 0 };
 }
 
-function groundTruthEntry(row, state, user, engine = engineWindowOf(row)) {
+// What every ground-truth and note record of a moment starts with.
+function entryHead(row) {
   return {
     ts: new Date().toISOString(),
     clip: row.clip,
     file: row.file,
     originalSource: row.originalSource || row.file,
     moment: row.moment || "",
+  };
+}
+
+function groundTruthEntry(row, state, user, engine = engineWindowOf(row)) {
+  return {
+    ...entryHead(row),
     engineIn: engine.inS,
     engineOut: engine.outS,
     userIn: user.inS,
@@ -54,11 +61,7 @@ function sendGroundTruth(entry) {
 function noteEntry(row, note, extra = {}) {
   const hasPick = Number.isFinite(row.originalInS) && Number.isFinite(row.originalOutS);
   return {
-    ts: new Date().toISOString(),
-    clip: row.clip,
-    file: row.file,
-    originalSource: row.originalSource || row.file,
-    moment: row.moment || "",
+    ...entryHead(row),
     note,
     inS: Number(row.inS) || 0,
     outS: Number(row.outS) || 0,
