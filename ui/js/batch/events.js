@@ -211,25 +211,7 @@ function startStagedWork(row, engineWindow) {
     row.stagesDone = 0;
     pageState.edited.add(row.key);
     if (engineWindow && row.source !== "xml") {
-      const entry = {
-        ts: new Date().toISOString(),
-        clip: row.clip,
-        file: row.file,
-        originalSource: row.originalSource || row.file,
-        moment: row.moment,
-        engineIn: engineWindow.inS,
-        engineOut: engineWindow.outS,
-        userIn: pick.inS,
-        userOut: pick.outS,
-        state: "corrected",
-        blind: pageSettings.blindMarking === true,
-        preset: pageSettings.preset,
-        flag: row.flag,
-        score: row.score,
-        srcFps: row.srcFps,
-        srcDuration: row.duration,
-      };
-      callCore("record_ground_truth", { outputDir: pageState.outputDir, entry }).catch(() => {});
+      sendGroundTruth(groundTruthEntry(row, "corrected", pick, engineWindow)).catch(() => {});
     }
     delete row.stagedRampRewrites;
     const ramps = [...new Set([...(row.ramps || []), ...staged])];

@@ -97,6 +97,14 @@ function detailLine(row) {
 
 function statusSlot(row) {
   const slot = makeEl("span", "row-status");
+  if (row.status === "done" && needsModeRefresh(row)) {
+    const refresh = makeEl("button", "row-refresh", "↻");
+    refresh.type = "button";
+    refresh.dataset.action = "refresh";
+    refresh.title = refreshButtonTitle(row);
+    slot.append(refresh);
+    return slot;
+  }
   if (row.status === "done") {
     const done = makeEl("span", "row-done", "✓");
     done.title = "Rendered";
@@ -127,7 +135,7 @@ function actionsOf(row) {
     approved.dataset.action = "unapprove";
     actions.append(approved);
   }
-  actions.append(statusSlot(row));
+  actions.append(rampControlsOf(row), statusSlot(row));
   return actions;
 }
 
@@ -143,9 +151,9 @@ function rowTrack(row) {
   const selection = makeEl("span", "row-track-selection");
   selection.style.left = percentText(inAt);
   selection.style.width = percentText(outAt - inAt);
-  const inHandle = makeEl("span", "row-track-handle in");
+  const inHandle = makeEl("span", "row-track-handle row-handle in");
   inHandle.style.left = percentText(inAt);
-  const outHandle = makeEl("span", "row-track-handle out");
+  const outHandle = makeEl("span", "row-track-handle row-handle out");
   outHandle.style.left = percentText(outAt);
   track.append(makeEl("span", "row-track-rail"), selection, inHandle, outHandle);
   for (const [edge, original, current] of [["in", row.originalInS, row.inS], ["out", row.originalOutS, row.outS]]) {
@@ -155,7 +163,7 @@ function rowTrack(row) {
       track.append(ghost);
     }
   }
-  if (row.xmlImported || row.source === "xml" || row.queueSkipped) track.classList.add("locked");
+  if (!canAdjustMoment(row)) track.classList.add("locked");
   return track;
 }
 
@@ -312,7 +320,8 @@ function rowSignature(row, classes) {
     row.originalInS, row.originalOutS, row.autoChoice, row.extra, row.analysisWidth, row.drone, row.stabilized,
     Boolean(row.stagedPick || row.stagedRamps || row.stagedStabilize), row.xmlImported, row.source,
     pageState.approvedKeys.has(row.key), pageState.reanalysing.get(row.file) || null,
-    pageSettings.mediaRate, pageSettings.conformFps]);
+    pageSettings.mediaRate, pageSettings.conformFps, needsModeRefresh(row) && refreshButtonTitle(row), rampSignature(row),
+    canAdjustMoment(row)]);
 }
 
 // Puts the items in the list in order, leaving in place the elements that already stand there.
@@ -349,6 +358,7 @@ function renderReviewList() {
   }
   list.scrollTop = scroll;
   renderFolderChips();
+  refreshReanalyzeAllButton();
   updateStepButtons();
   updatePlayerOverlays();
   if (thumbnailTimer) clearTimeout(thumbnailTimer);
@@ -526,6 +536,10 @@ function showMomentInInspector(row) {
   }
   if (els.inHandle) els.inHandle.style.left = percentText(track.inS / track.length);
   if (els.outHandle) els.outHandle.style.left = percentText(track.outS / track.length);
+  if (row.key === pageState.selectedKey) {
+    if (!blindTrack(row)) loadTrackFrom(row);
+    updateInOutAvailability(row);
+  }
 }
 
 function redrawSelectedRow() {
@@ -603,16 +617,19 @@ function onListClick(event) {
   if (!row) return;
   const action = event.target.closest("[data-action]");
   if (action && action.dataset.action === "unapprove") {
-    pageState.approvedKeys.delete(key);
-    scheduleReviewListRender();
+    removeApproval(row);
     return;
   }
   if (action && action.dataset.action === "reveal") {
-    const target = !event.altKey && row.dest ? row.dest : row.file;
-    callCore(target === row.dest ? "reveal_path" : "reveal_source", { path: target })
-      .catch((error) => showToast(errorText(error), true));
+    revealRow(row, event.altKey);
     return;
   }
+  if (action && action.dataset.action === "refresh") {
+    reanalyseClip(row, pageSettings.preset, pageSettings.moments);
+    return;
+  }
+  if (action && rowActionHandled(event, action, row)) return;
+  if (onRowTrackClick(event)) return;
   if (key !== pageState.selectedKey) selectMoment(key);
 }
 

@@ -3,7 +3,8 @@
 pageState.listRedraws = 0;
 pageState.listFrameQueued = false;
 pageState.listFrame = 0;
-pageState.analysisModes = new Map();
+// The analysis mode of each clip: one map, saved with the session as clipModes.
+pageState.analysisModes = pageState.clipModes;
 pageState.seqOverrides = new Map();
 pageState.waitingView = false;
 
@@ -167,6 +168,7 @@ function restoreSessionRows(session, merge = false) {
       if (entry[field] !== undefined && entry[field] !== null) row[field] = entry[field];
     }
     if (row.dest === null) row.dest = "";
+    row.rampPaths = rewriteRampKeys(row.rampPaths);
     row.status = "done";
     row.stagesDone = row.stagesTotal;
     restored.push(row);
