@@ -79,6 +79,7 @@ Result<std::string> write_moments_manifest(const std::vector<MomentResult>& mome
   }
   const std::map<std::string, Link> links = attach_original_paths(job_folder);
 
+  std::unordered_map<std::string, std::optional<SourceIdentity>> identities;
   ordered_json list = ordered_json::array();
   for (const MomentResult& m : moments) {
     ordered_json e = ordered_json::object();
@@ -91,7 +92,12 @@ Result<std::string> write_moments_manifest(const std::vector<MomentResult>& mome
     if (portable) {
       std::optional<std::string> candidate;
       if (auto it = earlier.find(m.file); it != earlier.end()) candidate = it->second;
-      if (auto identity = compute_source_identities(m.file, job_folder, candidate, m.src_duration)) {
+      // Many moments share a source: its identity is worked out once per manifest.
+      const std::string memo_key = fmt::format("{}\n{}\n{}", m.file, candidate.value_or("\x01"), m.src_duration);
+      auto memo = identities.find(memo_key);
+      if (memo == identities.end())
+        memo = identities.emplace(memo_key, compute_source_identities(m.file, job_folder, candidate, m.src_duration)).first;
+      if (const auto& identity = memo->second) {
         e["fingerprint"] = identity->fingerprint;
         if (!identity->full_fingerprint_sha256.empty()) e["fullFingerprintSha256"] = identity->full_fingerprint_sha256;
         e["sizeBytes"] = identity->size_bytes;
