@@ -37,22 +37,8 @@ const std::string& work_dir() {
   return dir;
 }
 
-class StagedExe final : public vl::platform::SelfExe {
- public:
-  explicit StagedExe(std::string path) : path_(std::move(path)) {}
-  bool path(std::string* out, std::string*) override {
-    *out = path_;
-    return true;
-  }
-
- private:
-  std::string path_;
-};
-
-class NoEntropy final : public vl::platform::Entropy {
- public:
-  bool fill(unsigned char*, size_t) override { return false; }
-};
+using vlbench::NoEntropy;
+using vlbench::StagedExe;
 
 // 200 folders of 100 files of 64 bytes: 20,200 entries.
 const std::string& size_tree() {

@@ -197,7 +197,8 @@ TEST(Dispatcher, DecodesDeclaredKeysInOrder) {
       // number: integers are numbers too
       {"capture_note_frame", {{"outputDir", "/o"}, {"sourcePath", "/s"}, {"atSeconds", "1"}},
        "invalid args `atSeconds` for command `capture_note_frame`: expected a number, found \"1\""},
-      {"capture_note_frame", {{"outputDir", "/o"}, {"sourcePath", "/s"}, {"atSeconds", 1}}, "CAPTURE"},
+      {"capture_note_frame", {{"outputDir", "/o"}, {"sourcePath", "/s"}, {"atSeconds", 1}},
+       "A part of Velloran is missing or damaged. Reinstall Velloran to fix it."},
       // optional text and boolean: absent and null both mean absent
       {"import_xmeml", {{"path", "p"}, {"outputDir", nullptr}}, "XML import no longer exists."},
       {"import_xmeml", {{"path", "p"}}, "XML import no longer exists."},

@@ -89,7 +89,8 @@ TEST(NoteFrames, NamedByMillisecondAndGrabbedOnce) {
   ASSERT_TRUE(half.ok) << half.error;
   EXPECT_EQ(half.value, folder + "/C0012_3ms.jpg");
   ASSERT_EQ(bundle.runs().size(), 2u);
-  EXPECT_EQ(std::find(bundle.runs()[1].begin(), bundle.runs()[1].end(), "-ss")[1], "0.003");
+  auto second = bundle.runs()[1];
+  EXPECT_EQ(std::find(second.begin(), second.end(), "-ss")[1], "0.003");
   EXPECT_EQ(files_below(job.out + "/data/note-frames"),
             (std::vector<std::string>{hashed(source) + "/C0012_0ms.jpg", hashed(source) + "/C0012_3ms.jpg"}));
 }

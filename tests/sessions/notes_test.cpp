@@ -101,7 +101,7 @@ TEST(CorrectionNotes, RefusalsWriteNothing) {
 }
 
 TEST(CorrectionNotes, SharedJobsAnswerNullAndWriteNothing) {
-  NotesJob job({}, "Dropbox");
+  NotesJob job(std::vector<std::string>{}, "Dropbox");
   for (const char* command : {"record_note", "record_ground_truth"}) {
     auto answer = job.driver.cmd(command, {{"outputDir", job.out}, {"entry", {{"file", job.a}, {"moment", "A"}}}});
     ASSERT_TRUE(answer.ok) << answer.error;
@@ -111,7 +111,7 @@ TEST(CorrectionNotes, SharedJobsAnswerNullAndWriteNothing) {
 }
 
 TEST(CorrectionNotes, PortablePathsFillTheSourceIdentity) {
-  NotesJob job({});
+  NotesJob job(std::vector<std::string>{});
   ASSERT_TRUE(job.driver.cmd("record_note", {{"outputDir", job.out}, {"entry", {{"file", job.a}, {"srcDuration", 2}}}}).ok);
   auto line = json::parse(lines_of(job.data("correction-notes.jsonl")).at(0));
   EXPECT_EQ(line["fingerprint"], job.mid(job.a));
@@ -140,7 +140,7 @@ TEST(GroundTruth, OneAnchorPerMomentAndLaterRecordsKeepTheFirst) {
                 R"({"file":")" + job.b + R"(","in":0.5,"key":")" + mid_b + R"(|A","mid":")" + mid_b + R"(","moment":"A","out":1.0})"}));
   auto truth = lines_of(job.data("ground-truth.jsonl"));
   ASSERT_EQ(truth.size(), 4u);
-  EXPECT_EQ(truth[1], R"({"anchorIn":1.25,"anchorOut":3.0,"engineIn":2.5,"engineOut":4,"file":")" + job.a + R"(","mid":")" +
+  EXPECT_EQ(truth[1], R"({"anchorIn":1.25,"anchorOut":3.0,"engineIn":2.5,"engineOut":4.0,"file":")" + job.a + R"(","mid":")" +
                           mid_a + R"(","moment":"A","state":"corrected","userIn":1,"userOut":2})");
   EXPECT_EQ(json::parse(truth[2])["anchorIn"], 0.0);
   EXPECT_EQ(json::parse(truth[3])["anchorOut"], 1.0);
