@@ -7,9 +7,29 @@
 
 #include "base/privtmp.h"
 #include "media/tools.h"
+#include "platform/platform.h"
 #include "platform/self_path.h"
 
 namespace vlbench {
+
+// The executable the bundle's tools are found beside.
+class StagedExe final : public vl::platform::SelfExe {
+ public:
+  explicit StagedExe(std::string path) : path_(std::move(path)) {}
+  bool path(std::string* out, std::string*) override {
+    *out = path_;
+    return true;
+  }
+
+ private:
+  std::string path_;
+};
+
+// An entropy source without bytes (the run id falls back to its fixed text).
+class NoEntropy final : public vl::platform::Entropy {
+ public:
+  bool fill(unsigned char*, size_t) override { return false; }
+};
 
 // The staged FFmpeg copies beside the build tree's bundle (the benchmarks sit in the build tree).
 inline std::string stage_dir() {

@@ -24,6 +24,7 @@
 
 #include "app/app.h"
 #include "app/runtime_state.h"
+#include "bench_support.h"
 #include "platform/platform.h"
 #include "previews/cache.h"
 #include "previews/generate.h"
@@ -36,23 +37,8 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// The executable the bundle's tools are found beside.
-class StagedExe final : public vl::platform::SelfExe {
- public:
-  explicit StagedExe(std::string path) : path_(std::move(path)) {}
-  bool path(std::string* out, std::string*) override {
-    *out = path_;
-    return true;
-  }
-
- private:
-  std::string path_;
-};
-
-class NoEntropy final : public vl::platform::Entropy {
- public:
-  bool fill(unsigned char*, size_t) override { return false; }
-};
+using vlbench::NoEntropy;
+using vlbench::StagedExe;
 
 double ms_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();

@@ -80,6 +80,7 @@
 #include "timeline/export_plan.h"
 #include "timeline/exports_queue.h"
 #include "timeline/manifest.h"
+#include "sessions/note_frames.h"
 #include "sessions/paths.h"
 #include "media/tools.h"
 #include "batch/clip_run.h"
@@ -1516,6 +1517,19 @@ void add_identity_fns(std::map<std::string, DriverFn>& fns) {
   fns["set_output_folder"] = [](App& app, RecordingPlatform&, const json& args) {
     app.state->output_folder.set(text_arg(args, "folder"));
     return Outcome::null();
+  };
+  // {outputDir, sourcePath, atSeconds, deadlineMs}: a note frame grab with its own time limit.
+  fns["capture_note_frame"] = [](App& app, RecordingPlatform&, const json& args) {
+    auto output = text_arg(args, "outputDir");
+    auto source = text_arg(args, "sourcePath");
+    if (!output || !source || !args.contains("atSeconds") || !args["atSeconds"].is_number() ||
+        !args.contains("deadlineMs") || !args["deadlineMs"].is_number_unsigned()) {
+      return needs("capture_note_frame", "outputDir, sourcePath, atSeconds and deadlineMs");
+    }
+    auto frame = vl::capture_note_frame(app, *app.state, *output, *source, args["atSeconds"].get<double>(),
+                                        std::chrono::milliseconds(args["deadlineMs"].get<uint64_t>()));
+    if (!frame) return Outcome::fail(frame.error());
+    return Outcome::value_of(ordered_json(*frame));
   };
 }
 

@@ -21,6 +21,9 @@
 #include "originals/payloads.h"
 #include "panel/panel.h"
 #include "previews/commands.h"
+#include "sessions/note_frames.h"
+#include "sessions/notes.h"
+#include "sessions/project_caches.h"
 #include "sessions/project_create.h"
 #include "sessions/job_summary.h"
 #include "sessions/recent_jobs_updates.h"
@@ -107,8 +110,8 @@ std::vector<CommandSpec> build_table() {
        "sessions", nullptr},
       {"rename_project", S, kState, {text("outputDir"), text("projectName")}, "sessions", nullptr},
       {"clear_working_list", S, kState, {}, "sessions", clear_working_list},
-      {"project_cache_status", S, kState, {}, "sessions", nullptr},
-      {"clear_project_cache", S, kState, {text("kind")}, "sessions", nullptr},
+      {"project_cache_status", S, kState, {}, "sessions", project_cache_status},
+      {"clear_project_cache", S, kState, {text("kind")}, "sessions", clear_project_cache},
       {"recent_manifests", S, kNoState, {}, "sessions", recent_manifests},
       {"remove_recent_project", S, kNoState, {text("path")}, "sessions", remove_recent_project},
       {"reopen_session", A, kState, {text("path"), opt_boolean("merge")}, "sessions", reopen_session},
@@ -118,10 +121,10 @@ std::vector<CommandSpec> build_table() {
       {"reopen_job_summary", A, kNoState, {text("path")}, "sessions", reopen_job_summary},
       {"save_session", A, kState, {text("outputDir"), any("snapshot"), opt_count("saveSeq")}, "sessions",
        save_session},
-      {"record_note", A, kState, {text("outputDir"), any("entry")}, "sessions", nullptr},
-      {"record_ground_truth", A, kState, {text("outputDir"), any("entry")}, "sessions", nullptr},
+      {"record_note", A, kState, {text("outputDir"), any("entry")}, "sessions", record_note_command},
+      {"record_ground_truth", A, kState, {text("outputDir"), any("entry")}, "sessions", record_ground_truth_command},
       {"capture_note_frame", A, kState, {text("outputDir"), text("sourcePath"), number("atSeconds")},
-       "sessions", nullptr},
+       "sessions", capture_note_frame_command},
 
       // Timeline XML.
       {"import_xmeml", A, kState, {text("path"), opt_text("outputDir")}, "timeline", import_xmeml},

@@ -93,7 +93,8 @@ struct OriginalsRuntime {
   // Each job's store as the last originals operation left it, by job folder text. The watch task
   // searches near the originals of these jobs for proxies.
   std::map<std::string, OriginalsStore> job_stores;
-  // Media files the originals code has already seen near those originals; never cleared.
+  // Media files the originals code has already seen near those originals; emptied when another job
+  // is loaded or a job's remembered originals are forgotten.
   std::unordered_map<std::string, FileChangeStamp> seen_files;
 };
 

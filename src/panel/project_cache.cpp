@@ -78,7 +78,7 @@ std::variant<uint64_t, PanelFailure> panel_clear_project_cache(RuntimeState& sta
   if (is_loaded_job(state, folder)) {
     {
       auto lock = state.originals_store.lock();
-      clear_analysis_cache_keep_decisions(state.originals_store.value, folder);
+      forget_job_originals_state(state.originals_store.value, folder);
     }
     set_working_list(state, {}, {});
   }

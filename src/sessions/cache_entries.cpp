@@ -3,12 +3,16 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <system_error>
 
 #include <fmt/core.h>
 
+#include "originals/decisions.h"
 #include "originals/originals_types.h"
+#include "sessions/paths.h"
 
 namespace vl {
 
@@ -30,10 +34,13 @@ uint64_t directory_size(const std::string& path) {
 }
 
 Result<uint64_t> clear_cache_entry(const std::string& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return uint64_t{0};
-  if (S_ISLNK(st.st_mode)) return err(fmt::format("Refusing to clear linked cache {}.", path));
-  uint64_t bytes = directory_size(path);
+  const uint64_t bytes = directory_size(path);
+  struct stat followed {};
+  if (::stat(path.c_str(), &followed) != 0) return uint64_t{0};
+  struct stat own {};
+  if (::lstat(path.c_str(), &own) != 0) return err(std::string(std::strerror(errno)));
+  if (S_ISLNK(own.st_mode)) return err(fmt::format("Refusing to clear linked cache {}.", path));
+  if (!S_ISDIR(own.st_mode)) return err(fmt::format("Could not clear {}: {}", path, std::strerror(ENOTDIR)));
   std::error_code ec;
   // remove_all removes links inside the tree as links; it never follows them.
   std::filesystem::remove_all(path, ec);
@@ -41,8 +48,20 @@ Result<uint64_t> clear_cache_entry(const std::string& path) {
   return bytes;
 }
 
-void clear_analysis_cache_keep_decisions(OriginalsRuntime& originals, const std::string& job_folder) {
-  originals.job_stores.erase(job_folder);
+void forget_job_originals_state(OriginalsRuntime& originals, const std::string& job_folder) {
+  for (auto it = originals.job_stores.begin(); it != originals.job_stores.end();) {
+    if (same_path(it->first, job_folder)) {
+      it = originals.job_stores.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  originals.seen_files.clear();
+  const std::string decisions = child_path(job_folder, kDecisionsFile);
+  if (originals.answers_file && (*originals.answers_file == decisions || same_path(*originals.answers_file, decisions))) {
+    originals.answers_file.reset();
+    originals.folder_answers.clear();
+  }
 }
 
 }  // namespace vl

@@ -14,13 +14,16 @@ struct OriginalsRuntime;
 // folder the sum of its entries, a missing path 0.
 uint64_t directory_size(const std::string& path);
 
-// Deletes a file or a whole folder tree (links inside it are removed, never followed) and answers
-// the bytes it held; 0 when the path's metadata cannot be read; "Refusing to clear linked cache
-// {path}." for a link; "Could not clear {path}: {reason}" when the deletion fails.
+// Deletes a cache folder and everything in it (links inside it are removed as links, never
+// followed) and answers the bytes it held, measured first. A path that does not exist (or a link
+// to nothing) answers 0 and is left alone; the path itself being a link is refused with
+// "Refusing to clear linked cache {path}."; a failed removal, a regular file in the folder's
+// place included, gives "Could not clear {path}: {reason}", and what was removed stays removed.
 Result<uint64_t> clear_cache_entry(const std::string& path);
 
-// Forgets the in-memory originals records of the job folder (the caller holds the store's lock);
-// no file is touched.
-void clear_analysis_cache_keep_decisions(OriginalsRuntime& originals, const std::string& job_folder);
+// Forgets what the in-memory originals state holds for the job folder (the caller holds the
+// state's lock): the job's records, the whole lookup of files already seen, and the job's loaded
+// proxy-folder decisions (decisions loaded from another job's file stay). No file is touched.
+void forget_job_originals_state(OriginalsRuntime& originals, const std::string& job_folder);
 
 }  // namespace vl

@@ -98,25 +98,32 @@ Status prune_session_backups(const std::string& job_folder) {
   return {};
 }
 
+void refresh_entry_identity(json& row, const std::string& job_folder, bool portable,
+                            std::optional<double> duration_seconds) {
+  if (!row.is_object()) return;
+  if (!portable) {
+    for (const char* key : kIdentityFields) row.erase(key);
+    return;
+  }
+  auto file = row.find("file");
+  if (file == row.end() || !file->is_string() || file->get_ref<const std::string&>().empty()) return;
+  std::optional<std::string> original;
+  if (auto it = row.find("originalSource"); it != row.end() && it->is_string()) original = it->get<std::string>();
+  double duration = 0;
+  if (duration_seconds) {
+    duration = *duration_seconds;
+  } else if (auto it = row.find("srcDuration"); it != row.end() && it->is_number()) {
+    duration = it->get<double>();
+  }
+  auto identity = compute_source_identity(file->get<std::string>(), job_folder, original, duration);
+  if (identity) write_identity_fields(row, *identity);
+}
+
 void refresh_row_identities(json& session, const std::string& job_folder, bool portable) {
   if (!session.is_object()) return;
   auto rows = session.find("rows");
   if (rows == session.end() || !rows->is_array()) return;
-  for (json& row : *rows) {
-    if (!row.is_object()) continue;
-    if (!portable) {
-      for (const char* key : kIdentityFields) row.erase(key);
-      continue;
-    }
-    auto file = row.find("file");
-    if (file == row.end() || !file->is_string() || file->get_ref<const std::string&>().empty()) continue;
-    std::optional<std::string> original;
-    if (auto it = row.find("originalSource"); it != row.end() && it->is_string()) original = it->get<std::string>();
-    double duration = 0;
-    if (auto it = row.find("srcDuration"); it != row.end() && it->is_number()) duration = it->get<double>();
-    auto identity = compute_source_identity(file->get<std::string>(), job_folder, original, duration);
-    if (identity) write_identity_fields(row, *identity);
-  }
+  for (json& row : *rows) refresh_entry_identity(row, job_folder, portable);
 }
 
 std::string session_file_text(const json& session) { return compact_json(session); }

@@ -35,6 +35,12 @@ bool is_session_backup_name(const std::string& name);
 // guarded job-file deletion; the first failure ends the pruning with its message.
 Status prune_session_backups(const std::string& job_folder);
 
+// Sets or removes the six identity fields of one row, note or anchor: recomputed from its "file"
+// with portable job paths on (the duration given, else its "srcDuration"; a file that cannot be
+// read leaves the object as it is), removed with them off.
+void refresh_entry_identity(nlohmann::json& row, const std::string& job_folder, bool portable,
+                            std::optional<double> duration_seconds = std::nullopt);
+
 // Sets or removes the six identity fields of every row: recomputed from the files with
 // portable job paths on (a row whose file cannot be read keeps what it has), removed with
 // them off.

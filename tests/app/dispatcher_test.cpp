@@ -123,9 +123,8 @@ TEST(Dispatcher, CommandsNotBuiltYetAnswerAfterDecoding) {
                                           "answer_proxy_set", "match_originals", "ladybug_status",
                                           "record_ladybug_action", "feedback_system_info", "send_feedback",
                                           "send_feature_request", "send_problem_report", "save_problem_report",
-                                          "support_contact"}));
-  EXPECT_EQ(h.call("project_cache_status", json::object()).text,
-            "project_cache_status is not available in this build of Velloran yet.");
+                                          "support_contact", "project_cache_status", "clear_project_cache",
+                                          "record_note", "record_ground_truth", "capture_note_frame"}));
 }
 
 TEST(Dispatcher, NamesMatchExactly) {
@@ -163,8 +162,8 @@ TEST(Dispatcher, DecodesDeclaredKeysInOrder) {
       {"reveal_path", json::array({"/x"}),
        "invalid args `path` for command `reveal_path`: expected a value, found raw data"},
       {"reveal_path", "/x", "invalid args `path` for command `reveal_path`: expected a value, found raw data"},
-      {"project_cache_status", "raw", ""},
-      {"project_cache_status", nullptr, ""},
+      {"clear_project_cache", "raw",
+       "invalid args `kind` for command `clear_project_cache`: expected a value, found raw data"},
       // count: fractions, negatives and text refused; the first failing key is reported
       {"record_startup_timing", {{"shellMs", 12.5}, {"settingsMs", 0}, {"reopenMs", 0}, {"firstRowsMs", 0}},
        "invalid args `shellMs` for command `record_startup_timing`: expected a whole number of at least 0, found "
@@ -198,7 +197,8 @@ TEST(Dispatcher, DecodesDeclaredKeysInOrder) {
       // number: integers are numbers too
       {"capture_note_frame", {{"outputDir", "/o"}, {"sourcePath", "/s"}, {"atSeconds", "1"}},
        "invalid args `atSeconds` for command `capture_note_frame`: expected a number, found \"1\""},
-      {"capture_note_frame", {{"outputDir", "/o"}, {"sourcePath", "/s"}, {"atSeconds", 1}}, "capture_note_frame" + na},
+      {"capture_note_frame", {{"outputDir", "/o"}, {"sourcePath", "/s"}, {"atSeconds", 1}},
+       "A part of Velloran is missing or damaged. Reinstall Velloran to fix it."},
       // optional text and boolean: absent and null both mean absent
       {"import_xmeml", {{"path", "p"}, {"outputDir", nullptr}}, "XML import no longer exists."},
       {"import_xmeml", {{"path", "p"}}, "XML import no longer exists."},
@@ -269,6 +269,11 @@ TEST(Dispatcher, DecodesDeclaredKeysInOrder) {
       EXPECT_EQ(a.text, c.command + na) << c.args.dump();
     else
       EXPECT_EQ(a.text, c.error) << c.args.dump();
+  }
+  // A command without declared keys takes any argument value, raw data and null included.
+  for (const json& raw : {json("raw"), json(nullptr)}) {
+    Answer a = h.call("project_cache_status", raw);
+    EXPECT_TRUE(a.ok) << a.text;
   }
 }
 

@@ -8,6 +8,7 @@
 
 #include "app/app.h"
 #include "app/boot.h"
+#include "app/command_table.h"
 #include "app/ui_assets.h"
 #include "recording_platform.h"
 #include "support/driver.h"
@@ -306,8 +307,19 @@ TEST(Driver, ShellCommandsThroughTheRealDispatcher) {
   ASSERT_TRUE(timing.ok) << timing.error;
   EXPECT_EQ(timing.value, nullptr);
   EXPECT_TRUE(driver.wait_err("startup-timing: shell=12 settings=0 reopen=0 first-rows=0 ms\n"));
-  EXPECT_EQ(driver.cmd("project_cache_status", json::object()).error,
-            "project_cache_status is not available in this build of Velloran yet.");
+  // A row still without a body answers the not-yet sentence through the real dispatcher.
+  for (const auto& spec : vl::command_table()) {
+    if (spec.body) continue;
+    json args = json::object();
+    bool texts_only = true;
+    for (const auto& key : spec.keys) {
+      texts_only = texts_only && key.kind == vl::ArgKind::text;
+      args[key.key] = "/x";
+    }
+    if (!texts_only) continue;
+    EXPECT_EQ(driver.cmd(spec.name, args).error, spec.name + " is not available in this build of Velloran yet.");
+    break;
+  }
 
   std::string outside = vltest::fresh_dir("outside") + "/take.mov";
   vltest::write_file(outside, "x");
