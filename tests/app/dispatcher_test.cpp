@@ -37,7 +37,7 @@ const std::vector<std::pair<std::string, RunMode>> kCommands = {
     {"flush_exports", RunMode::async},         {"start_watch", RunMode::sync},
     {"stop_watch", RunMode::sync},             {"create_project", RunMode::sync},
     {"set_project_folders", RunMode::sync},    {"change_project_output", RunMode::sync},
-    {"rename_project", RunMode::sync},         {"clear_working_list", RunMode::sync},
+    {"rename_project", RunMode::async},         {"clear_working_list", RunMode::sync},
     {"project_cache_status", RunMode::sync},   {"clear_project_cache", RunMode::sync},
     {"recent_manifests", RunMode::sync},       {"remove_recent_project", RunMode::sync},
     {"reopen_session", RunMode::async},        {"relink_session", RunMode::async},
