@@ -82,7 +82,7 @@ std::string json_string_text(const std::string& value) {
 
 std::string json_parse_problem(std::string_view text) {
   try {
-    (void)json::parse(text);
+    json parsed = json::parse(text);
   } catch (const json::exception& e) {
     return e.what();
   }

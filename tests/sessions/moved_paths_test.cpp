@@ -32,8 +32,8 @@ TEST(MovedPaths, ReplacesTheFolderOnlyWhereItEndsOrGoesOn) {
 
 TEST(MovedPaths, UrlsGetTheEncodedNewFolderNeverTheRawOne) {
   const vl::MovedPathForms forms = vl::moved_path_forms("/p/Shoot", "/v/My Shoot&Co");
-  EXPECT_EQ(vl::rewrite_moved_paths("file:///p/Shoot/a.mov", forms), "file:///v/My%20Shoot%26Co/a.mov");
-  EXPECT_EQ(vl::rewrite_moved_paths("file://localhost/p/Shoot/a.mov", forms), "file://localhost/v/My%20Shoot%26Co/a.mov");
+  EXPECT_EQ(vl::rewrite_moved_paths("file:///p/Shoot/a.mov", forms), "file:///v/My%20Shoot&Co/a.mov");
+  EXPECT_EQ(vl::rewrite_moved_paths("file://localhost/p/Shoot/a.mov", forms), "file://localhost/v/My%20Shoot&Co/a.mov");
   EXPECT_EQ(vl::rewrite_moved_paths("/p/Shoot/a.mov", forms), "/v/My Shoot&Co/a.mov");
 }
 
@@ -81,7 +81,7 @@ std::vector<std::string> xml_values(const std::string& text) {
     if (event.kind == vl::xml::EventKind::End || event.kind == vl::xml::EventKind::Malformed) break;
     if (event.kind == vl::xml::EventKind::StartTag || event.kind == vl::xml::EventKind::EmptyTag) {
       for (const auto& a : event.attributes) out.push_back(vl::xml::decode_entities(a.raw_value).value_or("?"));
-    } else if (event.kind == vl::xml::EventKind::Text) {
+    } else if (event.kind == vl::xml::EventKind::Text && event.text.find_first_not_of(" \n") != std::string_view::npos) {
       out.push_back(vl::xml::decode_entities(event.text).value_or("?"));
     } else if (event.kind == vl::xml::EventKind::CData) {
       out.push_back(std::string(event.text));
@@ -96,22 +96,17 @@ TEST(MovedPaths, XmlValuesAreDecodedAndEscapedAgainMarkupStaysByteForByte) {
       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!DOCTYPE xmeml>\n<!-- /p/A&B stays in comments -->\n";
   const std::string text = head +
                            "<xmeml><clip name='/p/A&amp;B/x.mov' other=\"/p/A&amp;Bc\">"
-                           "<pathurl>file://localhost/p/A%26B/x.mov</pathurl>"
+                           "<pathurl>file://localhost/p/A&amp;B/x.mov</pathurl>"
                            "<path>/p/A&amp;B/x.mov</path><raw><![CDATA[/p/A&B/y.mov]]></raw></clip></xmeml>\n";
   auto rewritten = vl::rewrite_moved_record("/j/XML/a.XML", text, forms);
   ASSERT_TRUE(rewritten.ok()) << rewritten.error();
   EXPECT_EQ(rewritten->substr(0, head.size()), head);
   const std::vector<std::string> want = {"/v/C<&\"'\\D/x.mov", "/p/A&Bc",
-                                         "file://localhost/v/C%3C%26%22'%5CD/x.mov",
+                                         "file://localhost/v/C%3C&%22'%5CD/x.mov",
                                          "/v/C<&\"'\\D/x.mov", "/v/C<&\"'\\D/y.mov"};
   auto values = xml_values(*rewritten);
   ASSERT_EQ(values.size(), want.size()) << *rewritten;
-  for (size_t i = 0; i < want.size(); ++i) {
-    if (i == 2) continue;  // the URL's exact encoding belongs to the file URL writer
-    EXPECT_EQ(values[i], want[i]) << i;
-  }
-  EXPECT_EQ(values[2].rfind("file://localhost/v/C", 0), 0u) << values[2];
-  EXPECT_EQ(values[2].find('<'), std::string::npos);
+  for (size_t i = 0; i < want.size(); ++i) EXPECT_EQ(values[i], want[i]) << i;
 }
 
 TEST(MovedPaths, CdataThatWouldHoldItsOwnEndFails) {

@@ -24,8 +24,9 @@ class SettleMove : public ::testing::Test {
     vltest::write_file(b_, "{\"p\":\"old b\"}");
   }
 
-  // Commits a transaction whose last entry names a target again with the preimage it had before
-  // the first entry changed it: the commit fails at that entry after the earlier ones committed.
+  // Commits a transaction whose last entry reaches the first entry's file through a second name
+  // (a linked folder) with the preimage it had before the first entry changed it: the commit
+  // fails at that entry after the earlier ones committed.
   void fail_part_way(bool with_b) {
     auto tx = vl::new_transaction_id();
     ASSERT_TRUE(tx.ok());
@@ -35,9 +36,12 @@ class SettleMove : public ::testing::Test {
     const std::string pb = *vl::current_state(b_);
     std::vector<vl::RewriteEntry> entries = {{a_, "{\"p\":\"new a\"}", pa}};
     if (with_b) entries.push_back({b_, "{\"p\":\"new b\"}", pb});
-    entries.push_back({a_, "{\"p\":\"stale\"}", pa});
+    fs::create_directory_symlink("data", moved_ + "/alias");
+    entries.push_back({moved_ + "/alias/a.json", "{\"p\":\"stale\"}", pa});
     auto committed = vl::commit_rewrite_transaction(moved_, entries, {});
     ASSERT_FALSE(committed.ok());
+    EXPECT_EQ(committed.error(), "Transaction conflict for " + moved_ +
+                                     "/alias/a.json: the target changed after staging; nothing was overwritten.");
     ASSERT_EQ(journals().size(), 1u);
   }
 

@@ -182,8 +182,9 @@ TEST(SetProjectFolders, SessionForms) {
   EXPECT_FALSE(vltest::file_exists(session));
   EXPECT_EQ(active_job(driver)["projectName"], "Q");
 
-  // An unreadable session (a folder in its place) is refused.
-  fs::create_directories(p.folder + "/Velloran_session.json");
+  // A session over the 128 MiB cap is refused unread.
+  vltest::write_file(session, "{}");
+  ASSERT_EQ(::truncate(session.c_str(), 129LL * 1024 * 1024), 0);
   reply = set();
   EXPECT_EQ(reply.error.rfind("Could not read the project session: ", 0), 0u) << reply.error;
 }
@@ -215,7 +216,7 @@ Project exported_project(vltest::Driver& driver, const std::string& label) {
   const std::string a = p.folder + "/media/a.mov";
   fs::copy_file(clip("upkeep-rename-a.mov"), a);
   EXPECT_TRUE(driver.fn("runtime_set", {{"working_list", {a}}}).ok);
-  auto saved = driver.cmd("save_session", {{"outputDir", p.folder}, {"snapshot", {{"rows", {row(a, "A", 1), row(a, "B", 2)}}}}});
+  auto saved = driver.cmd("save_session", {{"outputDir", p.folder}, {"snapshot", {{"projectName", "Old"}, {"rows", {row(a, "A", 1), row(a, "B", 2)}}}}});
   EXPECT_TRUE(saved.ok) << saved.error;
   EXPECT_TRUE(driver.cmd("flush_exports").ok);
   EXPECT_TRUE(vltest::file_exists(p.folder + "/Old.vlmoments"));
@@ -286,6 +287,12 @@ TEST(RenameProject, RefusalsChangeNothing) {
   reply = driver.cmd("rename_project", {{"outputDir", p.folder}, {"projectName", "New"}});
   EXPECT_EQ(reply.error.rfind("Could not decode the project session: ", 0), 0u) << reply.error;
   EXPECT_EQ(vltest::read_file(p.folder + "/data/session.json"), "{\"rows\": [ broken");
+  // A session that is not a regular file likewise.
+  fs::remove(p.folder + "/data/session.json");
+  fs::create_directory(p.folder + "/data/session.json");
+  reply = driver.cmd("rename_project", {{"outputDir", p.folder}, {"projectName", "New"}});
+  EXPECT_EQ(reply.error.rfind("Could not read the project session: ", 0), 0u) << reply.error;
+  fs::remove(p.folder + "/data/session.json");
   EXPECT_EQ(files_below(p.folder), before);
   vltest::write_file(p.folder + "/data/session.json", session_before);
 
