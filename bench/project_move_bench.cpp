@@ -5,7 +5,8 @@
 //   MoveStep/rewrite_2000       the rewrite alone (inspect, read, rewrite) of the same project
 //   MoveStep/transactional_2000 write_job_file_transactional of the same files alone
 //   Rewrite/{json,xml,csv}      rewrite_moved_record on ~4 MB of records (bytes_per_second)
-//   Rewrite/plain_replace       a plain find-and-replace of the folder text on the same JSON bytes
+//   Rewrite/plain_replace       a plain find-and-replace (one pass, appended) of the folder text on
+//                               the same JSON bytes
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -99,13 +100,14 @@ void BM_MoveRecords(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * kRecords);
 }
-BENCHMARK(BM_MoveRecords)->Name("Move/records_2000")->Unit(benchmark::kMillisecond)->MinTime(3.0);
+BENCHMARK(BM_MoveRecords)->Name("Move/records_2000")->Unit(benchmark::kMillisecond)->Iterations(4);
 
 // The write list a move would commit, with the folder names swapped back and forth.
 std::vector<vl::WriteRequest> rewritten_records(const std::string& at, const std::string& other) {
   std::vector<vl::WriteRequest> writes;
   const vl::MovedPathForms forms = vl::moved_path_forms(at, other);
-  for (const std::string& file : *vl::inspect_moved_project_files(at)) {
+  auto files = vl::inspect_moved_project_files(at);
+  for (const std::string& file : *files) {
     auto text = vl::read_job_text(file, vl::job_file_read_cap(file));
     writes.push_back({file, *vl::rewrite_moved_record(file, *text, forms)});
   }
@@ -119,7 +121,7 @@ void BM_RewriteStep(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(rewritten_records(at, other));
   state.SetItemsProcessed(state.iterations() * kRecords);
 }
-BENCHMARK(BM_RewriteStep)->Name("MoveStep/rewrite_2000")->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_RewriteStep)->Name("MoveStep/rewrite_2000")->Unit(benchmark::kMillisecond)->MinTime(1.0);
 
 void BM_TransactionalStep(benchmark::State& state) {
   MovedProject& p = project();
@@ -141,7 +143,7 @@ void BM_TransactionalStep(benchmark::State& state) {
   if (!flip) (void)vl::write_job_file_transactional(at, here);
   state.SetItemsProcessed(state.iterations() * kRecords);
 }
-BENCHMARK(BM_TransactionalStep)->Name("MoveStep/transactional_2000")->Unit(benchmark::kMillisecond)->MinTime(3.0);
+BENCHMARK(BM_TransactionalStep)->Name("MoveStep/transactional_2000")->Unit(benchmark::kMillisecond)->Iterations(4);
 
 constexpr const char* kOld = "/Users/me/Projects/Shoot";
 constexpr const char* kNew = "/Volumes/Work/Projects/Shoot & Co";
@@ -171,10 +173,15 @@ void BM_PlainReplace(benchmark::State& state) {
   const std::string text = big_text("json");
   const std::string from = kOld, to = kNew;
   for (auto _ : state) {
-    std::string out = text;
-    for (size_t at = out.find(from); at != std::string::npos; at = out.find(from, at + to.size())) {
-      out.replace(at, from.size(), to);
+    std::string out;
+    out.reserve(text.size() + text.size() / 8);
+    size_t copied = 0;
+    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, copied)) {
+      out.append(text, copied, at - copied);
+      out += to;
+      copied = at + from.size();
     }
+    out.append(text, copied, std::string::npos);
     benchmark::DoNotOptimize(out);
   }
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(text.size()));

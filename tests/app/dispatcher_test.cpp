@@ -110,6 +110,7 @@ TEST(Dispatcher, CommandsNotBuiltYetAnswerAfterDecoding) {
   }
   EXPECT_EQ(built, (std::set<std::string>{"flush_exports", "retry_exports", "start_batch", "ui_overrides", "log_ui_timing", "record_startup_timing", "reveal_path",
                                           "create_project", "clear_working_list", "save_session",
+                                          "set_project_folders", "rename_project", "change_project_output",
                                           "reveal_source", "working_list_membership", "remove_moment_result",
                                           "note_swept_sources", "readmit_job_sources", "inspect_output_session",
                                           "configure_panel_service", "panel_service_status", "recover_panel",
