@@ -156,6 +156,21 @@ struct Splice {
   std::string with;
 };
 
+// The text with each range (in ascending, non-overlapping order) replaced.
+std::string apply_splices(std::string_view text, const std::vector<Splice>& splices) {
+  if (splices.empty()) return std::string(text);
+  std::string out;
+  out.reserve(text.size() + text.size() / 16);
+  size_t copied = 0;
+  for (const Splice& splice : splices) {
+    out.append(text.substr(copied, splice.at - copied));
+    out += splice.with;
+    copied = splice.at + splice.length;
+  }
+  out.append(text.substr(copied));
+  return out;
+}
+
 Result<std::string> rewrite_xml_text(const std::string& path, std::string_view text, const MovedPathForms& forms) {
   std::vector<std::string> spellings;
   for (const auto& form : forms.forms) spellings.push_back(xml_reescape(form.first, true));
@@ -193,17 +208,7 @@ Result<std::string> rewrite_xml_text(const std::string& path, std::string_view t
       default: break;
     }
   }
-  if (splices.empty()) return std::string(text);
-  std::string out;
-  out.reserve(text.size() + text.size() / 16);
-  size_t copied = 0;
-  for (const Splice& splice : splices) {
-    out.append(text.substr(copied, splice.at - copied));
-    out += splice.with;
-    copied = splice.at + splice.length;
-  }
-  out.append(text.substr(copied));
-  return out;
+  return apply_splices(text, splices);
 }
 
 std::string rewrite_csv_text(std::string_view text, const MovedPathForms& forms) {
@@ -222,16 +227,7 @@ std::string rewrite_csv_text(std::string_view text, const MovedPathForms& forms)
     std::string rewritten = rewrite_value(field.value, forms, false);
     if (rewritten != field.value) splices.push_back({field.begin, field.end - field.begin, csv_quoted(rewritten)});
   });
-  if (splices.empty()) return std::string(text);
-  std::string out;
-  size_t copied = 0;
-  for (const Splice& splice : splices) {
-    out.append(text.substr(copied, splice.at - copied));
-    out += splice.with;
-    copied = splice.at + splice.length;
-  }
-  out.append(text.substr(copied));
-  return out;
+  return apply_splices(text, splices);
 }
 
 }  // namespace
