@@ -66,10 +66,12 @@ struct Pending {
 
 // A command sent while the session lock is held answers only once it is released.
 void expect_waits_for_session_lock(vltest::Driver& driver, const std::string& name, const json& args) {
-  ASSERT_TRUE(driver.fn("hold_session_lock", {{"ms", 1500}}).value["acquired"]);
+  ASSERT_TRUE(driver.fn("hold_session_lock", {{"ms", 4000}}).value["acquired"]);
   Pending pending(driver, 910001, name, args);
   ASSERT_TRUE(driver.fn("echo").ok);  // the command line has been read
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // Ample time for the command to finish were it not waiting (a loaded machine can only make
+  // this check pass wrongly, never fail wrongly: the lock is held for longer).
+  std::this_thread::sleep_for(std::chrono::milliseconds(2000));
   EXPECT_TRUE(pending.answer().is_null()) << name << " answered while the session lock was held";
   ASSERT_TRUE(driver.wait_event("test-session-lock-released", 20000).ok);
   json answer = pending.wait();
