@@ -25,6 +25,9 @@
 #include "sessions/notes.h"
 #include "sessions/project_caches.h"
 #include "sessions/project_create.h"
+#include "sessions/project_folders.h"
+#include "sessions/project_move.h"
+#include "sessions/project_rename.h"
 #include "sessions/job_summary.h"
 #include "sessions/recent_jobs_updates.h"
 #include "sessions/reopen_commands.h"
@@ -105,10 +108,11 @@ std::vector<CommandSpec> build_table() {
       // Projects and sessions.
       {"create_project", S, kState, {text("parentFolder"), text("projectName")}, "sessions", create_project},
       {"set_project_folders", S, kState, {text("outputDir"), text("projectName"), text("rampsFolder")},
-       "sessions", nullptr},
+       "sessions", set_project_folders},
       {"change_project_output", S, kState, {text("outputDir"), text("destination"), text("rampsFolder")},
-       "sessions", nullptr},
-      {"rename_project", S, kState, {text("outputDir"), text("projectName")}, "sessions", nullptr},
+       "sessions", change_project_output},
+      // Asynchronous: it waits for the export worker and the session lock, and renders the exports.
+      {"rename_project", A, kState, {text("outputDir"), text("projectName")}, "sessions", rename_project},
       {"clear_working_list", S, kState, {}, "sessions", clear_working_list},
       {"project_cache_status", S, kState, {}, "sessions", project_cache_status},
       {"clear_project_cache", S, kState, {text("kind")}, "sessions", clear_project_cache},

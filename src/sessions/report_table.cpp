@@ -23,15 +23,6 @@ namespace vl {
 
 namespace {
 
-std::string quoted(const std::string& text) {
-  std::string out = "\"";
-  for (char c : text) {
-    if (c == '"') out += '"';
-    out += c;
-  }
-  out += '"';
-  return out;
-}
 
 // Fixed-point with three decimals; "NaN", "inf" and "-inf" for the values that are not finite.
 std::string decimal3(double value) {
@@ -44,12 +35,12 @@ std::string decimal3(double value) {
 std::string report_table_text(const std::vector<MomentResult>& rows) {
   std::string text = std::string(kReportTableHeader) + "\n";
   for (const MomentResult& row : rows) {
-    text += quoted(xml_clip_name(row));
+    text += csv_quoted(xml_clip_name(row));
     for (double value : {row.src_fps, row.src_duration, row.in, row.out, row.out - row.in, row.score}) {
       text += ',' + decimal3(value);
     }
     text += row.confident ? ",true," : ",false,";
-    text += quoted(row.flag) + ',' + quoted(row.relative_dir) + ',' + quoted(row.dest.value_or("")) + ',';
+    text += csv_quoted(row.flag) + ',' + csv_quoted(row.relative_dir) + ',' + csv_quoted(row.dest.value_or("")) + ',';
     text += std::to_string(row.analysis_width) + "\n";
   }
   return text;
@@ -161,46 +152,73 @@ void find_ramps(const std::string& dest, json& row) {
 
 }  // namespace
 
-std::vector<std::vector<std::string>> report_table_records(const std::string& text) {
-  std::vector<std::vector<std::string>> records;
-  std::vector<std::string> fields;
-  std::string field;
+std::string csv_quoted(std::string_view text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  out += '"';
+  return out;
+}
+
+void scan_report_table(std::string_view text, const std::function<void(const TableField&)>& take) {
+  TableField field;
   bool quoted = false;
+  size_t in_record = 0;  // fields handed on since the last record end
   for (size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
     if (quoted) {
       if (c == '"') {
         if (i + 1 < text.size() && text[i + 1] == '"') {
-          field += '"';
+          field.value += '"';
           ++i;
         } else {
           quoted = false;
         }
       } else {
-        field += c;
+        field.value += c;
       }
       continue;
     }
     if (c == '"') {
       quoted = true;
-    } else if (c == ',') {
-      fields.push_back(std::move(field));
-      field.clear();
-    } else if (c == '\n') {
-      if (!field.empty() && field.back() == '\r') field.pop_back();
-      fields.push_back(std::move(field));
-      field.clear();
-      records.push_back(std::move(fields));
-      fields.clear();
+    } else if (c == ',' || c == '\n') {
+      field.end = i;
+      field.ends_record = c == '\n';
+      if (field.ends_record && !field.value.empty() && field.value.back() == '\r') {
+        field.value.pop_back();
+        --field.end;
+      }
+      take(field);
+      in_record = field.ends_record ? 0 : in_record + 1;
+      field = TableField{};
+      field.begin = i + 1;
     } else {
-      field += c;
+      field.value += c;
     }
   }
-  if (!field.empty() || !fields.empty()) {
-    if (!field.empty() && field.back() == '\r') field.pop_back();
-    fields.push_back(std::move(field));
-    records.push_back(std::move(fields));
+  if (!field.value.empty() || in_record > 0) {
+    field.end = text.size();
+    field.ends_record = true;
+    if (!field.value.empty() && field.value.back() == '\r') {
+      field.value.pop_back();
+      if (field.end > field.begin && text[field.end - 1] == '\r') --field.end;
+    }
+    take(field);
   }
+}
+
+std::vector<std::vector<std::string>> report_table_records(const std::string& text) {
+  std::vector<std::vector<std::string>> records;
+  std::vector<std::string> fields;
+  scan_report_table(text, [&](const TableField& field) {
+    fields.push_back(field.value);
+    if (field.ends_record) {
+      records.push_back(std::move(fields));
+      fields.clear();
+    }
+  });
   return records;
 }
 

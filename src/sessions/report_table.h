@@ -1,6 +1,8 @@
 #pragma once
 // data/report.csv of a job: one line per moment, readable by spreadsheets and people.
+#include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -27,6 +29,19 @@ void write_report_csv(const std::string& job_folder, const std::vector<MomentRes
 // feeds outside quotes (one carriage return before such a line feed removed), so a quoted value
 // keeps its line breaks. Quotes open and close anywhere; "" inside quotes is one quote.
 std::vector<std::vector<std::string>> report_table_records(const std::string& text);
+
+// One field of a report table's text: its raw bytes [begin, end) (without the carriage return
+// that the record end drops), its value with the quoting undone, and whether a record ends with it.
+struct TableField {
+  size_t begin = 0;
+  size_t end = 0;
+  std::string value;
+  bool ends_record = false;
+};
+// Hands every field of the text to `take`, in order, by the rules of report_table_records.
+void scan_report_table(std::string_view text, const std::function<void(const TableField&)>& take);
+// The field quoted for the table: in double quotes, an inner quote doubled.
+std::string csv_quoted(std::string_view text);
 
 // The job's data/report.csv as review rows: {outputDir, source: "report", rows}, each row with
 // the clip and moment parsed from the display name, the numbers, the source file from the guard

@@ -37,7 +37,7 @@ const std::vector<std::pair<std::string, RunMode>> kCommands = {
     {"flush_exports", RunMode::async},         {"start_watch", RunMode::sync},
     {"stop_watch", RunMode::sync},             {"create_project", RunMode::sync},
     {"set_project_folders", RunMode::sync},    {"change_project_output", RunMode::sync},
-    {"rename_project", RunMode::sync},         {"clear_working_list", RunMode::sync},
+    {"rename_project", RunMode::async},         {"clear_working_list", RunMode::sync},
     {"project_cache_status", RunMode::sync},   {"clear_project_cache", RunMode::sync},
     {"recent_manifests", RunMode::sync},       {"remove_recent_project", RunMode::sync},
     {"reopen_session", RunMode::async},        {"relink_session", RunMode::async},
@@ -110,6 +110,7 @@ TEST(Dispatcher, CommandsNotBuiltYetAnswerAfterDecoding) {
   }
   EXPECT_EQ(built, (std::set<std::string>{"flush_exports", "retry_exports", "start_batch", "ui_overrides", "log_ui_timing", "record_startup_timing", "reveal_path",
                                           "create_project", "clear_working_list", "save_session",
+                                          "set_project_folders", "rename_project", "change_project_output",
                                           "reveal_source", "working_list_membership", "remove_moment_result",
                                           "note_swept_sources", "readmit_job_sources", "inspect_output_session",
                                           "configure_panel_service", "panel_service_status", "recover_panel",
