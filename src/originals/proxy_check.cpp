@@ -1,6 +1,8 @@
 #include "originals/proxy_check.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <map>
 #include <thread>
 

@@ -67,8 +67,10 @@ TEST(OriginalsWorkflow, DroppedRedFilesFindProxiesThenLaterProxiesAndConfirmedOr
   auto paused = d.cmd("pause_batch");
   auto refused = d.cmd("confirm_originals",
                        {{"outputDir", started.value["outputDir"]}, {"rows", json::array()}, {"settings", vltest::quick_settings()}});
-  if (paused.ok) EXPECT_EQ(refused.error, "Let the current batch finish before linking originals.");
-  if (paused.ok) ASSERT_TRUE(d.cmd("resume_batch").ok);
+  if (paused.ok) {
+    EXPECT_EQ(refused.error, "Let the current batch finish before linking originals.");
+    ASSERT_TRUE(d.cmd("resume_batch").ok);
+  }
 
   // The proxies joined the batch after the dropped files, named after the originals' folder.
   ASSERT_EQ(started.value["files"].size(), 2u);

@@ -31,8 +31,10 @@ std::string found_notice(int count, const std::string& raw_class) {
 std::string loaded_job(vltest::Driver& d, const std::string& root, const json& store) {
   const std::string job = root + "/Job";
   vltest::make_dirs(job);
-  EXPECT_EQ(d.fn("runtime_set", {{"job_folders", {job}}}).ok, true);
-  if (!store.is_null()) EXPECT_EQ(d.fn("originals.save_store", {{"outputDir", job}, {"store", store}}).value, json(nullptr));
+  EXPECT_TRUE(d.fn("runtime_set", {{"job_folders", {job}}}).ok);
+  if (!store.is_null()) {
+    EXPECT_EQ(d.fn("originals.save_store", {{"outputDir", job}, {"store", store}}).value, json(nullptr));
+  }
   return job;
 }
 
@@ -105,7 +107,7 @@ TEST(CheckOriginalProxies, ReportsOnlyNewProxiesThatStoppedChanging) {
   json second = check(d, job);
   std::vector<std::string> paths = second["paths"];
   EXPECT_NE(std::find(paths.begin(), paths.end(), proxy + "/A002.mov"), paths.end());
-  for (const std::string never : {proxy + "/A001_proxy.mov", proxy + "/empty.mov", root + "/Proxies/A002.mov",
+  for (const std::string& never : {proxy + "/A001_proxy.mov", proxy + "/empty.mov", root + "/Proxies/A002.mov",
                                   root + "/Z999.mov"}) {
     EXPECT_EQ(std::find(paths.begin(), paths.end(), never), paths.end()) << never;
   }
