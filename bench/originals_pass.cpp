@@ -7,7 +7,6 @@
 // "probes" (vl-probe runs of the proxy search), "entries_listed" (directory entries examined by
 // every folder scan of the pass), "outward_searches", "peak_rss_mb".
 #include <benchmark/benchmark.h>
-#include <sys/resource.h>
 
 #include <chrono>
 #include <cstdio>
@@ -62,12 +61,6 @@ const Fixture& fixture() {
   return f;
 }
 
-double peak_rss_mb() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return static_cast<double>(usage.ru_maxrss) / 1024.0;
-}
-
 void BM_OriginalsPass(benchmark::State& state) {
   const Fixture& f = fixture();
   const std::string probe = vlbench::stage_dir() + "/vl-probe";
@@ -92,7 +85,7 @@ void BM_OriginalsPass(benchmark::State& state) {
   state.counters["probes"] = static_cast<double>(stats.probes);
   state.counters["entries_listed"] = static_cast<double>(stats.entries_listed);
   state.counters["outward_searches"] = static_cast<double>(stats.outward_searches);
-  state.counters["peak_rss_mb"] = peak_rss_mb();
+  state.counters["peak_rss_mb"] = vlbench::peak_rss_mb();
 }
 BENCHMARK(BM_OriginalsPass)->Unit(benchmark::kMillisecond)->Iterations(1);
 

@@ -196,6 +196,12 @@ json save_store(vltest::Driver& d, const std::string& job, const json& store) {
 
 TEST(OriginalsPass, EdgeCases) {
   const std::string red = "RED REDCODE RAW (.R3D)";
+  // A proxy folder two levels below Home, its RED original one level below.
+  const auto home_shoot = [](const std::string& root, const std::string&) {
+    vltest::write_red_original(root + "/Home/RAW/A001.R3D");
+    vltest::place_proxy(root + "/Home/Cards/Proxy/A001_proxy.mov");
+    return std::vector<std::string>{root + "/Home/Cards/Proxy"};
+  };
   const std::vector<PassCase> cases = {
       {"no RAW and no signal: nothing recorded, nothing saved",
        [](const std::string& root, const std::string&) {
@@ -305,12 +311,7 @@ TEST(OriginalsPass, EdgeCases) {
          EXPECT_EQ(p["needs"].size(), 2u);
        },
        {}},
-      {"the home folder stops the climb",
-       [](const std::string& root, const std::string&) {
-         vltest::write_red_original(root + "/Home/RAW/A001.R3D");
-         vltest::place_proxy(root + "/Home/Cards/Proxy/A001_proxy.mov");
-         return std::vector<std::string>{root + "/Home/Cards/Proxy"};
-       },
+      {"the home folder stops the climb", home_shoot,
        [](const std::string& root, const std::string&, const json& p, vltest::Driver&) {
          const json review = p["store"]["reviews"][root + "/Home/Cards/Proxy/A001_proxy.mov"];
          EXPECT_EQ(review["originalPath"], nullptr);
@@ -319,12 +320,7 @@ TEST(OriginalsPass, EdgeCases) {
          EXPECT_EQ(p["store"]["proxySets"][root + "/Home/Cards/Proxy"]["answer"], "");
        },
        {"HOME=@root/Home"}},
-      {"HOME unset: the climb goes on",
-       [](const std::string& root, const std::string&) {
-         vltest::write_red_original(root + "/Home/RAW/A001.R3D");
-         vltest::place_proxy(root + "/Home/Cards/Proxy/A001_proxy.mov");
-         return std::vector<std::string>{root + "/Home/Cards/Proxy"};
-       },
+      {"HOME unset: the climb goes on", home_shoot,
        [](const std::string& root, const std::string&, const json& p, vltest::Driver&) {
          const json review = p["store"]["reviews"][root + "/Home/Cards/Proxy/A001_proxy.mov"];
          EXPECT_EQ(review["originalPath"], root + "/Home/RAW/A001.R3D");
