@@ -127,13 +127,13 @@ TEST(OriginalsWorkflow, DroppedRedFilesFindProxiesThenLaterProxiesAndConfirmedOr
   // Confirming: an offline original changes nothing; a reviewed row relinks the moments.
   const std::string before = vltest::read_file(manifest_path);
   auto offline = d.cmd("confirm_originals", {{"outputDir", job},
-                                             {"rows", {reviewed_row(p001, shoot.root + "/Gone/A001.R3D")}},
+                                             {"rows", json::array({reviewed_row(p001, shoot.root + "/Gone/A001.R3D")})},
                                              {"settings", vltest::quick_settings()}});
   EXPECT_EQ(offline.error, "Original is offline: " + shoot.root + "/Gone/A001.R3D");
   EXPECT_EQ(vltest::read_file(manifest_path), before);
 
   auto linked = d.cmd("confirm_originals",
-                      {{"outputDir", job}, {"rows", {reviewed_row(p001, a001)}}, {"settings", vltest::quick_settings()}});
+                      {{"outputDir", job}, {"rows", json::array({reviewed_row(p001, a001)})}, {"settings", vltest::quick_settings()}});
   ASSERT_TRUE(linked.ok) << linked.error;
   EXPECT_EQ(linked.value, 1);
   const json manifest = json::parse(vltest::read_file(manifest_path));
@@ -187,11 +187,6 @@ void fill_folder(const std::string& folder, int count) {
     ASSERT_GE(fd, 0);
     ::close(fd);
   }
-}
-
-json save_store(vltest::Driver& d, const std::string& job, const json& store) {
-  auto saved = d.fn("originals.save_store", {{"outputDir", job}, {"store", store}});
-  return saved.value;
 }
 
 TEST(OriginalsPass, EdgeCases) {

@@ -67,25 +67,25 @@ TEST(ConfirmOriginals, ChecksComeBeforeAnyWrite) {
   ASSERT_TRUE(d.fn("runtime_set", {{"moment_results", {vltest::moment_row(s.p001, "RAW"), vltest::moment_row(s.p002, "RAW")}}}).ok);
 
   ASSERT_TRUE(d.fn("runtime_set", {{"batch_phase", 2}}).ok);
-  EXPECT_EQ(confirm(d, job, {row(s.p001, s.a001, true)}).error, "Let the current batch finish before linking originals.");
+  EXPECT_EQ(confirm(d, job, json::array({row(s.p001, s.a001, true)})).error, "Let the current batch finish before linking originals.");
   ASSERT_TRUE(d.fn("runtime_set", {{"batch_phase", 0}}).ok);
   EXPECT_EQ(confirm(d, s.root + "/Gone", json::array()).error, "Job folder no longer exists.");
 
   // Only unreviewed rows: nothing to link, nothing written.
-  auto none = confirm(d, job, {row(s.p001, s.a001, false), row(s.p002, s.a002, false)});
+  auto none = confirm(d, job, json::array({row(s.p001, s.a001, false), row(s.p002, s.a002, false)}));
   ASSERT_TRUE(none.ok) << none.error;
   EXPECT_EQ(none.value, 0);
   EXPECT_EQ(tree(job), std::vector<std::string>{});
 
   // One offline original stops every row, the valid one too.
-  auto offline = confirm(d, job, {row(s.p001, s.a001, true), row(s.p002, s.root + "/Card/A002.R3D", true)});
+  auto offline = confirm(d, job, json::array({row(s.p001, s.a001, true), row(s.p002, s.root + "/Card/A002.R3D", true)}));
   EXPECT_EQ(offline.error, "Original is offline: " + s.root + "/Card/A002.R3D");
   EXPECT_EQ(tree(job), std::vector<std::string>{});
 
   // A job in a cloud-synced folder is refused before anything is written.
   const std::string cloud = s.root + "/Dropbox/Job";
   vltest::make_dirs(cloud);
-  EXPECT_EQ(confirm(d, cloud, {row(s.p001, s.a001, true)}).error,
+  EXPECT_EQ(confirm(d, cloud, json::array({row(s.p001, s.a001, true)})).error,
             "Copy this job to a local folder before linking originals.");
   EXPECT_EQ(tree(cloud), std::vector<std::string>{});
 }
@@ -164,12 +164,18 @@ TEST(ConfirmOriginals, JobsBeforeAFailingJobStayWritten) {
   ASSERT_TRUE(d.fn("runtime_set", {{"batch_output_folders", {first, second, other}}}).ok);
   ASSERT_TRUE(d.fn("runtime_set", {{"moment_results", {vltest::moment_row(s.p001, "RAW")}}}).ok);
 
-  auto failed = confirm(d, first, {row(s.p001, s.a001, true)});
+  auto failed = confirm(d, first, json::array({row(s.p001, s.a001, true)}));
   EXPECT_FALSE(failed.ok);
   EXPECT_FALSE(failed.error.empty());
   auto review = d.cmd("originals_review", {{"outputDir", first}}).value;
   EXPECT_EQ(review["links"][s.p001]["originalPath"], s.a001);
-  EXPECT_NE(vltest::read_file(manifest_of(first)).find("\"originalPath\""), std::string::npos);
+  bool relinked = false;
+  for (const auto& path : tree(first)) {
+    if (path.size() > 10 && path.substr(path.size() - 10) == ".vlmoments") {
+      relinked = relinked || vltest::read_file(path).find("\"originalPath\"") != std::string::npos;
+    }
+  }
+  EXPECT_TRUE(relinked);
   EXPECT_EQ(vltest::list_dir(outside), std::vector<std::string>{});
   EXPECT_EQ(tree(other), std::vector<std::string>{});
 }
