@@ -81,7 +81,7 @@ TEST(OriginalsWorkflow, DroppedRedFilesFindProxiesThenLaterProxiesAndConfirmedOr
 
   auto state = d.events("originals-state");
   ASSERT_EQ(state.size(), 1u);
-  const json payload = state[0]["payload"];
+  const json payload = state[0];
   EXPECT_EQ(payload["needs"], json::array());
   EXPECT_EQ(payload["notices"], json({kFoundRed}));
   EXPECT_EQ(payload["store"]["proxySets"][shoot.proxy],
@@ -338,7 +338,7 @@ TEST(OriginalsPass, EdgeCases) {
          EXPECT_EQ(p["needs"], needs);
          auto sent = d.events("needs-proxies");
          ASSERT_EQ(sent.size(), 1u);
-         EXPECT_EQ(sent[0]["payload"], needs);
+         EXPECT_EQ(sent[0], needs);
        },
        {}},
   };
@@ -350,6 +350,9 @@ TEST(OriginalsPass, EdgeCases) {
     vltest::make_dirs(job);
     auto paths = c.setup(root, job);
     vltest::DriverOptions options;
+    // The climb of an outward search stops at the home folder: the case's own root, so that it
+    // never lists the other fixtures.
+    options.home = root;
     for (std::string entry : c.env) {
       if (auto at = entry.find("@root"); at != std::string::npos) entry.replace(at, 5, root);
       options.env.push_back(entry);

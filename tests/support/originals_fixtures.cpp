@@ -11,10 +11,11 @@
 
 namespace vltest {
 
-std::string prores_proxy_clip() {
-  return make_clip("originals-prores-proxy-640x360-4s.mov",
-                   {"-f", "lavfi", "-i", "testsrc2=s=640x360:r=25:d=4", "-c:v", "prores_ks", "-profile:v", "0",
-                    "-vendor", "apl0", "-pix_fmt", "yuv422p10le"});
+std::string prores_proxy_clip(int variant) {
+  const std::string seconds = variant == 0 ? "4" : "5";
+  return make_clip("originals-prores-proxy-640x360-" + seconds + "s.mov",
+                   {"-f", "lavfi", "-i", "testsrc2=s=640x360:r=25:d=" + seconds, "-c:v", "prores_ks", "-profile:v",
+                    "0", "-vendor", "apl0", "-pix_fmt", "yuv422p10le"});
 }
 
 void make_dirs(const std::string& path) { ASSERT_EQ(run_process("mkdir", {"-p", path}).status, 0) << path; }
@@ -25,10 +26,10 @@ void write_red_original(const std::string& path) {
   write_file(path, "RED1" + std::string(60, '\0'));
 }
 
-void place_proxy(const std::string& path) {
+void place_proxy(const std::string& path, int variant) {
   auto slash = path.rfind('/');
   make_dirs(path.substr(0, slash));
-  ASSERT_EQ(run_process("cp", {prores_proxy_clip(), path}).status, 0) << path;
+  ASSERT_EQ(run_process("cp", {prores_proxy_clip(variant), path}).status, 0) << path;
 }
 
 RedShoot make_red_shoot(const std::string& label) {
@@ -41,7 +42,7 @@ RedShoot make_red_shoot(const std::string& label) {
   write_red_original(shoot.raw + "/A001.R3D");
   write_red_original(shoot.raw + "/A002.R3D");
   place_proxy(shoot.proxy + "/A001_proxy.mov");
-  place_proxy(shoot.proxy + "/A002_proxy.mov");
+  place_proxy(shoot.proxy + "/A002_proxy.mov", 1);
   return shoot;
 }
 

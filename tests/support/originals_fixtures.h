@@ -8,13 +8,14 @@
 
 namespace vltest {
 
-// A 4 s 640x360 ProRes Proxy clip with structure the analysis finds moments in.
-std::string prores_proxy_clip();
+// A 640x360 ProRes Proxy clip with structure the analysis finds moments in: 4 s, or 5 s for
+// variant 1 (a file of other content).
+std::string prores_proxy_clip(int variant = 0);
 
 // Writes a small file that starts "RED1" (a RED original by its leading bytes).
 void write_red_original(const std::string& path);
-// Copies the ProRes Proxy clip to `path`, creating its folder.
-void place_proxy(const std::string& path);
+// Copies the ProRes Proxy clip of the variant to `path`, creating its folder.
+void place_proxy(const std::string& path, int variant = 0);
 // Creates the folder and its missing parents.
 void make_dirs(const std::string& path);
 
