@@ -1,5 +1,6 @@
 #pragma once
 // Set-up shared by the benchmarks: the staged FFmpeg copies and generated source clips.
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -59,6 +60,13 @@ inline bool make_test_clip(const std::string& ffmpeg, const std::string& source,
                                     source, "-c:v", "libx264", "-preset", "ultrafast", "-g", "25",
                                     "-pix_fmt", "yuv420p", path});
   return made.ok() && made->success();
+}
+
+// The process's peak resident set so far, in MiB.
+inline double peak_rss_mb() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_maxrss) / 1024.0;
 }
 
 }  // namespace vlbench

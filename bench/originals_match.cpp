@@ -5,7 +5,6 @@
 // (folders listed for sidecars), "ms_per_analysed_path" (the whole match divided by the proxies:
 // one vl-probe run each plus the grading), "peak_rss_mb".
 #include <benchmark/benchmark.h>
-#include <sys/resource.h>
 
 #include <chrono>
 #include <cstdio>
@@ -66,12 +65,6 @@ const Fixture& fixture() {
   return f;
 }
 
-double peak_rss_mb() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return static_cast<double>(usage.ru_maxrss) / 1024.0;
-}
-
 void BM_DescribeCandidates(benchmark::State& state) {
   const Fixture& f = fixture();
   vl::MediaScan scan;
@@ -94,7 +87,7 @@ void BM_DescribeCandidates(benchmark::State& state) {
   state.counters["candidates"] = static_cast<double>(described);
   state.counters["ms_per_candidate"] = seconds * 1000.0 / static_cast<double>(state.iterations()) / static_cast<double>(described);
   state.counters["folder_listings"] = static_cast<double>(listings);
-  state.counters["peak_rss_mb"] = peak_rss_mb();
+  state.counters["peak_rss_mb"] = vlbench::peak_rss_mb();
 }
 BENCHMARK(BM_DescribeCandidates)->Unit(benchmark::kMillisecond)->Iterations(3);
 
@@ -116,7 +109,7 @@ void BM_MatchOriginals(benchmark::State& state) {
   state.counters["candidates"] = static_cast<double>(stats.candidates);
   state.counters["folder_listings"] = static_cast<double>(stats.folder_listings);
   state.counters["matched"] = static_cast<double>(matched);
-  state.counters["peak_rss_mb"] = peak_rss_mb();
+  state.counters["peak_rss_mb"] = vlbench::peak_rss_mb();
 }
 BENCHMARK(BM_MatchOriginals)->Unit(benchmark::kMillisecond)->Iterations(1);
 

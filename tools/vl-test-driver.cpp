@@ -824,6 +824,8 @@ std::optional<std::string> set_runtime_field(vl::RuntimeState& s, const std::str
     s.working_list.set(std::set<std::string>(list.begin(), list.end()));
   } else if (name == "job_folders" && texts(&list)) {
     s.job_folders.set(list);
+  } else if (name == "batch_output_folders" && texts(&list)) {
+    s.batch_output_folders.set(list);
   } else if (name == "output_folder" && (v.is_null() || v.is_string())) {
     s.output_folder.set(v.is_null() ? std::nullopt : std::optional<std::string>(v.get<std::string>()));
   } else if (name == "moment_results" && v.is_array()) {
@@ -1964,6 +1966,26 @@ const std::map<std::string, DriverFn>& driver_fns() {
          vl::MatchRow row = vl::rank_original_candidates(args["analysedPath"].get<std::string>(), signals, candidates,
                                                          args.value("suffix", std::string()), args.value("proxyLike", false));
          return Outcome::value_of(vl::match_row_object(row));
+       }},
+      {"originals.runtime_view",
+       [](App& app, RecordingPlatform&, const json&) {
+         auto guard = app.state->originals_store.lock();
+         const vl::OriginalsRuntime& originals = app.state->originals_store.value;
+         ordered_json answers = ordered_json::object();
+         for (const auto& [folder, answer] : originals.folder_answers) {
+           answers[folder] = {{"decision", answer.decision}, {"originalsFolders", answer.originals_folders}};
+         }
+         ordered_json stores = ordered_json::array();
+         for (const auto& [folder, store] : originals.job_stores) stores.push_back(folder);
+         std::map<std::string, vl::FileChangeStamp> seen(originals.seen_files.begin(), originals.seen_files.end());
+         ordered_json files = ordered_json::object();
+         for (const auto& [path, stamp] : seen) {
+           files[path] = {{"size", stamp.size}, {"modified", static_cast<uint64_t>(stamp.modified)}};
+         }
+         return Outcome::value_of(ordered_json{{"answersFile", optional_text(originals.answers_file)},
+                                               {"folderAnswers", std::move(answers)},
+                                               {"jobStores", std::move(stores)},
+                                               {"seenFiles", std::move(files)}});
        }},
       {"timeline.media_facts",
        [](App&, RecordingPlatform&, const json& args) {

@@ -17,8 +17,10 @@
 #include "diagnostics/feedback.h"
 #include "mediatools/watch.h"
 #include "originals/decisions.h"
+#include "originals/confirm.h"
 #include "originals/match.h"
 #include "originals/payloads.h"
+#include "originals/proxy_check.h"
 #include "panel/panel.h"
 #include "previews/commands.h"
 #include "sessions/note_frames.h"
@@ -139,12 +141,12 @@ std::vector<CommandSpec> build_table() {
       {"answer_proxy_set", S, kState,
        {text("outputDir"), text("folder"), text("decision"), texts("originalsFolders")}, "originals",
        answer_proxy_set},
-      {"check_original_proxies", A, kState, {text("outputDir")}, "originals", nullptr},
+      {"check_original_proxies", A, kState, {text("outputDir")}, "originals", check_original_proxies},
       {"match_originals", A, kNoState,
        {texts("analysedPaths"), texts("folders"), text("proxySuffix"), opt_text("outputDir")}, "originals",
        match_originals},
       {"confirm_originals", A, kState, {text("outputDir"), records("rows"), settings("settings")}, "originals",
-       nullptr},
+       confirm_originals},
 
       // Review, previews and playback.
       {"get_proxy", A, kState,

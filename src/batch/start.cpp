@@ -26,7 +26,7 @@
 #include "mediatools/size_estimate.h"
 #include "mediatools/watch.h"
 #include "originals/decisions.h"
-#include "originals/originals_pass.h"
+#include "originals/batch_pass.h"
 #include "originals/payloads.h"
 #include "originals/store_save.h"
 #include "platform/free_space.h"

@@ -17,6 +17,7 @@
 #include "app/runtime_state.h"
 #include "media/ffmpeg.h"
 #include "mediatools/classify.h"
+#include "originals/batch_pass.h"
 #include "originals/raw_format.h"
 #include "sessions/paths.h"
 
@@ -46,12 +47,11 @@ struct PathStatus {
   bool regular = false;
 };
 std::optional<PathStatus> read_status(const std::string& path) {
-  struct stat st{};
-  if (::stat(path.c_str(), &st) != 0 || st.st_mtim.tv_sec < 0) return std::nullopt;
+  auto stamp = file_change_stamp(path);
+  if (!stamp) return std::nullopt;
   PathStatus status;
-  status.stamp.size = static_cast<uint64_t>(st.st_size);
-  status.stamp.modified = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-  status.regular = S_ISREG(st.st_mode);
+  status.stamp = *stamp;
+  status.regular = stat_is_regular(path);
   return status;
 }
 

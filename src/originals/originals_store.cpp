@@ -212,6 +212,16 @@ Result<OriginalsStore> originals_store_from_value(const json& value) {
   }
 }
 
+Result<MatchRow> match_row_from_value(const json& value) {
+  try {
+    return read_match_row(value);
+  } catch (const ShapeError& e) {
+    return err(e.message);
+  } catch (const json::exception& e) {
+    return err(json_error_words(e.what()));
+  }
+}
+
 ordered_json match_row_object(const MatchRow& r) {
   return ordered_json{{"analysedPath", r.analysed_path}, {"originalPath", optional_text(r.original_path)},
                       {"matchedBy", r.matched_by},       {"confidence", r.confidence},

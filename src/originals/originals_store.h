@@ -27,6 +27,10 @@ Result<OriginalsStore> originals_store_from_value(const nlohmann::json& value);
 // This is also the store object of the originals review and of the originals-state event.
 nlohmann::ordered_json originals_store_object(const OriginalsStore& store);
 
+// A match row from its object form (members it does not know are skipped), with the store
+// reader's messages.
+Result<MatchRow> match_row_from_value(const nlohmann::json& value);
+
 // {analysedPath, originalPath (or null), matchedBy, confidence, candidates, sidecarPresent,
 // reviewed, searchScope}: a review row of the store and a row of the match reply.
 nlohmann::ordered_json match_row_object(const MatchRow& row);

@@ -11,11 +11,13 @@
 
 namespace vl {
 
-// A media file as last seen: its size in bytes and modification time in nanoseconds since
-// 1970-01-01 UTC.
+// Nanoseconds since 1970-01-01 UTC.
+using StampNanos = unsigned __int128;
+
+// A media file as last seen: its size in bytes and modification time.
 struct FileChangeStamp {
   uint64_t size = 0;
-  int64_t modified = 0;
+  StampNanos modified = 0;
   bool operator==(const FileChangeStamp&) const = default;
 };
 

@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "batch/collect.h"
-#include "originals/originals_pass.h"
+#include "originals/batch_pass.h"
 #include "originals/originals_types.h"
 
 namespace vl {

@@ -121,7 +121,7 @@ TEST(Dispatcher, CommandsNotBuiltYetAnswerAfterDecoding) {
                                           "get_proxy", "get_thumbnail", "prefetch_proxies", "authorize_playback",
                                           "set_preview_playing", "recent_manifests", "remove_recent_project", "relink_session",
                                           "save_relinked_paths", "reopen_job_summary", "originals_review",
-                                          "answer_proxy_set", "match_originals", "ladybug_status",
+                                          "answer_proxy_set", "match_originals", "check_original_proxies", "confirm_originals", "ladybug_status",
                                           "record_ladybug_action", "feedback_system_info", "send_feedback",
                                           "send_feature_request", "send_problem_report", "save_problem_report",
                                           "support_contact", "project_cache_status", "clear_project_cache",

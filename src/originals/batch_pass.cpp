@@ -1,0 +1,331 @@
+#include "originals/batch_pass.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <map>
+#include <set>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "media/ffmpeg.h"  // utf8_lossy
+#include "mediatools/classify.h"
+#include "mediatools/watch.h"
+#include "originals/candidates.h"
+#include "originals/originals_store.h"
+#include "originals/raw_names.h"
+#include "originals/store_save.h"
+#include "sessions/paths.h"
+
+namespace vl {
+
+namespace {
+
+// Candidates of one outward search and whether its scan ran out of budget.
+struct OutwardResult {
+  std::vector<Original> candidates;  // path order
+  bool limited = false;
+};
+
+bool is_outward_raw_extension(const std::string& path) {
+  auto name = file_name_of(path);
+  const std::string ext = lower_extension(name.value_or(""));
+  return ext == "braw" || ext == "ari" || ext == "crm" || ext == "mxf" || ext == "r3d";
+}
+
+// Whether the climb of an outward search stops before this folder.
+bool stops_climb(const std::string& folder, const std::optional<std::string>& home) {
+  if (same_path(folder, "/Volumes") || same_path(folder, "/Users")) return true;
+  return home && same_path(folder, *home);
+}
+
+std::optional<std::string> real_parent(const std::string& path) {
+  auto parent = parent_path(path);
+  if (!parent || parent->empty()) return std::nullopt;
+  return parent;
+}
+
+std::optional<std::string> home_folder() {
+  const char* home = std::getenv("HOME");
+  if (home == nullptr || *home == '\0') return std::nullopt;
+  return std::string(home);
+}
+
+// The originals of the known map in path order, as the grading takes them.
+std::vector<Original> in_path_order(const std::map<std::string, Original>& known) {
+  std::vector<Original> list;
+  list.reserve(known.size());
+  for (const auto& [path, original] : known) list.push_back(original);
+  return list;
+}
+
+// The folder and one level of subfolders, up to three ancestors four levels deep, and the
+// folder's chosen originals folders; the RAW files found there join a copy of the known
+// originals.
+OutwardResult outward_search(const std::string& folder, const std::map<std::string, Original>& known,
+                             const std::set<std::string>& batch_paths, const FolderAnswer* answer,
+                             OriginalsPassStats& stats) {
+  MediaScan scan;
+  scan_folder_tree(scan, folder, kOutwardOwnDepth);
+  const auto home = home_folder();
+  std::string from = folder;
+  for (int climbed = 0; climbed < kOutwardAncestors; ++climbed) {
+    auto parent = real_parent(from);
+    if (!parent || !real_parent(*parent) || same_path(*parent, "/") || stops_climb(*parent, home)) break;
+    scan_folder_tree(scan, *parent, kOutwardAncestorDepth);
+    from = *parent;
+  }
+  if (answer) {
+    for (const auto& chosen : answer->originals_folders) scan_folder_tree(scan, chosen, kOutwardAncestorDepth);
+  }
+
+  std::map<std::string, Original> candidates = known;
+  std::set<std::string> found(scan.found.begin(), scan.found.end());  // path-text order
+  FolderListings listings;
+  uint64_t counted = 0;
+  for (const auto& file : found) {
+    if (!is_outward_raw_extension(file)) continue;
+    if (batch_paths.count(file)) continue;
+    if (counted >= kOutwardRawFiles) {
+      scan.truncated = true;
+      break;
+    }
+    ++counted;
+    const std::string text = utf8_lossy(file);
+    if (candidates.count(text)) continue;
+    candidates[text] = build_original_record(file, raw_format_label(file).value_or("MXF"), listings);
+  }
+  stats.entries_listed += scan.entries;
+  ++stats.outward_searches;
+  return {in_path_order(candidates), scan.truncated};
+}
+
+ClipJob proxy_clip_job(const std::string& file, const std::string& relative_dir, MediaClassification facts,
+                       uint64_t size) {
+  ClipJob job;
+  job.source = file;
+  job.relative_dir = relative_dir;
+  job.media = std::move(facts);
+  job.source_size = size;
+  return job;
+}
+
+uint64_t size_or_zero(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+}
+
+bool has_needs_file(const std::vector<SkippedFile>& needs, const std::string& path) {
+  for (const auto& entry : needs) {
+    if (entry.file == path) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::optional<FileChangeStamp> file_change_stamp(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || st.st_mtim.tv_sec < 0 || st.st_mtim.tv_nsec < 0) return std::nullopt;
+  FileChangeStamp stamp;
+  stamp.size = static_cast<uint64_t>(st.st_size);
+  stamp.modified = static_cast<StampNanos>(st.st_mtim.tv_sec) * 1000000000u + static_cast<StampNanos>(st.st_mtim.tv_nsec);
+  return stamp;
+}
+
+std::string found_proxies_notice(uint64_t count, const std::string& raw_class) {
+  return fmt::format("Found {} proxies for the {} folder \u2014 analysing them for the originals.", count, raw_class);
+}
+
+Result<OriginalsPassResult> scan_and_link_originals(const std::string& runtime_folder, std::vector<ClipJob>& jobs,
+                                                    std::vector<SkippedFile> skipped, const std::string& probe_program,
+                                                    OriginalsRuntime& originals, OriginalsPassStats* stats_out) {
+  OriginalsPassStats stats;
+  const auto& answers = originals.folder_answers;
+  auto answer_of = [&](const std::string& folder) -> const FolderAnswer* {
+    auto it = answers.find(folder);
+    return it == answers.end() ? nullptr : &it->second;
+  };
+  auto answered_originals = [&](const std::string& folder) {
+    const FolderAnswer* answer = answer_of(folder);
+    return answer && answer->decision == "originals";
+  };
+
+  // 1-2. The job's store, without the notes of earlier passes.
+  auto read = read_originals_registry(runtime_folder);
+  if (!read) return err(read.error());
+  OriginalsStore store = std::move(*read);
+  store.search_notes.clear();
+
+  // 3. The user's folder answers.
+  for (const auto& [folder, answer] : answers) {
+    if (auto set = store.proxy_sets.find(folder); set != store.proxy_sets.end()) set->second.answer = answer.decision;
+    if (answer.decision != "originals") continue;
+    std::vector<std::string> dropped;
+    for (const auto& [key, row] : store.reviews) {
+      auto parent = parent_path(row.analysed_path);
+      if (!row.reviewed && parent && same_path(*parent, folder)) dropped.push_back(key);
+    }
+    for (const auto& key : dropped) {
+      store.reviews.erase(key);
+      store.links.erase(key);
+    }
+  }
+
+  // 4. The batch's own originals.
+  if (!skipped.empty()) {
+    FolderListings listings;
+    for (const auto& entry : skipped) store.originals[entry.file] = build_original_record(entry.file, entry.format, listings);
+    if (Status saved = save_originals_store(runtime_folder, store); !saved) return err(saved.error());
+  }
+
+  // 5. Originals known in this run: every job's, this job's last so that its entries win.
+  std::map<std::string, Original> known;
+  for (const auto& [job, other] : originals.job_stores) {
+    for (const auto& [key, original] : other.originals) known[original.path] = original;
+  }
+  for (const auto& [key, original] : store.originals) known[original.path] = original;
+
+  // 6. Proxies beside the batch's originals.
+  MediaScan proxy_scan;
+  std::set<std::string> batch_paths;
+  for (const auto& job : jobs) batch_paths.insert(job.source);
+  for (const auto& entry : skipped) find_media_files(entry.folder, proxy_scan);
+  const std::set<std::string> proxy_files(proxy_scan.found.begin(), proxy_scan.found.end());
+  {
+    const std::vector<Original> candidates = in_path_order(known);
+    for (const auto& file : proxy_files) {
+      if (batch_paths.count(file) || raw_format_label(file)) continue;
+      if (auto parent = parent_path(file); parent && answered_originals(*parent)) continue;
+      if (stats.probes >= kProxySearchProbes) {
+        proxy_scan.truncated = true;
+        break;
+      }
+      ++stats.probes;
+      auto facts = probe_media_streams(probe_program, file);
+      if (!facts) continue;
+      const uint64_t size = size_or_zero(file);
+      const bool proxy_like = proxy_signal(file, *facts, size).has_value();
+      MatchRow row = rank_original_candidates(file, facts->signals, candidates, "", proxy_like);
+      if (!row.original_path) continue;
+      std::string relative;
+      if (auto original = known.find(*row.original_path); original != known.end()) {
+        relative = file_name_of(original->second.folder).value_or("");
+      }
+      jobs.push_back(proxy_clip_job(file, relative, std::move(*facts), size));
+      batch_paths.insert(file);
+    }
+  }
+  stats.entries_listed += proxy_scan.entries;
+
+  // 7-8. Every file of the batch against the known originals, then around its folder.
+  std::map<std::string, uint64_t> found_counts;
+  std::map<std::pair<std::string, std::string>, uint64_t> linked_counts;
+  std::map<std::string, OutwardResult, PathOrder> search_cache;
+  const std::vector<Original> known_list = in_path_order(known);
+  for (size_t i = 0; i < jobs.size(); ++i) {
+    const ClipJob& job = jobs[i];
+    const std::string& path = job.source;
+    if (auto review = store.reviews.find(path); review != store.reviews.end() && review->second.reviewed) continue;
+    const std::string folder = real_parent(path).value_or("");
+    const FolderAnswer* answer = answer_of(folder);
+    if (answer && answer->decision == "originals") continue;
+    const auto signal = proxy_signal(path, job.media, job.source_size);
+
+    const OriginSignals& signals = job.media.signals;
+    const std::string stem = strip_proxy_suffix(path, "");
+    bool recorded = false;
+    for (const auto& [key, original] : known) {
+      if (original.stem == stem ||
+          (!signals.timecode.empty() && !signals.reel.empty() && signals.timecode == original.timecode &&
+           signals.reel == original.reel)) {
+        recorded = true;
+        break;
+      }
+    }
+    if (!recorded && !signal) continue;
+    const bool proxy_like = signal.has_value();
+
+    MatchRow row = rank_original_candidates(path, signals, known_list, "", proxy_like);
+    std::string scope = "near";
+    const std::vector<Original>* graded_against = &known_list;
+    if (!row.original_path || row.confidence == "ambiguous") {
+      auto cached = search_cache.find(folder);
+      if (cached == search_cache.end()) {
+        cached = search_cache.emplace(folder, outward_search(folder, known, batch_paths, answer, stats)).first;
+      }
+      row = rank_original_candidates(path, signals, cached->second.candidates, "", proxy_like);
+      graded_against = &cached->second.candidates;
+      scope = "outward";
+      if (cached->second.limited || proxy_scan.truncated) {
+        if (row.original_path) row.confidence = "ambiguous";
+        store.search_notes.push_back(
+            fmt::format("Search limit reached near {} \u2014 review suggested matches.", utf8_lossy(folder)));
+      }
+    }
+    row.search_scope = scope;
+
+    if (row.original_path) {
+      for (const Original& candidate : *graded_against) {
+        if (candidate.path != *row.original_path) continue;
+        store.originals[candidate.path] = candidate;
+        if (row.confidence != "ambiguous") {
+          const std::string raw_class = camera_raw_class(candidate.format);
+          if (has_needs_file(skipped, candidate.path)) ++found_counts[raw_class];
+          else ++linked_counts[{raw_class, candidate.folder}];
+        }
+        break;
+      }
+    }
+    if (row.original_path || signal) {
+      auto [set, created] = store.proxy_sets.try_emplace(folder);
+      if (created) {
+        set->second.folder = folder;
+        set->second.signal = signal.value_or("recorded-original");
+        set->second.answer = answer ? answer->decision : std::string();
+      }
+      if (row.original_path) set->second.answer = "located";
+      record_match_row(store, row);
+    }
+  }
+
+  // 9. Originals no link points at.
+  std::set<std::string> linked;
+  for (const auto& [key, link] : store.links) linked.insert(link.original_path);
+  OriginalsPassResult result;
+  result.output_dir = runtime_folder;
+  for (const auto& row : originals_without_proxies(store, linked)) result.needs.push_back({row.file, row.folder, row.format});
+
+  // 10. Notices.
+  for (const auto& [raw_class, count] : found_counts) result.notices.push_back(found_proxies_notice(count, raw_class));
+  for (const auto& [key, count] : linked_counts) {
+    result.notices.push_back(fmt::format("Linked {} proxies to their {} originals in {}.", count, key.first, key.second));
+  }
+
+  // 11. Search notes sorted, each once.
+  std::sort(store.search_notes.begin(), store.search_notes.end());
+  store.search_notes.erase(std::unique(store.search_notes.begin(), store.search_notes.end()), store.search_notes.end());
+
+  // 12. Saved when it holds anything.
+  result.has_records = !store.originals.empty() || !store.proxy_sets.empty() || !store.links.empty();
+  if (result.has_records) {
+    if (Status saved = save_originals_store(runtime_folder, store); !saved) return err(saved.error());
+  }
+
+  // 13. What was seen, and the job's store for later passes.
+  for (const auto& job : jobs) {
+    if (auto stamp = file_change_stamp(job.source)) originals.seen_files[job.source] = *stamp;
+  }
+  for (const auto& file : proxy_files) {
+    if (auto stamp = file_change_stamp(file)) originals.seen_files[file] = *stamp;
+  }
+  originals.job_stores[runtime_folder] = store;
+
+  result.store = std::move(store);
+  if (stats_out) *stats_out = stats;
+  return result;
+}
+
+}  // namespace vl

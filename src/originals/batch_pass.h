@@ -1,0 +1,59 @@
+#pragma once
+// The originals pass of a batch start: records the dropped RAW, empty and unreadable files as
+// originals of the job, adds the proxies found beside them to the batch, matches every file of
+// the batch to a known original or one found by a bounded search around it, and tells the page
+// what still needs proxies.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+#include "batch/clip_job.h"
+#include "batch/collect.h"
+#include "originals/originals_types.h"
+
+namespace vl {
+
+// The originals-state payload: the runtime folder the pass ran for, its store as the pass left
+// it, the originals that still need proxies and the notices for the user.
+struct OriginalsPassResult {
+  std::string output_dir;
+  OriginalsStore store;
+  std::vector<SkippedFile> needs;
+  std::vector<std::string> notices;
+  bool has_records = false;  // the store holds originals, links or proxy sets
+};
+using OriginalsStatePayload = OriginalsPassResult;
+
+// What one pass cost, for measuring.
+struct OriginalsPassStats {
+  uint64_t probes = 0;           // probe runs of the proxy search
+  uint64_t entries_listed = 0;   // directory entries examined by every scan of the pass
+  uint64_t outward_searches = 0;
+};
+
+// Limits of the pass: probes of the proxy search, RAW files counted per outward search, and the
+// ancestors an outward search climbs with its depths.
+inline constexpr uint64_t kProxySearchProbes = 512;
+inline constexpr uint64_t kOutwardRawFiles = 2048;
+inline constexpr int kOutwardAncestors = 3;
+inline constexpr int kOutwardOwnDepth = 1;
+inline constexpr int kOutwardAncestorDepth = 4;
+
+// The size and modification time of a file, links followed; none when its status cannot be
+// read or its time lies before 1970.
+std::optional<FileChangeStamp> file_change_stamp(const std::string& path);
+
+// The pass over the batch's jobs (which it may extend with found proxies) and the start's needs
+// entries; the caller holds the originals lock and has loaded the job's folder answers. Fails
+// only with the store reader's or the save's message.
+Result<OriginalsPassResult> scan_and_link_originals(const std::string& runtime_folder, std::vector<ClipJob>& jobs,
+                                                    std::vector<SkippedFile> skipped, const std::string& probe_program,
+                                                    OriginalsRuntime& originals, OriginalsPassStats* stats = nullptr);
+
+// The notice for proxies found for originals of one RAW class (the count never makes "proxies"
+// singular).
+std::string found_proxies_notice(uint64_t count, const std::string& raw_class);
+
+}  // namespace vl
