@@ -2,7 +2,9 @@
 // a waiting clip is skipped and included again through the batch commands, and an in/out edit
 // of a rendered moment jumps the queue through priority_rerun, lands, and updates the row.
 import assert from 'node:assert/strict';
-import { rmSync } from 'node:fs';
+import { mkdtempSync, readFileSync, realpathSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { makeShoot } from './footage.mjs';
 import { launchBrowser, loadUnits, openPage } from './harness.mjs';
@@ -82,6 +84,50 @@ describe('review edits against the real core', () => {
     } finally {
       await close();
       rmSync(footage.root, { recursive: true, force: true });
+    }
+  });
+});
+
+describe('approvals against the real core', () => {
+  test("approving and un-approving write the job's ground truth with one engine anchor", async () => {
+    const session = await openPage(browser, { mode: 'units', bridge: 'driver' });
+    const { page, driver, problems, close } = session;
+    const parent = realpathSync(mkdtempSync(path.join(tmpdir(), 'vl-page-approve-')));
+    try {
+      await loadUnits(page, ['pageState', 'selectMoment', 'toggleApproval']);
+      const file = path.join(parent, 'A001.mov');
+      writeFileSync(file, 'x');
+      const created = await driver.request('cmd', 'create_project', { parentFolder: parent, projectName: 'Shoot' });
+      assert.equal(created.ok, true, JSON.stringify(created));
+      assert.equal((await driver.request('fn', 'runtime_set', { working_list: [file] })).ok, true);
+      const folder = created.value.outputFolder;
+      await page.evaluate(([dir, f]) => {
+        const s = globalThis.__vl.pageState;
+        s.outputDir = dir;
+        const row = { key: `${f}::A`, file: f, clip: 'A001.mov', moment: 'A', seq: 1, flag: 'ok', status: 'done',
+          inS: 2.5, outS: 6, originalInS: 2, originalOutS: 6, srcFps: 25, duration: 10, score: 0.7 };
+        s.rows = new Map([[row.key, row]]);
+        s.approvedKeys = new Set();
+        globalThis.__vl.selectMoment(row.key);
+      }, [folder, file]);
+      await page.evaluate(() => globalThis.__vl.toggleApproval());
+      assert.equal(await page.evaluate((k) => globalThis.__vl.pageState.approvedKeys.has(k), `${file}::A`), true);
+      await page.evaluate(() => globalThis.__vl.toggleApproval());
+      assert.equal(await page.evaluate((k) => globalThis.__vl.pageState.approvedKeys.has(k), `${file}::A`), false);
+
+      const lines = (name) => readFileSync(path.join(folder, 'data', name), 'utf8').trim().split('\n').map((l) => JSON.parse(l));
+      const truth = lines('ground-truth.jsonl');
+      assert.deepEqual(truth.map((e) => e.state), ['approved', 'unapproved']);
+      assert.deepEqual(truth.map((e) => [e.engineIn, e.engineOut, e.anchorIn, e.anchorOut]), [[2, 6, 2, 6], [2, 6, 2, 6]]);
+      assert.deepEqual(truth.map((e) => [e.userIn, e.userOut]), [[2, 6], [2.5, 6]]);
+      assert.equal(truth[0].file, file);
+      const anchors = lines('engine-anchors.jsonl');
+      assert.equal(anchors.length, 1);
+      assert.deepEqual([anchors[0].moment, anchors[0].in, anchors[0].out], ['A', 2, 6]);
+      assert.deepEqual(problems, []);
+    } finally {
+      await close();
+      rmSync(parent, { recursive: true, force: true });
     }
   });
 });
