@@ -15,7 +15,7 @@ const NAMES = ['pageState', 'pageSettings', 'ensureMomentRow', 'selectMoment', '
   'carryApprovals', 'modeLabel', 'modeKey', 'needsModeRefresh', 'rewriteRampKeys', 'rowPace', 'keyMarkWindow',
   'normaliseWindow', 'commitInOut', 'undoEdit', 'redoEdit', 'toggleApproval', 'duplicateMoment', 'removeSelectedMoment',
   'toggleClipSkip', 'reanalyseClip', 'queueRamps', 'queueUserJob', 'pillState', 'saveWhyNote', 'toggleWhyNote',
-  'noteFrameTimes', 'markAtPlayhead', 'openMomentMenu', 'setRampsPopover', 'rampsPopoverOpen', 'markEditorial', 'setPhase'];
+  'noteFrameTimes', 'markAtPlayhead', 'openMomentMenu', 'setRampsPopover', 'rampsPopoverOpen', 'markEditorial', 'setPhase', 'setPreviewKind'];
 
 const ANSWERS = { record_ground_truth: null, record_note: null, capture_note_frame: '/out/data/note-frames/f.jpg',
   remove_moment_result: null, rerun_clip: { hold: true }, priority_rerun: null, log_ui_timing: null };
@@ -436,6 +436,34 @@ describe('in/out commits', () => {
       });
       assert.deepEqual(staged, { staged: { inS: 11, outS: 18 }, inS: 10, jobs: 0 });
       assert.equal(await toast(page), 'Correction staged — it applies the moment this render lands.');
+    } finally {
+      await close();
+    }
+  });
+
+  test('the track locks and unlocks on a kind change too, not only on selection', async () => {
+    const { page, close } = await units();
+    try {
+      const locked = () => page.evaluate(() => document.querySelector('.io-track, #io-track')?.classList.contains('locked'));
+      await page.evaluate(() => {
+        const v = globalThis.__vl;
+        v.selectMoment(globalThis.addRow('/v/a.mp4', 'A'));
+      });
+      assert.equal(await locked(), false);
+      // The project starts opening while the moment stays selected: the next kind change locks it.
+      await page.evaluate(() => {
+        const v = globalThis.__vl;
+        v.pageState.jobLoading = true;
+        v.setPreviewKind('source');
+      });
+      assert.equal(await locked(), true);
+      assert.match(await page.textContent('#io-help'), /Project is still opening/);
+      await page.evaluate(() => {
+        const v = globalThis.__vl;
+        v.pageState.jobLoading = false;
+        v.setPreviewKind('result');
+      });
+      assert.equal(await locked(), false);
     } finally {
       await close();
     }

@@ -112,6 +112,7 @@ function setPreviewKind(kind) {
     els.rawToggle.setAttribute("aria-pressed", kind === "source" ? "true" : "false");
   }
   if (els.previewMode) els.previewMode.textContent = PREVIEW_KIND_LABELS[kind] || PREVIEW_KIND_LABELS.result;
+  updateInOutAvailability();
 }
 
 function unloadVideo() {
@@ -173,6 +174,7 @@ function mutedFor(kind) {
 
 function loadPreview(path, row, kind, prepared = "", options = {}) {
   if (!path || !row) return;
+  updateInOutAvailability();
   const quality = pageSettings.previewQuality || "proxy";
   const plan = previewPlan(path, row, kind, prepared, options, quality, pageState.directBlocked);
   const autoplay = options.autoplay ?? kind !== "source";
