@@ -55,7 +55,7 @@ const calls = (page, cmd) => page.evaluate((name) => window.__vlCalls.filter((c)
 const dropMessage = (page) => page.evaluate(() =>
   [document.getElementById('drop-title').textContent, document.getElementById('drop-subtitle').textContent]);
 const answer = (page, cmd, value) => page.evaluate(([c, v]) => { window.__vlAnswers[c] = v; }, [cmd, value]);
-const settle = async (page, ms = 50) => { await page.clock.runFor(ms); await page.evaluate(() => new Promise((r) => setTimeout(r, 0))); };
+const settle = async (page, ms = 50) => { for (let i = 0; i < 5; i += 1) await page.clock.runFor(ms / 5); };
 async function until(page, fn, arg) {
   for (let i = 0; i < 200; i += 1) {
     if (await page.evaluate(fn, arg)) return;
@@ -137,7 +137,7 @@ describe('reopen flow', () => {
       portablePaths: { enabled: true, unresolvedSources: missing, totalSources: 6 } });
     const { page, close } = await units({ reopen_session: first, 'plugin:dialog|open': { hold: true } });
     try {
-      await page.evaluate(() => globalThis.__vl.runSlot('openSession', { placeholder: true }, '/jobs/Coast'));
+      await page.evaluate((reply) => { globalThis.__vl.runSlot('openSession', reply, '/jobs/Coast'); }, first);
       await until(page, () => (window.__vlHeld['plugin:dialog|open'] || []).length === 1);
       assert.deepEqual(await dropMessage(page), ['6 of 6 sources not found',
         "Choose the footage's new parent folder · a.mov, b.mov, c.mov, d.mov, +2 more"]);
@@ -154,7 +154,7 @@ describe('reopen flow', () => {
 
       await page.evaluate(() => { window.__vlAnswers['plugin:dialog|open'] = '/new/footage'; });
       await answer(page, 'relink_session', jobReply(missing.map((name, at) => savedRow(`/new/footage/${name}`, 'A', at))));
-      await page.evaluate(() => globalThis.__vl.runSlot('openSession', { placeholder: true }, '/jobs/Coast'));
+      await page.evaluate((reply) => { globalThis.__vl.runSlot('openSession', reply, '/jobs/Coast'); }, first);
       await until(page, () => [...globalThis.__vl.pageState.rows.values()].every((r) => !r.offline));
       assert.deepEqual(await calls(page, 'relink_session'), [{ path: '/jobs/Coast', searchRoot: '/new/footage', merge: false }]);
     } finally {
@@ -196,7 +196,7 @@ describe('applying an opened job', () => {
   test('a row without seq renumbers every row by folder, clip and moment', async () => {
     const { page, close } = await units();
     try {
-      await page.evaluate((reply) => globalThis.__vl.applyOpenedSession(reply, { announce: false }), jobReply([
+      await page.evaluate((reply) => { globalThis.__vl.applyOpenedSession(reply, { announce: false }); }, jobReply([
         savedRow('/f/z.mov', 'B', 7, { relativeDir: 'day1' }),
         savedRow('/f/z.mov', 'A', 7, { relativeDir: 'day1' }),
         savedRow('/f/y.mov', 'A', 3, { relativeDir: 'day2' }),
@@ -217,10 +217,11 @@ describe('applying an opened job', () => {
     const { page, close } = await units();
     try {
       const before = await page.evaluate(() => ({ ...globalThis.__vl.pageSettings }));
-      await page.evaluate((reply) => globalThis.__vl.applyOpenedSession(reply), jobReply(
+      await page.evaluate((reply) => { globalThis.__vl.applyOpenedSession(reply); }, jobReply(
         [savedRow('/f/a.mov', 'A', 0), savedRow('/f/b.mov', 'A', 1)],
         { projectName: undefined, manifestPath: '/jobs/Coast/Coast Shoot.VLMOMENTS', approvedKeys: ['/f/a.mov::A', '/x.mov::A'],
           editedKeys: ['/f/b.mov::A'], timeline: { unrecorded: true } }));
+      await settle(page);
       const state = await page.evaluate(() => ({ name: globalThis.__vl.pageState.projectName,
         explicit: globalThis.__vl.pageState.projectNameExplicit, approved: [...globalThis.__vl.pageState.approvedKeys],
         edited: [...globalThis.__vl.pageState.edited], unconfirmed: globalThis.__vl.pageState.timelineUnconfirmed,
@@ -234,7 +235,7 @@ describe('applying an opened job', () => {
       assert.ok((await toasts(page)).includes(
         `This project was saved without its timeline rate. Is it ${rate}? Use that, or change the rate or Conform/Original.`));
 
-      await page.evaluate((reply) => globalThis.__vl.applyOpenedSession(reply, { merge: true }), jobReply(
+      await page.evaluate((reply) => { globalThis.__vl.applyOpenedSession(reply, { merge: true }); }, jobReply(
         [savedRow('/f/a.mov', 'A', 0, { inS: 5 }), savedRow('/f/c.mov', 'A', 4)],
         { outputDir: '/jobs/Other', approvedKeys: ['/f/c.mov::A'] }));
       const merged = await page.evaluate(() => ({ inS: globalThis.__vl.pageState.rows.get('/f/a.mov::A').inS,
@@ -252,7 +253,7 @@ describe('applying an opened job', () => {
     const { page, close } = await units();
     try {
       const evil = '<img src=x onerror="window.__pwned=1">';
-      await page.evaluate((reply) => globalThis.__vl.applyOpenedSession(reply),
+      await page.evaluate((reply) => { globalThis.__vl.applyOpenedSession(reply); },
         jobReply([savedRow('/f/<img src=x onerror="window.__pwned=1">.mov', 'A', 0, { offline: true })], { projectName: evil }));
       await settle(page, 300);
       assert.equal(await page.evaluate(() => window.__pwned), undefined);
@@ -276,7 +277,7 @@ describe('sweep of leftover rows', () => {
       const membership = [...own.map(() => 'in'), ...other.map(() => 'out')];
       const { page, close } = await units({ working_list_membership: membership, readmit_job_sources: outside });
       try {
-        await page.evaluate((reply) => globalThis.__vl.applyOpenedSession(reply, { announce: false }),
+        await page.evaluate((reply) => { globalThis.__vl.applyOpenedSession(reply, { announce: false }); },
           jobReply([...own, ...other].map((file, at) => savedRow(file, 'A', at))));
         await settle(page, 200);
         assert.equal(await page.evaluate(() => globalThis.__vl.pageState.rows.size), inside + outside - removed);
