@@ -112,7 +112,9 @@ describe('reopen flow', () => {
       try {
         await page.evaluate(() => globalThis.__vl.runSlot('openSession', null));
         await until(page, () => (window.__vlHeld.reopen_session || []).length === 1);
+        console.log('held');
         await page.clock.fastForward(10001);
+        console.log('ff');
         const step = await page.evaluate(() => globalThis.__vl.pageState.jobLoading.step);
         assert.equal(step, summary ? 'verifying 12 clips…' : 'verifying saved clips…');
         await page.clock.fastForward(110000);
@@ -290,7 +292,7 @@ describe('sweep of leftover rows', () => {
         assert.ok((await toasts(page)).includes('Removed 2 leftover rows from another project (out0.mov, out1.mov).'));
         // Undo after another project was opened refuses.
         await page.evaluate(() => { globalThis.__vl.pageState.outputDir = '/jobs/Elsewhere'; });
-        await page.click('#toast button');
+        await page.evaluate(() => document.querySelector('#toast button').click());
         await settle(page);
         assert.ok((await toasts(page)).includes('That project is no longer open, so the rows cannot be put back.'));
         assert.equal(await page.evaluate(() => globalThis.__vl.pageState.rows.size), inside);

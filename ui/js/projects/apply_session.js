@@ -39,11 +39,11 @@ function timelineRateLabel() {
 }
 
 function applyTimelineRecord(timeline) {
-  if (!timeline || typeof timeline !== "object") return;
+  if (!timeline || typeof timeline !== "object") return null;
   if (timeline.unrecorded === true) {
     pageState.timelineUnconfirmed = true;
     const rate = timelineRateLabel();
-    showToast(`This project was saved without its timeline rate. Is it ${rate}? Use that, or change the rate or Conform/Original.`,
+    return () => showToast(`This project was saved without its timeline rate. Is it ${rate}? Use that, or change the rate or Conform/Original.`,
       false, {
         label: `Use ${rate}`,
         onClick: () => {
@@ -51,7 +51,6 @@ function applyTimelineRecord(timeline) {
           if (pageState.phase === "idle") runSlot("saveSession");
         },
       });
-    return;
   }
   pageState.timelineUnconfirmed = false;
   if (timeline.mediaRate === "original" || timeline.mediaRate === "conform") pageSettings.mediaRate = timeline.mediaRate;
@@ -59,6 +58,7 @@ function applyTimelineRecord(timeline) {
     pageSettings.conformFps = Number(outputRate(timeline.conformFps).label);
   }
   saveSettings();
+  return null;
 }
 
 function showSaveRelinkedItem(report) {
@@ -98,8 +98,10 @@ function applyOpenedSession(reply, options = {}) {
   else pageState.clipModes = modes;
   if (!merge) applyJobChoices(reply, modes);
   const rows = Array.isArray(reply.rows) ? reply.rows : [];
+  // The rate question is asked after the reopen announcement, which would otherwise replace it.
+  let rateQuestion = null;
   if (!merge) {
-    if (rows.length > 0) applyTimelineRecord(reply.timeline);
+    if (rows.length > 0) rateQuestion = applyTimelineRecord(reply.timeline);
     else pageState.timelineUnconfirmed = false;
   }
   const outputDir = typeof reply.outputDir === "string" ? reply.outputDir : "";
@@ -144,6 +146,7 @@ function applyOpenedSession(reply, options = {}) {
   if (els.revealOutput) els.revealOutput.disabled = !pageState.outputDir;
   runSlot("refreshOutputDisplay");
   if (announce) showToast(`${merge ? "Merged" : "Reopened"} ${count} moments — review and adjust as usual.`);
+  if (rateQuestion) rateQuestion();
   if (!merge && hasBridge) callCore("check_original_proxies", { outputDir: pageState.outputDir }).catch(() => {});
   requestPreviewPrefetch(restored);
   if (!merge) endJobLoad();
