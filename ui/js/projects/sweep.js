@@ -52,7 +52,8 @@ async function sweepForeignRows(reason = "") {
   showToast(`Removed ${rows.length} leftover ${rows.length === 1 ? "row" : "rows"} from another project ` +
     `(${namesWithMore(sweptClipNames(rows), 3)})${tail}.`, true, {
     label: "Undo",
-    onClick: () => { undoSweep(kept, outFiles); },
+    // After the toast hides itself, so that Undo's own answer stays on screen.
+    onClick: () => { Promise.resolve().then(() => undoSweep(kept, outFiles)); },
   });
 }
 
