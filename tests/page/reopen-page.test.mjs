@@ -110,11 +110,9 @@ describe('reopen flow', () => {
       const { page, close } = await units({ 'plugin:dialog|open': '/jobs/Slow', reopen_session: { hold: true },
         reopen_job_summary: summary });
       try {
-        await page.evaluate(() => globalThis.__vl.runSlot('openSession', null));
+        await page.evaluate(() => { globalThis.__vl.runSlot('openSession', null); });
         await until(page, () => (window.__vlHeld.reopen_session || []).length === 1);
-        console.log('held');
         await page.clock.fastForward(10001);
-        console.log('ff');
         const step = await page.evaluate(() => globalThis.__vl.pageState.jobLoading.step);
         assert.equal(step, summary ? 'verifying 12 clips…' : 'verifying saved clips…');
         await page.clock.fastForward(110000);
