@@ -131,9 +131,11 @@ async function requestBatch(paths, overrides = {}, options = {}) {
   const opts = request.options;
 
   if (pageState.jobLoading && pageState.rows.size === 0) {
+    // A load still running is abandoned with the folder it was opening; a failed one only goes.
+    const stillLoading = pageState.jobLoading.active !== false;
     if (typeof pageState.jobLoading.cancel === "function") pageState.jobLoading.cancel();
     pageState.jobLoading = null;
-    if (!pageState.outputDir) {
+    if (stillLoading && !pageState.outputDir) {
       pageSettings.outputDir = "";
       pageSettings.watchDir = "";
       writeLoadedJob(null);
