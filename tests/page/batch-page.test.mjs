@@ -485,7 +485,8 @@ describe('timeline XML in a request', () => {
       await page.waitForFunction(() => document.getElementById('drop-title').textContent === 'XML import stopped');
       assert.equal(await text(page, '#drop-subtitle'), 'The existing output session could not be merged safely');
       assert.equal(await toastText(page), 'The session failed its integrity check.');
-      assert.deepEqual(await calls(page, 'reopen_session'), [{ path: '/out/Old', merge: true }]);
+      // The start-up reopen of the stored folder comes first; the merge is the one that stops the import.
+      assert.deepEqual((await calls(page, 'reopen_session')).filter((c) => c.merge), [{ path: '/out/Old', merge: true }]);
       assert.deepEqual(await calls(page, 'import_xmeml'), []);
 
       await page.evaluate(() => { window.__vlAnswers.reopen_session = null; });

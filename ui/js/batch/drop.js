@@ -131,9 +131,11 @@ async function requestBatch(paths, overrides = {}, options = {}) {
   const opts = request.options;
 
   if (pageState.jobLoading && pageState.rows.size === 0) {
+    // A load still running is abandoned with the folder it was opening; a failed one only goes.
+    const stillLoading = pageState.jobLoading.active !== false;
     if (typeof pageState.jobLoading.cancel === "function") pageState.jobLoading.cancel();
     pageState.jobLoading = null;
-    if (!pageState.outputDir) {
+    if (stillLoading && !pageState.outputDir) {
       pageSettings.outputDir = "";
       pageSettings.watchDir = "";
       writeLoadedJob(null);
@@ -147,19 +149,8 @@ async function requestBatch(paths, overrides = {}, options = {}) {
   }
 
   if (!opts.rerun && !opts.reopenChecked && list.length === 1 && pageState.phase === "idle") {
-    let session;
-    try {
-      session = await callCore("reopen_session", { path: list[0] });
-    } catch (error) {
-      setDropMessage("Saved project not opened", "The recognised session failed its integrity or recovery checks");
-      showToast(errorText(error), true);
-      return;
-    }
-    if (session) {
-      runSlot("openSession", session, list[0]);
-      return;
-    }
-    return requestBatch(list, request.overrides, { ...opts, reopenChecked: true });
+    await reopenDroppedPath(request);
+    return;
   }
 
   if (!opts.rerun && !opts.xmlChecked) {
@@ -352,8 +343,7 @@ async function importTimelines(request, xmlPaths) {
   const outputDir = buildBatchSettings(overrides).outputDir;
   if (outputDir && !opts.residentSessionChecked) {
     try {
-      const session = await callCore("reopen_session", { path: outputDir, merge: true });
-      if (session) runSlot("openSession", session, outputDir, { merge: true });
+      await mergeOutputSession(outputDir);
     } catch (error) {
       setDropMessage("XML import stopped", "The existing output session could not be merged safely");
       showToast(errorText(error), true);
@@ -517,8 +507,7 @@ async function chooseGuardAdd() {
   if (!guard) return;
   const { request } = guard;
   try {
-    const session = await callCore("reopen_session", { path: guard.outputDir, merge: true });
-    if (session) runSlot("openSession", session, guard.outputDir, { merge: true });
+    await mergeOutputSession(guard.outputDir);
   } catch (error) {
     if (request.options.guardJob) settleUserJob(request.options.guardJob, false, errorText(error));
     setDropMessage("Add stopped", "The existing session could not be merged safely");

@@ -142,47 +142,117 @@ function newMomentsOnly(present, incoming) {
   return (incoming || []).filter((row) => row && !keys.has(row.key || momentKey(row.file, row.moment)));
 }
 
-// Saved fields a reopened row takes back as they were.
-const RESTORED_ROW_FIELDS = ["inS", "outS", "keepSrc", "outDur", "score", "flag", "confident", "dest", "originalInS",
-  "originalOutS", "originalSource", "rampPaths", "ramps", "reversed", "stabilized", "xmlImported", "drone", "extra",
-  "primary", "autoChoice", "momentMin", "rampPace"];
+// Saved numbers a reopened row takes back, 0 when absent.
+const RESTORED_NUMBER_FIELDS = ["srcFps", "width", "height", "inS", "outS", "keepSrc", "outDur", "score"];
+const RESTORED_BOOLEAN_FIELDS = ["confident", "stabilized", "xmlImported", "offline", "reversed"];
+const RESTORED_TEXT_FIELDS = ["fingerprint", "fullFingerprintSha256", "sourceRelative"];
+const RESTORED_RAMP_PACES = ["slow", "medium", "fast", "tempo"];
+
+function finiteNumber(value, fallback) {
+  return typeof value === "number" && Number.isFinite(value) ? value : fallback;
+}
+
+// The Auto choice of a saved row, only for a known preset.
+function restoredAutoChoice(choice) {
+  if (!choice || typeof choice !== "object") return undefined;
+  const known = typeof AUTO_PRESETS !== "undefined" && AUTO_PRESETS.some((preset) => preset.key === choice.preset);
+  if (!known) return undefined;
+  return { preset: choice.preset, steppedUp: choice.steppedUp === true, allowed: choice.allowed };
+}
+
+// Family numbers for saved rows that lack some: in folder, clip and moment order, each source
+// takes the next number and all rows of one source share it.
+function renumberSavedRows(entries) {
+  const text = (value) => (typeof value === "string" ? value : "");
+  const ordered = entries.map((entry, index) => ({ entry, index })).sort((a, b) =>
+    text(a.entry.relativeDir).localeCompare(text(b.entry.relativeDir)) ||
+    text(a.entry.clip).localeCompare(text(b.entry.clip)) ||
+    compareMomentLabels(a.entry.moment, b.entry.moment) || a.index - b.index);
+  const numbers = new Map();
+  let number = 0;
+  let previous;
+  ordered.forEach(({ entry }, at) => {
+    if (at > 0 && entry.file !== previous) number += 1;
+    previous = entry.file;
+    numbers.set(entry, number);
+  });
+  return numbers;
+}
+
+// Fills a page row from a saved row.
+function fillRestoredRow(row, entry) {
+  for (const field of RESTORED_NUMBER_FIELDS) row[field] = finiteNumber(entry[field], 0);
+  row.clip = typeof entry.clip === "string" && entry.clip ? entry.clip : row.clip;
+  row.relativeDir = typeof entry.relativeDir === "string" ? entry.relativeDir : "";
+  row.duration = finiteNumber(entry.srcDuration, 0);
+  row.analysisWidth = Number(entry.analysisWidth) === 1280 ? 1280 : 1920;
+  if (typeof entry.primary === "boolean") row.primary = entry.primary;
+  if (typeof entry.momentMin === "number" && Number.isFinite(entry.momentMin)) row.momentMin = entry.momentMin;
+  if (entry.drone === true) row.drone = true;
+  if (entry.extra === true) row.extra = true;
+  const choice = restoredAutoChoice(entry.autoChoice);
+  if (choice) row.autoChoice = choice;
+  else delete row.autoChoice;
+  for (const field of RESTORED_BOOLEAN_FIELDS) row[field] = entry[field] === true;
+  row.flag = typeof entry.flag === "string" && entry.flag ? entry.flag : "ok";
+  row.dest = typeof entry.dest === "string" ? entry.dest : "";
+  row.ramps = Array.isArray(entry.ramps) ? entry.ramps : [];
+  row.rampPaths = rewriteRampKeys(entry.rampPaths && typeof entry.rampPaths === "object" ? entry.rampPaths : {});
+  const waitsForRender = row.xmlImported && !row.dest;
+  row.status = row.offline ? "offline" : waitsForRender ? "ready" : "done";
+  row.stagesTotal = 1;
+  row.stagesDone = waitsForRender ? 0 : 1;
+  for (const field of RESTORED_TEXT_FIELDS) row[field] = typeof entry[field] === "string" ? entry[field] : "";
+  if (typeof entry.sizeBytes === "number" && Number.isFinite(entry.sizeBytes)) row.sizeBytes = entry.sizeBytes;
+  row.durationSeconds = finiteNumber(entry.durationSeconds, finiteNumber(entry.srcDuration, 0));
+  row.originalSource = typeof entry.originalSource === "string" && entry.originalSource ? entry.originalSource : row.file;
+  row.originalInS = finiteNumber(entry.originalInS, finiteNumber(entry.inS, 0));
+  row.originalOutS = finiteNumber(entry.originalOutS, finiteNumber(entry.outS, 0));
+  if (RESTORED_RAMP_PACES.includes(entry.rampPace)) row.rampPace = entry.rampPace;
+  if (row.previewPending instanceof Set) row.previewPending.clear();
+}
 
 // The rows of a reopened session (or, merging, its moments the list does not hold yet), made
-// through the one row operation; approvals and edited marks come back with them, and the
-// review prefetch is asked for what the list shows.
+// through the one row operation; approvals and edited marks of the reply's files come back
+// with them. Answers the rows made and the names of the clips that could not be relinked.
 function restoreSessionRows(session, merge = false) {
   const saved = (Array.isArray(session && session.rows) ? session.rows : [])
-    .filter((entry) => entry && typeof entry === "object" && typeof entry.file === "string" && entry.file);
+    .filter((entry) => entry && typeof entry === "object");
   if (!merge) {
     pageState.rows = new Map();
     pageState.approvedKeys = new Set();
     pageState.edited = new Set();
   }
+  const incoming = merge ? newMomentsOnly(pageState.rows, saved) : saved;
+  const numbers = incoming.some((entry) => !Number.isFinite(entry.seq)) ? renumberSavedRows(incoming) : null;
   const restored = [];
-  for (const entry of newMomentsOnly(pageState.rows, saved)) {
-    const row = ensureMomentRow(entry.file, entry.moment || "", {
-      clip: entry.clip, relativeDir: entry.relativeDir, duration: entry.srcDuration, fps: entry.srcFps,
-      width: entry.width, height: entry.height, analysisWidth: entry.analysisWidth, seq: entry.seq,
-    });
-    for (const field of RESTORED_ROW_FIELDS) {
-      if (entry[field] !== undefined && entry[field] !== null) row[field] = entry[field];
+  const notRelinked = [];
+  for (const entry of incoming) {
+    const file = typeof entry.file === "string" ? entry.file : "";
+    if (!file) {
+      notRelinked.push(typeof entry.clip === "string" && entry.clip ? entry.clip : "unknown clip");
+      continue;
     }
-    if (row.dest === null) row.dest = "";
-    row.rampPaths = rewriteRampKeys(row.rampPaths);
-    row.status = "done";
-    row.stagesDone = row.stagesTotal;
+    if (entry.offline === true) notRelinked.push((typeof entry.clip === "string" && entry.clip) || baseName(file) || "unknown clip");
+    if (entry.flag === "pending") continue;
+    const moment = typeof entry.moment === "string" ? entry.moment : "";
+    if (merge && pageState.rows.has(momentKey(file, moment))) continue;
+    const seq = numbers ? numbers.get(entry) : entry.seq;
+    const row = ensureMomentRow(file, moment, { clip: entry.clip, relativeDir: entry.relativeDir, seq });
+    row.seq = seq;
+    fillRestoredRow(row, entry);
     restored.push(row);
   }
-  const keys = new Set(restored.map((row) => row.key));
+  const files = new Set(saved.map((entry) => entry.file).filter((file) => typeof file === "string"));
+  const ofReplyFile = (key) => typeof key === "string" && key.includes("::") && files.has(key.slice(0, key.lastIndexOf("::")));
   for (const key of Array.isArray(session && session.approvedKeys) ? session.approvedKeys : []) {
-    if (keys.has(key)) pageState.approvedKeys.add(key);
+    if (ofReplyFile(key)) pageState.approvedKeys.add(key);
   }
   for (const key of Array.isArray(session && session.editedKeys) ? session.editedKeys : []) {
-    if (keys.has(key)) pageState.edited.add(key);
+    if (ofReplyFile(key)) pageState.edited.add(key);
   }
   scheduleReviewListRender();
-  requestPreviewPrefetch(visibleMoments(false));
-  return restored;
+  return { restored, notRelinked };
 }
 
 // A row made ready for a new run of its clip: pending, its flag kept as `flagBeforeRun`.
@@ -526,7 +596,11 @@ function reopeningState() {
   if (loading.error) {
     const box = listEmptyState([["b", "Project could not be reopened"], ["span", String(loading.error)]]);
     box.append(listTextButton("Open another project", () => runSlot("openSession", null)),
-      listTextButton("Start fresh", () => { pageState.jobLoading = null; renderReviewList(); }));
+      listTextButton("Start fresh", () => {
+        pageState.jobLoading = null;
+        renderReviewList();
+        document.getElementById("clear-button")?.click();
+      }));
     return { caption: `Couldn’t reopen ${name}`, body: box };
   }
   const lines = [["b", `Reopening ${name}…`]];
