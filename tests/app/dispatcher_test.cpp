@@ -89,7 +89,7 @@ TEST(CommandTable, HoldsEveryCommandWithItsRunMode) {
     EXPECT_EQ(it->second, mode) << name;
     sync += mode == RunMode::sync;
   }
-  EXPECT_EQ(sync, 42);  // import_xmeml and priority_rerun wait for vl-probe on the blocking pool
+  EXPECT_EQ(sync, 41);  // import_xmeml, priority_rerun and rename_project wait on the blocking pool
 }
 
 // Every row without a body answers the not-yet sentence once its arguments decode, whatever
