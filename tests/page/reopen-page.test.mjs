@@ -3,6 +3,9 @@
 // prompt, the start-up reopen of a folder that is gone, applying a reply (renumbering, names,
 // the timeline-rate question) and the sweep of leftover rows with its Undo.
 import assert from 'node:assert/strict';
+import { mkdtempSync, realpathSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { launchBrowser, loadUnits, openPage } from './harness.mjs';
 
@@ -299,4 +302,50 @@ describe('sweep of leftover rows', () => {
       }
     });
   }
+});
+
+describe('reopen against the real core', () => {
+  test('a saved project reopens with its moments; a plain folder is not a project', async () => {
+    const session = await openPage(browser, { mode: 'units', bridge: 'driver' });
+    const { page, driver, problems, close } = session;
+    const parent = realpathSync(mkdtempSync(path.join(tmpdir(), 'vl-page-reopen-')));
+    try {
+      await loadUnits(page, ['pageState', 'openJobAt']);
+      await page.evaluate(() => globalThis.__vl.startupChain);
+      await watchToasts(page);
+      const created = await driver.request('cmd', 'create_project', { parentFolder: parent, projectName: 'Coast' });
+      assert.equal(created.ok, true, JSON.stringify(created));
+      const folder = created.value.outputFolder;
+      const files = ['a.mov', 'b.mov'].map((name) => {
+        const file = path.join(parent, name);
+        writeFileSync(file, 'x');
+        return file;
+      });
+      assert.equal((await driver.request('fn', 'runtime_set', { working_list: files })).ok, true);
+      const row = (file, moment, seq) => ({ file, clip: path.basename(file), moment, seq, flag: 'ok', inS: 0.5, outS: 2.5,
+        srcFps: 25, srcDuration: 4, score: 0.7, confident: true });
+      const saved = await driver.request('cmd', 'save_session', { outputDir: folder,
+        snapshot: { projectName: 'Coast', rows: [row(files[0], 'A', 1), row(files[0], 'B', 2), row(files[1], 'A', 3)] } });
+      assert.equal(saved.ok, true, JSON.stringify(saved));
+      assert.equal((await driver.request('fn', 'runtime_set', { working_list: [] })).ok, true);
+
+      const notAJob = 'That folder is not a saved Velloran project.';
+      await page.evaluate(([dir, text]) => globalThis.__vl.openJobAt(dir, text), [folder, notAJob]);
+      await page.waitForFunction(() => globalThis.__vl.pageState.rows.size === 3, null, { timeout: 60000 });
+      await page.waitForFunction(() => document.getElementById('drop-title').textContent === 'Project reopened');
+      assert.equal(await page.textContent('#drop-subtitle'), '3 moments · Coast');
+      await page.waitForFunction(() => window.__toasts.includes('Reopened 3 moments — review and adjust as usual.'));
+      const keys = await page.evaluate(() => [...globalThis.__vl.pageState.rows.values()].map((r) => `${r.clip}:${r.moment}`).sort());
+      assert.deepEqual(keys, ['a.mov:A', 'a.mov:B', 'b.mov:A']);
+
+      const plain = realpathSync(mkdtempSync(path.join(tmpdir(), 'vl-page-plain-')));
+      await page.evaluate(([dir, text]) => globalThis.__vl.openJobAt(dir, text), [plain, notAJob]);
+      await page.waitForFunction((t) => globalThis.__vl.pageState.jobLoading?.error === t, notAJob, { timeout: 60000 });
+      rmSync(plain, { recursive: true, force: true });
+      assert.deepEqual(problems, []);
+    } finally {
+      await close();
+      rmSync(parent, { recursive: true, force: true });
+    }
+  });
 });
