@@ -67,6 +67,20 @@ json order_of(const std::string& source, const std::string& out, double in_s, do
           {"ramps", {"easein"}},  {"pace", "fast"},        {"outputDir", out}};
 }
 
+// Polls `ready` every 20 ms for up to a minute; answers whether it became true.
+template <class Ready>
+bool eventually(Ready ready) {
+  for (int i = 0; i < 3000; ++i) {
+    if (ready()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+json runtime_field(Service& service, const char* name) {
+  return service.driver.fn("runtime_get", {{"fields", {name}}}).value[name];
+}
+
 TEST(PanelRampJobs, IdleJobRendersAsABatchAndPublishesWithoutReplacing) {
   Service service("panel-ramp-idle");
   std::string source = ramp_source();
@@ -159,41 +173,27 @@ TEST(PanelRampJobs, JobDuringARunningBatchJoinsItAsPriorityWork) {
   auto started = service.driver.cmd("start_batch", {{"paths", {footage + "/long.mov"}},
                                                     {"settings", {{"outputMode", "xml"}, {"workers", 1}}}});
   ASSERT_TRUE(started.ok) << started.error;
+  // Paused, the batch still takes priority work but starts none of it, so the hand-over can be
+  // seen in its queue before the job runs.
+  ASSERT_TRUE(eventually([&] { return runtime_field(service, "batch_phase") == 1; }));
+  ASSERT_TRUE(service.driver.cmd("pause_batch", json::object()).ok);
   std::string out = vltest::fresh_dir("panel-ramp-priority-out");
   std::string id = service.order(order_of(ten_second_source(), out, 2, 8));
   // Handed to the running batch as its first priority work since launch: report number 900.
   json handed;
-  for (int i = 0; i < 1200 && handed.is_null(); ++i) {
-    auto queue = service.driver.fn("runtime_get", {{"fields", {"batch_queue"}}}).value["batch_queue"];
-    for (const auto& job : queue)
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& job : runtime_field(service, "batch_queue"))
       if (job["panelRampId"] == id) handed = job;
-    if (handed.is_null()) {
-      if (service.record(id)["status"] != "queued") break;  // already started or ended
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-  }
-  ASSERT_FALSE(handed.is_null()) << service.record(id);
+    return !handed.is_null();
+  })) << service.record(id).dump();
   EXPECT_EQ(handed["sequence"], 900);
   EXPECT_EQ(handed["hasSettings"], true);
+  ASSERT_TRUE(service.driver.cmd("resume_batch", json::object()).ok);
   json status = service.settle(id);
   EXPECT_EQ(status["state"], "done") << status;
   EXPECT_EQ(status["outputs"].size(), 1u);
   ASSERT_TRUE(vltest::wait_events(service.driver, "batch-finished", 1));
   EXPECT_EQ(service.driver.events("batch-finished").size(), 1u);  // no second batch was started
-}
-
-// Polls `ready` every 20 ms for up to a minute; answers whether it became true.
-template <class Ready>
-bool eventually(Ready ready) {
-  for (int i = 0; i < 3000; ++i) {
-    if (ready()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
-}
-
-json runtime_field(Service& service, const char* name) {
-  return service.driver.fn("runtime_get", {{"fields", {name}}}).value[name];
 }
 
 // Waits until the job's record reads `want` (or has ended); answers the last record seen.
