@@ -103,7 +103,8 @@ describe('row model', () => {
       assert.deepEqual(result.approved, ['/v/a.mp4::B']);
       assert.deepEqual(result.edited, ['/v/a.mp4::A']);
       assert.deepEqual(result.merged, [['/v/a.mp4::A', 3, 1], ['/v/a.mp4::B', 6, 1], ['/v/a.mp4::C', 9, 1]]);
-      assert.equal((await calls(page, 'prefetch_proxies')).length, 2);
+      // Restoring rows asks for no preview warm-up: applying a reopened job does that, once.
+      assert.equal((await calls(page, 'prefetch_proxies')).length, 0);
     } finally {
       await close();
     }
