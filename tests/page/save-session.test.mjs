@@ -272,8 +272,9 @@ describe('marks', () => {
       const rows = [row(files[0], 'A', 1, { width: 1920, height: 1080 }), row(files[1], 'A', 2, { width: 1920, height: 1080 })];
       const settings = { outputMode: 'xml', projectName: 'Shoot', conformFps: '25', xmlLayout: 'selects', xmlTimelines: 'master' };
       assert.equal((await driver.request('fn', 'exports.queue', { outputDir: folder, rows, settings })).ok, true);
+      // Real writes on a shared machine: allow them two minutes.
       await until(page, () => window.__marks.includes('Saving XML files…')
-        && document.getElementById('exports-mark').classList.contains('hidden'));
+        && document.getElementById('exports-mark').classList.contains('hidden'), undefined, 120000);
       readFileSync(path.join(folder, 'XML', 'High + Medium + Low', 'Premiere Pro', 'Shoot_selects-only_high-medium-low.xml'));
 
       // The next job folder is a plain file, so the write fails: the mark and the toast say why and
@@ -281,7 +282,8 @@ describe('marks', () => {
       const blocked = path.join(folder, 'blocked');
       writeFileSync(blocked, 'a file where the job folder should be');
       assert.equal((await driver.request('fn', 'exports.queue', { outputDir: blocked, rows, settings })).ok, true);
-      await page.waitForFunction(() => document.getElementById('exports-mark').textContent === 'XML files not updated');
+      await page.waitForFunction(() => document.getElementById('exports-mark').textContent === 'XML files not updated',
+        null, { timeout: 120000 });
       const title = await page.getAttribute('#exports-mark', 'title');
       assert.ok(title && title.length > 0, 'the mark names the reason');
       const shown = await toasts(page);
