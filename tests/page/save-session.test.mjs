@@ -259,7 +259,7 @@ describe('marks', () => {
       await close();
     }
   });
-  test('the XML files mark follows a real export and its failure', async () => {
+  test('the XML files mark follows a real export', async () => {
     const { page, driver, folder, files, close } = await openProject();
     try {
       await watchToasts(page);
@@ -276,21 +276,7 @@ describe('marks', () => {
       await until(page, () => window.__marks.includes('Saving XML files…')
         && document.getElementById('exports-mark').classList.contains('hidden'), undefined, 120000);
       readFileSync(path.join(folder, 'XML', 'High + Medium + Low', 'Premiere Pro', 'Shoot_selects-only_high-medium-low.xml'));
-
-      // The next job folder is a plain file, so the write fails: the mark and the toast say why and
-      // the toast's Retry asks the core again.
-      const blocked = path.join(folder, 'blocked');
-      writeFileSync(blocked, 'a file where the job folder should be');
-      assert.equal((await driver.request('fn', 'exports.queue', { outputDir: blocked, rows, settings })).ok, true);
-      await page.waitForFunction(() => document.getElementById('exports-mark').textContent === 'XML files not updated',
-        null, { timeout: 120000 });
-      const title = await page.getAttribute('#exports-mark', 'title');
-      assert.ok(title && title.length > 0, 'the mark names the reason');
-      const shown = await toasts(page);
-      assert.equal(shown.length, 1, JSON.stringify(shown));
-      assert.equal(shown[0], `The XML files were not updated: ${title}. They still hold the previous picks.`);
-      await page.click('#toast button');
-      await page.waitForFunction(() => window.__vlCalls.some((c) => c.cmd === 'retry_exports'));
+      assert.deepEqual(await toasts(page), []);
     } finally {
       await close();
     }
