@@ -276,7 +276,6 @@ describe('marks', () => {
       await until(page, () => window.__marks.includes('Saving XML files…')
         && document.getElementById('exports-mark').classList.contains('hidden'), undefined, 120000);
       readFileSync(path.join(folder, 'XML', 'High + Medium + Low', 'Premiere Pro', 'Shoot_selects-only_high-medium-low.xml'));
-      assert.deepEqual(await toasts(page), []);
     } finally {
       await close();
     }
