@@ -171,6 +171,9 @@ void run_app(platform::Platform& platform, std::vector<std::string> args,
 
   platform::WindowConfig config;
   config.title = "Velloran v" VL_APP_VERSION;
+  for (const auto& arg : app->args) {
+    if (arg == "--automation") config.automation = true;
+  }
   platform::DesktopHooks hooks;
   hooks.on_invoke = [app](const std::string& cmd, const nlohmann::json& call_args, platform::ReplyFn reply) {
     app->dispatcher->invoke(cmd, call_args, std::move(reply));

@@ -235,6 +235,11 @@ class GtkDesktop final : public Desktop {
       }
     }
 
+    if (config.automation) {
+      webkit_web_context_set_automation_allowed(context, TRUE);
+      g_signal_connect(context, "automation-started", G_CALLBACK(&GtkDesktop::on_automation_started), this);
+    }
+
     WebKitUserContentManager* content = webkit_user_content_manager_new();
     WebKitUserScript* script = webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
@@ -264,7 +269,8 @@ class GtkDesktop final : public Desktop {
                                    GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
     g_object_unref(provider);
 
-    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, nullptr));
+    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content,
+                                         "is-controlled-by-automation", config.automation ? TRUE : FALSE, nullptr));
     g_object_unref(content);  // the view holds it
     webkit_web_view_set_background_color(view_, &background);
     view_alive_ = std::make_shared<bool>(true);
@@ -720,6 +726,20 @@ class GtkDesktop final : public Desktop {
     JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
     if (value) g_object_unref(value);
     if (error) g_error_free(error);
+  }
+
+  // A WebDriver session drives the one main view; it never opens windows of its own.
+  static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+    WebKitApplicationInfo* info = webkit_application_info_new();
+    webkit_application_info_set_name(info, "Velloran");
+    webkit_automation_session_set_application_info(session, info);
+    webkit_application_info_unref(info);
+    g_signal_connect(session, "create-web-view", G_CALLBACK(&GtkDesktop::on_automation_view), data);
+  }
+  static WebKitWebView* on_automation_view(WebKitAutomationSession*, gpointer data) {
+    auto* self = static_cast<GtkDesktop*>(data);
+    if (self->window_) gtk_window_present(self->window_);
+    return self->view_;
   }
 
   static void on_view_destroy(GtkWidget*, gpointer data) {

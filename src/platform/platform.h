@@ -28,6 +28,9 @@ struct WindowConfig {
   int min_width = 1100, min_height = 720;
   std::string page_url = "velloran://app/index.html";
   std::string background = "#0D0D11";
+  // Lets a WebDriver session started by WebKitWebDriver (which launches us with "--automation"
+  // and names its loopback inspector address in WEBKIT_INSPECTOR_SERVER) drive the main view.
+  bool automation = false;
 };
 
 // Callbacks the core installs before the loop runs. All of them are called on the main thread.

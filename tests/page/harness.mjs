@@ -252,6 +252,7 @@ export class Driver {
     this.pending = new Map();
     this.stderr = '';
     this.onEvent = null;
+    this.platformActs = [];
     this.exited = new Promise((resolve) => this.proc.on('exit', (code) => resolve(code)));
     this.proc.stderr.setEncoding('utf8');
     this.proc.stderr.on('data', (chunk) => { this.stderr += chunk; });
@@ -263,6 +264,10 @@ export class Driver {
     try {
       message = JSON.parse(line);
     } catch {
+      return;
+    }
+    if (message && 'platform' in message && !('id' in message)) {
+      this.platformActs.push(message);
       return;
     }
     if (message && 'event' in message && !('id' in message)) {

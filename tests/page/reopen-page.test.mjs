@@ -3,7 +3,7 @@
 // prompt, the start-up reopen of a folder that is gone, applying a reply (renumbering, names,
 // the timeline-rate question) and the sweep of leftover rows with its Undo.
 import assert from 'node:assert/strict';
-import { mkdtempSync, realpathSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, realpathSync, renameSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
@@ -342,6 +342,56 @@ describe('reopen against the real core', () => {
       await page.evaluate(([dir, text]) => globalThis.__vl.openJobAt(dir, text), [plain, notAJob]);
       await page.waitForFunction((t) => globalThis.__vl.pageState.jobLoading?.error === t, notAJob, { timeout: 60000 });
       rmSync(plain, { recursive: true, force: true });
+      assert.deepEqual(problems, []);
+    } finally {
+      await close();
+      rmSync(parent, { recursive: true, force: true });
+    }
+  });
+
+  test('moved footage: the prompt names the missing clips and the chosen folder relinks them', async () => {
+    const session = await openPage(browser, { mode: 'units', bridge: 'driver' });
+    const { page, driver, problems, close } = session;
+    const parent = realpathSync(mkdtempSync(path.join(tmpdir(), 'vl-page-relink-')));
+    try {
+      await loadUnits(page, ['pageState', 'openJobAt']);
+      await page.evaluate(() => globalThis.__vl.startupChain);
+      await watchToasts(page);
+      const created = await driver.request('cmd', 'create_project', { parentFolder: parent, projectName: 'Coast' });
+      assert.equal(created.ok, true, JSON.stringify(created));
+      const folder = created.value.outputFolder;
+      const oldFootage = path.join(parent, 'card-old');
+      mkdirSync(oldFootage);
+      const files = ['a.mov', 'b.mov'].map((name, at) => {
+        const file = path.join(oldFootage, name);
+        writeFileSync(file, `footage ${name} `.repeat(20 + at));
+        return file;
+      });
+      assert.equal((await driver.request('fn', 'runtime_set', { working_list: files })).ok, true);
+      const row = (file, moment, seq) => ({ file, clip: path.basename(file), moment, seq, flag: 'ok', inS: 0.5, outS: 2.5,
+        srcFps: 25, srcDuration: 4, score: 0.7, confident: true });
+      const saved = await driver.request('cmd', 'save_session', { outputDir: folder,
+        snapshot: { projectName: 'Coast', rows: [row(files[0], 'A', 1), row(files[1], 'A', 2)] } });
+      assert.equal(saved.ok, true, JSON.stringify(saved));
+      assert.equal((await driver.request('fn', 'runtime_set', { working_list: [] })).ok, true);
+
+      // The card moved deep into an archive, beyond the automatic search near the job; the user
+      // points at the archive.
+      const archive = path.join(parent, 'archive');
+      const moved = path.join(archive, '2025', 'cards', 'card-new');
+      mkdirSync(path.dirname(moved), { recursive: true });
+      renameSync(oldFootage, moved);
+      assert.equal((await driver.request('fn', 'dialog_answers', { answers: [archive] })).ok, true);
+
+      await page.evaluate((dir) => globalThis.__vl.openJobAt(dir, 'not a job'), folder);
+      await page.waitForFunction(() => globalThis.__vl.pageState.rows.size === 2, null, { timeout: 60000 });
+      const acts = JSON.stringify(driver.platformActs);
+      assert.ok(acts.includes("2 sources missing — choose the footage's new parent folder"), acts);
+      const rows = await page.evaluate(() => [...globalThis.__vl.pageState.rows.values()]
+        .map((r) => ({ file: r.file, offline: Boolean(r.offline) })).sort((a, b) => a.file.localeCompare(b.file)));
+      assert.deepEqual(rows, [{ file: path.join(moved, 'a.mov'), offline: false },
+        { file: path.join(moved, 'b.mov'), offline: false }]);
+      await page.waitForFunction(() => document.getElementById('drop-title').textContent === 'Project reopened');
       assert.deepEqual(problems, []);
     } finally {
       await close();
