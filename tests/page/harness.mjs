@@ -317,7 +317,7 @@ export class Driver {
 // stored as velloran.settings), clock (install Playwright's fake clock before load), viewport,
 // reducedMotion, assetRoot (a folder whose files the bridge's asset addresses serve, with Range
 // requests, as the app's media scheme does; with the driver bridge the core's asset scope
-// decides instead), beforeInject (async (page) => … run after load, before the boot script).
+// decides instead), beforeInject (async (page, driver) => … run after load, before the boot script).
 export async function openPage(browser, options = {}) {
   const mode = options.mode || 'preview';
   const context = await browser.newContext({
@@ -375,7 +375,7 @@ export async function openPage(browser, options = {}) {
   }
   if (options.clock) await page.clock.install({ time: new Date('2026-01-05T10:00:00Z') });
   await page.goto(PAGE_URL, { waitUntil: 'load' });
-  if (options.beforeInject) await options.beforeInject(page);
+  if (options.beforeInject) await options.beforeInject(page, driver);
   const inject = options.inject ?? mode !== 'units';
   if (inject) await injectBoot(page, options.nativeMs ?? 42);
   // From here the fake clock moves only when a test runs it, however slow the machine is.
