@@ -191,7 +191,7 @@ async function reopenLastJob() {
 }
 
 function closeProjectPopovers() {
-  for (const popover of document.querySelectorAll(".recent-popover")) popover.classList.add("hidden");
+  if (typeof closeHeaderPopovers === "function") closeHeaderPopovers();
 }
 
 // File menu "Open project folder…", the recent popover's item and the failed load's button.
@@ -217,8 +217,8 @@ async function openProjectFolder() {
 }
 
 // Loads the job at a path chosen by the user; errors also show as toasts.
-async function openJobAt(path, notAProject, reply) {
-  const record = startJobLoad(baseName(path));
+async function openJobAt(path, notAProject, reply, name = baseName(path)) {
+  const record = startJobLoad(name);
   let answer;
   try {
     answer = await runReopenFlow(path, { reply });
