@@ -289,6 +289,17 @@ describe('header popovers as one group', () => {
         assert.equal(await shown(page, 'file-menu-popover'), false, action);
       }
 
+      // The Recent popover floats over the panes: whole inside the window and on top at its centre.
+      await page.click('#recent-jobs-button');
+      const floating = await page.evaluate(() => {
+        const box = document.getElementById('recent-jobs-popover').getBoundingClientRect();
+        const top = document.elementFromPoint(box.left + box.width / 2, box.top + box.height / 2);
+        return { inside: box.top >= 0 && box.left >= 0 && box.bottom <= innerHeight && box.right <= innerWidth,
+          onTop: document.getElementById('recent-jobs-popover').contains(top), width: box.width };
+      });
+      assert.deepEqual(floating, { inside: true, onTop: true, width: 330 });
+      await page.keyboard.press('Escape');
+
       // Popovers are 330 px wide and scroll past 360 px.
       await page.click('#file-menu-button');
       const box = await page.evaluate(() => {

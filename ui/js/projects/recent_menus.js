@@ -6,6 +6,7 @@ const RECENT_MISSING_TEXT = "drive not connected / file moved";
 const RECENT_MISSING_TOAST = "Drive not connected / file moved.";
 const RECENT_NOT_A_PROJECT = "That recent entry is not a saved Velloran project.";
 const RECENT_BUSY_TEXT = "Let the current batch finish before opening another project.";
+const POPOVER_MAX_HEIGHT = 360;
 const HEADER_MENU_IDS = [
   ["file-menu-button", "file-menu-popover"],
   ["recent-jobs-button", "recent-jobs-popover"],
@@ -111,6 +112,7 @@ async function refreshRecentJobs() {
   if (ask !== recentMenus.asked) return;
   recentMenus.jobs = jobs;
   drawRecentLists();
+  placeOpenPopovers();
 }
 
 function refreshRecentJobsQuietly() {
@@ -154,10 +156,38 @@ function closeHeaderPopovers() {
   for (const menu of headerMenus()) setHeaderMenuOpen(menu, false);
 }
 
+// The Recent and Output popovers live in scrolling panes that would clip them, so they float
+// above the page, under their button (or above it when there is more room there).
+function placeFloatingPopover(menu) {
+  const popover = menu.popover;
+  if (!popover.classList.contains("floating-popover") || !headerMenuOpen(menu)) return;
+  const gap = 6;
+  const margin = 8;
+  const rect = menu.button.getBoundingClientRect();
+  const left = Math.min(rect.left, window.innerWidth - popover.offsetWidth - margin);
+  const below = window.innerHeight - rect.bottom - gap - margin;
+  const above = rect.top - gap - margin;
+  popover.style.left = `${Math.max(margin, left)}px`;
+  if (Math.min(popover.scrollHeight, POPOVER_MAX_HEIGHT) <= below || below >= above) {
+    popover.style.top = `${rect.bottom + gap}px`;
+    popover.style.bottom = "auto";
+    popover.style.maxHeight = `${Math.max(0, Math.min(POPOVER_MAX_HEIGHT, below))}px`;
+  } else {
+    popover.style.top = "auto";
+    popover.style.bottom = `${window.innerHeight - rect.top + gap}px`;
+    popover.style.maxHeight = `${Math.min(POPOVER_MAX_HEIGHT, above)}px`;
+  }
+}
+
+function placeOpenPopovers() {
+  for (const menu of headerMenus()) placeFloatingPopover(menu);
+}
+
 // Opens one popover, closes the others, scrolls it and its lists to the top and refreshes the
 // recent list; the promise settles once the lists are redrawn.
 function openHeaderMenu(menu) {
   for (const other of headerMenus()) setHeaderMenuOpen(other, other.popover === menu.popover);
+  placeFloatingPopover(menu);
   menu.popover.scrollTop = 0;
   for (const list of menu.popover.querySelectorAll(".file-recent-list, .compact-recent-list")) list.scrollTop = 0;
   return refreshRecentJobs().catch((error) => console.error("Recent jobs unavailable", error));
@@ -200,7 +230,15 @@ function initHeaderMenus() {
   if (recentMenus.wired) return;
   recentMenus.wired = true;
   drawRecentLists();
+  for (const id of ["recent-jobs-popover", "output-menu-popover"]) {
+    const popover = document.getElementById(id);
+    if (!popover) continue;
+    popover.classList.add("floating-popover");
+    document.body.append(popover);
+  }
   for (const menu of headerMenus()) wireHeaderMenu(menu);
+  window.addEventListener("resize", placeOpenPopovers);
+  document.addEventListener("scroll", placeOpenPopovers, true);
   // A click outside a popover and its button closes that popover.
   document.addEventListener("click", (event) => {
     for (const menu of headerMenus()) {
