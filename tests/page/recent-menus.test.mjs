@@ -3,11 +3,11 @@
 // entries), opening an entry, the File / Recent / Output popovers as one group, and the browser
 // preview without a core.
 import assert from 'node:assert/strict';
-import { mkdirSync, mkdtempSync, realpathSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, realpathSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { launchBrowser, loadUnits, openPage } from './harness.mjs';
+import { launchBrowser, loadUnits, openPage, saveCoastProject, watchToasts } from './harness.mjs';
 
 let browser;
 before(async () => { browser = await launchBrowser(); });
@@ -69,14 +69,7 @@ async function corePage() {
   const session = await openPage(browser, { mode: 'units', bridge: 'driver' });
   await loadUnits(session.page, ['runSlot', 'startupChain']);
   await session.page.evaluate(() => globalThis.__vl.startupChain);
-  await session.page.evaluate(() => {
-    window.__toasts = [];
-    const toast = document.getElementById('toast');
-    new MutationObserver(() => {
-      const message = toast.querySelector('.toast-message');
-      if (message && !toast.classList.contains('hidden')) window.__toasts.push(message.textContent);
-    }).observe(toast, { childList: true, subtree: true, attributes: true });
-  });
+  await watchToasts(session.page);
   return session;
 }
 
@@ -104,23 +97,9 @@ const calls = (page, cmd) => page.evaluate((name) => window.__vlCalls.filter((c)
 const shown = (page, id) => page.evaluate((p) => !document.getElementById(p).classList.contains('hidden'), id);
 const expanded = (page, id) => page.evaluate((b) => document.getElementById(b).getAttribute('aria-expanded'), id);
 
-// A saved project "Coast" of three moments with its published manifest.
+// The saved project "Coast" of three moments with its published manifest.
 async function savedProject(driver, parent) {
-  const created = await driver.request('cmd', 'create_project', { parentFolder: parent, projectName: 'Coast' });
-  assert.equal(created.ok, true, JSON.stringify(created));
-  const folder = created.value.outputFolder;
-  const files = ['a.mov', 'b.mov'].map((name) => {
-    const file = path.join(parent, name);
-    writeFileSync(file, 'x');
-    return file;
-  });
-  assert.equal((await driver.request('fn', 'runtime_set', { working_list: files })).ok, true);
-  const row = (file, moment, seq) => ({ file, clip: path.basename(file), moment, seq, flag: 'ok', inS: 0.5, outS: 2.5,
-    srcFps: 25, srcDuration: 4, score: 0.7, confident: true });
-  const saved = await driver.request('cmd', 'save_session', { outputDir: folder,
-    snapshot: { projectName: 'Coast', rows: [row(files[0], 'A', 1), row(files[0], 'B', 2), row(files[1], 'A', 3)] } });
-  assert.equal(saved.ok, true, JSON.stringify(saved));
-  assert.equal((await driver.request('fn', 'runtime_set', { working_list: [] })).ok, true);
+  const { folder } = await saveCoastProject(driver, parent);
   const manifest = path.join(folder, 'Coast.vlmoments');
   writeFileSync(manifest, JSON.stringify({ format: 'vlmoments', moments: [] }));
   return { folder, manifest };
@@ -128,12 +107,16 @@ async function savedProject(driver, parent) {
 
 describe('recent lists against the real core', () => {
   test('an empty registry reads "No recent projects yet." in both lists', async () => {
-    const { page, problems, close } = await corePage();
+    const { page, driver, problems, close } = await corePage();
     try {
-      await page.waitForFunction(() => window.__vlCalls.some((c) => c.cmd === 'recent_manifests'));
+      // The start-up listing wrote the empty registry, so the core answered it.
+      const registry = path.join(driver.home, SUPPORT, 'recent-jobs.json');
+      for (let i = 0; i < 400 && !existsSync(registry); i += 1) await page.waitForTimeout(25);
+      assert.deepEqual(JSON.parse(readFileSync(registry, 'utf8')), { version: 1, jobs: [] });
       for (const id of ['file-recent-list', 'compact-recent-list']) {
         await page.waitForFunction((l) => document.getElementById(l).textContent === 'No recent projects yet.', id);
       }
+      assert.equal(await page.evaluate(() => document.querySelectorAll('.recent-entry').length), 0);
       assert.deepEqual(problems, []);
     } finally {
       await close();
@@ -207,8 +190,8 @@ describe('recent lists against the real core', () => {
     const { page, driver, problems, close } = await corePage();
     const parent = realpathSync(mkdtempSync(path.join(tmpdir(), 'vl-page-recent-')));
     try {
-      const stray = path.join(parent, 'Loose.vlmoments');
-      writeFileSync(stray, '{}');
+      const stray = path.join(parent, 'notes.txt');
+      writeFileSync(stray, 'not a manifest');
       writeRegistry(driver, [entry(stray, { projectName: 'Loose' })]);
       await page.click('#recent-jobs-button');
       await page.waitForFunction(() => document.querySelectorAll('#compact-recent-list .recent-entry').length === 1);
@@ -276,7 +259,7 @@ describe('header popovers as one group', () => {
       await page.click('#recent-jobs-button');
       await page.click('#recent-jobs-popover .menu-heading, #compact-recent-list');
       assert.equal(await shown(page, 'recent-jobs-popover'), true);
-      await page.click('#queue-caption');
+      await page.click('#stat-clips');
       assert.deepEqual(await state(), [closed, closed, closed]);
 
       // Choosing an Output item closes it; File's own items close the File menu.

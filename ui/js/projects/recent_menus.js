@@ -208,6 +208,12 @@ async function openHeaderMenuByKey(menu) {
 function wireHeaderMenu(menu) {
   menu.button.addEventListener("click", () => toggleHeaderMenu(menu));
   menu.button.addEventListener("keydown", (event) => {
+    if (event.key === "Escape" && headerMenuOpen(menu)) {
+      event.preventDefault();
+      event.stopPropagation();
+      setHeaderMenuOpen(menu, false);
+      return;
+    }
     if (event.key !== "ArrowDown") return;
     event.preventDefault();
     openHeaderMenuByKey(menu);
