@@ -3,7 +3,7 @@
 // prompt, the start-up reopen of a folder that is gone, applying a reply (renumbering, names,
 // the timeline-rate question) and the sweep of leftover rows with its Undo.
 import assert from 'node:assert/strict';
-import { mkdtempSync, realpathSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdtempSync, realpathSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
