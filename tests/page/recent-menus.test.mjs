@@ -65,8 +65,10 @@ describe('recent entry texts', () => {
 // The whole page on the real core in its own HOME; the registry is written into that HOME.
 const SUPPORT = 'Library/Application Support/com.dorwen.velloran.standalone';
 
-async function corePage() {
+// `before` (driver) runs before the page starts, as a registry in place at launch.
+async function corePage(before = null) {
   const session = await openPage(browser, { mode: 'units', bridge: 'driver' });
+  if (before) await before(session.driver, session.page);
   await loadUnits(session.page, ['runSlot', 'startupChain']);
   await session.page.evaluate(() => globalThis.__vl.startupChain);
   await watchToasts(session.page);
@@ -199,6 +201,33 @@ describe('recent lists against the real core', () => {
       await page.waitForFunction(() => document.getElementById('drop-title').textContent === 'Couldn’t reopen Loose',
         null, { timeout: 60000 });
       assert.equal(await page.textContent('#drop-subtitle'), 'That recent entry is not a saved Velloran project.');
+      assert.deepEqual(problems, []);
+    } finally {
+      await close();
+      rmSync(parent, { recursive: true, force: true });
+    }
+  });
+});
+
+describe('missing last project', () => {
+  test('its note removes the entry and both lists follow', async () => {
+    const parent = realpathSync(mkdtempSync(path.join(tmpdir(), 'vl-page-recent-')));
+    const gone = path.join(parent, 'Gone Shoot');
+    const { page, problems, close } = await corePage(async (driver, start) => {
+      writeRegistry(driver, [entry(path.join(gone, 'Gone Shoot.vlmoments'), { outputFolder: gone, projectName: 'Gone Shoot' })]);
+      await start.evaluate((folder) => localStorage.setItem('velloran.loadedJob', folder), gone);
+    });
+    try {
+      await page.waitForFunction(() => document.getElementById('queue-list').textContent.includes('Last project’s folder is gone.'),
+        null, { timeout: 60000 });
+      await page.waitForFunction(() => document.querySelector('#compact-recent-list .recent-entry.missing'));
+      assert.deepEqual((await listTexts(page, 'file-recent-list')).map((e) => [e.name, e.detail]),
+        [['Gone Shoot', 'drive not connected / file moved']]);
+      await page.click('#queue-list button:has-text("Remove from Recent")');
+      for (const id of ['file-recent-list', 'compact-recent-list']) {
+        await page.waitForFunction((l) => document.getElementById(l).textContent === 'No recent projects yet.', id);
+      }
+      assert.equal(await page.evaluate(() => document.getElementById('queue-list').textContent.includes('folder is gone')), false);
       assert.deepEqual(problems, []);
     } finally {
       await close();

@@ -5,7 +5,6 @@ const RECENT_EMPTY_TEXT = "No recent projects yet.";
 const RECENT_MISSING_TEXT = "drive not connected / file moved";
 const RECENT_MISSING_TOAST = "Drive not connected / file moved.";
 const RECENT_NOT_A_PROJECT = "That recent entry is not a saved Velloran project.";
-const RECENT_BUSY_TEXT = "Let the current batch finish before opening another project.";
 const POPOVER_MAX_HEIGHT = 360;
 const HEADER_MENU_IDS = [
   ["file-menu-button", "file-menu-popover"],
@@ -125,11 +124,7 @@ async function openRecentEntry(job) {
     showToast(nonBlankText(job.missingReason) || RECENT_MISSING_TOAST, true);
     return;
   }
-  const loading = pageState.jobLoading;
-  if (pageState.phase !== "idle" || (loading && loading.active && !loading.cancelled)) {
-    showToast(RECENT_BUSY_TEXT);
-    return;
-  }
+  if (refuseOpenWhileBusy()) return;
   pageSettings.ramps = [];
   saveSettings();
   const name = nonBlankText(job.projectName) || nonBlankText(job.jobLabel) || baseName(job.outputFolder);

@@ -194,14 +194,18 @@ function closeProjectPopovers() {
   if (typeof closeHeaderPopovers === "function") closeHeaderPopovers();
 }
 
+// Another project opens only while no batch runs and no load is under way; else a toast says so.
+function refuseOpenWhileBusy() {
+  const loading = pageState.jobLoading;
+  if (pageState.phase === "idle" && !(loading && loading.active && !loading.cancelled)) return false;
+  showToast("Let the current batch finish before opening another project.");
+  return true;
+}
+
 // File menu "Open project folder…", the recent popover's item and the failed load's button.
 async function openProjectFolder() {
   closeProjectPopovers();
-  const loading = pageState.jobLoading;
-  if (pageState.phase !== "idle" || (loading && loading.active && !loading.cancelled)) {
-    showToast("Let the current batch finish before opening another project.");
-    return;
-  }
+  if (refuseOpenWhileBusy()) return;
   let choice;
   try {
     choice = await openPathDialog({ title: "Open a Velloran project folder", directory: true, multiple: false });
