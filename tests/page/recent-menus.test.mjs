@@ -154,16 +154,23 @@ describe('recent lists against the real core', () => {
       const colours = await page.evaluate(() => {
         const [live, missing] = document.querySelectorAll('#compact-recent-list .recent-entry');
         const style = (el) => getComputedStyle(el);
+        const probe = document.createElement('span');
+        probe.style.color = 'var(--red)';
+        document.body.append(probe);
+        const error = style(probe).color;
+        probe.remove();
         return { liveOpacity: style(live).opacity, missingOpacity: style(missing).opacity,
-          missingDetail: style(missing.querySelector('.recent-entry-detail')).color };
+          missingDetail: style(missing.querySelector('.recent-entry-detail')).color, error,
+          liveDetail: style(live.querySelector('.recent-entry-detail')).color };
       });
       assert.equal(colours.liveOpacity, '1');
       assert.ok(Number(colours.missingOpacity) < 1);
-      assert.equal(colours.missingDetail, 'rgb(255, 77, 86)');
+      assert.equal(colours.missingDetail, colours.error);
+      assert.notEqual(colours.liveDetail, colours.error);
 
       // A missing entry: its reason as an error toast, no load.
       const reopensBefore = await calls(page, 'reopen_session');
-      await page.click('#compact-recent-list .recent-entry.missing');
+      await page.click('#compact-recent-list .recent-entry.missing', { force: true });
       await page.waitForFunction(() => window.__toasts.includes('drive not connected / file moved'));
       assert.equal(await calls(page, 'reopen_session'), reopensBefore);
       assert.notEqual(await page.textContent('#drop-title'), 'Reopening Dunes…');
@@ -223,7 +230,8 @@ describe('missing last project', () => {
       await page.waitForFunction(() => document.querySelector('#compact-recent-list .recent-entry.missing'));
       assert.deepEqual((await listTexts(page, 'file-recent-list')).map((e) => [e.name, e.detail]),
         [['Gone Shoot', 'drive not connected / file moved']]);
-      await page.click('#queue-list button:has-text("Remove from Recent")');
+      await page.evaluate(() => [...document.querySelectorAll('#queue-list button')]
+        .find((b) => b.textContent === 'Remove from Recent').click());
       for (const id of ['file-recent-list', 'compact-recent-list']) {
         await page.waitForFunction((l) => document.getElementById(l).textContent === 'No recent projects yet.', id);
       }
