@@ -6,7 +6,7 @@
 //              the driver's events are fed to __VL_BRIDGE__.__dispatch.
 // The boot script is injected after load exactly as the core does it.
 import { spawn } from 'node:child_process';
-import { existsSync, mkdtempSync, readFileSync, realpathSync, rmSync } from 'node:fs';
+import { existsSync, mkdtempSync, readFileSync, realpathSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { createInterface } from 'node:readline';
@@ -398,4 +398,38 @@ export async function loadUnits(page, names) {
   // Getters, so that a binding the page reassigns later (the settings object) reads live.
   const exportsList = names.map((n) => `get ${JSON.stringify(n)}() { return typeof ${n} === "undefined" ? undefined : ${n}; }`).join(',\n');
   await page.evaluate(`globalThis.__vl = (function () {\n"use strict";\n${pageScript()}\nreturn {\n${exportsList}\n};\n})(); void 0`);
+}
+
+// Collects every toast text the page shows into window.__toasts.
+export async function watchToasts(page) {
+  await page.evaluate(() => {
+    window.__toasts = [];
+    const toast = document.getElementById('toast');
+    new MutationObserver(() => {
+      const message = toast.querySelector('.toast-message');
+      if (message && !toast.classList.contains('hidden')) window.__toasts.push(message.textContent);
+    }).observe(toast, { childList: true, subtree: true, attributes: true });
+  });
+}
+
+// A project "Coast" created in `parent` through the real core and saved with three moments of
+// two clips (a.mov: A, B; b.mov: A); the core's working list is left empty.
+export async function saveCoastProject(driver, parent) {
+  const created = await driver.request('cmd', 'create_project', { parentFolder: parent, projectName: 'Coast' });
+  if (!created.ok) throw new Error(`create_project failed: ${JSON.stringify(created)}`);
+  const folder = created.value.outputFolder;
+  const files = ['a.mov', 'b.mov'].map((name) => {
+    const file = path.join(parent, name);
+    writeFileSync(file, 'x');
+    return file;
+  });
+  const set = (list) => driver.request('fn', 'runtime_set', { working_list: list });
+  if (!(await set(files)).ok) throw new Error('runtime_set failed');
+  const row = (file, moment, seq) => ({ file, clip: path.basename(file), moment, seq, flag: 'ok', inS: 0.5, outS: 2.5,
+    srcFps: 25, srcDuration: 4, score: 0.7, confident: true });
+  const saved = await driver.request('cmd', 'save_session', { outputDir: folder,
+    snapshot: { projectName: 'Coast', rows: [row(files[0], 'A', 1), row(files[0], 'B', 2), row(files[1], 'A', 3)] } });
+  if (!saved.ok) throw new Error(`save_session failed: ${JSON.stringify(saved)}`);
+  if (!(await set([])).ok) throw new Error('runtime_set failed');
+  return { folder, files };
 }

@@ -7,7 +7,7 @@ import { mkdirSync, mkdtempSync, realpathSync, renameSync, rmSync, writeFileSync
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { launchBrowser, loadUnits, openPage } from './harness.mjs';
+import { launchBrowser, loadUnits, openPage, saveCoastProject, watchToasts } from './harness.mjs';
 
 let browser;
 before(async () => { browser = await launchBrowser(); });
@@ -40,17 +40,6 @@ async function units(answers = {}, stored = {}) {
   await session.page.evaluate(() => { globalThis.__vl.pageSettings.previewQuality = 'full'; });
   await watchToasts(session.page);
   return session;
-}
-
-async function watchToasts(page) {
-  await page.evaluate(() => {
-    window.__toasts = [];
-    const toast = document.getElementById('toast');
-    new MutationObserver(() => {
-      const message = toast.querySelector('.toast-message');
-      if (message && !toast.classList.contains('hidden')) window.__toasts.push(message.textContent);
-    }).observe(toast, { childList: true, subtree: true, attributes: true });
-  });
 }
 
 const toasts = (page) => page.evaluate(() => window.__toasts);
@@ -313,21 +302,7 @@ describe('reopen against the real core', () => {
       await loadUnits(page, ['pageState', 'openJobAt']);
       await page.evaluate(() => globalThis.__vl.startupChain);
       await watchToasts(page);
-      const created = await driver.request('cmd', 'create_project', { parentFolder: parent, projectName: 'Coast' });
-      assert.equal(created.ok, true, JSON.stringify(created));
-      const folder = created.value.outputFolder;
-      const files = ['a.mov', 'b.mov'].map((name) => {
-        const file = path.join(parent, name);
-        writeFileSync(file, 'x');
-        return file;
-      });
-      assert.equal((await driver.request('fn', 'runtime_set', { working_list: files })).ok, true);
-      const row = (file, moment, seq) => ({ file, clip: path.basename(file), moment, seq, flag: 'ok', inS: 0.5, outS: 2.5,
-        srcFps: 25, srcDuration: 4, score: 0.7, confident: true });
-      const saved = await driver.request('cmd', 'save_session', { outputDir: folder,
-        snapshot: { projectName: 'Coast', rows: [row(files[0], 'A', 1), row(files[0], 'B', 2), row(files[1], 'A', 3)] } });
-      assert.equal(saved.ok, true, JSON.stringify(saved));
-      assert.equal((await driver.request('fn', 'runtime_set', { working_list: [] })).ok, true);
+      const { folder } = await saveCoastProject(driver, parent);
 
       const notAJob = 'That folder is not a saved Velloran project.';
       await page.evaluate(([dir, text]) => globalThis.__vl.openJobAt(dir, text), [folder, notAJob]);

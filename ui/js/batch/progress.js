@@ -275,7 +275,7 @@ function setPhase(phase) {
   if (stop) stop.disabled = !active;
   const settingsLocked = next === "running" || loading || reanalyzeAll;
   for (const element of document.querySelectorAll(".preset-row button, .output-row button, .custom-preset-controls input")) {
-    if (element.closest(".ramps-switch")) continue;
+    if (element.closest(".ramps-switch, .recent-jobs-menu")) continue;
     element.disabled = settingsLocked;
   }
   const clear = byId("clear-button");
@@ -286,7 +286,7 @@ function setPhase(phase) {
     ramps.disabled = next === "running" || rampWork || reanalyzeAll;
   }
   const projectLocked = active || loading;
-  for (const id of ["drop-project-settings", "drop-new-project", "output-location"]) {
+  for (const id of ["drop-project-settings", "drop-new-project", "output-menu-button"]) {
     const element = byId(id);
     if (element) element.disabled = projectLocked;
   }

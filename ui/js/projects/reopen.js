@@ -191,17 +191,21 @@ async function reopenLastJob() {
 }
 
 function closeProjectPopovers() {
-  for (const popover of document.querySelectorAll(".recent-popover")) popover.classList.add("hidden");
+  if (typeof closeHeaderPopovers === "function") closeHeaderPopovers();
+}
+
+// Another project opens only while no batch runs and no load is under way; else a toast says so.
+function refuseOpenWhileBusy() {
+  const loading = pageState.jobLoading;
+  if (pageState.phase === "idle" && !(loading && loading.active && !loading.cancelled)) return false;
+  showToast("Let the current batch finish before opening another project.");
+  return true;
 }
 
 // File menu "Open project folder…", the recent popover's item and the failed load's button.
 async function openProjectFolder() {
   closeProjectPopovers();
-  const loading = pageState.jobLoading;
-  if (pageState.phase !== "idle" || (loading && loading.active && !loading.cancelled)) {
-    showToast("Let the current batch finish before opening another project.");
-    return;
-  }
+  if (refuseOpenWhileBusy()) return;
   let choice;
   try {
     choice = await openPathDialog({ title: "Open a Velloran project folder", directory: true, multiple: false });
@@ -217,8 +221,8 @@ async function openProjectFolder() {
 }
 
 // Loads the job at a path chosen by the user; errors also show as toasts.
-async function openJobAt(path, notAProject, reply) {
-  const record = startJobLoad(baseName(path));
+async function openJobAt(path, notAProject, reply, name = baseName(path)) {
+  const record = startJobLoad(name);
   let answer;
   try {
     answer = await runReopenFlow(path, { reply });

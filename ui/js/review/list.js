@@ -278,7 +278,11 @@ function renderListBody(list) {
     if (missing && missing.path) {
       box.append(makeEl("span", "", "Last project’s folder is gone."), listTextButton("Remove from Recent", () => {
         callCore("remove_recent_project", { path: missing.path })
-          .then(() => { pageState.missingLastProject = null; renderReviewList(); })
+          .then(() => {
+            pageState.missingLastProject = null;
+            runSlot("refreshRecentJobs");
+            renderReviewList();
+          })
           .catch((error) => showToast(errorText(error), true));
       }));
     }

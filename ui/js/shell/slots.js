@@ -52,6 +52,10 @@ const pageSlots = new Map(
     "refreshOutputDisplay",
     "redrawSelectedRow",
     "initOutputGuardDialog",
+    // The recent projects menus and the project dialogs they open.
+    "refreshRecentJobs",
+    "openProjectDialog",
+    "startNewProject",
   ].map((name) => [name, null]),
 );
 

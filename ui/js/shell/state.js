@@ -99,7 +99,7 @@ const ELEMENT_TABLE_IDS = [
   "drop-status", "drop-title", "drop-subtitle", "drop-preset-cue", "drop-gears", "drop-overlay",
   "stat-clips", "stat-rendered", "stat-duration", "duration-label", "stat-output",
   "pause-button", "stop-button", "progress-fill", "progress-count", "render-summary",
-  "output-location", "output-menu-folder", "reveal-output", "save-relinked-paths", "save-state",
+  "output-menu-button", "output-menu-folder", "reveal-output", "save-relinked-paths", "save-state",
   "preview-video", "preview-empty", "proxy-loader", "preview-name", "preview-format",
   "preview-range", "in-range", "out-range", "in-handle", "out-handle", "track-selection",
   "inspector-range", "inspector-score", "run-analysis-chip", "inspector-analysis-chip",
