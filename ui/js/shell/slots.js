@@ -52,6 +52,12 @@ const pageSlots = new Map(
     "refreshOutputDisplay",
     "redrawSelectedRow",
     "initOutputGuardDialog",
+    // Project dialogs and the recent-projects list.
+    "openProjectDialog",
+    "startNewProject",
+    "refreshProjectDialog",
+    "lockProjectControls",
+    "refreshRecentJobs",
   ].map((name) => [name, null]),
 );
 
