@@ -463,8 +463,9 @@ async function createProject(parent, typedName, button) {
 async function createFromSetup() {
   const field = projectNameField();
   const parent = pageState.setupParent;
-  if (pageState.outputDir || !parent || !field || field.value.trim() === "") return;
-  const created = await createProject(parent, field.value, projectElement("project-dialog-main"));
+  const main = projectElement("project-dialog-main");
+  if (pageState.outputDir || !parent || !field || field.value.trim() === "" || main?.dataset.busy === "1") return;
+  const created = await createProject(parent, field.value, main);
   if (created) closeProjectDialog({ saveName: false });
 }
 
