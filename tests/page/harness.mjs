@@ -394,3 +394,15 @@ export async function loadUnits(page, names) {
   const exportsList = names.map((n) => `get ${JSON.stringify(n)}() { return typeof ${n} === "undefined" ? undefined : ${n}; }`).join(',\n');
   await page.evaluate(`globalThis.__vl = (function () {\n"use strict";\n${pageScript()}\nreturn {\n${exportsList}\n};\n})(); void 0`);
 }
+
+// Records the text of every toast the page shows in window.__toasts.
+export async function watchToasts(page) {
+  await page.evaluate(() => {
+    window.__toasts = [];
+    const toast = document.getElementById('toast');
+    new MutationObserver(() => {
+      const message = toast.querySelector('.toast-message');
+      if (message && !toast.classList.contains('hidden')) window.__toasts.push(message.textContent);
+    }).observe(toast, { childList: true, subtree: true, attributes: true });
+  });
+}

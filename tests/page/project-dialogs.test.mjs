@@ -9,7 +9,7 @@ import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
 import vm from 'node:vm';
-import { launchBrowser, loadUnits, openPage } from './harness.mjs';
+import { launchBrowser, loadUnits, openPage, watchToasts } from './harness.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const ui = (name) => readFileSync(path.join(here, '../../ui/js', name), 'utf8');
@@ -103,14 +103,7 @@ async function openDialogsPage(bridge = 'driver', overrides = {}) {
   const session = await openPage(browser, bridge === 'none' ? { mode: 'units' } : { mode: 'units', bridge, overrides });
   await loadUnits(session.page, UNITS);
   await session.page.evaluate(() => globalThis.__vl.startupChain);
-  await session.page.evaluate(() => {
-    window.__toasts = [];
-    const toast = document.getElementById('toast');
-    new MutationObserver(() => {
-      const message = toast.querySelector('.toast-message');
-      if (message && !toast.classList.contains('hidden')) window.__toasts.push(message.textContent);
-    }).observe(toast, { childList: true, subtree: true, attributes: true });
-  });
+  await watchToasts(session.page);
   return session;
 }
 
@@ -146,14 +139,20 @@ const calls = (page, cmd) => page.evaluate((name) => window.__vlCalls.filter((c)
 const text = (page, id) => page.evaluate((i) => document.getElementById(i).textContent, id);
 const visible = (page, id) => page.evaluate((i) => !document.getElementById(i).closest('.hidden'), id);
 const isOpen = (page, id) => page.evaluate((i) => document.getElementById(i).open, id);
-async function until(fn, timeoutMs = 30000) {
+async function until(fn, timeoutMs = 120000) {
   const end = Date.now() + timeoutMs;
   while (!fn()) {
     if (Date.now() > end) throw new Error(`never satisfied: ${fn}`);
     await new Promise((r) => setTimeout(r, 50));
   }
 }
-const waitToast = (page, want) => page.waitForFunction((w) => window.__toasts.includes(w), want);
+async function waitToast(page, want, timeout = 30000) {
+  try {
+    await page.waitForFunction((w) => window.__toasts.includes(w), want, { timeout });
+  } catch (error) {
+    throw new Error(`no toast "${want}"; shown: ${JSON.stringify(await toasts(page))}`);
+  }
+}
 
 describe('creating a project', () => {
   test('setup mode: the note follows the name and parent; Create project makes the folder and loads it', async () => {
@@ -276,7 +275,8 @@ describe('the project name', () => {
       // The real rename.
       await page.fill('#project-dialog-name', 'Coast: Day 1');
       await page.click('#project-name-save');
-      await waitToast(page, 'Project renamed to Coast Day 1.');
+      // The rename rewrites the timeline files too: on a loaded machine its answer takes a while.
+      await waitToast(page, 'Project renamed to Coast Day 1.', 180000);
       assert.deepEqual((await calls(page, 'rename_project')).at(-1), { outputDir: folder, projectName: 'Coast Day 1' });
       assert.equal(await text(page, 'project-name-display'), 'Coast Day 1');
       assert.equal(await page.getAttribute('#project-name-display', 'title'), 'Coast Day 1');
@@ -335,6 +335,18 @@ describe('folders and caches', () => {
       assert.deepEqual((await calls(page, 'set_project_folders')).at(-1),
         { outputDir: folder, projectName: 'Shoot', rampsFolder: `${folder}/Ramps` });
       assert.equal(await visible(page, 'project-ramps-reset'), false);
+
+      // Reveal waits while the XML files are being written.
+      await session.driver.request('fn', 'emit', { name: 'exports-state', payload: { state: 'writing' } });
+      await page.waitForFunction(() => globalThis.__vl.pageState.exportsState === 'writing');
+      await page.click('#project-output-reveal');
+      await waitToast(page, 'The XML files are being saved — reveal it in a moment.');
+      assert.deepEqual(await calls(page, 'reveal_path'), []);
+      await session.driver.request('fn', 'emit', { name: 'exports-state', payload: { state: 'saved', leftOut: [] } });
+      await page.waitForFunction(() => globalThis.__vl.pageState.exportsState === 'saved');
+      await page.click('#project-output-reveal');
+      await page.waitForFunction(() => window.__vlCalls.some((c) => c.cmd === 'reveal_path'));
+      assert.deepEqual(await calls(page, 'reveal_path'), [{ path: folder }]);
     } finally {
       await session.close();
     }

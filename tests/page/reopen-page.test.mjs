@@ -7,7 +7,7 @@ import { mkdtempSync, realpathSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { launchBrowser, loadUnits, openPage } from './harness.mjs';
+import { launchBrowser, loadUnits, openPage, watchToasts } from './harness.mjs';
 
 let browser;
 before(async () => { browser = await launchBrowser(); });
@@ -40,17 +40,6 @@ async function units(answers = {}, stored = {}) {
   await session.page.evaluate(() => { globalThis.__vl.pageSettings.previewQuality = 'full'; });
   await watchToasts(session.page);
   return session;
-}
-
-async function watchToasts(page) {
-  await page.evaluate(() => {
-    window.__toasts = [];
-    const toast = document.getElementById('toast');
-    new MutationObserver(() => {
-      const message = toast.querySelector('.toast-message');
-      if (message && !toast.classList.contains('hidden')) window.__toasts.push(message.textContent);
-    }).observe(toast, { childList: true, subtree: true, attributes: true });
-  });
 }
 
 const toasts = (page) => page.evaluate(() => window.__toasts);

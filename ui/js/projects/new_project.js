@@ -56,12 +56,7 @@ function closeNewProjectDialog() {
 }
 
 async function chooseNewProjectParent() {
-  let folder = "";
-  try {
-    folder = await chooseFolderWithDialog(NEW_PROJECT_FOLDER_TITLE);
-  } catch (error) {
-    showToast(errorText(error), true);
-  }
+  const folder = await chooseFolderWithDialog(NEW_PROJECT_FOLDER_TITLE);
   if (folder) pageState.newProjectParent = normalizePath(folder);
   renderNewProjectDialog();
 }

@@ -28,15 +28,20 @@ function isProjectWorkLocked() {
   return isBatchBusy() || isJobLoading();
 }
 
-// A folder from the platform's folder dialog; "" when cancelled, and in the browser preview.
+// A folder from the platform's folder dialog; "" when cancelled, when the dialog failed (the
+// error is shown) and in the browser preview.
 async function chooseFolderWithDialog(title) {
   if (!hasBridge) {
     showToast(NO_FOLDER_BROWSING);
     return "";
   }
-  const chosen = await openPathDialog({
-    title, directory: true, multiple: false, recursive: true, canCreateDirectories: true,
-  });
+  let chosen;
+  try {
+    chosen = await openPathDialog({ title, directory: true, multiple: false, recursive: true, canCreateDirectories: true });
+  } catch (error) {
+    showToast(errorText(error), true);
+    return "";
+  }
   const path = Array.isArray(chosen) ? chosen[0] : chosen;
   return typeof path === "string" ? path : "";
 }
@@ -322,13 +327,7 @@ async function changeRampsFolder() {
     showToast("Create a project or drop footage before choosing its Ramps folder.");
     return;
   }
-  let folder;
-  try {
-    folder = await chooseFolderWithDialog("Choose this project’s Ramps folder");
-  } catch (error) {
-    showToast(errorText(error), true);
-    return;
-  }
+  const folder = await chooseFolderWithDialog("Choose this project’s Ramps folder");
   if (!folder || !pageState.outputDir) return;
   await applyRampsFolder(folder, `Ramps → ${baseName(folder)}`);
 }
@@ -347,12 +346,7 @@ async function onOutputChoice() {
     renderProjectDialog();
     return;
   }
-  let folder = "";
-  try {
-    folder = await chooseFolderWithDialog("Where should the project folder go?");
-  } catch (error) {
-    showToast(errorText(error), true);
-  }
+  const folder = await chooseFolderWithDialog("Where should the project folder go?");
   if (folder) pageState.setupParent = normalizePath(folder);
   renderProjectDialog();
 }
