@@ -12,8 +12,8 @@ const here = dirname(fileURLToPath(import.meta.url));
 const ui = (name) => readFileSync(join(here, '../../ui/js', name), 'utf8');
 const context = vm.createContext({});
 vm.runInContext([ui('shell/paths.js'), ui('shell/format.js'), ui('batch/batch-math.js'),
-  ui('mediatools/watch-items.js'),
-  'this.fns = { countNoun, hasFileExtension, projectNameForPaths, cleanProjectName, fileCost, ' +
+  ui('projects/names.js'), ui('mediatools/watch-items.js'),
+  'this.fns = { countNoun, hasFileExtension, projectNameForPaths, sanitizeProjectName, fileCost, ' +
   'nextEstimateAverage, remainingSeconds, paceOfFileName, guardFolderNameError, joinGuardPath, ' +
   'progressCountText, formatBytes, formatDuration, watchItemRequest, folderInWatchFolder };'].join('\n'), context);
 const fns = context.fns;
@@ -65,7 +65,7 @@ describe('project names from footage', () => {
     [[['C:\\Footage\\Reel 2\\x.mxf']], 'Reel 2'],
   ]));
 
-  test('cleaning', () => table('cleanProjectName', [
+  test('cleaning', () => table('sanitizeProjectName', [
     [['  a\tb   c  '], 'ab c'], [['a  \n b'], 'a b'], [['..hidden'], 'hidden'], [['a<b>c|d*e"f'], 'abcdef'], [[''], 'Velloran'],
     [['x'.repeat(90)], 'x'.repeat(80)], [['\u0001\u0002'], 'Velloran'],
   ]));

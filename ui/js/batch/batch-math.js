@@ -1,4 +1,4 @@
-// Pure helpers of the batch page: counted nouns, project names from footage, the cost model and
+// Pure helpers of the batch page: counted nouns, footage folders, the cost model and
 // the remaining-time estimate, the pace word of a file name and guard-dialog folder names.
 // Nothing here touches the page; the path functions come from shell/paths.js.
 
@@ -15,28 +15,6 @@ function hasFileExtension(path) {
 // The folder a dropped path stands for: a file's parent, or the path itself.
 function footageFolderOf(path) {
   return hasFileExtension(path) ? parentPath(path) : normalizePath(path);
-}
-
-function cleanProjectName(text) {
-  const cleaned = String(text ?? "")
-    .replace(/[\u0000-\u001f\u007f/:\\*?"<>|]/g, "")
-    .replace(/\s+/g, " ")
-    .replace(/^\.+/, "")
-    .slice(0, 80)
-    .trim();
-  return cleaned || "Velloran";
-}
-
-// The project name a first drop gives: the first folder's name, then " +{n}" for n more folders.
-function projectNameForPaths(paths) {
-  const folders = [];
-  for (const path of paths || []) {
-    const folder = footageFolderOf(path);
-    if (!folders.includes(folder)) folders.push(folder);
-  }
-  const first = folders.length ? baseName(folders[0]) : "";
-  const more = folders.length > 1 ? ` +${folders.length - 1}` : "";
-  return cleanProjectName(`${first || "Velloran"}${more}`);
 }
 
 // Cost units of one file: megabytes (at least 0.1) weighted by the work asked of it.

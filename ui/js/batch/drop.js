@@ -54,10 +54,6 @@ function writeLoadedJob(value) {
   }
 }
 
-function showProjectName() {
-  if (els.projectNameDisplay) els.projectNameDisplay.textContent = pageState.projectName;
-}
-
 function proxyNeedCount() {
   const needs = pageState.proxyNeeds;
   return needs instanceof Map ? needs.size : 0;
@@ -192,10 +188,7 @@ async function sendBatchCommand(request) {
     projectNameExplicit: pageState.projectNameExplicit,
     rampsFolder: pageState.rampsFolder,
   };
-  if (!opts.rerun && !pageState.outputDir && pageState.rows.size === 0 && !pageState.projectNameExplicit) {
-    pageState.projectName = projectNameForPaths(paths);
-    showProjectName();
-  }
+  if (!opts.rerun) nameProjectFromFootage(paths);
   const settings = buildBatchSettings(overrides);
   let command;
   let args;

@@ -286,10 +286,11 @@ function setPhase(phase) {
     ramps.disabled = next === "running" || rampWork || reanalyzeAll;
   }
   const projectLocked = active || loading;
-  for (const id of ["drop-project-settings", "drop-new-project", "output-menu-button"]) {
+  for (const id of ["drop-project-settings", "output-menu-button"]) {
     const element = byId(id);
     if (element) element.disabled = projectLocked;
   }
+  runSlot("lockProjectControls", active || Boolean(loading && pageState.jobLoading.active && !pageState.jobLoading.cancelled));
   if (els.dropGears) els.dropGears.classList.toggle("pulsing", next === "running");
   if (els.saveState) {
     els.saveState.textContent = next === "running" ? "● Auto-save: On" : next === "paused" ? "● Paused" : "● Ready";
@@ -330,38 +331,13 @@ async function onClearClick() {
   try {
     await callCore("flush_exports").catch(() => {});
     await callCore("clear_working_list", {});
-    resetProjectAfterClear();
+    resetPageForJob("");
   } catch (error) {
     showToast(errorText(error), true);
   } finally {
     pageState.clearingWorkingList = false;
     if (clear) clear.disabled = pageState.phase !== "idle";
   }
-}
-
-// The page's project state after Clear all: no rows, queues, approvals, folder or name.
-function resetProjectAfterClear() {
-  pageState.rows = new Map();
-  pageState.edited = new Set();
-  pageState.approvedKeys = new Set();
-  pageState.approvedOutputDirs = new Set();
-  pageState.outputDir = "";
-  pageState.rampsFolder = "";
-  pageState.loadedSessionPath = "";
-  pageState.projectName = "Velloran";
-  pageState.projectNameExplicit = false;
-  pageState.summary = null;
-  pageState.batchFiles = [];
-  pageState.completedFiles = new Set();
-  pageState.completed = 0;
-  pageState.total = 0;
-  writeLoadedJob(null);
-  showProjectName();
-  runSlot("stopWatchingForJobChange", { clearQueues: true, clearWatchDir: true });
-  setDropMessage(DROP_TITLE_IDLE, DROP_SUBTITLE_IDLE);
-  renderStats();
-  refreshProgress();
-  runSlot("redrawList");
 }
 
 function onRevealClick() {

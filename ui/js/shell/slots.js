@@ -53,9 +53,11 @@ const pageSlots = new Map(
     "redrawSelectedRow",
     "initOutputGuardDialog",
     // The recent projects menus and the project dialogs they open.
-    "refreshRecentJobs",
     "openProjectDialog",
     "startNewProject",
+    "refreshProjectDialog",
+    "lockProjectControls",
+    "refreshRecentJobs",
   ].map((name) => [name, null]),
 );
 
