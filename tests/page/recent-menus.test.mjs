@@ -300,13 +300,21 @@ describe('header popovers as one group', () => {
       assert.deepEqual(await state(), [closed, closed, closed]);
 
       // Choosing an Output item closes it; File's own items close the File menu.
+      // Each of them opens the project dialog (no job is loaded: its New project set-up).
+      const dialogOpened = async () => {
+        await page.waitForFunction(() => document.getElementById('project-dialog').open, null, { timeout: 10000 });
+        await page.keyboard.press('Escape');
+        await page.waitForFunction(() => !document.getElementById('project-dialog').open, null, { timeout: 10000 });
+      };
       await page.click('#output-menu-button');
       await page.click('#output-menu-change');
       assert.equal(await shown(page, 'output-menu-popover'), false);
+      await dialogOpened();
       for (const action of ['project-settings', 'new-project']) {
         await page.click('#file-menu-button');
         await page.click(`#file-menu-popover [data-action="${action}"]`);
         assert.equal(await shown(page, 'file-menu-popover'), false, action);
+        await dialogOpened();
       }
 
       // The Recent popover floats over the panes: whole inside the window and on top at its centre.
