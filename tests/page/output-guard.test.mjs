@@ -185,6 +185,7 @@ describe('the question on the page', () => {
       assert.deepEqual(start.paths, ['/s/Shoot/a.mov', '/s/Shoot/b.mov']);
       assert.deepEqual([start.settings.outputDir, start.settings.outputLayout], ['/picked/Fresh', 'mirror']);
       assert.equal(await page.evaluate(() => JSON.parse(localStorage.getItem('velloran.settings')).outputDir), '/picked/Fresh');
+      assert.equal(await page.inputValue('#output-dir-input'), '/picked/Fresh');
       assert.equal(await page.evaluate(() => globalThis.__vl.pageState.loadedSessionPath), '/picked/Fresh/data/session.json');
       await until(page, () => document.querySelector('#toast .toast-message')?.textContent === 'Output → Fresh');
       assert.equal((await calls(page, 'inspect_output_session')).length, 1);

@@ -182,6 +182,8 @@ async function chooseGuardNewFolder() {
   pageState.loadedSessionPath = "";
   pageSettings.outputDir = folder;
   saveSettings();
+  const field = guardElement("output-dir-input");
+  if (field) field.value = folder;
   runSlot("refreshOutputDisplay");
   const { request } = guard;
   await requestBatch(request.paths, { ...request.overrides, outputDir: folder, outputLayout: "mirror" },
