@@ -1,6 +1,6 @@
 // The batch page's pure helpers, run in Node without a browser: counted nouns, project names,
-// the cost model and the estimate, the pace word, guard-dialog names, the progress line, the
-// subtitle's size text and watch items.
+// the cost model and the estimate, the pace word, the progress line, the subtitle's size text
+// and watch items.
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
@@ -14,7 +14,7 @@ const context = vm.createContext({});
 vm.runInContext([ui('shell/paths.js'), ui('shell/format.js'), ui('batch/batch-math.js'),
   ui('projects/names.js'), ui('mediatools/watch-items.js'),
   'this.fns = { countNoun, hasFileExtension, projectNameForPaths, sanitizeProjectName, fileCost, ' +
-  'nextEstimateAverage, remainingSeconds, paceOfFileName, guardFolderNameError, joinGuardPath, ' +
+  'nextEstimateAverage, remainingSeconds, paceOfFileName, ' +
   'progressCountText, formatBytes, formatDuration, watchItemRequest, folderInWatchFolder };'].join('\n'), context);
 const fns = context.fns;
 const plain = (value) => JSON.parse(JSON.stringify(value));
@@ -108,18 +108,6 @@ describe('names', () => {
     [['/r/clip_easein.mov'], ''], [['/r/clip_easein_Slow.mov'], ''], [['/r/medium.mov'], ''],
     [['/r/clip_medium_12.mov'], ''], [['C:\\r\\a_b_medium_001.mp4'], 'medium'],
   ]));
-
-  test('new output folder names', () => {
-    table('guardFolderNameError', [
-      [['2026-01-05 1000'], ''], [[''], 'Enter a folder name.'], [['   '], 'Enter a folder name.'],
-      ...['.', '..', 'a/b', 'a\\b', 'a:b', 'a?', 'a*', 'a|b', '<a>', 'a"b', 'a\u0007'].map((name) =>
-        [[name], 'Use a folder name without path separators or reserved characters.']),
-    ]);
-    table('joinGuardPath', [
-      [['/out', 'New'], '/out/New'], [['/out/', ' New '], '/out/New'], [['C:\\out', 'New'], 'C:\\out\\New'],
-      [['C:\\out\\', 'New'], 'C:\\out\\New'], [['C:/out\\x', 'New'], 'C:/out\\x/New'],
-    ]);
-  });
 });
 
 describe('watch items', () => {

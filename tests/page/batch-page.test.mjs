@@ -207,13 +207,13 @@ describe('starting through the recording bridge', () => {
       await page.clock.runFor(10);
       await page.waitForFunction(() => document.getElementById('output-guard-dialog').open);
       assert.equal(await text(page, '#output-guard-body'),
-        'Old contains a session: 1 moment from 3 clips (a.mov, b.mov, …). Starting this batch will mix new files into it.');
-      assert.equal(await page.inputValue('#output-guard-name'), '2026-01-05 1000');
-      assert.equal(await text(page, '#output-guard-parent'), '/out');
+        'Old contains a session: 1 moment from 3 clips (a.mov, b.mov…). Starting this batch will mix new files into it.');
+      assert.equal(await page.inputValue('#output-guard-folder-name'), '2026-01-05 1000');
+      assert.equal(await text(page, '#output-guard-parent-path'), '/out');
       assert.deepEqual(await calls(page, 'inspect_output_session'), [{ outputPath: '/out/Old', incomingPaths: ['/w/a.mov'] }]);
-      await page.fill('#output-guard-name', 'a/b');
+      await page.fill('#output-guard-folder-name', 'a/b');
       assert.equal(await page.isDisabled('#output-guard-new'), true);
-      assert.equal(await text(page, '#output-guard-error'), 'Use a folder name without path separators or reserved characters.');
+      assert.equal(await page.isHidden('#output-guard-folder-error'), true);
 
       await page.evaluate(() => globalThis.__vl.requestBatch(['/s/Late']));
       assert.deepEqual(await page.evaluate(() => globalThis.__vl.pageState.pendingDrops.map((r) => r.paths)), [['/s/Late']]);

@@ -51,25 +51,6 @@ function paceOfFileName(path) {
   return ["slow", "medium", "fast"].includes(last) ? last : "";
 }
 
-// Why a new output folder name cannot be used, or "" when it can.
-function guardFolderNameError(name) {
-  const text = String(name ?? "").trim();
-  if (!text) return "Enter a folder name.";
-  if (text === "." || text === ".." || /[<>:"/\\|?*\u0000-\u001f]/.test(text)) {
-    return "Use a folder name without path separators or reserved characters.";
-  }
-  return "";
-}
-
-// The parent joined with a name, with "\" when the parent uses only backslashes.
-function joinGuardPath(parent, name) {
-  const text = String(parent ?? "");
-  const backslashes = text.includes("\\") && !text.includes("/");
-  const separator = backslashes ? "\\" : "/";
-  const trimmed = text.replace(backslashes ? /\\+$/ : /\/+$/, "");
-  return `${trimmed}${separator}${String(name ?? "").trim()}`;
-}
-
 // The progress count line under the bar.
 function progressCountText({ trimsReady, idle, trimsFirst, rampsRequested, done, total, previewsQueued }) {
   let text;

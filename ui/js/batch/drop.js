@@ -1,4 +1,4 @@
-// Starting work: the drop zone, browsing, the three queues, the output-folder guard, user jobs
+// Starting work: the drop zone, browsing, the three queues, user jobs
 // (manual re-renders) and `requestBatch`, the one routine every batch request goes through.
 const LOADED_JOB_KEY = "velloran.loadedJob";
 const DROP_TITLE_IDLE = "Drop footage or Premiere XML";
@@ -27,14 +27,6 @@ function rampsRequested() {
 
 function stabilizationActive() {
   return pageSettings.stabilization !== "off" && (pageSettings.outputMode !== "xml" || rampsRequested());
-}
-
-function normalizedFolder(path) {
-  return normalizePath(path);
-}
-
-function isApprovedOutputDir(path) {
-  return pageState.approvedOutputDirs.has(normalizedFolder(path));
 }
 
 function readLoadedJob() {
@@ -161,18 +153,7 @@ async function requestBatch(paths, overrides = {}, options = {}) {
     return;
   }
 
-  const guarded = !opts.rerun || opts.guardOutput;
-  if (guarded && !opts.outputGuardChecked) {
-    if (pageState.outputGuardProbe || pageState.pendingOutputGuard) {
-      queueDrop(list, request.overrides, opts);
-      return;
-    }
-    const outputDir = buildBatchSettings(request.overrides).outputDir;
-    if (outputDir && !isApprovedOutputDir(outputDir)) {
-      inspectOutputFolder(request, outputDir);
-      return;
-    }
-  }
+  if (holdForOutputCheck(request)) return;
 
   await sendBatchCommand(request);
 }
@@ -293,6 +274,7 @@ function onBatchStarted(request, overrides, reply) {
   runSlot("refreshProgress");
   runSlot("redrawList");
   if (!opts.rerun && opts.outputChangedName) showToast(`Output → ${opts.outputChangedName}`);
+  if (opts.guardJob) settleUserJob(opts.guardJob, true);
 }
 
 function onBatchStartFailed(request, before, message) {
@@ -399,162 +381,6 @@ async function importTimelines(request, xmlPaths) {
   if (rest.length > 0) return requestBatch(rest, overrides, { ...opts, xmlChecked: true });
 }
 
-// ---- output-folder guard ----
-
-function guardElement(id) {
-  return document.getElementById(id);
-}
-
-async function inspectOutputFolder(request, outputDir) {
-  pageState.outputGuardProbe = request;
-  let answer;
-  try {
-    answer = await callCore("inspect_output_session", { outputPath: outputDir, incomingPaths: request.paths });
-  } catch (error) {
-    if (pageState.outputGuardProbe !== request) return;
-    pageState.outputGuardProbe = null;
-    setDropMessage("Not started", "Could not inspect the output folder safely");
-    showToast(errorText(error), true);
-    return;
-  }
-  if (pageState.outputGuardProbe !== request) return;
-  pageState.outputGuardProbe = null;
-  const openSession = pageState.loadedSessionPath && answer && answer.sessionPath === pageState.loadedSessionPath;
-  if (!answer || openSession || isApprovedOutputDir(outputDir)) {
-    await requestBatch(request.paths, request.overrides, { ...request.options, outputGuardChecked: true });
-    return;
-  }
-  openOutputGuard(request, outputDir, answer);
-}
-
-function guardDateText(savedAt) {
-  if (!savedAt) return "";
-  const date = new Date(savedAt);
-  if (Number.isNaN(date.getTime())) return "";
-  return date.toLocaleString(undefined, { dateStyle: "medium", timeStyle: "short" });
-}
-
-function guardBodyText(summary) {
-  const folder = summary.folderName || "This output folder";
-  const moments = summary.momentCount;
-  const clips = summary.clipCount;
-  if (!Number.isFinite(moments) || !Number.isFinite(clips)) {
-    return `${folder} contains a previous Velloran session. Starting this batch will mix new files into it.`;
-  }
-  const date = guardDateText(summary.savedAt);
-  const names = Array.isArray(summary.clipNames) ? summary.clipNames.filter((n) => typeof n === "string") : [];
-  const namesText = names.length > 0 ? ` (${names.join(", ")}${clips > names.length ? ", …" : ""})` : "";
-  return `${folder} contains a session${date ? ` from ${date}` : ""}: ${countNoun(moments, "moment")} from ${countNoun(clips, "clip")}${namesText}. Starting this batch will mix new files into it.`;
-}
-
-function refreshGuardButtons() {
-  const guard = pageState.pendingOutputGuard;
-  const input = guardElement("output-guard-name");
-  const error = guardElement("output-guard-error");
-  const create = guardElement("output-guard-new");
-  const problem = guardFolderNameError(input ? input.value : "");
-  if (error) error.textContent = input && input.value !== "" ? problem : "";
-  if (create) create.disabled = !(guard && guard.destinationParent && !problem);
-  const parent = guardElement("output-guard-parent");
-  if (parent) parent.textContent = (guard && guard.destinationParent) || "Choose a parent folder with Browse…";
-}
-
-function openOutputGuard(request, outputDir, summary) {
-  const proposed = summary.proposedOutputPath || "";
-  pageState.pendingOutputGuard = { request, outputDir, summary, destinationParent: parentPath(proposed) };
-  const body = guardElement("output-guard-body");
-  if (body) body.textContent = guardBodyText(summary);
-  const input = guardElement("output-guard-name");
-  if (input) input.value = proposed ? baseName(proposed) : "";
-  refreshGuardButtons();
-  const dialog = guardElement("output-guard-dialog");
-  if (dialog && !dialog.open) dialog.showModal();
-}
-
-function closeOutputGuard() {
-  const guard = pageState.pendingOutputGuard;
-  pageState.pendingOutputGuard = null;
-  const dialog = guardElement("output-guard-dialog");
-  if (dialog && dialog.open) dialog.close();
-  return guard;
-}
-
-async function chooseGuardNewFolder() {
-  const guard = pageState.pendingOutputGuard;
-  const input = guardElement("output-guard-name");
-  const name = input ? input.value.trim() : "";
-  if (!guard || !guard.destinationParent || guardFolderNameError(name)) return;
-  closeOutputGuard();
-  const path = joinGuardPath(guard.destinationParent, name);
-  pageState.loadedSessionPath = "";
-  pageSettings.outputDir = path;
-  saveSettings();
-  runSlot("refreshOutputDisplay");
-  const { request } = guard;
-  await requestBatch(request.paths, { ...request.overrides, outputDir: path, outputLayout: "mirror" },
-    { ...request.options, outputGuardChecked: true, outputChangedName: name });
-}
-
-async function chooseGuardAdd() {
-  const guard = closeOutputGuard();
-  if (!guard) return;
-  const { request } = guard;
-  try {
-    await mergeOutputSession(guard.outputDir);
-  } catch (error) {
-    if (request.options.guardJob) settleUserJob(request.options.guardJob, false, errorText(error));
-    setDropMessage("Add stopped", "The existing session could not be merged safely");
-    showToast(errorText(error), true);
-    return;
-  }
-  pageState.approvedOutputDirs.add(normalizedFolder(guard.outputDir));
-  await requestBatch(request.paths, request.overrides,
-    { ...request.options, outputGuardChecked: true, residentSessionChecked: true });
-}
-
-function cancelOutputGuard() {
-  const guard = closeOutputGuard();
-  if (!guard) return;
-  requeueFront(guard.request);
-  if (guard.request.options.guardJob) settleUserJob(guard.request.options.guardJob, false, "");
-  setDropMessage("Batch cancelled", "No files were sent to processing");
-}
-
-async function browseGuardFolder() {
-  try {
-    const chosen = await openPathDialog({ title: "Choose a new Velloran output folder", directory: true, multiple: false });
-    const path = Array.isArray(chosen) ? chosen[0] : chosen;
-    if (!path || !pageState.pendingOutputGuard) return;
-    pageState.pendingOutputGuard.destinationParent = parentPath(path);
-    const input = guardElement("output-guard-name");
-    if (input) input.value = baseName(path);
-    refreshGuardButtons();
-  } catch (error) {
-    showToast(errorText(error), true);
-  }
-}
-
-function initOutputGuardDialog() {
-  const dialog = guardElement("output-guard-dialog");
-  if (!dialog) return;
-  guardElement("output-guard-cancel")?.addEventListener("click", cancelOutputGuard);
-  guardElement("output-guard-add")?.addEventListener("click", chooseGuardAdd);
-  guardElement("output-guard-new")?.addEventListener("click", chooseGuardNewFolder);
-  guardElement("output-guard-browse")?.addEventListener("click", browseGuardFolder);
-  const input = guardElement("output-guard-name");
-  input?.addEventListener("input", refreshGuardButtons);
-  input?.addEventListener("keydown", (event) => {
-    if (event.key === "Enter") {
-      event.preventDefault();
-      chooseGuardNewFolder();
-    }
-  });
-  dialog.addEventListener("cancel", (event) => {
-    event.preventDefault();
-    cancelOutputGuard();
-  });
-}
-
 // ---- user jobs ----
 
 function queueUserJob(row, fields = {}) {
@@ -647,7 +473,8 @@ async function dispatchUserJob() {
     return;
   }
   removeUserJob(job);
-  settleUserJob(job, true);
+  // A re-render that must pass the output check is settled by the start or by the check.
+  if (!job.guardOutput) settleUserJob(job, true);
   if (job.message) showToast(job.message);
   const overrides = { outputDir: job.outputDir, ramps: job.ramps, rampPace: job.rampPace, forceStabilize: job.forceStabilize };
   if (job.outputMode) overrides.outputMode = job.outputMode;
@@ -720,5 +547,4 @@ function defaultStageCount() {
 fillSlot("buildBatchSettings", buildBatchSettings);
 fillSlot("startBatch", (paths) => requestBatch(paths));
 fillSlot("startBatchRequest", (request) => requestBatch(request.paths, request.overrides, request.options));
-fillSlot("initOutputGuardDialog", initOutputGuardDialog);
 initDropZone();
