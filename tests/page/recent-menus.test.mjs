@@ -69,8 +69,10 @@ const SUPPORT = 'Library/Application Support/com.dorwen.velloran.standalone';
 async function corePage(before = null) {
   const session = await openPage(browser, { mode: 'units', bridge: 'driver' });
   if (before) await before(session.driver, session.page);
-  await loadUnits(session.page, ['runSlot', 'startupChain']);
+  await loadUnits(session.page, ['runSlot', 'startupChain', 'pageSettings']);
   await session.page.evaluate(() => globalThis.__vl.startupChain);
+  // Preview warm-up reports in the drop area; these tests read the reopen texts there.
+  await session.page.evaluate(() => { globalThis.__vl.pageSettings.previewQuality = 'full'; });
   await watchToasts(session.page);
   return session;
 }
