@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The real window under Xvfb: start-up lines, the window itself, a second instance on the same
 # display, headless start, SIGTERM, the desktop layer loaded only by the main mode, and the
-# feedback form's mail link handed to the desktop's mail program.
+# feedback form's mail link handed to the desktop's mail program, and the page driven through
+# WebKitWebDriver (File menu and project dialog).
 #
 #   run.sh <staged velloran> <vl-smoke-mail-link>
 #
@@ -182,6 +183,13 @@ if ! HOME="$work/mail-home" XDG_DATA_HOME="$work/xdg-data" XDG_CONFIG_HOME="$wor
   fail "mail link: $(tail -n 5 "$work/mail.err")"
 elif ! grep -q '^mailto:[^?]*?subject=Velloran%20feedback' "$work/mail-link.txt"; then
   fail "mail link: the mail program received $(head -c 300 "$work/mail-link.txt")"
+fi
+
+# 6. The page in the real window, driven through WebKitWebDriver: the File menu shows "Open
+#    Recent" with its list, and Project settings… with no job opens the New project set-up.
+if ! timeout 300 python3 "$(dirname "$0")/webdriver.py" "$exe" "$work" 2>"$work/webdriver.err"; then
+  fail "webdriver: $(tail -n 8 "$work/webdriver.err")"
+  tail -n 20 "$work/webdriver.log" >&2 2>/dev/null
 fi
 
 if [ "$failures" -gt 0 ]; then
