@@ -86,6 +86,11 @@ function buildBatchSettings(overrides = {}) {
   return buildBatchSettingsPayload(pageSettings, project, overrides, pageSettings.rampsUiOn === true);
 }
 
+// The output folder the next batch uses (see batchOutputFolder); empty means next to the footage.
+function nextBatchOutputFolder(overrides = {}) {
+  return batchOutputFolder(pageSettings, { loaded: isProjectLoaded(), outputDir: pageState.outputDir }, overrides);
+}
+
 // ---- queues ----
 
 function queuedPathCount() {
@@ -171,7 +176,7 @@ async function requestBatch(paths, overrides = {}, options = {}) {
       queueDrop(list, request.overrides, opts);
       return;
     }
-    const outputDir = buildBatchSettings(request.overrides).outputDir;
+    const outputDir = nextBatchOutputFolder(request.overrides);
     if (outputDir && !isApprovedOutputDir(outputDir)) {
       inspectOutputFolder(request, outputDir);
       return;
@@ -340,7 +345,7 @@ async function importTimelines(request, xmlPaths) {
     queueDrop(paths, overrides, opts);
     return;
   }
-  const outputDir = buildBatchSettings(overrides).outputDir;
+  const outputDir = nextBatchOutputFolder(overrides);
   if (outputDir && !opts.residentSessionChecked) {
     try {
       await mergeOutputSession(outputDir);
@@ -578,7 +583,7 @@ function queueUserJob(row, fields = {}) {
     ramps,
     forceStabilize: fields.forceStabilize === true,
     rampPace,
-    outputDir: pageState.outputDir || pageSettings.outputDir || "",
+    outputDir: nextBatchOutputFolder(),
     message: fields.message || "",
     clearStagedPick: fields.clearStagedPick === true,
     onError: fields.onError || null,

@@ -50,6 +50,7 @@ const pageSlots = new Map(
     "renderPanelStatus",
     "chooseOutputFolder",
     "refreshOutputDisplay",
+    "renderProjectDialog",
     "redrawSelectedRow",
     "initOutputGuardDialog",
   ].map((name) => [name, null]),
