@@ -6,7 +6,7 @@
 //              the driver's events are fed to __VL_BRIDGE__.__dispatch.
 // The boot script is injected after load exactly as the core does it.
 import { spawn } from 'node:child_process';
-import { existsSync, mkdtempSync, readFileSync, realpathSync, rmSync } from 'node:fs';
+import { existsSync, mkdtempSync, readFileSync, realpathSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { createInterface } from 'node:readline';
@@ -393,4 +393,42 @@ export async function loadUnits(page, names) {
   // Getters, so that a binding the page reassigns later (the settings object) reads live.
   const exportsList = names.map((n) => `get ${JSON.stringify(n)}() { return typeof ${n} === "undefined" ? undefined : ${n}; }`).join(',\n');
   await page.evaluate(`globalThis.__vl = (function () {\n"use strict";\n${pageScript()}\nreturn {\n${exportsList}\n};\n})(); void 0`);
+}
+
+// Records every toast text the page shows in window.__toasts.
+export async function watchToasts(page) {
+  await page.evaluate(() => {
+    window.__toasts = [];
+    const toast = document.getElementById('toast');
+    new MutationObserver(() => {
+      const message = toast.querySelector('.toast-message');
+      if (message && !toast.classList.contains('hidden')) window.__toasts.push(message.textContent);
+    }).observe(toast, { childList: true });
+  });
+}
+
+// Polls the page on this process's real time, so it also works while the page's clock is fake.
+export async function pageUntil(page, fn, arg, timeoutMs = 30000) {
+  const end = Date.now() + timeoutMs;
+  for (;;) {
+    if (await page.evaluate(fn, arg)) return;
+    if (Date.now() > end) throw new Error(`page never satisfied ${fn}`);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
+
+// Has the driver's core create the project "Shoot" in a fresh scratch parent holding two source
+// files, a.mov and b.mov, that form its working list. {parent, folder, rampsFolder, files}.
+export async function createDriverProject(driver, prefix) {
+  const parent = realpathSync(mkdtempSync(path.join(tmpdir(), prefix)));
+  const files = ['a.mov', 'b.mov'].map((name) => {
+    const file = path.join(parent, name);
+    writeFileSync(file, 'x');
+    return file;
+  });
+  const created = await driver.request('cmd', 'create_project', { parentFolder: parent, projectName: 'Shoot' });
+  if (!created.ok) throw new Error(`create_project failed: ${created.error}`);
+  const listed = await driver.request('fn', 'runtime_set', { working_list: files });
+  if (!listed.ok) throw new Error(`runtime_set failed: ${listed.error}`);
+  return { parent, folder: created.value.outputFolder, rampsFolder: created.value.rampsFolder, files };
 }

@@ -6,7 +6,7 @@ import { existsSync, mkdirSync, mkdtempSync, readFileSync, realpathSync, rmSync,
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { launchBrowser, loadUnits, openPage } from './harness.mjs';
+import { createDriverProject, launchBrowser, loadUnits, openPage, pageUntil, watchToasts } from './harness.mjs';
 
 let browser;
 before(async () => { browser = await launchBrowser(); });
@@ -16,17 +16,6 @@ const UNITS = ['pageState', 'pageSettings', 'runSlot', 'saveSession', 'remapMove
   'startupChain'];
 const PWN_NAME = '<img src=x onerror="window.__pwned=1">';
 const NO_FOLDER_TIP = 'Outputs land beside the source footage. Opens Project settings to choose where the project folder goes.';
-
-async function watchToasts(page) {
-  await page.evaluate(() => {
-    window.__toasts = [];
-    const toast = document.getElementById('toast');
-    new MutationObserver(() => {
-      const message = toast.querySelector('.toast-message');
-      if (message && !toast.classList.contains('hidden')) window.__toasts.push(message.textContent);
-    }).observe(toast, { childList: true });
-  });
-}
 
 // The popover item the header menus build; the line's tooltip goes on it when it is there.
 async function addChangeItem(page) {
@@ -55,14 +44,7 @@ const outputLine = (page) => page.evaluate(() => ({
   tip: document.getElementById('output-menu-change').title,
 }));
 
-async function until(page, fn, arg, timeoutMs = 30000) {
-  const end = Date.now() + timeoutMs;
-  for (;;) {
-    if (await page.evaluate(fn, arg)) return;
-    if (Date.now() > end) throw new Error(`page never satisfied ${fn}`);
-    await new Promise((r) => setTimeout(r, 50));
-  }
-}
+const until = pageUntil;
 
 const row = (file, moment, seq, extra = {}) => ({
   key: `${file}::${moment}`, file, clip: path.basename(file), moment, seq, flag: 'ok', inS: 1, outS: 2, srcFps: 25,
@@ -73,16 +55,7 @@ const row = (file, moment, seq, extra = {}) => ({
 // parent, with two source clips in its working list; the page has the project loaded.
 async function openProject() {
   const session = await openUnits({ bridge: 'driver' });
-  const parent = realpathSync(mkdtempSync(path.join(tmpdir(), 'vl-page-outchange-')));
-  const files = ['a.mov', 'b.mov'].map((name) => {
-    const file = path.join(parent, name);
-    writeFileSync(file, 'x');
-    return file;
-  });
-  const created = await session.driver.request('cmd', 'create_project', { parentFolder: parent, projectName: 'Shoot' });
-  assert.equal(created.ok, true, JSON.stringify(created));
-  assert.equal((await session.driver.request('fn', 'runtime_set', { working_list: files })).ok, true);
-  const folder = created.value.outputFolder;
+  const { parent, folder, rampsFolder, files } = await createDriverProject(session.driver, 'vl-page-outchange-');
   await session.page.evaluate(([dir, ramps]) => {
     const s = globalThis.__vl.pageState;
     s.outputDir = dir;
@@ -90,7 +63,7 @@ async function openProject() {
     s.projectName = 'Shoot';
     s.projectNameExplicit = true;
     s.loadedSessionPath = `${dir}/data/session.json`;
-  }, [folder, created.value.rampsFolder]);
+  }, [folder, rampsFolder]);
   const close = async () => {
     await session.close();
     rmSync(parent, { recursive: true, force: true });
