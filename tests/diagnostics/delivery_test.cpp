@@ -4,12 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "support/batch_driver.h"
 #include "support/driver.h"
 #include "support/fixtures.h"
 #include "support/https_stub.h"
@@ -231,6 +233,42 @@ TEST(LadybugSend, DeliversASealedReportThatNamesNoPathOrProject) {
   EXPECT_EQ(keys_of(file), (std::vector<std::string>{"schemaVersion", "keyId", "reportId", "ciphertext"}));
   EXPECT_EQ(file["reportId"], saved.value["reportId"]);
   EXPECT_FALSE(recipient.open(file["ciphertext"]).empty());
+}
+
+// After a real batch on "Secret Project/Client_X.mov" the report carries the job's settings and
+// media summaries, and still neither the folder's nor the file's name.
+TEST(LadybugSave, AReportAfterARealBatchNamesNeitherFolderNorFile) {
+  const std::string clip = vltest::make_clip(
+      "sessions-3s-320x180.mp4", {"-f", "lavfi", "-i", "testsrc2=s=320x180:r=25:d=3", "-c:v", "libx264", "-pix_fmt", "yuv420p"});
+  Recipient recipient;
+  vltest::Driver driver;
+  // Saving needs a configured intake only; nothing is sent.
+  use_services(driver, "https://127.0.0.1:9", {}, recipient);
+  const std::string scratch = vltest::fresh_dir("ladybug-batch-privacy");
+  const std::string project = scratch + "/Secret Project";
+  ASSERT_EQ(::mkdir(project.c_str(), 0755), 0);
+  const std::string source = project + "/Client_X.mov";
+  std::filesystem::copy_file(clip, source);
+  {
+    vltest::ClockPump pump(driver);
+    auto started = driver.cmd("start_batch", {{"paths", {source}},
+                                              {"settings", {{"outputMode", "xml"}, {"workers", 1},
+                                                            {"projectName", "Secret Project"}}}});
+    ASSERT_TRUE(started.ok) << started.error;
+    ASSERT_TRUE(driver.wait_event("batch-finished", 300000).ok);
+  }
+  ASSERT_FALSE(driver.fn("runtime_get", {{"fields", {"moment_results"}}}).value["moment_results"].empty());
+
+  const std::string target = scratch + "/after-batch.vldiagnostic";
+  auto saved = driver.cmd("save_problem_report", {{"input", {{"comment", ""}}}, {"path", target}});
+  ASSERT_TRUE(saved.ok) << saved.error;
+  const std::string plaintext = recipient.open(json::parse(read_file(target))["ciphertext"]);
+  json report = json::parse(plaintext);
+  // The batch is in the report: its media and its stage.
+  EXPECT_FALSE(report["media"].empty()) << plaintext;
+  EXPECT_EQ(plaintext.find("Secret Project"), std::string::npos) << plaintext;
+  EXPECT_EQ(plaintext.find("Client_X"), std::string::npos) << plaintext;
+  std::filesystem::remove_all(scratch);
 }
 
 TEST(LadybugSend, IntakeConfirmationRules) {

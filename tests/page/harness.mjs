@@ -433,3 +433,29 @@ export async function saveCoastProject(driver, parent) {
   if (!(await set([])).ok) throw new Error('runtime_set failed');
   return { folder, files };
 }
+
+// Polls the page on this process's real time, so it also works while the page's clock is fake.
+export async function pageUntil(page, fn, arg, timeoutMs = 30000) {
+  const end = Date.now() + timeoutMs;
+  for (;;) {
+    if (await page.evaluate(fn, arg)) return;
+    if (Date.now() > end) throw new Error(`page never satisfied ${fn}`);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
+
+// Has the driver's core create the project "Shoot" in a fresh scratch parent holding two source
+// files, a.mov and b.mov, that form its working list. {parent, folder, rampsFolder, files}.
+export async function createDriverProject(driver, prefix) {
+  const parent = realpathSync(mkdtempSync(path.join(tmpdir(), prefix)));
+  const files = ['a.mov', 'b.mov'].map((name) => {
+    const file = path.join(parent, name);
+    writeFileSync(file, 'x');
+    return file;
+  });
+  const created = await driver.request('cmd', 'create_project', { parentFolder: parent, projectName: 'Shoot' });
+  if (!created.ok) throw new Error(`create_project failed: ${created.error}`);
+  const listed = await driver.request('fn', 'runtime_set', { working_list: files });
+  if (!listed.ok) throw new Error(`runtime_set failed: ${listed.error}`);
+  return { parent, folder: created.value.outputFolder, rampsFolder: created.value.rampsFolder, files };
+}

@@ -197,6 +197,15 @@ describe('Help Center', () => {
       await page.click('#help-nav [data-help-section="ramps"]');
       const keys = await page.$$eval('#help-content .shortcut-table th', (t) => t.map((x) => x.textContent));
       assert.deepEqual(keys, ['Key', 'Action']);
+      const ramps = await page.$$eval('#help-content .shortcut-table tbody tr',
+        (rows) => rows.map((r) => [...r.cells].map((c) => c.textContent)));
+      assert.deepEqual(ramps, [['1', 'Ease In for the selected moment'], ['2', 'Ease Out for the selected moment'],
+        ['3', 'Middle for the selected moment'], ['4', 'Ease In+Out for the selected moment'],
+        ['⌘1 – ⌘4', 'The same shape for every visible moment']]);
+      // Search sees the key tables too.
+      await page.fill('#help-search', 'redo');
+      assert.deepEqual(await entryTitles(page), ['Mark from the frame on screen']);
+      await page.fill('#help-search', '');
 
       await page.click('#help-nav [data-help-section="premiere-link"]');
       const copy = await page.$$eval('#help-content [data-help-copy]', (b) => b.map((x) => [x.dataset.helpCopy, x.title]));
@@ -243,6 +252,31 @@ describe('Help Center', () => {
 });
 
 describe('page units of help and feedback', () => {
+  test('the key tables are the review keyboard map: a row added to the map shows and acts', async () => {
+    const session = await openPage(browser, { mode: 'units' });
+    try {
+      await loadUnits(session.page, ['renderHelpEntry', 'REVIEW_KEY_MAP', 'reviewKeyTable', 'onReviewKey']);
+      const out = await session.page.evaluate(() => {
+        const vl = globalThis.__vl;
+        const tables = ['review', 'inout', 'notes', 'ramps'].map((t) => vl.reviewKeyTable(t).length);
+        window.__pressed = [];
+        vl.REVIEW_KEY_MAP.push({ keys: ['q'], modifiers: 'none', stage: 'action', table: 'review', label: 'Q <b>',
+          description: 'Quit <i>', action: (e) => window.__pressed.push(e.key) });
+        const html = vl.renderHelpEntry({ title: 'Review keys', keys: 'review' });
+        document.addEventListener('keydown', vl.onReviewKey);
+        for (const init of [{ key: 'q' }, { key: 'q', metaKey: true }, { key: 'Q' }]) {
+          document.body.dispatchEvent(new KeyboardEvent('keydown', { ...init, bubbles: true, cancelable: true }));
+        }
+        return { tables, html, pressed: window.__pressed };
+      });
+      assert.deepEqual(out.tables, [7, 4, 2, 5]);
+      assert.ok(out.html.includes('<tr><td><kbd>Q &lt;b&gt;</kbd></td><td>Quit &lt;i&gt;</td></tr>'), out.html);
+      assert.ok(out.html.includes('<kbd>[ / ]</kbd></td><td>Previous or next visible moment (wraps around)'), out.html);
+      assert.deepEqual(out.pressed, ['q']);
+    } finally {
+      await session.close();
+    }
+  });
   test('entries are escaped, tool colours checked, and the mail link has no address when none is known', async () => {
     const session = await openPage(browser, { mode: 'units' });
     try {

@@ -2,11 +2,10 @@
 // save, failures with their toasts and the 15-second retry (on the fake clock), the save-state
 // mark and the XML files mark.
 import assert from 'node:assert/strict';
-import { mkdtempSync, readFileSync, realpathSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { readFileSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { launchBrowser, loadUnits, openPage } from './harness.mjs';
+import { createDriverProject, launchBrowser, loadUnits, openPage, pageUntil, watchToasts } from './harness.mjs';
 
 let browser;
 before(async () => { browser = await launchBrowser(); });
@@ -22,29 +21,12 @@ async function openProject(overrides = {}, clock = false) {
   // The page's own start-up sets the phase marks when it ends: let it end first (on real time; the
   // fake clock gives its animation frames only on demand).
   if (!clock) await session.page.evaluate(() => globalThis.__vl.startupChain);
-  const parent = realpathSync(mkdtempSync(path.join(tmpdir(), 'vl-page-save-')));
-  const files = ['a.mov', 'b.mov'].map((name) => {
-    const file = path.join(parent, name);
-    writeFileSync(file, 'x');
-    return file;
-  });
-  const created = await session.driver.request('cmd', 'create_project', { parentFolder: parent, projectName: 'Shoot' });
-  assert.equal(created.ok, true, JSON.stringify(created));
-  assert.equal((await session.driver.request('fn', 'runtime_set', { working_list: files })).ok, true);
-  const folder = created.value.outputFolder;
+  const { folder, files } = await createDriverProject(session.driver, 'vl-page-save-');
   await session.page.evaluate((dir) => { globalThis.__vl.pageState.outputDir = dir; }, folder);
   return { ...session, folder, files };
 }
 
-// Polls the page (with real time in this process, so it works on the page's fake clock too).
-async function until(page, fn, arg, timeoutMs = 30000) {
-  const end = Date.now() + timeoutMs;
-  for (;;) {
-    if (await page.evaluate(fn, arg)) return;
-    if (Date.now() > end) throw new Error(`page never satisfied ${fn}`);
-    await new Promise((r) => setTimeout(r, 50));
-  }
-}
+const until = pageUntil;
 
 const row = (file, moment, seq, extra = {}) => ({
   file, clip: path.basename(file), moment, seq, flag: 'ok', inS: 1, outS: 2, srcFps: 25, srcDuration: 10,
@@ -70,17 +52,6 @@ async function toasts(page, pattern = /save this job|XML files/) {
   return all.filter((text) => pattern.test(text));
 }
 
-// Records every toast text the page shows.
-async function watchToasts(page) {
-  await page.evaluate(() => {
-    window.__toasts = [];
-    const toast = document.getElementById('toast');
-    new MutationObserver(() => {
-      const message = toast.querySelector('.toast-message');
-      if (message && !toast.classList.contains('hidden')) window.__toasts.push(message.textContent);
-    }).observe(toast, { childList: true });
-  });
-}
 
 describe('save routine', () => {
   test('the snapshot keeps the highest seq, leaves pending rows out and grows saveSeq', async () => {

@@ -74,6 +74,11 @@ function buildBatchSettings(overrides = {}) {
   return buildBatchSettingsPayload(pageSettings, project, overrides, pageSettings.rampsUiOn === true);
 }
 
+// The output folder the next batch uses (see batchOutputFolder); empty means next to the footage.
+function nextBatchOutputFolder(overrides = {}) {
+  return batchOutputFolder(pageSettings, { loaded: isProjectLoaded(), outputDir: pageState.outputDir }, overrides);
+}
+
 // ---- queues ----
 
 function queuedPathCount() {
@@ -315,7 +320,7 @@ async function importTimelines(request, xmlPaths) {
     queueDrop(paths, overrides, opts);
     return;
   }
-  const outputDir = buildBatchSettings(overrides).outputDir;
+  const outputDir = nextBatchOutputFolder(overrides);
   if (outputDir && !opts.residentSessionChecked) {
     try {
       await mergeOutputSession(outputDir);
@@ -397,7 +402,7 @@ function queueUserJob(row, fields = {}) {
     ramps,
     forceStabilize: fields.forceStabilize === true,
     rampPace,
-    outputDir: pageState.outputDir || pageSettings.outputDir || "",
+    outputDir: nextBatchOutputFolder(),
     message: fields.message || "",
     clearStagedPick: fields.clearStagedPick === true,
     onError: fields.onError || null,

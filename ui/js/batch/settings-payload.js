@@ -32,6 +32,18 @@ function unitSensitivity(value, fallback) {
   return typeof value === "number" && Number.isFinite(value) ? Math.min(Math.max(value, 0), 1) : fallback;
 }
 
+// The output folder of the next batch: the loaded job's folder while a job is active; otherwise
+// the folder the request itself carries, when it carries one (even an empty one); otherwise the
+// stored setting. stored: the page's settings; project: {loaded, outputDir}; overrides: the
+// request's keys.
+function batchOutputFolder(stored, project, overrides) {
+  const p = project || {};
+  const o = overrides || {};
+  if (p.loaded && p.outputDir) return p.outputDir;
+  if (Object.prototype.hasOwnProperty.call(o, "outputDir") && o.outputDir !== undefined) return o.outputDir || "";
+  return (stored && stored.outputDir) || "";
+}
+
 // stored: the page's settings; project: {loaded, outputDir, projectName, rampsFolder};
 // overrides: the caller's keys; rampsOn: whether the page's ramps switch is on.
 function buildBatchSettingsPayload(stored, project, overrides, rampsOn) {
@@ -41,8 +53,7 @@ function buildBatchSettingsPayload(stored, project, overrides, rampsOn) {
   const given = (key) => Object.prototype.hasOwnProperty.call(o, key) && o[key] !== undefined;
   const payload = {};
 
-  const outputDir = p.loaded && p.outputDir ? p.outputDir : given("outputDir") ? o.outputDir : s.outputDir;
-  payload.outputDir = outputDir ? outputDir : null;
+  payload.outputDir = batchOutputFolder(s, p, o) || null;
   payload.projectName = typeof p.projectName === "string" ? p.projectName : "";
   payload.rampsFolder = p.rampsFolder ? p.rampsFolder : null;
   payload.outputMode = s.outputMode;

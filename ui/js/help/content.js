@@ -1,5 +1,6 @@
 // The Help Center's content: one table of sections and entries. Placeholders in body and bullet
-// texts: {{support}} (the support address) and {{feedback}} (where feedback lives).
+// texts: {{support}} (the support address) and {{feedback}} (where feedback lives). An entry's
+// `keys` names one of the review keyboard map's tables (review/keys.js), shown as a key table.
 const HELP_TOOL_ICONS = {
   cycle: "M4 12a8 8 0 0 1 14-5.3M20 12a8 8 0 0 1-14 5.3M18 3v4h-4M6 21v-4h4",
   shuffle: "M3 7h4l10 10h4M3 17h4l10-10h4M18 4l3 3-3 3M18 14l3 3-3 3",
@@ -14,33 +15,6 @@ const HELP_TOOL_ICONS = {
   reverse: "M20 12H5M10 6l-6 6 6 6",
   raw: "M4 6h16v12H4zM8 10h3M8 14h8",
 };
-
-const HELP_REVIEW_KEYS = [
-  ["[ / ]", "Previous or next visible moment (wraps around)"],
-  ["← / →", "Previous or next visible moment"],
-  ["Z / X", "Previous or next visible moment"],
-  ["A", "Approve the selected moment, or remove its approval"],
-  ["Delete", "Remove the selected moment"],
-  ["Esc", "Clear the selection"],
-  [", / .", "Step one frame back or forward"],
-];
-const HELP_INOUT_KEYS = [
-  ["I", "Mark in at the playhead"],
-  ["O", "Mark out at the playhead"],
-  ["⌘Z", "Undo the last in/out edit"],
-  ["⇧⌘Z", "Redo"],
-];
-const HELP_NOTE_KEYS = [
-  ["N", "Show or hide the why-note (note tools on)"],
-  ["E", "Mark the moment as an editorial choice (note tools on)"],
-];
-const HELP_RAMP_KEYS = [
-  ["1", "Ease In for the selected moment"],
-  ["2", "Ease Out for the selected moment"],
-  ["3", "Middle for the selected moment"],
-  ["4", "Ease In+Out for the selected moment"],
-  ["⌘1 – ⌘4", "The same shape for every visible moment"],
-];
 
 const HELP_SECTIONS = [
   {
@@ -84,7 +58,7 @@ const HELP_SECTIONS = [
       { title: "Use the player", body: ["The player shows the rendered result, the source around it or a baked ramp. Switch with the mode buttons."], mock: "player" },
       { title: "Re-analyse a clip in place", body: ["Re-analysis runs the clip again with the current settings and keeps your approvals where the moment still exists."] },
       { title: "Curate the list", bullets: ["Approve: marks a moment as kept.", "Remove: takes a moment out of the list.", "Duplicate: adds another moment from the same clip."] },
-      { title: "Review keys", shortcuts: HELP_REVIEW_KEYS },
+      { title: "Review keys", keys: "review" },
     ],
   },
   {
@@ -92,8 +66,8 @@ const HELP_SECTIONS = [
     lede: "Move a moment's edges when the grade is right but the cut is not.",
     entries: [
       { title: "Move or reset an edge", body: ["Drag a handle on the rail. The ghost handles show where the engine placed the edges; double-click a handle to go back there."], mock: "handles" },
-      { title: "Mark from the frame on screen", shortcuts: HELP_INOUT_KEYS },
-      { title: "Leave a note", body: ["Notes record why a moment was changed, for your own review."], shortcuts: HELP_NOTE_KEYS },
+      { title: "Mark from the frame on screen", keys: "inout" },
+      { title: "Leave a note", body: ["Notes record why a moment was changed, for your own review."], keys: "notes" },
     ],
   },
   {
@@ -104,7 +78,7 @@ const HELP_SECTIONS = [
       { title: "Choose a ramp shape", body: ["Ease In slows down at the end, Ease Out at the start, Middle in the centre, In+Out at both ends."], mock: "curves" },
       { title: "Make ramps", steps: ["Select a moment.", "Press a shape's key or pill.", "The ramp renders in the background and plays when ready."], mock: "queue", note: "A window that is too short for a ramp says so; extend the in/out to unlock it." },
       { title: "Reverse for ramps", body: ["Reverse plays the moment backwards before the ramp is applied. Edits that need forward playback ask you to switch it off first."] },
-      { title: "Ramp keys", shortcuts: HELP_RAMP_KEYS },
+      { title: "Ramp keys", keys: "ramps" },
     ],
   },
   {

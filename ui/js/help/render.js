@@ -34,8 +34,8 @@ function renderHelpEntry(entry) {
     const rows = entry.table.rows.map((row) => `<tr>${row.map((c) => `<td>${escapeHtml(c)}</td>`).join("")}</tr>`).join("");
     parts.push(`<div class="help-table-wrap"><table><thead><tr>${head}</tr></thead><tbody>${rows}</tbody></table></div>`);
   }
-  if (entry.shortcuts) {
-    const rows = entry.shortcuts.map(([key, action]) => `<tr><td><kbd>${escapeHtml(key)}</kbd></td><td>${escapeHtml(action)}</td></tr>`).join("");
+  if (entry.keys) {
+    const rows = reviewKeyTable(entry.keys).map(([key, action]) => `<tr><td><kbd>${escapeHtml(key)}</kbd></td><td>${escapeHtml(action)}</td></tr>`).join("");
     parts.push(`<table class="shortcut-table"><thead><tr><th>Key</th><th>Action</th></tr></thead><tbody>${rows}</tbody></table>`);
   }
   if (entry.note) parts.push(`<aside>${escapeHtml(entry.note)}</aside>`);
@@ -47,6 +47,7 @@ function renderHelpEntry(entry) {
 function helpSearchText(entry) {
   const plain = { ...entry };
   if (entry.tools) plain.tools = entry.tools.map((tool) => ({ name: tool.name, text: tool.text }));
+  if (entry.keys) plain.keys = reviewKeyTable(entry.keys);
   return JSON.stringify(plain).toLowerCase();
 }
 

@@ -79,7 +79,7 @@ function holdForOutputCheck(request) {
     return true;
   }
   // The output folder of the next batch; empty means outputs next to the footage.
-  const outputDir = buildBatchSettings(request.overrides).outputDir;
+  const outputDir = nextBatchOutputFolder(request.overrides);
   if (!outputDir || isApprovedOutputDir(outputDir)) return false;
   inspectOutputFolder(request, outputDir);
   return true;
