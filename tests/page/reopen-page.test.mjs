@@ -294,14 +294,19 @@ describe('sweep of leftover rows', () => {
 });
 
 describe('reopen against the real core', () => {
-  test('a saved project reopens with its moments; a plain folder is not a project', async () => {
+  // The page's units over the real core, after start-up, with a scratch parent folder.
+  async function corePage(prefix) {
     const session = await openPage(browser, { mode: 'units', bridge: 'driver' });
-    const { page, driver, problems, close } = session;
-    const parent = realpathSync(mkdtempSync(path.join(tmpdir(), 'vl-page-reopen-')));
+    const parent = realpathSync(mkdtempSync(path.join(tmpdir(), prefix)));
+    await loadUnits(session.page, ['pageState', 'openJobAt']);
+    await session.page.evaluate(() => globalThis.__vl.startupChain);
+    await watchToasts(session.page);
+    return { ...session, parent };
+  }
+
+  test('a saved project reopens with its moments; a plain folder is not a project', async () => {
+    const { page, driver, problems, close, parent } = await corePage('vl-page-reopen-');
     try {
-      await loadUnits(page, ['pageState', 'openJobAt']);
-      await page.evaluate(() => globalThis.__vl.startupChain);
-      await watchToasts(page);
       const { folder } = await saveCoastProject(driver, parent);
 
       const notAJob = 'That folder is not a saved Velloran project.';
@@ -325,13 +330,8 @@ describe('reopen against the real core', () => {
   });
 
   test('moved footage: the prompt names the missing clips and the chosen folder relinks them', async () => {
-    const session = await openPage(browser, { mode: 'units', bridge: 'driver' });
-    const { page, driver, problems, close } = session;
-    const parent = realpathSync(mkdtempSync(path.join(tmpdir(), 'vl-page-relink-')));
+    const { page, driver, problems, close, parent } = await corePage('vl-page-relink-');
     try {
-      await loadUnits(page, ['pageState', 'openJobAt']);
-      await page.evaluate(() => globalThis.__vl.startupChain);
-      await watchToasts(page);
       const created = await driver.request('cmd', 'create_project', { parentFolder: parent, projectName: 'Coast' });
       assert.equal(created.ok, true, JSON.stringify(created));
       const folder = created.value.outputFolder;
