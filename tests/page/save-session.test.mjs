@@ -2,7 +2,7 @@
 // save, failures with their toasts and the 15-second retry (on the fake clock), the save-state
 // mark and the XML files mark.
 import assert from 'node:assert/strict';
-import { readFileSync } from 'node:fs';
+import { readFileSync, rmSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { createDriverProject, launchBrowser, loadUnits, openPage, pageUntil, watchToasts } from './harness.mjs';
@@ -21,9 +21,13 @@ async function openProject(overrides = {}, clock = false) {
   // The page's own start-up sets the phase marks when it ends: let it end first (on real time; the
   // fake clock gives its animation frames only on demand).
   if (!clock) await session.page.evaluate(() => globalThis.__vl.startupChain);
-  const { folder, files } = await createDriverProject(session.driver, 'vl-page-save-');
+  const { parent, folder, files } = await createDriverProject(session.driver, 'vl-page-save-');
   await session.page.evaluate((dir) => { globalThis.__vl.pageState.outputDir = dir; }, folder);
-  return { ...session, folder, files };
+  const close = async () => {
+    await session.close();
+    rmSync(parent, { recursive: true, force: true });
+  };
+  return { ...session, close, folder, files };
 }
 
 const until = pageUntil;
