@@ -241,6 +241,38 @@ describe('applying an opened job', () => {
     }
   });
 
+  test('the Output menu offers to save relinked paths only after a relink the job can keep', async () => {
+    const { page, close } = await units({ save_relinked_paths: { rewrittenFiles: ['a.xml', 'b.xml', 'c.fcpxml'] } });
+    try {
+      const item = () => page.evaluate(() => {
+        const el = document.getElementById('save-relinked-paths');
+        return { inMenu: Boolean(el.closest('#output-menu-popover')), hidden: el.classList.contains('hidden'),
+          text: el.textContent };
+      });
+      const apply = (report) => page.evaluate((reply) => globalThis.__vl.applyOpenedSession(reply),
+        jobReply([savedRow('/f/a.mov', 'A', 0)], { portablePaths: report }));
+      for (const [report, shown] of [
+        [{ enabled: true, resolvedSources: 2, cacheUpdated: false, cloudJob: false }, false],
+        [{ enabled: true, resolvedSources: 0, cacheUpdated: true, cloudJob: false }, false],
+        [{ enabled: true, resolvedSources: 2, cacheUpdated: true, cloudJob: false }, true],
+        [{ enabled: true, resolvedSources: 1, cacheUpdated: false, cloudJob: true }, true],
+      ]) {
+        await apply(report);
+        await settle(page);
+        assert.deepEqual(await item(), { inMenu: true, hidden: !shown, text: 'Save relinked paths into this job…' },
+          JSON.stringify(report));
+      }
+      await page.evaluate(() => document.getElementById('save-relinked-paths').click());
+      await until(page, () => window.__vlCalls.some((c) => c.cmd === 'save_relinked_paths'));
+      await settle(page);
+      assert.deepEqual(await calls(page, 'save_relinked_paths'), [{ path: '/jobs/Coast' }]);
+      assert.ok((await toasts(page)).includes('Saved relinked paths into this job (3 artifacts).'));
+      assert.equal((await item()).hidden, true);
+    } finally {
+      await close();
+    }
+  });
+
   test('names from disk show as text', async () => {
     const { page, close } = await units();
     try {

@@ -278,7 +278,8 @@ async function saveRelinkedPaths() {
     const reply = await callCore("save_relinked_paths", { path: folder });
     pageState.portabilityReport = reply;
     showSaveRelinkedItem(null);
-    const n = reply && Number.isFinite(reply.rewrittenFiles) ? reply.rewrittenFiles : 0;
+    // The report lists every file it rewrote.
+    const n = reply && Array.isArray(reply.rewrittenFiles) ? reply.rewrittenFiles.length : 0;
     showToast(`Saved relinked paths into this job (${n} artifacts).`);
   } catch (error) {
     showToast(errorText(error), true);
