@@ -415,16 +415,8 @@ export async function watchToasts(page) {
 // A project "Coast" created in `parent` through the real core and saved with three moments of
 // two clips (a.mov: A, B; b.mov: A); the core's working list is left empty.
 export async function saveCoastProject(driver, parent) {
-  const created = await driver.request('cmd', 'create_project', { parentFolder: parent, projectName: 'Coast' });
-  if (!created.ok) throw new Error(`create_project failed: ${JSON.stringify(created)}`);
-  const folder = created.value.outputFolder;
-  const files = ['a.mov', 'b.mov'].map((name) => {
-    const file = path.join(parent, name);
-    writeFileSync(file, 'x');
-    return file;
-  });
+  const { folder, files } = await createDriverProject(driver, { parent, name: 'Coast' });
   const set = (list) => driver.request('fn', 'runtime_set', { working_list: list });
-  if (!(await set(files)).ok) throw new Error('runtime_set failed');
   const row = (file, moment, seq) => ({ file, clip: path.basename(file), moment, seq, flag: 'ok', inS: 0.5, outS: 2.5,
     srcFps: 25, srcDuration: 4, score: 0.7, confident: true });
   const saved = await driver.request('cmd', 'save_session', { outputDir: folder,
@@ -444,16 +436,18 @@ export async function pageUntil(page, fn, arg, timeoutMs = 30000) {
   }
 }
 
-// Has the driver's core create the project "Shoot" in a fresh scratch parent holding two source
-// files, a.mov and b.mov, that form its working list. {parent, folder, rampsFolder, files}.
-export async function createDriverProject(driver, prefix) {
-  const parent = realpathSync(mkdtempSync(path.join(tmpdir(), prefix)));
-  const files = ['a.mov', 'b.mov'].map((name) => {
-    const file = path.join(parent, name);
+// Has the driver's core create the project `name` ("Shoot") in `parent` (default: a fresh scratch
+// folder named from `prefix`) holding two source files, a.mov and b.mov, that form its working
+// list. {parent, folder, rampsFolder, files}.
+export async function createDriverProject(driver, where) {
+  const { prefix = 'vl-page-project-', parent = realpathSync(mkdtempSync(path.join(tmpdir(), prefix))), name = 'Shoot' } =
+    typeof where === 'string' ? { prefix: where } : where;
+  const files = ['a.mov', 'b.mov'].map((clip) => {
+    const file = path.join(parent, clip);
     writeFileSync(file, 'x');
     return file;
   });
-  const created = await driver.request('cmd', 'create_project', { parentFolder: parent, projectName: 'Shoot' });
+  const created = await driver.request('cmd', 'create_project', { parentFolder: parent, projectName: name });
   if (!created.ok) throw new Error(`create_project failed: ${created.error}`);
   const listed = await driver.request('fn', 'runtime_set', { working_list: files });
   if (!listed.ok) throw new Error(`runtime_set failed: ${listed.error}`);

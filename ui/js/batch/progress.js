@@ -290,7 +290,7 @@ function setPhase(phase) {
     const element = byId(id);
     if (element) element.disabled = projectLocked;
   }
-  runSlot("lockProjectControls", active || Boolean(loading && pageState.jobLoading.active && !pageState.jobLoading.cancelled));
+  runSlot("lockProjectControls", active || isJobLoading());
   if (els.dropGears) els.dropGears.classList.toggle("pulsing", next === "running");
   if (els.saveState) {
     els.saveState.textContent = next === "running" ? "● Auto-save: On" : next === "paused" ? "● Paused" : "● Ready";

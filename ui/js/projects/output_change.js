@@ -2,8 +2,6 @@
 // dialog's Change…, the "Change output folder?" dialog with its guarded move of the loaded
 // project, and the Output popover's folder line.
 
-const OUTPUT_CHANGE_NO_DESKTOP = "Folder browsing is available in the desktop build.";
-
 function outputChangeElement(id) {
   return document.getElementById(id);
 }
@@ -66,26 +64,9 @@ function afterOutputChange() {
 // ---- choosing a folder ----
 
 async function chooseOutputFolder() {
-  if (!hasBridge) {
-    showToast(OUTPUT_CHANGE_NO_DESKTOP);
-    return;
-  }
   const title = isProjectLoaded() ? "Choose the project’s new output folder" : "Choose Velloran output folder";
-  let chosen;
-  try {
-    chosen = await openPathDialog({
-      title,
-      directory: true,
-      multiple: false,
-      recursive: true,
-      canCreateDirectories: true,
-    });
-  } catch (error) {
-    showToast(errorText(error), true);
-    return;
-  }
-  const path = Array.isArray(chosen) ? chosen[0] : chosen;
-  if (typeof path !== "string" || path === "") return;
+  const path = await chooseFolderWithDialog(title);
+  if (!path) return;
   if (!isProjectLoaded()) {
     pageState.loadedSessionPath = "";
     pageSettings.outputDir = path;

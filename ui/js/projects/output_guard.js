@@ -220,21 +220,9 @@ function cancelOutputGuard() {
 async function browseGuardFolder() {
   const button = guardElement("output-guard-browse");
   if (button) button.disabled = true;
-  try {
-    const chosen = await openPathDialog({
-      title: "Choose a new Velloran output folder",
-      directory: true,
-      multiple: false,
-      recursive: true,
-      canCreateDirectories: true,
-    });
-    const path = Array.isArray(chosen) ? chosen[0] : chosen;
-    if (path) setGuardDestination(String(path));
-  } catch (error) {
-    showToast(errorText(error), true);
-  } finally {
-    if (button) button.disabled = false;
-  }
+  const path = await chooseFolderWithDialog("Choose a new Velloran output folder");
+  if (button) button.disabled = false;
+  if (path) setGuardDestination(path);
 }
 
 function initOutputGuardDialog() {

@@ -6,7 +6,6 @@ const RECENT_LOCATIONS_MAX = 5;
 const RECENT_LOCATION_PARENT_MAX = 44;
 const CHOOSE_FOLDER_VALUE = "\u0000choose";
 const WAIT_FOR_WORK = "Wait for the current operation to finish.";
-const NO_FOLDER_BROWSING = "Folder browsing is available in the desktop build.";
 const NO_CACHE_SIZES = "Cache sizes are available in the desktop app.";
 
 // The registry entries of the recent projects, kept by the recent menus; empty until loaded.
@@ -18,32 +17,9 @@ function projectElement(id) {
   return document.getElementById(id);
 }
 
-function isJobLoading() {
-  const record = pageState.jobLoading;
-  return Boolean(record && record.active && !record.cancelled);
-}
-
 // A batch running, paused or stopping, or a job loading: the project controls wait.
 function isProjectWorkLocked() {
   return isBatchBusy() || isJobLoading();
-}
-
-// A folder from the platform's folder dialog; "" when cancelled, when the dialog failed (the
-// error is shown) and in the browser preview.
-async function chooseFolderWithDialog(title) {
-  if (!hasBridge) {
-    showToast(NO_FOLDER_BROWSING);
-    return "";
-  }
-  let chosen;
-  try {
-    chosen = await openPathDialog({ title, directory: true, multiple: false, recursive: true, canCreateDirectories: true });
-  } catch (error) {
-    showToast(errorText(error), true);
-    return "";
-  }
-  const path = Array.isArray(chosen) ? chosen[0] : chosen;
-  return typeof path === "string" ? path : "";
 }
 
 // ---- recent locations of the setup mode ----

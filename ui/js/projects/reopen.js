@@ -11,6 +11,11 @@ function isCurrentLoad(record) {
   return Boolean(record) && pageState.jobLoading === record && record.active && !record.cancelled;
 }
 
+// A job load is running (not ended with an error, not cancelled).
+function isJobLoading() {
+  return isCurrentLoad(pageState.jobLoading);
+}
+
 function verifyingStep(record) {
   const n = record.clipCount;
   return n > 0 ? `verifying ${plural(n, "clip", "clips")}…` : "verifying saved clips…";
@@ -196,8 +201,7 @@ function closeProjectPopovers() {
 
 // Another project opens only while no batch runs and no load is under way; else a toast says so.
 function refuseOpenWhileBusy() {
-  const loading = pageState.jobLoading;
-  if (pageState.phase === "idle" && !(loading && loading.active && !loading.cancelled)) return false;
+  if (pageState.phase === "idle" && !isJobLoading()) return false;
   showToast("Let the current batch finish before opening another project.");
   return true;
 }

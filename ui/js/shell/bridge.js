@@ -22,6 +22,24 @@ function openPathDialog(options) {
   return callCore("plugin:dialog|open", { options });
 }
 
+// A folder from the platform's folder dialog; "" when cancelled, when the dialog failed (the
+// error is shown) and in the browser preview.
+async function chooseFolderWithDialog(title) {
+  if (!hasBridge) {
+    showToast("Folder browsing is available in the desktop build.");
+    return "";
+  }
+  let chosen;
+  try {
+    chosen = await openPathDialog({ title, directory: true, multiple: false, recursive: true, canCreateDirectories: true });
+  } catch (error) {
+    showToast(errorText(error), true);
+    return "";
+  }
+  const path = Array.isArray(chosen) ? chosen[0] : chosen;
+  return typeof path === "string" ? path : "";
+}
+
 async function confirmWithDialog(message) {
   if (!hasBridge) return window.confirm(message);
   try {

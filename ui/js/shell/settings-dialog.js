@@ -99,25 +99,13 @@ function clearOutputSetting() {
 async function chooseWatchFolder() {
   const button = settingsDialogElement("choose-watch");
   if (button) button.disabled = true;
-  try {
-    const chosen = await openPathDialog({
-      title: "Choose watch folder",
-      directory: true,
-      multiple: false,
-      recursive: true,
-      canCreateDirectories: true,
-    });
-    const path = Array.isArray(chosen) ? chosen[0] : chosen;
-    if (path) {
-      pageSettings.watchDir = String(path);
-      const input = settingsDialogElement("watch-dir-input");
-      if (input) input.value = pageSettings.watchDir;
-      saveSettings();
-    }
-  } catch (error) {
-    showToast(errorText(error), true);
-  } finally {
-    if (button) button.disabled = false;
+  const path = await chooseFolderWithDialog("Choose watch folder");
+  if (button) button.disabled = false;
+  if (path) {
+    pageSettings.watchDir = path;
+    const input = settingsDialogElement("watch-dir-input");
+    if (input) input.value = pageSettings.watchDir;
+    saveSettings();
   }
 }
 
