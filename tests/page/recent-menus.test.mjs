@@ -197,6 +197,29 @@ describe('recent lists against the real core', () => {
     }
   });
 
+  test('the New project set-up offers the folder holding a listed project', async () => {
+    const { page, driver, problems, close } = await corePage();
+    const parent = realpathSync(mkdtempSync(path.join(tmpdir(), 'vl-page-recent-')));
+    try {
+      const { manifest } = await savedProject(driver, parent);
+      writeRegistry(driver, [entry(manifest, { projectName: 'Coast' }),
+        entry('/Volumes/Gone/2025/Dunes/Dunes.vlmoments', { projectName: 'Dunes' })]);
+      await page.click('#recent-jobs-button');
+      await page.waitForFunction(() => document.querySelectorAll('#compact-recent-list .recent-entry').length === 2);
+      await page.keyboard.press('Escape');
+      await page.click('#file-menu-button');
+      await page.click('#file-menu-popover [data-action="project-settings"]');
+      await page.waitForFunction(() => document.getElementById('project-dialog').open);
+      const locations = await page.evaluate(() => [...document.querySelectorAll('#project-output-choice optgroup option')]
+        .map((option) => option.value));
+      assert.deepEqual(locations, [parent]);
+      assert.deepEqual(problems, []);
+    } finally {
+      await close();
+      rmSync(parent, { recursive: true, force: true });
+    }
+  });
+
   test('an entry that is no project ends the load with its own sentence', async () => {
     const { page, driver, problems, close } = await corePage();
     const parent = realpathSync(mkdtempSync(path.join(tmpdir(), 'vl-page-recent-')));

@@ -8,9 +8,6 @@ const CHOOSE_FOLDER_VALUE = "\u0000choose";
 const WAIT_FOR_WORK = "Wait for the current operation to finish.";
 const NO_CACHE_SIZES = "Cache sizes are available in the desktop app.";
 
-// The registry entries of the recent projects, kept by the recent menus; empty until loaded.
-if (!Array.isArray(pageState.recentJobs)) pageState.recentJobs = [];
-
 const projectDialogState = { returnFocus: null, cacheToken: 0 };
 
 function projectElement(id) {

@@ -12,9 +12,10 @@ const HEADER_MENU_IDS = [
   ["output-menu-button", "output-menu-popover"],
 ];
 
-// The last list the core answered, in the registry's order; `asked` numbers the requests so an
-// older answer that arrives late never replaces a newer one.
-const recentMenus = { jobs: [], asked: 0, wired: false };
+// The last list the core answered is `pageState.recentJobs`, in the registry's order (the
+// project dialog's recent locations read it too); `asked` numbers the requests so an older
+// answer that arrives late never replaces a newer one.
+const recentMenus = { asked: 0, wired: false };
 
 function nonBlankText(value) {
   return typeof value === "string" && value.trim() !== "" ? value : "";
@@ -92,8 +93,8 @@ function drawRecentList(list, jobs, now) {
 
 function drawRecentLists() {
   const now = Date.now();
-  drawRecentList(document.getElementById("file-recent-list"), recentMenus.jobs, now);
-  drawRecentList(document.getElementById("compact-recent-list"), recentMenus.jobs, now);
+  drawRecentList(document.getElementById("file-recent-list"), pageState.recentJobs, now);
+  drawRecentList(document.getElementById("compact-recent-list"), pageState.recentJobs, now);
 }
 
 // Asks the core for the registry and redraws both lists; without the desktop core the lists
@@ -109,7 +110,7 @@ async function refreshRecentJobs() {
     console.error("Recent jobs unavailable", error);
   }
   if (ask !== recentMenus.asked) return;
-  recentMenus.jobs = jobs;
+  pageState.recentJobs = jobs;
   drawRecentLists();
   placeOpenPopovers();
 }

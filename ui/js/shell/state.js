@@ -84,6 +84,8 @@ const pageState = {
   newProjectParent: "",
   setupParent: "",
   missingLastProject: null,
+  // The registry's recent projects as the recent menus last listed them.
+  recentJobs: [],
   saveSeq: 0,
   exportsState: "saved",
   exportsLeftOutKey: "",
