@@ -182,8 +182,7 @@ async function chooseGuardNewFolder() {
   pageState.loadedSessionPath = "";
   pageSettings.outputDir = folder;
   saveSettings();
-  const field = guardElement("output-dir-input");
-  if (field) field.value = folder;
+  // The Output line and the settings' output field follow the stored folder.
   runSlot("refreshOutputDisplay");
   const { request } = guard;
   await requestBatch(request.paths, { ...request.overrides, outputDir: folder, outputLayout: "mirror" },
