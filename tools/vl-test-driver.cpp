@@ -52,6 +52,7 @@
 #include "jobfiles/append.h"
 #include "jobfiles/artifacts.h"
 #include "jobfiles/gate.h"
+#include "jobfiles/json_text.h"
 #include "jobfiles/guard_scan.h"
 #include "jobfiles/resolution_cache.h"
 #include "diagnostics/intake.h"
@@ -2258,6 +2259,8 @@ const std::map<std::string, DriverFn>& driver_fns() {
          vl::PanelState& panel = app.state->panel_state;
          return Outcome::value_of(ordered_json{{"serviceGeneration", panel.service_generation.load()},
                                                {"requestsInFlight", panel.requests_in_flight.load()},
+                                               {"connectionsOpen", panel.connections_open.load()},
+                                               {"readers", panel.readers.snapshot().size()},
                                                {"learnedHotkeys", ordered_json(panel.learned_hotkeys.snapshot())}});
        }},
       {"enqueue_panel_command",
@@ -2450,6 +2453,12 @@ void handle_line(const std::string& text) {
   json request = json::parse(text, nullptr, false);
   if (request.is_discarded() || !request.is_object()) {
     answer(nullptr, Outcome::fail("not a JSON object"));
+    return;
+  }
+  // As the window's bridge does: a call nested too deep is refused before it is copied.
+  if (auto deep = vl::json_nesting_error(text)) {
+    answer(request.contains("id") && !request["id"].is_structured() ? request["id"] : json(nullptr),
+           Outcome::fail(*deep));
     return;
   }
   json id = request.contains("id") ? request["id"] : json(nullptr);

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "diagnostics/log.h"
+#include "jobfiles/unicode_text.h"
 
 namespace vl {
 
@@ -13,6 +14,28 @@ constexpr size_t kFoundChars = 40;
 bool is_count(const nlohmann::json& v) {
   if (v.is_number_unsigned()) return true;
   return v.is_number_integer() && v.get<int64_t>() >= 0;
+}
+
+bool has_nul(const nlohmann::json& v) {
+  return v.is_string() && v.get_ref<const std::string&>().find('\0') != std::string::npos;
+}
+
+// Texts of the value that name paths or words: a NUL byte in them would cut the text short
+// wherever it reaches the system (a folder made at the cut path), so none may hold one.
+bool holds_nul(ArgKind kind, const nlohmann::json& v) {
+  switch (kind) {
+    case ArgKind::text: return has_nul(v);
+    case ArgKind::text_list:
+      for (const auto& e : v)
+        if (has_nul(e)) return true;
+      return false;
+    case ArgKind::window_targets:
+    case ArgKind::full_targets:
+      for (const auto& e : v)
+        if (has_nul(e[0])) return true;
+      return false;
+    default: return false;
+  }
 }
 
 }  // namespace
@@ -77,6 +100,9 @@ bool accepts(ArgKind kind, const nlohmann::json& v) {
 }
 
 std::string found_text(const nlohmann::json& value) {
+  // A long text is cut before it is written out: only its first characters are shown.
+  if (value.is_string() && value.get_ref<const std::string&>().size() > kFoundChars * 4)
+    return found_text(nlohmann::json(std::string(cut_utf8(value.get_ref<const std::string&>(), kFoundChars * 4))));
   std::string text = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   // The dump is valid UTF-8: count characters by their lead bytes.
   size_t chars = 0;
@@ -109,6 +135,9 @@ std::optional<std::string> decode_args(const std::string& command, const std::ve
     if (!accepts(spec.kind, *value))
       return fmt::format("invalid args `{}` for command `{}`: expected {}, found {}", spec.key, command,
                          expected_text(spec.kind), found_text(*value));
+    if (holds_nul(spec.kind, *value))
+      return fmt::format("invalid args `{}` for command `{}`: expected {} without NUL characters, found {}", spec.key,
+                         command, expected_text(spec.kind), found_text(*value));
   }
   return std::nullopt;
 }

@@ -6,6 +6,7 @@
 #include <system_error>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -13,6 +14,8 @@
 #include "app/runtime_state.h"
 #include "app/command_table.h"
 #include "app/decode.h"
+#include "jobfiles/json_text.h"
+#include "jobfiles/unicode_text.h"
 
 namespace vl {
 
@@ -117,7 +120,37 @@ class WorkQueue {
   bool stopping_ = false;
 };
 
+// A failure sentence quotes at most a short prefix of any long text the arguments hold.
+void shorten_quoted_args(std::string& sentence, const nlohmann::json& args) {
+  constexpr size_t kLongText = 120;
+  // Every text of the arguments, walked without recursion (their nesting is bounded already).
+  std::vector<const nlohmann::json*> pending{&args};
+  while (!pending.empty()) {
+    const nlohmann::json* value = pending.back();
+    pending.pop_back();
+    if (value->is_structured()) {
+      for (const auto& item : *value) pending.push_back(&item);
+      continue;
+    }
+    if (!value->is_string()) continue;
+    const std::string& text = value->get_ref<const std::string&>();
+    if (text.size() <= kLongText || sentence.size() < text.size()) continue;
+    const std::string quoted = short_quote(text);
+    for (size_t at = sentence.find(text); at != std::string::npos; at = sentence.find(text, at + quoted.size())) {
+      sentence.replace(at, text.size(), quoted);
+    }
+  }
+}
+
+Outcome execute_body(App& app, const CommandSpec& spec, const nlohmann::json& args, uint64_t job_generation);
+
 Outcome execute(App& app, const CommandSpec& spec, const nlohmann::json& args, uint64_t job_generation) {
+  Outcome outcome = execute_body(app, spec, args, job_generation);
+  if (!outcome.ok) shorten_quoted_args(outcome.error, args);
+  return outcome;
+}
+
+Outcome execute_body(App& app, const CommandSpec& spec, const nlohmann::json& args, uint64_t job_generation) {
   if (spec.takes_state && !app.state)
     return Outcome::fail(
         fmt::format("invalid args `state` for command `{}`: the runtime state is not registered", spec.name));
@@ -150,6 +183,9 @@ struct Dispatcher::Impl {
 
   void run(const CommandSpec& spec, const nlohmann::json& args, uint64_t job_generation, platform::ReplyFn& reply) {
     Outcome outcome = execute(app, spec, args, job_generation);
+    if (outcome.ok) {
+      if (auto deep = json_nesting_error(outcome.value)) outcome = Outcome::fail(std::move(*deep));
+    }
     if (outcome.ok)
       answer(std::move(reply), true,
              outcome.value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));

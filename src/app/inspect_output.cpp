@@ -9,6 +9,7 @@
 #include "base/utf8.h"
 #include "sessions/job_folder.h"
 #include "sessions/paths.h"
+#include "jobfiles/json_text.h"
 
 namespace vl {
 
@@ -83,7 +84,7 @@ std::optional<std::string> row_clip_name(const nlohmann::json& row) {
 
 SessionSummary summarize_session_text(const std::string& text) {
   SessionSummary summary;
-  nlohmann::json doc = nlohmann::json::parse(text, nullptr, false);
+  nlohmann::json doc = parse_json_or_discarded(text);
   if (doc.is_discarded()) return summary;
   if (doc.is_object()) {
     for (const char* key : {"savedAt", "saved_at", "timestamp"}) {

@@ -14,6 +14,7 @@
 #include "sessions/job_sources.h"
 #include "sessions/paths.h"
 #include "base/utf8.h"
+#include "jobfiles/json_text.h"
 
 namespace vl {
 
@@ -51,7 +52,7 @@ std::optional<std::vector<std::string>> list_folder(const std::string& folder) {
 bool guard_record_names(const std::string& record, const std::string& clip) {
   auto bytes = read_job_file_limited(record, kJobFileReadCap);
   if (!bytes.ok() || !is_valid_utf8(*bytes)) return false;
-  nlohmann::json doc = nlohmann::json::parse(*bytes, nullptr, false);
+  nlohmann::json doc = parse_json_or_discarded(*bytes);
   if (doc.is_discarded() || !doc.is_object()) return false;
   auto file = doc.find("file");
   return file != doc.end() && file->is_string() && same_path(file->get<std::string>(), clip);

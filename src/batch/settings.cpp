@@ -13,6 +13,7 @@
 
 #include "batch/pressure.h"
 #include "sessions/paths.h"
+#include "jobfiles/json_text.h"
 
 namespace vl {
 
@@ -402,6 +403,7 @@ std::vector<std::string> normalize_auto_presets(const std::vector<std::string>& 
 }
 
 Result<BatchSettings> deserialize_batch_settings(std::string_view json_text) {
+  if (auto deep = json_nesting_error(json_text)) return err(*deep);
   NodeBuilder builder;
   bool parsed = json::sax_parse(json_text.begin(), json_text.end(), &builder);
   if (!parsed) return err(builder.failure.empty() ? std::string("invalid JSON") : builder.failure);

@@ -6,6 +6,7 @@
 
 #include "build_settings.h"
 #include "media/ffmpeg.h"
+#include "jobfiles/json_text.h"
 
 namespace vl {
 
@@ -106,7 +107,7 @@ HttpOutcome post_json(const std::string& url, const std::string& body, const Pos
 
 std::optional<nlohmann::json> parse_reply(const HttpOutcome& reply) {
   if (!reply.replied || reply.body_too_long) return std::nullopt;
-  nlohmann::json value = nlohmann::json::parse(utf8_lossy(reply.body), nullptr, false);
+  nlohmann::json value = parse_json_or_discarded(utf8_lossy(reply.body));
   if (value.is_discarded()) return std::nullopt;
   return value;
 }

@@ -17,6 +17,7 @@
 #include "base/text.h"
 #include "media/tools.h"
 #include "platform/platform.h"
+#include "jobfiles/json_text.h"
 
 namespace vl {
 
@@ -247,7 +248,7 @@ std::optional<LogEventCode> next_logged_event_code(std::string_view text, size_t
     size_t end = nl == std::string_view::npos ? text.size() : nl;
     std::string_view line = text.substr(*offset, end - *offset);
     *offset = nl == std::string_view::npos ? text.size() : nl + 1;
-    nlohmann::json value = nlohmann::json::parse(line, nullptr, false);
+    nlohmann::json value = parse_json_or_discarded(line);
     if (value.is_discarded() || !value.is_array() || value.size() != 2) continue;
     if (!value[0].is_string() || !value[1].is_string()) continue;
     if (auto code = log_event_code_from_name(value[1].get_ref<const std::string&>())) return code;

@@ -3,16 +3,43 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <utility>
+#include <vector>
+
+#include <fmt/core.h>
 
 namespace vl {
 
 namespace {
+
+std::string too_deep_text() {
+  return fmt::format("The JSON is nested more than {} levels deep.", kMaxJsonNesting);
+}
+
+template <class Json>
+std::optional<std::string> value_nesting_error(const Json& root) {
+  // Depth first with an explicit stack: the walk itself must not recurse.
+  std::vector<std::pair<const Json*, size_t>> pending{{&root, 0}};
+  while (!pending.empty()) {
+    auto [value, depth] = pending.back();
+    pending.pop_back();
+    if (!value->is_structured()) continue;
+    if (depth + 1 > kMaxJsonNesting) return too_deep_text();
+    for (const auto& item : *value) pending.emplace_back(&item, depth + 1);
+  }
+  return std::nullopt;
+}
 
 // Compact when indent is negative; otherwise a line feed before each member and element,
 // `indent` spaces per level and ": " between a name and its value.
 template <class Json>
 void append_json(std::string& out, const Json& value, int indent, int level) {
   using T = nlohmann::json::value_t;
+  // Callers refuse deeper values with json_nesting_error first; this keeps the walk bounded.
+  if (value.is_structured() && static_cast<size_t>(level) >= kMaxJsonNesting) {
+    out += "null";
+    return;
+  }
   auto newline = [&](int depth) {
     if (indent < 0) return;
     out += '\n';
@@ -56,6 +83,38 @@ void append_json(std::string& out, const Json& value, int indent, int level) {
 }
 
 }  // namespace
+
+std::optional<std::string> json_nesting_error(std::string_view text) {
+  size_t depth = 0;
+  bool in_string = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') ++i;
+      else if (c == '"') in_string = false;
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxJsonNesting) return too_deep_text();
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> json_nesting_error(const nlohmann::json& value) { return value_nesting_error(value); }
+
+std::optional<std::string> json_nesting_error(const nlohmann::ordered_json& value) {
+  return value_nesting_error(value);
+}
+
+nlohmann::json parse_json_or_discarded(std::string_view text) {
+  if (json_nesting_error(text)) return nlohmann::json(nlohmann::json::value_t::discarded);
+  return nlohmann::json::parse(text.begin(), text.end(), nullptr, false);
+}
 
 std::string json_number_text(double value) {
   if (!std::isfinite(value)) return "null";

@@ -136,7 +136,7 @@ std::string relink_job_content(const std::string& bytes, const JobRelinkState& s
   if (state.map.empty()) return bytes;
   bool final_line_feed = !bytes.empty() && bytes.back() == '\n';
 
-  auto whole = nlohmann::json::parse(bytes, nullptr, false);
+  auto whole = parse_json_or_discarded(bytes);
   if (!whole.is_discarded()) {
     relink_json_value(whole, state);
     std::string out = compact_json(whole);
@@ -152,7 +152,7 @@ std::string relink_job_content(const std::string& bytes, const JobRelinkState& s
       lines_out += '\n';
       continue;
     }
-    auto value = nlohmann::json::parse(line, nullptr, false);
+    auto value = parse_json_or_discarded(line);
     if (value.is_discarded()) {
       all_json = false;
       break;

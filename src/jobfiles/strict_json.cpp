@@ -5,6 +5,8 @@
 
 #include <fmt/core.h>
 
+#include "jobfiles/json_text.h"
+
 namespace vl {
 
 namespace {
@@ -16,6 +18,7 @@ struct DuplicateKey {
 }  // namespace
 
 Result<nlohmann::json> parse_strict_json(std::string_view text) {
+  if (auto deep = json_nesting_error(text)) return err(*deep);
   // One set of keys per open object; a key seen twice in the same object stops the parse.
   std::vector<std::set<std::string>> open;
   auto watch = [&open](int, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {

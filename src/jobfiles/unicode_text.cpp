@@ -92,4 +92,18 @@ std::string_view cut_utf8(std::string_view text, size_t max_bytes) {
   return text.substr(0, end);
 }
 
+std::string short_quote(std::string_view bytes, size_t max_chars) {
+  // Cut before the lossy pass so a huge text is never copied whole: a character takes at most
+  // four bytes, and every invalid byte becomes one character.
+  const bool long_input = bytes.size() > max_chars * 4;
+  std::string text = utf8_lossy(long_input ? bytes.substr(0, max_chars * 4) : bytes);
+  size_t chars = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
+    if (chars == max_chars) return text.substr(0, i) + "\u2026";
+    ++chars;
+  }
+  return long_input ? text + "\u2026" : text;
+}
+
 }  // namespace vl

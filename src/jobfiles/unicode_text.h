@@ -22,6 +22,10 @@ std::string full_uppercase(std::string_view bytes);
 // At most `max_bytes` bytes of UTF-8 text, cut on a character boundary.
 std::string_view cut_utf8(std::string_view text, size_t max_bytes);
 
+// What an error message may quote of outside text: lossy UTF-8, at most `max_chars` characters
+// (a longer text is cut and ends in "…").
+std::string short_quote(std::string_view bytes, size_t max_chars = 40);
+
 // Decodes the UTF-8 code point at `i` (advancing it); U+FFFD for an invalid sequence.
 char32_t next_code_point(std::string_view text, size_t& i);
 void append_utf8(std::string& out, char32_t c);

@@ -20,6 +20,7 @@
 #include "originals/originals_store.h"
 #include "originals/store_save.h"
 #include "sessions/paths.h"
+#include "jobfiles/json_text.h"
 
 namespace vl {
 
@@ -333,6 +334,7 @@ bool directly_in(const std::string& path, const std::string& folder) {
 }  // namespace
 
 Result<std::map<std::string, FolderAnswer>> parse_originals_decisions(std::string_view text) {
+  if (auto deep = json_nesting_error(text)) return err(*deep);
   size_t furthest = 0;
   DecisionsReader reader(text, furthest);
   CountingIterator first{text.data(), text.data(), &furthest};

@@ -7,6 +7,7 @@
 #include "jobfiles/job_file_read.h"
 #include "sessions/needs_proxies.h"
 #include "sessions/paths.h"
+#include "jobfiles/json_text.h"
 
 namespace vl {
 
@@ -195,6 +196,7 @@ Result<OriginalsStore> read_originals_registry(const std::string& job_folder) {
   if (::stat(path.c_str(), &st) != 0) return OriginalsStore{};
   auto bytes = read_job_file_limited(path, kJobFileReadCap);
   if (!bytes) return err(bytes.error());
+  if (auto deep = json_nesting_error(*bytes)) return err(fmt::format("Cannot read originals.json: {}", *deep));
   json value;
   try {
     value = json::parse(*bytes);

@@ -12,6 +12,7 @@
 #include "sessions/job_folder.h"
 #include "sessions/needs_proxies.h"
 #include "sessions/paths.h"
+#include "jobfiles/json_text.h"
 
 namespace vl {
 
@@ -33,6 +34,7 @@ Status save_originals_store(const std::string& job_folder, const OriginalsStore&
   if (auto session_path = session_file_path(job_folder)) {
     auto bytes = read_job_file_limited(*session_path, kJobFileReadCap);
     if (!bytes) return err(bytes.error());
+    if (auto deep = json_nesting_error(*bytes)) return err(*deep);
     try {
       session = nlohmann::json::parse(*bytes);
     } catch (const nlohmann::json::parse_error& e) {

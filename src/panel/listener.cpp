@@ -11,6 +11,7 @@
 
 #include <sodium.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -36,6 +37,13 @@ constexpr size_t kMaxHeaderBytes = 16384;
 constexpr uint64_t kMaxBodyBytes = 65536;
 constexpr size_t kTokenLength = 64;
 constexpr size_t kRequestThreadStack = 256 * 1024;
+// Slow clients: connections still sending their request are limited per peer address and in
+// all; a new connection takes the place of the oldest such connection (of its own peer first), so
+// clients that trickle bytes cannot keep a prompt request out. Connection threads of any kind are
+// limited as well; only requests that passed the token check take one of the 16 route slots.
+constexpr size_t kMaxReaders = 64;
+constexpr size_t kMaxReadersPerPeer = 32;
+constexpr uint32_t kMaxConnections = 128;
 // After the answer the socket is half-closed and what the peer still sends is read away for at
 // most this long, so closing with unread bytes cannot reset the answer away.
 constexpr auto kLingerBudget = milliseconds(100);
@@ -45,6 +53,79 @@ struct PanelConnection {
   App* app = nullptr;
   std::string token;
   uint64_t generation = 0;
+  std::shared_ptr<std::atomic<bool>> evicted = std::make_shared<std::atomic<bool>>(false);
+};
+
+std::string peer_address(const sockaddr_storage& peer) {
+  char text[INET6_ADDRSTRLEN] = {};
+  if (peer.ss_family == AF_INET) {
+    (void)::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in&>(peer).sin_addr, text, sizeof text);
+  } else if (peer.ss_family == AF_INET6) {
+    (void)::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6&>(peer).sin6_addr, text, sizeof text);
+  }
+  return text;
+}
+
+// Marks a reader evicted and shuts its reading side: its thread sees the end of input and answers
+// busy. Called with the readers lock held (so the socket is still open).
+void evict(PanelReader& reader) {
+  if (reader.evicted->exchange(true)) return;
+  (void)::shutdown(reader.socket, SHUT_RD);
+}
+
+// Registers a new reader, making room first by evicting the oldest reader of the same peer (at
+// the per-peer limit) or the oldest of all (at the overall limit).
+void add_reader(PanelState& panel, const PanelConnection& connection, const std::string& peer) {
+  auto lock = panel.readers.lock();
+  auto& readers = panel.readers.value;
+  auto live = [](const PanelReader& r) { return !r.evicted->load(); };
+  size_t own = 0, all = 0;
+  for (const auto& r : readers) {
+    if (!live(r)) continue;
+    ++all;
+    if (r.peer == peer) ++own;
+  }
+  if (own >= kMaxReadersPerPeer) {
+    for (auto& r : readers)
+      if (live(r) && r.peer == peer) {
+        evict(r);
+        break;
+      }
+  } else if (all >= kMaxReaders) {
+    for (auto& r : readers)
+      if (live(r)) {
+        evict(r);
+        break;
+      }
+  }
+  readers.push_back(PanelReader{connection.socket, peer, PanelClock::now(), connection.evicted});
+}
+
+void remove_reader(PanelState& panel, int socket) {
+  auto lock = panel.readers.lock();
+  auto& readers = panel.readers.value;
+  for (auto it = readers.begin(); it != readers.end(); ++it)
+    if (it->socket == socket) {
+      readers.erase(it);
+      return;
+    }
+}
+
+// Keeps the connection in the readers list while its request is read.
+class ReaderScope {
+ public:
+  ReaderScope(PanelState& panel, int socket) : panel_(panel), socket_(socket) {}
+  ~ReaderScope() { done(); }
+  void done() {
+    if (!active_) return;
+    active_ = false;
+    remove_reader(panel_, socket_);
+  }
+
+ private:
+  PanelState& panel_;
+  int socket_;
+  bool active_ = true;
 };
 
 // The name as the system keeps it: Linux cuts thread names at 15 bytes.
@@ -181,6 +262,8 @@ void serve(PanelConnection& connection) {
   const auto start = PanelClock::now();
   const auto request_deadline = start + kRequestBudget;
   const auto read_deadline = std::min(start + kReadBudget, request_deadline);
+  ReaderScope reading(panel, fd);
+  auto evicted = [&connection] { return connection.evicted->load(); };
 
   if (connection.generation != panel.service_generation.load()) {
     answer_failure(fd, 503, "Premiere panel service is off.", std::nullopt);
@@ -197,6 +280,7 @@ void serve(PanelConnection& connection) {
     (void)set_timeout(fd, SO_RCVTIMEO, read_deadline - now);
     ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
     if (n < 0 && errno == EINTR) continue;
+    if (n <= 0 && evicted()) return answer_failure(fd, 503, "Panel service is busy.", std::nullopt);
     if (n == 0) return answer_failure(fd, 400, "Incomplete HTTP request.", std::nullopt);
     if (n < 0) {
       return answer_failure(fd, 400, fmt::format("Request read failed: {}", std::strerror(errno)), std::nullopt);
@@ -238,6 +322,10 @@ void serve(PanelConnection& connection) {
     size_t colon = line.find(':');
     if (colon == std::string_view::npos) return answer_failure(fd, 400, "Malformed HTTP header.", std::nullopt);
     std::string name = ascii_lower_text(trim_unicode_space(line.substr(0, colon)));
+    // HTTP/1.1 allows one Host: with two, a later check and a proxy could read different hosts.
+    if (name == "host" && request.headers.count(name) != 0) {
+      return answer_failure(fd, 400, "Request has more than one Host header.", std::nullopt);
+    }
     request.headers[name] = std::string(trim_unicode_space(line.substr(colon + 1)));
   }
 
@@ -255,6 +343,7 @@ void serve(PanelConnection& connection) {
     (void)set_timeout(fd, SO_RCVTIMEO, read_deadline - now);
     ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
     if (n < 0 && errno == EINTR) continue;
+    if (n <= 0 && evicted()) return answer_failure(fd, 503, "Panel service is busy.", std::nullopt);
     if (n == 0) return answer_failure(fd, 400, "Incomplete request body.", std::nullopt);
     if (n < 0) {
       return answer_failure(fd, 400, fmt::format("Request body failed: {}", std::strerror(errno)), std::nullopt);
@@ -262,6 +351,7 @@ void serve(PanelConnection& connection) {
     buffer.append(chunk, static_cast<size_t>(n));
   }
   request.body = buffer.substr(header_end, body_length);
+  reading.done();
 
   std::optional<std::string> origin;
   if (const std::string* value = header("origin")) {
@@ -298,7 +388,22 @@ void serve(PanelConnection& connection) {
   }
   panel.last_panel_contact.set(PanelClock::now());
 
-  PanelReply reply = panel_route_request(std::move(request), app, request_deadline);
+  if (panel.requests_in_flight.fetch_add(1) >= kPanelMaxInFlight) {
+    panel.requests_in_flight.fetch_sub(1);
+    return answer_failure(fd, 503, "Panel service is busy.", std::nullopt);
+  }
+  struct RouteSlot {
+    PanelState& panel;
+    ~RouteSlot() { panel.requests_in_flight.fetch_sub(1); }
+  } slot{panel};
+
+  PanelReply reply;
+  try {
+    reply = panel_route_request(std::move(request), app, request_deadline);
+  } catch (const std::exception&) {
+    // Nothing a request carries may end the app: a route that throws answers one sentence.
+    reply = PanelReply::failure(500, "The panel request could not be answered.");
+  }
   if (!reply.ok) return answer_failure(fd, reply.status, reply.message, origin);
   if (PanelClock::now() > request_deadline) return answer_failure(fd, 408, "Request deadline exceeded.", origin);
   panel_write_response(fd, reply.status, reply.value, origin);
@@ -309,7 +414,7 @@ void* connection_thread(void* raw) {
   name_this_thread(kPanelRequestThreadName);
   serve(*connection);
   close_lingering(connection->socket);
-  connection->app->state->panel_state.requests_in_flight.fetch_sub(1);
+  connection->app->state->panel_state.connections_open.fetch_sub(1);
   return nullptr;
 }
 
@@ -365,7 +470,8 @@ const char* panel_reason_phrase(uint16_t status) {
 
 void panel_write_response(int socket, uint16_t status, const std::optional<nlohmann::json>& body,
                           const std::optional<std::string>& origin) {
-  std::string text = body ? body->dump() : std::string();
+  // Texts that are not UTF-8 are sent with replacement characters rather than ending the app.
+  std::string text = body ? body->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) : std::string();
   std::string head = fmt::format("HTTP/1.1 {} {}\r\n", status, panel_reason_phrase(status));
   head += "Content-Type: application/json\r\n";
   head += fmt::format("Content-Length: {}\r\n", text.size());
@@ -420,17 +526,19 @@ void panel_service_loop(PanelServiceContext context) {
       ::close(fd);
       continue;
     }
-    if (panel.requests_in_flight.fetch_add(1) >= kPanelMaxInFlight) {
-      panel.requests_in_flight.fetch_sub(1);
+    if (panel.connections_open.fetch_add(1) >= kMaxConnections) {
+      panel.connections_open.fetch_sub(1);
       answer_failure(fd, 503, "Panel service is busy.", std::nullopt);
       ::close(fd);
       continue;
     }
     auto* connection = new PanelConnection{fd, &app, context.token, context.generation};
+    add_reader(panel, *connection, peer_address(peer));
     if (!start_connection_thread(connection)) {
+      remove_reader(panel, fd);
       delete connection;
       ::close(fd);
-      panel.requests_in_flight.fetch_sub(1);
+      panel.connections_open.fetch_sub(1);
     }
   }
   ::close(listener);

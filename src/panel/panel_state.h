@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -108,11 +109,24 @@ struct VerificationBudget {
   std::chrono::steady_clock::time_point window_start = std::chrono::steady_clock::now();
 };
 
+// A connection whose request is still being read. `evicted` is set (and the socket's reading side
+// shut) when newer connections need its place.
+struct PanelReader {
+  int socket = -1;
+  std::string peer;  // the peer's address without its port
+  std::chrono::steady_clock::time_point since;
+  std::shared_ptr<std::atomic<bool>> evicted;
+};
+
 struct PanelState {
   // Raised by every start and stop; a loop or connection carrying an older value is stale.
   std::atomic<uint64_t> service_generation{0};
-  // Accepted connections whose thread has not finished (at most 16).
+  // Requests that passed the token check and whose route has not finished (at most 16).
   std::atomic<uint32_t> requests_in_flight{0};
+  // Connection threads that have not finished, whatever they are doing.
+  std::atomic<uint32_t> connections_open{0};
+  // Connections whose request is still being read, oldest first.
+  Locked<std::deque<PanelReader>> readers;
   // The last request that passed the token check.
   Locked<std::optional<std::chrono::steady_clock::time_point>> last_panel_contact;
   // Origin values (or "<none>") already reported on standard error.

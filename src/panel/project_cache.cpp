@@ -1,4 +1,5 @@
 // The panel's project cache routes: sizes of a project's cached data, and clearing one kind.
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -51,30 +52,46 @@ nlohmann::json project_cache_sizes(const std::string& folder) {
 
 std::variant<uint64_t, PanelFailure> panel_clear_project_cache(RuntimeState& state, const std::string& folder,
                                                                const std::string& kind) {
+  // Everything is deleted relative to the opened job folder: a link in place of "data" or of a
+  // cache folder is refused, never followed out of the job.
   if (kind == "analysis") {
-    auto cleared = clear_cache_entry(data_path(folder, "analysis-cache"));
+    auto cleared = clear_job_cache_entry(folder, "analysis-cache");
     if (!cleared) return failure(500, cleared.error());
     return *cleared;
   }
   if (kind != "remembered") return failure(400, "Cache kind must be remembered or analysis.");
   uint64_t freed = 0;
   for (const char* entry : {"relink", "relinked"}) {
-    auto cleared = clear_cache_entry(data_path(folder, entry));
+    auto cleared = clear_job_cache_entry(folder, entry);
     if (!cleared) return failure(500, cleared.error());
     freed += *cleared;
   }
-  for (const char* entry : {"originals-decisions.json", "originals.json"}) {
-    const std::string path = data_path(folder, entry);
-    struct stat followed {};
-    if (::stat(path.c_str(), &followed) != 0) continue;
-    struct stat own {};
-    if (::lstat(path.c_str(), &own) != 0) {
-      return failure(500, std::string("Could not inspect project cache: ") + std::strerror(errno));
+  std::optional<PanelFailure> refused;
+  auto files = with_job_data_folder(folder, [&](int data) -> Result<uint64_t> {
+    uint64_t bytes = 0;
+    for (const char* entry : {"originals-decisions.json", "originals.json"}) {
+      struct stat followed {};
+      if (::fstatat(data, entry, &followed, 0) != 0) continue;
+      struct stat own {};
+      if (::fstatat(data, entry, &own, AT_SYMLINK_NOFOLLOW) != 0) {
+        refused = failure(500, std::string("Could not inspect project cache: ") + std::strerror(errno));
+        break;
+      }
+      if (!S_ISREG(own.st_mode)) {
+        refused = failure(400, "Refusing to clear an unsafe project cache path.");
+        break;
+      }
+      if (::unlinkat(data, entry, 0) != 0) {
+        refused = failure(500, std::string("Could not clear project cache: ") + std::strerror(errno));
+        break;
+      }
+      bytes += static_cast<uint64_t>(own.st_size);
     }
-    if (!S_ISREG(own.st_mode)) return failure(400, "Refusing to clear an unsafe project cache path.");
-    if (::unlink(path.c_str()) != 0) return failure(500, std::string("Could not clear project cache: ") + std::strerror(errno));
-    freed += static_cast<uint64_t>(own.st_size);
-  }
+    return bytes;
+  });
+  if (!files) return failure(500, files.error());
+  freed += *files;
+  if (refused) return *refused;
   if (is_loaded_job(state, folder)) {
     {
       auto lock = state.originals_store.lock();

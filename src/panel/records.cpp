@@ -6,6 +6,9 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
+#include "jobfiles/json_text.h"
+#include "jobfiles/unicode_text.h"
+
 namespace vl {
 
 namespace {
@@ -162,10 +165,23 @@ class RecordSax {
   size_t key_events_ = 0;
 };
 
-// nlohmann's messages begin with "[json.exception.parse_error.101] ".
+// nlohmann's messages begin with "[json.exception.parse_error.101] " and end with the token last
+// read, which holds the body's own bytes: only a short prefix of it is quoted, as valid UTF-8.
 std::string plain_message(const std::string& what) {
   size_t close = what.find("] ");
-  return what.rfind("[json.exception.", 0) == 0 && close != std::string::npos ? what.substr(close + 2) : what;
+  std::string text = what.rfind("[json.exception.", 0) == 0 && close != std::string::npos ? what.substr(close + 2) : what;
+  constexpr std::string_view kLastRead = "; last read: '";
+  size_t quote = text.find(kLastRead);
+  if (quote == std::string::npos) return short_quote(text, 400);
+  std::string_view rest(text);
+  rest = rest.substr(quote + kLastRead.size());
+  // The token ends at the quote before "; expected …" when the message goes on, else at the end.
+  size_t close_quote = rest.rfind("'; expected ");
+  if (close_quote == std::string_view::npos) close_quote = rest.rfind('\'');
+  std::string_view token = rest.substr(0, close_quote);
+  std::string_view after = close_quote == std::string_view::npos ? std::string_view() : rest.substr(close_quote + 1);
+  return short_quote(std::string_view(text).substr(0, quote), 400) + std::string(kLastRead) + short_quote(token, 24) + "'" +
+         short_quote(after, 200);
 }
 
 // One object of a parsed body and the fields read from it.
@@ -199,6 +215,19 @@ class Fields {
     if (!v->is_string()) return wrong(name, "a string");
     *out = v->get<std::string>();
     return {};
+  }
+  // A text that names a file or folder: a NUL byte would cut it short where it reaches the system.
+  Status path(const char* name, std::string* out) const {
+    if (Status s = text(name, out); !s) return s;
+    return no_nul(name, *out);
+  }
+  Status optional_path(const char* name, std::optional<std::string>* out) const {
+    if (Status s = optional_text(name, out); !s) return s;
+    return *out ? no_nul(name, **out) : Status{};
+  }
+  Status no_nul(const char* name, const std::string& value) const {
+    if (value.find('\0') == std::string::npos) return {};
+    return err(fmt::format("invalid value for field `{}`: a path must not contain NUL characters {}", name, where(name)));
   }
   Status optional_text(const char* name, std::optional<std::string>* out) const {
     const json* v = find(name);
@@ -262,13 +291,14 @@ class Fields {
 // Parses the body; `fill` reads the fields of the top-level object.
 template <class Record, class Fill>
 Result<Record> read_record(std::string_view body, Fill fill) {
+  if (auto deep = json_nesting_error(body)) return err(*deep);
   RecordSax sax;
   bool parsed = json::sax_parse(body.begin(), body.end(), &sax, json::input_format_t::json, true);
   KeyPositions positions = scan_key_positions(body);
   if (sax.duplicate_key_index) {
     Position p = *sax.duplicate_key_index < positions.keys.size() ? positions.keys[*sax.duplicate_key_index]
                                                                   : positions.end;
-    return err(fmt::format("duplicate field `{}` {}", sax.duplicate_key, at(p)));
+    return err(fmt::format("duplicate field `{}` {}", short_quote(sax.duplicate_key), at(p)));
   }
   if (!parsed) return err(plain_message(sax.failure.empty() ? std::string("invalid JSON") : sax.failure));
   if (!sax.root.is_object()) return err(fmt::format("expected a JSON object {}", at(Position{})));
@@ -314,19 +344,19 @@ Result<PanelDiagnosticRequest> read_panel_diagnostic_request(std::string_view bo
 
 Result<ProjectCacheRequest> read_project_cache_request(std::string_view body) {
   return read_record<ProjectCacheRequest>(body, [](const Fields& f, ProjectCacheRequest& r, auto&, auto, auto&) -> Status {
-    VL_TRY(f.text("outputDir", &r.output_dir));
+    VL_TRY(f.path("outputDir", &r.output_dir));
     return f.optional_text("kind", &r.kind);
   });
 }
 
 Result<MediaInfoRequest> read_media_info_request(std::string_view body) {
   return read_record<MediaInfoRequest>(
-      body, [](const Fields& f, MediaInfoRequest& r, auto&, auto, auto&) { return f.text("sourcePath", &r.source_path); });
+      body, [](const Fields& f, MediaInfoRequest& r, auto&, auto, auto&) { return f.path("sourcePath", &r.source_path); });
 }
 
 Result<VerifyMediaRequest> read_verify_media_request(std::string_view body) {
   return read_record<VerifyMediaRequest>(body, [](const Fields& f, VerifyMediaRequest& r, auto&, auto, auto&) -> Status {
-    VL_TRY(f.text("candidatePath", &r.candidate_path));
+    VL_TRY(f.path("candidatePath", &r.candidate_path));
     VL_TRY(f.optional_text("fingerprint", &r.fingerprint));
     VL_TRY(f.optional_text("fullFingerprintSha256", &r.full_fingerprint_sha256));
     return f.optional_unsigned("sizeBytes", &r.size_bytes);
@@ -335,14 +365,14 @@ Result<VerifyMediaRequest> read_verify_media_request(std::string_view body) {
 
 Result<ThumbnailRequest> read_thumbnail_request(std::string_view body) {
   return read_record<ThumbnailRequest>(body, [](const Fields& f, ThumbnailRequest& r, auto&, auto, auto&) -> Status {
-    VL_TRY(f.text("sourcePath", &r.source_path));
+    VL_TRY(f.path("sourcePath", &r.source_path));
     return f.number("atSeconds", &r.at_seconds, false);
   });
 }
 
 Result<SongTempoRequest> read_song_tempo_request(std::string_view body) {
   return read_record<SongTempoRequest>(body, [](const Fields& f, SongTempoRequest& r, auto&, auto, auto&) -> Status {
-    VL_TRY(f.text("sourcePath", &r.source_path));
+    VL_TRY(f.path("sourcePath", &r.source_path));
     return f.optional_number("tapBpm", &r.tap_bpm);
   });
 }
@@ -350,7 +380,7 @@ Result<SongTempoRequest> read_song_tempo_request(std::string_view body) {
 Result<RampJobRequest> read_ramp_job_request(std::string_view body) {
   return read_record<RampJobRequest>(
       body, [](const Fields& f, RampJobRequest& r, const json& root, auto nested, const KeyPositions& positions) -> Status {
-        VL_TRY(f.text("sourcePath", &r.source_path));
+        VL_TRY(f.path("sourcePath", &r.source_path));
         VL_TRY(f.boolean("sourceCodec", &r.source_codec, true));
         VL_TRY(f.number("inSeconds", &r.in_seconds, true));
         VL_TRY(f.number("outSeconds", &r.out_seconds, true));
@@ -369,7 +399,7 @@ Result<RampJobRequest> read_ramp_job_request(std::string_view body) {
         VL_TRY(f.optional_number("clockFps", &r.clock_fps));
         VL_TRY(f.boolean("stabilize", &r.stabilize, false));
         VL_TRY(f.optional_text("colorTag", &r.color_tag));
-        VL_TRY(f.optional_text("outputDir", &r.output_dir));
+        VL_TRY(f.optional_path("outputDir", &r.output_dir));
         (void)root;
         return f.optional_number("barSeconds", &r.bar_seconds);
       });

@@ -30,6 +30,7 @@
 #include "base/utf8.h"
 #include "media/tools.h"
 #include "sessions/paths.h"
+#include "jobfiles/json_text.h"
 
 namespace vl {
 
@@ -72,7 +73,7 @@ class DuplicateKeyCheck : public nlohmann::json::json_sax_t {
 std::optional<PanelServiceConfig> parse_settings(const std::string& text) {
   DuplicateKeyCheck check;
   if (!nlohmann::json::sax_parse(text, &check)) return std::nullopt;
-  nlohmann::json doc = nlohmann::json::parse(text, nullptr, false);
+  nlohmann::json doc = parse_json_or_discarded(text);
   if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
   PanelServiceConfig config;
   if (auto it = doc.find("enabled"); it != doc.end()) {

@@ -25,6 +25,7 @@
 #include "panel/media.h"
 #include "panel/panel.h"
 #include "sessions/paths.h"
+#include "jobfiles/json_text.h"
 
 namespace vl {
 
@@ -71,7 +72,7 @@ std::optional<std::string> read_small_file(const std::string& path) {
 std::optional<SongTempo> read_tempo_entry(const std::string& path, const char* fallback_source) {
   auto text = read_small_file(path);
   if (!text) return std::nullopt;
-  nlohmann::json doc = nlohmann::json::parse(*text, nullptr, false);
+  nlohmann::json doc = parse_json_or_discarded(*text);
   if (!doc.is_object()) return std::nullopt;
   auto bpm = doc.find("bpm");
   if (bpm == doc.end() || !bpm->is_number()) return std::nullopt;

@@ -22,6 +22,7 @@
 #include "app/app_paths.h"
 #include "app/events.h"
 #include "app/ui_assets.h"
+#include "jobfiles/json_text.h"
 #include "platform/asset_scope.h"
 #include "platform/desktop_forms.h"
 
@@ -516,6 +517,12 @@ class GtkDesktop final : public Desktop {
     pending.reset();
 
     gchar* json_text = jsc_value_to_json(value, 0);
+    // A call nested deeper than the app ever nests is refused before anything copies or walks it.
+    if (auto deep = json_text ? json_nesting_error(json_text) : std::nullopt) {
+      g_free(json_text);
+      reply_fn(false, *deep);
+      return TRUE;
+    }
     nlohmann::json message = nlohmann::json::parse(json_text ? json_text : "", nullptr, false);
     g_free(json_text);
     if (!message.is_object() || !message.contains("cmd") || !message["cmd"].is_string()) {

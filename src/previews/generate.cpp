@@ -23,6 +23,7 @@
 #include "media/ffmpeg.h"
 #include "mediatools/sidecar.h"
 #include "sessions/paths.h"
+#include "jobfiles/json_text.h"
 
 namespace vl {
 namespace {
@@ -114,7 +115,7 @@ std::optional<ProbedPicture> probe_picture(const std::string& probe, const std::
                             source}};
   auto run = run_media_tool(command, std::chrono::steady_clock::now() + kQuestionAllowance, kRunStdoutCap);
   if (!run_succeeded(run) || run->stdout_truncated) return std::nullopt;
-  auto doc = nlohmann::json::parse(run->stdout_bytes, nullptr, false);
+  auto doc = parse_json_or_discarded(run->stdout_bytes);
   if (doc.is_discarded() || !doc.contains("streams") || !doc["streams"].is_array() || doc["streams"].empty()) {
     return std::nullopt;
   }

@@ -27,6 +27,7 @@
 #include "sessions/report_table.h"
 #include "sessions/time_text.h"
 #include "timeline/rates.h"
+#include "jobfiles/json_text.h"
 
 namespace vl {
 
@@ -84,7 +85,7 @@ std::optional<std::string> read_job_text_quietly(const std::string& path) {
 std::optional<json> read_job_json(const std::string& path) {
   auto text = read_job_text_quietly(path);
   if (!text) return std::nullopt;
-  json value = json::parse(*text, nullptr, false);
+  json value = parse_json_or_discarded(*text);
   if (value.is_discarded()) return std::nullopt;
   return value;
 }

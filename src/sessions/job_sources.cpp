@@ -6,6 +6,7 @@
 #include "jobfiles/job_file_read.h"
 #include "sessions/job_folder.h"
 #include "sessions/paths.h"
+#include "jobfiles/json_text.h"
 
 namespace vl {
 
@@ -20,7 +21,7 @@ std::set<std::string> job_source_set(RuntimeState& state, const std::string& job
   std::string session = session_file_path(job_folder).value_or(child_path(job_folder, "data/session.json"));
   auto bytes = read_job_file_limited(session, kJobFileReadCap);
   if (!bytes.ok()) return sources;
-  nlohmann::json doc = nlohmann::json::parse(*bytes, nullptr, false);
+  nlohmann::json doc = parse_json_or_discarded(*bytes);
   if (doc.is_discarded() || !doc.is_object()) return sources;
   auto rows = doc.find("rows");
   if (rows == doc.end() || !rows->is_array()) return sources;

@@ -18,6 +18,7 @@
 #include "sessions/job_open.h"
 #include "sessions/manifest_locate.h"
 #include "sessions/paths.h"
+#include "jobfiles/json_text.h"
 
 namespace vl {
 
@@ -55,6 +56,7 @@ Result<nlohmann::ordered_json> job_summary_task(const std::string& path) {
   if (got > kSummaryCap) return err("The saved job summary is unexpectedly large.");
   bytes.resize(got);
 
+  if (auto deep = json_nesting_error(bytes)) return err(fmt::format("Cannot read saved job summary: {}", *deep));
   json doc;
   try {
     doc = json::parse(bytes);

@@ -16,6 +16,7 @@
 #include "jobfiles/unicode_text.h"
 #include "sessions/job_folder.h"
 #include "sessions/paths.h"
+#include "jobfiles/json_text.h"
 
 namespace vl {
 
@@ -26,7 +27,7 @@ std::optional<std::string> recorded_manifest(const std::string& job_folder) {
   for (const std::string& session : {child_path(job_folder, kSessionFile), child_path(job_folder, kLegacySessionFile)}) {
     auto bytes = read_job_file_limited(session, kJobFileReadCap);
     if (!bytes.ok()) continue;
-    auto value = nlohmann::json::parse(*bytes, nullptr, false);
+    auto value = parse_json_or_discarded(*bytes);
     if (value.is_discarded() || !value.is_object()) continue;
     auto it = value.find("manifestPath");
     if (it == value.end() || !it->is_string()) continue;

@@ -4,6 +4,7 @@
 
 #include "sessions/moment_results.h"
 #include "timeline/moment_checks.h"
+#include "jobfiles/json_text.h"
 
 namespace vl {
 
@@ -71,6 +72,7 @@ json parse_manifest_marked(std::string_view text) {
     }
     return true;
   };
+  if (json_nesting_error(text)) return json(json::value_t::discarded);
   return json::parse(text.begin(), text.end(), watch, false);
 }
 

@@ -6,6 +6,7 @@
 #include "sessions/paths.h"
 #include "sessions/report_table.h"
 #include "timeline/xml_pull.h"
+#include "jobfiles/json_text.h"
 
 namespace vl {
 
@@ -81,6 +82,7 @@ std::string json_string_text(const std::string& value) {
 }
 
 std::string json_parse_problem(std::string_view text) {
+  if (auto deep = json_nesting_error(text)) return *deep;
   try {
     json parsed = json::parse(text);
   } catch (const json::exception& e) {

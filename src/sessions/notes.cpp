@@ -96,7 +96,7 @@ std::optional<json> find_engine_anchor(const std::string& anchors_text, const st
     start = end + 1;
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (line.empty()) continue;
-    json parsed = json::parse(line, nullptr, false);
+    json parsed = parse_json_or_discarded(line);
     if (parsed.is_discarded() || !parsed.is_object()) continue;
     auto found = parsed.find("key");
     if (found != parsed.end() && found->is_string() && found->get_ref<const std::string&>() == key) return parsed;

@@ -52,10 +52,18 @@ Status clear_into(const std::string& path, uint64_t& total) {
   return {};
 }
 
+// A cache folder data/<name> of the job, cleared without leaving the job folder.
+Status clear_job_entry_into(const std::string& out, const char* name, uint64_t& total) {
+  auto cleared = clear_job_cache_entry(out, name);
+  if (!cleared) return err(cleared.error());
+  total += *cleared;
+  return {};
+}
+
 Status clear_project_kind(const std::optional<std::string>& out, uint64_t& total) {
   if (!out) return err("Open or create a project before cleaning its cache.");
-  if (Status s = clear_into(data_entry(*out, "analysis-cache"), total); !s) return s;
-  if (Status s = clear_into(data_entry(*out, "cache"), total); !s) return s;
+  if (Status s = clear_job_entry_into(*out, "analysis-cache", total); !s) return s;
+  if (Status s = clear_job_entry_into(*out, "cache", total); !s) return s;
   if (Status s = clear_job_file(*out, "resolution-cache.json", total); !s) return s;
   if (auto proxies = app_caches_proxies_dir()) return clear_into(*proxies, total);
   return {};
@@ -63,7 +71,7 @@ Status clear_project_kind(const std::optional<std::string>& out, uint64_t& total
 
 Status clear_analysis_kind(const std::optional<std::string>& out, uint64_t& total) {
   if (out) {
-    if (Status s = clear_into(data_entry(*out, "analysis-cache"), total); !s) return s;
+    if (Status s = clear_job_entry_into(*out, "analysis-cache", total); !s) return s;
   }
   return clear_into(legacy_cache_dir(), total);
 }
@@ -71,7 +79,7 @@ Status clear_analysis_kind(const std::optional<std::string>& out, uint64_t& tota
 Status clear_remembered_kind(RuntimeState& state, const std::optional<std::string>& out, uint64_t& total) {
   if (out) {
     for (const char* folder : {"relink", "relinked"}) {
-      if (Status s = clear_into(data_entry(*out, folder), total); !s) return s;
+      if (Status s = clear_job_entry_into(*out, folder, total); !s) return s;
     }
     for (const char* file : {"resolution-cache.json", "originals-decisions.json", "originals.json"}) {
       if (Status s = clear_job_file(*out, file, total); !s) return s;

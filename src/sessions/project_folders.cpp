@@ -18,6 +18,7 @@
 #include "sessions/paths.h"
 #include "sessions/project_create.h"
 #include "sessions/session_file.h"
+#include "jobfiles/json_text.h"
 
 namespace vl {
 
@@ -87,6 +88,7 @@ Result<ProjectFolders> apply_folders(App& app, const CallArgs& args) {
 Result<json> read_project_session(const std::string& session_path) {
   auto bytes = read_job_file_limited(session_path, kJobFileReadCap);
   if (!bytes) return err(fmt::format("Could not read the project session: {}", bytes.error()));
+  if (auto deep = json_nesting_error(*bytes)) return err(fmt::format("Could not decode the project session: {}", *deep));
   json session;
   try {
     session = json::parse(*bytes);

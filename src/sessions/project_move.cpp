@@ -28,6 +28,7 @@
 #include "sessions/recent_jobs_updates.h"
 #include "sessions/session_file.h"
 #include "timeline/exports_queue.h"
+#include "jobfiles/json_text.h"
 
 namespace vl {
 
@@ -227,6 +228,7 @@ Result<std::optional<std::string>> read_moved_session(const std::string& new_fol
   if (session_path) {
     auto text = read_job_text(*session_path, kJobFileReadCap);
     if (!text) return err(fmt::format("Cannot read moved session: {}", text.error()));
+    if (auto deep = json_nesting_error(*text)) return err(fmt::format("Cannot decode moved session: {}", *deep));
     json session;
     try {
       session = json::parse(*text);

@@ -15,6 +15,7 @@
 #include "sessions/paths.h"
 #include "sessions/recent_jobs.h"
 #include "sessions/time_text.h"
+#include "jobfiles/json_text.h"
 
 namespace vl {
 
@@ -33,7 +34,7 @@ Status recent_job_from_manifest(const std::string& registry_path, const std::str
   const std::string manifest = *located->path;
   auto bytes = read_job_file_limited(manifest, kJobFileReadCap);
   if (!bytes) return err("Published manifest could not be read for recent jobs.");
-  json doc = json::parse(*bytes, nullptr, false);
+  json doc = parse_json_or_discarded(*bytes);
   if (doc.is_discarded()) return err("Published manifest could not be decoded for recent jobs.");
 
   uint64_t moment_count = 0;

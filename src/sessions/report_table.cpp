@@ -18,6 +18,7 @@
 #include "base/utf8.h"
 #include "sessions/paths.h"
 #include "timeline/xml_text.h"
+#include "jobfiles/json_text.h"
 
 namespace vl {
 
@@ -87,7 +88,7 @@ std::map<std::string, std::string> guard_map(const std::string& job_folder) {
     if (name.size() <= 5 || !ends_with(name, ".json") || name.rfind('.') == 0) continue;
     auto bytes = read_job_file_limited(child_path(guards, name), kJobFileReadCap);
     if (!bytes || !is_valid_utf8(*bytes)) continue;
-    json doc = json::parse(*bytes, nullptr, false);
+    json doc = parse_json_or_discarded(*bytes);
     if (doc.is_discarded() || !doc.is_object()) continue;
     auto clip = doc.find("clip");
     auto file = doc.find("file");

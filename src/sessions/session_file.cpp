@@ -58,7 +58,7 @@ std::optional<std::string> session_row_identity(const json& row) {
 }
 
 bool session_backup_needed(const std::string& previous_bytes, const json& session) {
-  json previous = json::parse(previous_bytes, nullptr, false);
+  json previous = parse_json_or_discarded(previous_bytes);
   if (previous.is_discarded()) return false;
   const std::set<std::string> before = row_identities(previous);
   const std::set<std::string> after = row_identities(session);

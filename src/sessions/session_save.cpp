@@ -13,6 +13,7 @@
 #include "jobfiles/cloud.h"
 #include "jobfiles/guards.h"
 #include "jobfiles/journal.h"
+#include "jobfiles/json_text.h"
 #include "jobfiles/xml_listing.h"
 #include "mediatools/working_list.h"
 #include "originals/originals_store.h"
@@ -109,6 +110,7 @@ Status run_save(App& app, SaveRequest& request) {
   RuntimeState& state = *app.state;
   const std::string& job_folder = request.output_dir;
   json& snapshot = request.snapshot;
+  if (auto deep = json_nesting_error(snapshot)) return err(*deep);
 
   if (state.job_generation.load() != request.job_generation) return {};
   if (request.save_seq) {
@@ -231,7 +233,7 @@ BatchSettings export_settings_for_job(RuntimeState& state, const std::string& jo
   settings.project_name = manifest_project_name(job_folder).value_or("Velloran");
   auto bytes = read_job_file_limited(*found->path, kJobFileReadCap);
   if (!bytes || !is_valid_utf8(*bytes)) return settings;
-  json manifest = json::parse(*bytes, nullptr, false);
+  json manifest = parse_json_or_discarded(*bytes);
   if (manifest.is_discarded()) return settings;
   if (!manifest.is_object()) manifest = json::object();
   auto ramps = manifest.find("rampsFolder");

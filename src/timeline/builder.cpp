@@ -52,6 +52,7 @@ std::string file_stem(const std::string& path) {
 }
 
 Result<json> parse_manifest(const std::string& text) {
+  if (auto deep = json_nesting_error(text)) return err(fmt::format("The moments manifest could not be read back: {}", *deep));
   try {
     return json::parse(text);
   } catch (const json::exception& e) {

@@ -32,7 +32,7 @@ std::unordered_map<std::string, std::string> earlier_original_sources(const std:
   if (!located || !located->path) return earlier;
   auto bytes = read_job_file_limited(*located->path, kJobFileReadCap);
   if (!bytes || !is_valid_utf8(*bytes)) return earlier;
-  json value = json::parse(*bytes, nullptr, false);
+  json value = parse_json_or_discarded(*bytes);
   if (value.is_discarded() || !value.is_object()) return earlier;
   auto moments = value.find("moments");
   if (moments == value.end() || !moments->is_array()) return earlier;

@@ -17,6 +17,7 @@
 #include "mediatools/media_tool.h"
 #include "mediatools/sidecar.h"
 #include "timeline/rates.h"
+#include "jobfiles/json_text.h"
 
 namespace vl {
 
@@ -173,7 +174,7 @@ MediaFacts run_probe(const std::string& program, const std::string& path) {
   MediaToolResult run = run_media_tool(command, deadline, kProbeStdoutCap);
   if (!run.ok()) return {};
   if (!WIFEXITED(run->wait_status) || WEXITSTATUS(run->wait_status) != 0) return {};
-  json probe = json::parse(run->stdout_bytes, nullptr, false);
+  json probe = parse_json_or_discarded(run->stdout_bytes);
   if (probe.is_discarded()) return {};
   MediaFacts facts = derive_media_facts(probe);
   if (facts.rtmd_timecode && !facts.drop_frame && facts.timecode_frames >= 1) {

@@ -5,6 +5,9 @@
 #ifdef VL_FUZZ_APP
 #include "fuzz/app_targets.h"
 #endif
+#ifdef VL_FUZZ_PANEL
+#include "fuzz/panel_targets.h"
+#endif
 
 namespace {
 
@@ -13,6 +16,10 @@ const vlfuzz::Target& chosen() {
     if (t.name == VL_FUZZ_TARGET) return t;
 #ifdef VL_FUZZ_APP
   for (const auto& t : vlfuzz::app_targets())
+    if (t.name == VL_FUZZ_TARGET) return t;
+#endif
+#ifdef VL_FUZZ_PANEL
+  for (const auto& t : vlfuzz::panel_targets())
     if (t.name == VL_FUZZ_TARGET) return t;
 #endif
   std::abort();

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "fuzz/app_targets.h"
+#include "fuzz/panel_targets.h"
 #include "fuzz/targets.h"
 #include "support/fixtures.h"
 
@@ -23,6 +24,7 @@ void run(const vlfuzz::Target& target, const std::string& bytes) {
 TEST(FuzzSeeds, EveryTargetReadsItsSeeds) {
   std::vector<vlfuzz::Target> all = vlfuzz::targets();
   for (const auto& t : vlfuzz::app_targets()) all.push_back(t);
+  for (const auto& t : vlfuzz::panel_targets()) all.push_back(t);
   for (const auto& target : all) {
     auto seeds = seeds_of(target);
     EXPECT_FALSE(seeds.empty()) << target.name << ": no seeds";
@@ -34,7 +36,9 @@ TEST(FuzzSeeds, EveryTargetReadsItsSeeds) {
 }
 
 TEST(FuzzSeeds, AppReadersSurviveMutatedSeeds) {
-  for (const auto& target : vlfuzz::app_targets()) {
+  std::vector<vlfuzz::Target> all = vlfuzz::app_targets();
+  for (const auto& t : vlfuzz::panel_targets()) all.push_back(t);
+  for (const auto& target : all) {
     auto seeds = seeds_of(target);
     ASSERT_FALSE(seeds.empty()) << target.name;
     for (const std::string& input : vlfuzz::mutate_seeds(seeds, 20261217, 400)) run(target, input);

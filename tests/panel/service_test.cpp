@@ -312,21 +312,20 @@ TEST(PanelFraming, ByteByByteExactLimitsAndExtraBytes) {
   }
 }
 
-TEST(PanelFraming, SilentClientsHoldSlotsUntilTheReadDeadlineThenTheSeventeenthIsBusy) {
+TEST(PanelFraming, SilentClientsAreAnsweredAtTheReadDeadlineAndHoldNoRouteSlot) {
   Service service;
   std::vector<std::unique_ptr<vltest::PanelConnection>> silent;
   for (int i = 0; i < 16; ++i) {
     silent.push_back(std::make_unique<vltest::PanelConnection>(service.port()));
     ASSERT_TRUE(silent.back()->connected());
   }
-  // The loop accepts them one by one; wait until all sixteen hold a slot.
-  for (int i = 0; i < 500 && service.driver.fn("panel_state").value["requestsInFlight"] != 16; ++i) {
+  // The loop accepts them one by one; wait until all sixteen are being read.
+  for (int i = 0; i < 500 && service.driver.fn("panel_state").value["readers"] != 16; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  ASSERT_EQ(service.driver.fn("panel_state").value["requestsInFlight"], 16);
-  auto busy = service.get("/v1/ping");
-  EXPECT_EQ(busy.status_line, "HTTP/1.1 503 Service Unavailable");
-  EXPECT_EQ(busy.body, R"({"error":"Panel service is busy."})");
+  ASSERT_EQ(service.driver.fn("panel_state").value["readers"], 16);
+  EXPECT_EQ(service.driver.fn("panel_state").value["requestsInFlight"], 0);
+  EXPECT_EQ(service.get("/v1/ping").status, 200);
   for (auto& c : silent) {
     auto r = c->read_response();
     EXPECT_TRUE(r.status == 400 || r.status == 408) << r.raw;
@@ -335,9 +334,10 @@ TEST(PanelFraming, SilentClientsHoldSlotsUntilTheReadDeadlineThenTheSeventeenthI
     }
   }
   silent.clear();
-  for (int i = 0; i < 500 && service.driver.fn("panel_state").value["requestsInFlight"] != 0; ++i) {
+  for (int i = 0; i < 500 && service.driver.fn("panel_state").value["connectionsOpen"] != 0; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+  EXPECT_EQ(service.driver.fn("panel_state").value["connectionsOpen"], 0);
   EXPECT_EQ(service.get("/v1/ping").status, 200);
 }
 

@@ -122,6 +122,23 @@ def main():
                                               "return d.open && d.innerText.includes('New project');"))
         if driver.script("return document.getElementById('file-menu-popover').classList.contains('hidden');") is not True:
             failures.append("choosing Project settings… left the File menu open")
+
+        # Hostile calls through the real bridge: nesting beyond the app's bound and a path with a
+        # NUL byte each answer one sentence, and the app lives on.
+        def call(source):
+            return driver.s("POST", "/execute/async", {"script": (
+                "const done = arguments[arguments.length - 1];"
+                "Promise.resolve().then(() => " + source + ").then(() => done('ok'), (e) => done(String(e)));"),
+                "args": []})
+        deep = call("{ let v = []; for (let i = 0; i < 300; i++) v = [v];"
+                    " return window.__VL_BRIDGE__.invoke('save_session', {outputDir: '/nowhere', snapshot: v}); }")
+        if deep != "The JSON is nested more than 256 levels deep.":
+            failures.append(f"a call nested 300 deep: {str(deep)[:300]!r}")
+        nul = call("window.__VL_BRIDGE__.invoke('reveal_path', {path: '/tmp/made\\u0000cut'})")
+        if not str(nul).startswith("invalid args `path` for command `reveal_path`: expected a string without NUL"):
+            failures.append(f"a path with a NUL byte: {str(nul)[:300]!r}")
+        if call("window.__VL_BRIDGE__.invoke('ui_overrides', {})") != "ok":
+            failures.append("the app did not answer after the hostile calls")
     finally:
         if driver.session:
             try:
