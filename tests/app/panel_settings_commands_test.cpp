@@ -92,7 +92,10 @@ TEST(ConfigurePanelService, RefusedFoldersLeaveTheSettingsFileUntouched) {
       {dir + "/file.mov", "Panel output folder is not a folder."},
       {dir + "/missing", "Panel output folder no longer exists."},
       {"", "Panel output folder no longer exists."},
-      {dir + std::string(1, '\0') + "x", "Cannot resolve Panel output folder: Invalid argument"},
+      // A NUL byte never reaches the folder checks: the argument itself is refused.
+      {dir + std::string(1, '\0') + "x",
+       "invalid args `outputDir` for command `configure_panel_service`: expected a string without NUL characters, "
+       "found " + json(dir + std::string(1, '\0') + "x").dump().substr(0, 40)},
   };
   for (const auto& c : cases) {
     auto answer = configure(driver, true, c.output_dir);
