@@ -71,6 +71,93 @@ class Driver:
         return None
 
 
+def start_app(driver):
+    """Starts the app in a new session and waits until its page has booted."""
+    reply = driver.call("POST", "/session", {"capabilities": {"alwaysMatch": {
+        "webkitgtk:browserOptions": {"binary": EXE, "args": ["--automation"]}}}}, timeout=120)
+    driver.session = reply["sessionId"]
+    # The page has booted when its File menu is wired and the recent list has been drawn.
+    driver.wait_for("the app page did not load in the driven window",
+                    lambda: driver.script("return document.readyState === 'complete' && "
+                                          "!!document.getElementById('file-menu-button');"), 60)
+    driver.wait_for("the recent list was never drawn",
+                    lambda: driver.script("return document.getElementById('file-recent-list').textContent;"))
+    driver.wait_for("the start-up chain never ended",
+                    lambda: driver.script("return document.documentElement.getAttribute('data-velloran-ready') === 'true'"
+                                          " && document.getElementById('drop-preset-cue').textContent.startsWith('Top bar: ');"))
+
+
+def quit_app(driver):
+    driver.call("DELETE", f"/session/{driver.session}", timeout=30)
+    driver.session = None
+
+
+def make_25p_clip(name):
+    """A 3-second 25 fps clip in a folder of its own; answers its path."""
+    folder = os.path.join(WORK, "footage-" + os.path.splitext(name)[0])
+    os.makedirs(folder, exist_ok=True)
+    clip = os.path.join(folder, name)
+    subprocess.run(["/usr/bin/ffmpeg", "-y", "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
+                    "testsrc2=s=320x180:r=25:d=3", "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p",
+                    clip], check=True)
+    return clip
+
+
+ACTIVE = "return [...document.querySelectorAll('#' + arguments[0] + ' button.active')].map((b) => b.dataset.value);"
+ROWS = ("return [...document.querySelectorAll('#queue-list article.queue-row')].map((a) => ({"
+        "clip: a.querySelector('.row-clip').textContent, keep: a.querySelector('.row-keep').textContent,"
+        "done: !!a.querySelector('.row-done'), refresh: !!a.querySelector('.row-refresh'),"
+        "mode: !!a.querySelector('.badge.mode')}));")
+
+
+def drop_and_finish(driver, clip, what):
+    driver.script("window.__VL_BRIDGE__.__dispatch('vl://drag-drop', {type: 'drop', paths: [arguments[0]]});", clip)
+    return driver.wait_for(f"{what}: the batch never completed",
+                           lambda: driver.script("return document.getElementById('drop-title').textContent === 'Batch complete'"
+                                                 " && document.querySelector('#queue-list .row-done, #queue-list .row-refresh')"
+                                                 " !== null;"), 240)
+
+
+def top_bar_checks(driver):
+    """The top bar in the real window: choices survive a restart and reach the batch; a new clip
+    after Clear all is not marked for a refresh."""
+    quit_app(driver)
+    start_app(driver)
+    driver.click("#preset-segments [data-value='loose']")
+    driver.click("#output-mode-segments [data-value='both']")
+    stored = driver.script("const s = JSON.parse(localStorage.getItem('velloran.settings'));"
+                           "return [s.preset, s.outputMode];")
+    if stored != ["loose", "both"]:
+        failures.append(f"the top bar choices were not stored: {stored!r}")
+    quit_app(driver)
+
+    start_app(driver)
+    shown = [driver.script(ACTIVE, "preset-segments"), driver.script(ACTIVE, "output-mode-segments"),
+             driver.script("return document.getElementById('drop-preset-cue').textContent;")]
+    if shown != [["loose"], ["both"], "Top bar: SHAKY mode — near-everything acceptance"]:
+        failures.append(f"after a restart the top bar shows {shown!r}")
+    # XML only keeps the runs short; the list is seen in the full editor.
+    driver.click("#output-mode-segments [data-value='xml']")
+    driver.click("#conform-fps-select option[value='25']")
+    if driver.script("return JSON.parse(localStorage.getItem('velloran.settings')).conformFps;") != "25":
+        failures.append("choosing the 25 timeline rate was not stored")
+    driver.click("#view-toggle")
+    first = make_25p_clip("first25.mov")
+    if drop_and_finish(driver, first, "the 25p clip"):
+        rows = driver.script(ROWS)
+        if not rows or any("@" in row["keep"] for row in rows) or any(row["refresh"] or row["mode"] for row in rows):
+            failures.append(f"the 25p clip's rows on a 25 timeline: {rows!r}")
+
+    driver.click("#clear-button")
+    driver.wait_for("Clear all did not empty the list",
+                    lambda: driver.script("return document.querySelectorAll('#queue-list article.queue-row').length === 0;"))
+    second = make_25p_clip("second25.mov")
+    if drop_and_finish(driver, second, "a clip after Clear all"):
+        rows = driver.script(ROWS)
+        if not rows or any(row["refresh"] or row["mode"] or not row["done"] for row in rows):
+            failures.append(f"a new clip after Clear all: {rows!r}")
+
+
 def main():
     port = free_port()
     home = os.path.join(WORK, "webdriver-home")
@@ -91,16 +178,7 @@ def main():
                     failures.append("WebKitWebDriver did not answer within 30 s")
                     return
                 time.sleep(0.2)
-        reply = driver.call("POST", "/session", {"capabilities": {"alwaysMatch": {
-            "webkitgtk:browserOptions": {"binary": EXE, "args": ["--automation"]}}}}, timeout=120)
-        driver.session = reply["sessionId"]
-
-        # The page has booted when its File menu is wired and the recent list has been drawn.
-        driver.wait_for("the app page did not load in the driven window",
-                        lambda: driver.script("return document.readyState === 'complete' && "
-                                              "!!document.getElementById('file-menu-button');"), 60)
-        driver.wait_for("the recent list was never drawn",
-                        lambda: driver.script("return document.getElementById('file-recent-list').textContent;"))
+        start_app(driver)
 
         # File menu: "Open Recent" and the (empty) recent list.
         driver.click("#file-menu-button")
@@ -122,6 +200,8 @@ def main():
                                               "return d.open && d.innerText.includes('New project');"))
         if driver.script("return document.getElementById('file-menu-popover').classList.contains('hidden');") is not True:
             failures.append("choosing Project settings… left the File menu open")
+
+        top_bar_checks(driver)
     finally:
         if driver.session:
             try:
