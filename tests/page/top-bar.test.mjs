@@ -216,6 +216,29 @@ describe('top-bar controls', () => {
   });
 });
 
+describe('a reopened job', () => {
+  test('its Auto choices, shot kind, rate and media rate are shown on the controls', async () => {
+    const { page, close } = await openPage(browser, { mode: 'units', bridge: 'scripted', answers: ANSWERS });
+    try {
+      await loadUnits(page, ['applyOpenedSession']);
+      await page.waitForFunction(() => window.__vlCalls.some((c) => c.cmd === 'record_startup_timing'));
+      await page.click('#preset-segments [data-value=auto]');
+      await page.evaluate(() => globalThis.__vl.applyOpenedSession({
+        outputDir: '/jobs/Trip', projectName: 'Trip', autoPresets: ['action', 'smooth'], shotKind: 'single',
+        timeline: { mediaRate: 'original', conformFps: '50' },
+        rows: [{ file: '/f/a.mov', clip: 'a.mov', moment: 'A', seq: 1, flag: 'ok', inS: 0, outS: 2, duration: 4 }],
+      }, { announce: false }));
+      assert.deepEqual(await active(page, 'auto-presets'), ['smooth', 'action']);
+      assert.deepEqual(await active(page, 'shot-kind-segments'), ['single']);
+      assert.deepEqual(await active(page, 'media-rate-segments'), ['original']);
+      assert.equal(await page.inputValue('#conform-fps-select'), '50');
+      assert.equal(await page.textContent('#drop-preset-cue'), 'Top bar: AUTO (Sm Ac) — the right setting for each clip');
+    } finally {
+      await close();
+    }
+  });
+});
+
 describe('the mode each clip was analysed with', () => {
   const FILE = '/s/Shoot/a.mov';
   const reply = { batchId: 7, fileCount: 1, totalDuration: 4, estimatedOutputBytes: 0, outputDir: '/out/Job',

@@ -32,7 +32,7 @@ function applyJobChoices(reply, modes) {
     pageSettings.shotKind = "single";
     saveSettings();
   }
-  refreshAutoControls();
+  applyTopBarSettings();
 }
 
 function timelineRateLabel() {
@@ -59,7 +59,7 @@ function applyTimelineRecord(timeline) {
     pageSettings.conformFps = Number(outputRate(timeline.conformFps).label);
   }
   saveSettings();
-  refreshTimelineRateControls();
+  applyTopBarSettings();
   runSlot("redrawList");
   return null;
 }
