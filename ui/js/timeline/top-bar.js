@@ -2,6 +2,7 @@
 // settings at start-up, and a click sets its key, saves the settings and refreshes whatever
 // reads that key (the drop-area cue, the custom sliders, the list's mode marks, the stabilise
 // control, the statistics, the session's job-level choices).
+
 // Segmented controls of the top bar: container, settings key, the value shown for a stored value
 // that is not one of the buttons, and what follows a click.
 const TOP_BAR_SEGMENTS = [
