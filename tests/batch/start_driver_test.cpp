@@ -141,6 +141,11 @@ TEST(BatchStartDriver, TheEngineAnalysesAtTheRequestedWidth) {
     const std::string clip = footage.shoot + "/A001/clip1.mov";
     vltest::Driver driver;
     ClockPump pump(driver);
+    // The page's Turbo switch sets the live width first; the batch then sends the same width.
+    auto live = driver.cmd("start_batch", {{"paths", json::array()},
+                                           {"settings", {{"analysisWidth", c.width}}},
+                                           {"updateOnly", true}});
+    ASSERT_TRUE(live.ok) << live.error;
     auto reply = driver.cmd("start_batch", {{"paths", {clip}}, {"settings", xml_settings(c.settings)}});
     ASSERT_TRUE(reply.ok) << reply.error;
     EXPECT_EQ(reply.value["analysisWidth"], c.width);
