@@ -8,7 +8,7 @@ import { after, before, describe, test } from 'node:test';
 import { makeShoot } from './footage.mjs';
 import { launchBrowser, openPage } from './harness.mjs';
 
-const RUN_MS = 240000;
+const RUN_MS = Number(process.env.VL_RUN_MS) || 240000;
 let browser;
 before(async () => { browser = await launchBrowser(); });
 after(async () => { await browser?.close(); });
@@ -57,7 +57,7 @@ describe('top bar with real engines', () => {
       await page.evaluate((p) => window.__VL_BRIDGE__.__dispatch('vl://drag-drop', { type: 'drop', paths: [p] }), footage.moreClip);
       const until = Date.now() + RUN_MS;
       while (finished < count && Date.now() < until) await page.waitForTimeout(200);
-      assert.equal(finished, count, 'the batch never finished');
+      assert.equal(finished, count, `the batch never finished: ${await page.textContent('#drop-title')} / ${await page.textContent('#drop-subtitle')} ${JSON.stringify(await page.evaluate(() => window.__vlCalls.map((c) => c.cmd)))}`);
       await page.waitForFunction(() => document.querySelector('#queue-list .row-done, #queue-list .row-refresh'), null, { timeout: 30000 });
     };
     try {
