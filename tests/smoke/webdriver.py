@@ -19,6 +19,7 @@ import urllib.request
 
 EXE, WORK = sys.argv[1], sys.argv[2]
 failures = []
+SERVICE_PID = 0
 
 
 def free_port():
@@ -87,9 +88,30 @@ def start_app(driver):
                                           " && document.getElementById('drop-preset-cue').textContent.startsWith('Top bar: ');"))
 
 
+def app_children():
+    """The pids of the apps the WebKitWebDriver service started (its children running EXE)."""
+    pids = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/status") as status:
+                ppid = next(line.split()[1] for line in status if line.startswith("PPid:"))
+            if int(ppid) == SERVICE_PID and os.path.realpath(f"/proc/{entry}/exe") == os.path.realpath(EXE):
+                pids.append(int(entry))
+        except (OSError, StopIteration, ValueError):
+            continue
+    return pids
+
+
 def quit_app(driver):
-    driver.call("DELETE", f"/session/{driver.session}", timeout=30)
+    """Ends the session (closing the window quits the app) and waits until the app has exited."""
+    try:
+        driver.call("DELETE", f"/session/{driver.session}", timeout=30)
+    except (OSError, RuntimeError):
+        pass  # the window may already be gone with the app
     driver.session = None
+    driver.wait_for("the app did not quit when its session ended", lambda: not app_children(), 30)
 
 
 def make_25p_clip(name):
@@ -166,6 +188,8 @@ def main():
     log = open(os.path.join(WORK, "webdriver.log"), "w")
     service = subprocess.Popen(["WebKitWebDriver", f"--port={port}"], env=env, stdout=log, stderr=log,
                                start_new_session=True)
+    global SERVICE_PID
+    SERVICE_PID = service.pid
     driver = Driver(port)
     try:
         deadline = time.monotonic() + 30
