@@ -8,7 +8,7 @@ import { after, before, describe, test } from 'node:test';
 import { makeShoot } from './footage.mjs';
 import { launchBrowser, openPage } from './harness.mjs';
 
-const RUN_MS = Number(process.env.VL_RUN_MS) || 240000;
+const RUN_MS = 240000;
 let browser;
 before(async () => { browser = await launchBrowser(); });
 after(async () => { await browser?.close(); });
