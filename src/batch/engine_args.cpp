@@ -244,6 +244,13 @@ std::string engine_settings_text(const std::vector<std::string>& args) {
   return text;
 }
 
+std::vector<std::string> engine_child_argv(const std::vector<std::string>& args, uint32_t analysis_width) {
+  std::vector<std::string> argv = {"--engine-child"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  argv.insert(argv.end(), {"--analysis-width", analysis_width == 1280 ? "1280" : "1920"});
+  return argv;
+}
+
 std::vector<std::string> engine_args_for_run(RuntimeState& state, const BatchSettings& settings, const ClipJob& job,
                                              const std::string& run_root, std::string* report_name) {
   EngineArgsInputs inputs;

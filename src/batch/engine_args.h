@@ -37,6 +37,11 @@ struct EngineArgsInputs {
 std::vector<std::string> build_engine_args(const BatchSettings& settings, const ClipJob& job,
                                            const EngineArgsInputs& inputs);
 
+// The child's whole argument list: "--engine-child", the built list, then the analysis width,
+// always passed ("--analysis-width" and "1280" or "1920"): the engine's own default is 1280, so a
+// missing width would analyse every clip at Turbo size.
+std::vector<std::string> engine_child_argv(const std::vector<std::string>& args, uint32_t analysis_width);
+
 // "report-w{n}.csv"
 std::string engine_report_name(uint64_t number);
 // The next number of the process-wide report counter (from 1; never reset).

@@ -106,9 +106,7 @@ ClipOutcome run_engine_child(EngineRunRequest request) {
   {
     auto width_lock = state.live_analysis_width.lock();
     width = panel_job ? request.settings.analysis_width : static_cast<uint32_t>(state.live_analysis_width.value);
-    std::vector<std::string> argv = {"--engine-child"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    if (width == 1280) argv.insert(argv.end(), {"--analysis-width", "1280"});
+    const std::vector<std::string> argv = engine_child_argv(args, width);
     SpawnOptions options;
     options.new_process_group = true;
     options.extra_env = {"VELLORAN_CACHE_DIR=" + child_path(request.run_root, "data/analysis-cache"),

@@ -152,3 +152,19 @@ TEST(EngineArgs, SettingsTextReadsTheList) {
 }
 
 }  // namespace
+
+namespace {
+
+// The width always follows the list: the engine's own default is the Turbo width, so a batch at
+// full width must say so.
+TEST(EngineArgs, ChildArgvAlwaysCarriesTheAnalysisWidth) {
+  const Args list = {"/in/clip.mov", "--json"};
+  const std::vector<std::pair<uint32_t, Args>> cases = {
+      {1920, {"--engine-child", "/in/clip.mov", "--json", "--analysis-width", "1920"}},
+      {1280, {"--engine-child", "/in/clip.mov", "--json", "--analysis-width", "1280"}},
+      {0, {"--engine-child", "/in/clip.mov", "--json", "--analysis-width", "1920"}},
+  };
+  for (const auto& [width, expected] : cases) EXPECT_EQ(vl::engine_child_argv(list, width), expected) << width;
+}
+
+}  // namespace

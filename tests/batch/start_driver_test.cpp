@@ -123,6 +123,56 @@ TEST(BatchStartDriver, ShootRunsToItsEndWithEventsInOrder) {
   EXPECT_EQ(probe_ok, 3);
 }
 
+// The width the page asks for is the width the engine analyses at: the engine itself reports it
+// in its moment events and its report, and it would say 1280 had the width not been passed.
+TEST(BatchStartDriver, TheEngineAnalysesAtTheRequestedWidth) {
+  struct Case {
+    uint32_t width;
+    json settings;
+    const char* setting;
+  };
+  const std::vector<Case> cases = {
+      {1920, {{"preset", "runAndGun"}, {"moments", "single"}, {"analysisWidth", 1920}}, "setting=Action · Best"},
+      {1280, {{"preset", "loose"}, {"moments", "all"}, {"analysisWidth", 1280}}, "setting=Shaky · All"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.width);
+    auto footage = vltest::make_batch_footage("width-" + std::to_string(c.width));
+    const std::string clip = footage.shoot + "/A001/clip1.mov";
+    vltest::Driver driver;
+    ClockPump pump(driver);
+    // The page's Turbo switch sets the live width first; the batch then sends the same width.
+    auto live = driver.cmd("start_batch", {{"paths", json::array()},
+                                           {"settings", {{"analysisWidth", c.width}}},
+                                           {"updateOnly", true}});
+    ASSERT_TRUE(live.ok) << live.error;
+    auto reply = driver.cmd("start_batch", {{"paths", {clip}}, {"settings", xml_settings(c.settings)}});
+    ASSERT_TRUE(reply.ok) << reply.error;
+    EXPECT_EQ(reply.value["analysisWidth"], c.width);
+    ASSERT_TRUE(wait_events(driver, "batch-finished", 1));
+    const std::string data = reply.value["outputDir"].get<std::string>() + "/data";
+
+    std::vector<json> starts, moments;
+    for (const auto& e : events_named(driver, {"engine-event"})) {
+      const json& p = e["payload"];
+      if (p.value("stage", "") == "analysis-start") starts.push_back(p);
+      if (p.contains("in")) moments.push_back(p);
+    }
+    ASSERT_EQ(starts.size(), 1u);
+    EXPECT_EQ(starts[0]["analysisWidth"], c.width);
+    ASSERT_FALSE(moments.empty());
+    for (const auto& m : moments) EXPECT_EQ(m["analysisWidth"], c.width) << m.dump();
+
+    auto log = vltest::split_lines(vltest::read_file(data + "/analysis-starts.log"));
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_NE(log[0].find("Analysis start: width=" + std::to_string(c.width) + ", engine pid="), std::string::npos) << log[0];
+    EXPECT_NE(log[0].find(c.setting), std::string::npos) << log[0];
+    auto rows = data_lines(vltest::read_file(data + "/report.csv"));
+    ASSERT_FALSE(rows.empty());
+    for (const auto& row : rows) EXPECT_EQ(row.substr(row.rfind(',') + 1), std::to_string(c.width)) << row;
+  }
+}
+
 TEST(BatchStartDriver, RefusalsSayWhyInTheUsersWords) {
   auto footage = vltest::make_batch_footage("start-refusals");
   std::string raw_folder = footage.root + "/Raw";

@@ -216,18 +216,14 @@ describe('settings load at start-up', () => {
 });
 
 describe('page overrides', () => {
-  const NOTE_TOOLS = async (page) => page.evaluate(() => {
-    for (const id of ['why-note', 'editorial-mark']) {
-      const button = document.createElement('button');
-      button.id = id;
-      document.querySelector('.io-actions').append(button);
-    }
-  });
-  const visible = (page) => page.evaluate(() => ['why-note', 'editorial-mark'].map((id) =>
-    !document.getElementById(id).classList.contains('hidden')));
+  // The skeleton's why-note button and editorial mark, each exactly once.
+  const visible = (page) => page.evaluate(() => ['why-note', 'editorial-mark'].map((id) => {
+    if (document.querySelectorAll(`#${id}`).length !== 1) return `${id} missing`;
+    return !document.getElementById(id).classList.contains('hidden');
+  }));
 
   test('"classic" and "notes" select the classic look and show the note tools', async () => {
-    const { page, close } = await scripted({ answers: { ui_overrides: ['classic', 'notes'] }, beforeInject: NOTE_TOOLS });
+    const { page, close } = await scripted({ answers: { ui_overrides: ['classic', 'notes'] } });
     try {
       assert.equal(await page.getAttribute('html', 'data-appearance'), null);
       assert.deepEqual(await visible(page), [true, true]);
@@ -238,7 +234,7 @@ describe('page overrides', () => {
 
   test('no words, a failure or a non-list answer keep the native look and hide the note tools', async () => {
     for (const overrides of [[], { error: 'boom' }, { reply: 'classic notes' }]) {
-      const { page, close } = await scripted({ answers: { ui_overrides: overrides }, beforeInject: NOTE_TOOLS });
+      const { page, close } = await scripted({ answers: { ui_overrides: overrides } });
       try {
         assert.equal(await page.getAttribute('html', 'data-appearance'), 'native');
         assert.deepEqual(await visible(page), [false, false]);

@@ -19,6 +19,7 @@ import urllib.request
 
 EXE, WORK = sys.argv[1], sys.argv[2]
 failures = []
+SERVICE_PID = 0
 
 
 def free_port():
@@ -71,6 +72,114 @@ class Driver:
         return None
 
 
+def start_app(driver):
+    """Starts the app in a new session and waits until its page has booted."""
+    reply = driver.call("POST", "/session", {"capabilities": {"alwaysMatch": {
+        "webkitgtk:browserOptions": {"binary": EXE, "args": ["--automation"]}}}}, timeout=120)
+    driver.session = reply["sessionId"]
+    # The page has booted when its File menu is wired and the recent list has been drawn.
+    driver.wait_for("the app page did not load in the driven window",
+                    lambda: driver.script("return document.readyState === 'complete' && "
+                                          "!!document.getElementById('file-menu-button');"), 60)
+    driver.wait_for("the recent list was never drawn",
+                    lambda: driver.script("return document.getElementById('file-recent-list').textContent;"))
+    driver.wait_for("the start-up chain never ended",
+                    lambda: driver.script("return document.documentElement.getAttribute('data-velloran-ready') === 'true'"
+                                          " && document.getElementById('drop-preset-cue').textContent.startsWith('Top bar: ');"))
+
+
+def app_children():
+    """The pids of the apps the WebKitWebDriver service started (its children running EXE)."""
+    pids = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/status") as status:
+                ppid = next(line.split()[1] for line in status if line.startswith("PPid:"))
+            if int(ppid) == SERVICE_PID and os.path.realpath(f"/proc/{entry}/exe") == os.path.realpath(EXE):
+                pids.append(int(entry))
+        except (OSError, StopIteration, ValueError):
+            continue
+    return pids
+
+
+def quit_app(driver):
+    """Ends the session (closing the window quits the app) and waits until the app has exited."""
+    try:
+        driver.call("DELETE", f"/session/{driver.session}", timeout=30)
+    except (OSError, RuntimeError):
+        pass  # the window may already be gone with the app
+    driver.session = None
+    driver.wait_for("the app did not quit when its session ended", lambda: not app_children(), 30)
+
+
+def make_25p_clip(name):
+    """A 3-second 25 fps clip in a folder of its own; answers its path."""
+    folder = os.path.join(WORK, "footage-" + os.path.splitext(name)[0])
+    os.makedirs(folder, exist_ok=True)
+    clip = os.path.join(folder, name)
+    subprocess.run(["/usr/bin/ffmpeg", "-y", "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
+                    "testsrc2=s=320x180:r=25:d=3", "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p",
+                    clip], check=True)
+    return clip
+
+
+ACTIVE = "return [...document.querySelectorAll('#' + arguments[0] + ' button.active')].map((b) => b.dataset.value);"
+ROWS = ("return [...document.querySelectorAll('#queue-list article.queue-row')].map((a) => ({"
+        "clip: a.querySelector('.row-clip').textContent, keep: a.querySelector('.row-keep').textContent,"
+        "done: !!a.querySelector('.row-done'), refresh: !!a.querySelector('.row-refresh'),"
+        "mode: !!a.querySelector('.badge.mode')}));")
+
+
+def drop_and_finish(driver, clip, what):
+    driver.script("window.__VL_BRIDGE__.__dispatch('vl://drag-drop', {type: 'drop', paths: [arguments[0]]});", clip)
+    return driver.wait_for(f"{what}: the batch never completed",
+                           lambda: driver.script("return document.getElementById('drop-title').textContent === 'Batch complete'"
+                                                 " && document.querySelector('#queue-list .row-done, #queue-list .row-refresh')"
+                                                 " !== null;"), 240)
+
+
+def top_bar_checks(driver):
+    """The top bar in the real window: choices survive a restart and reach the batch; a new clip
+    after Clear all is not marked for a refresh."""
+    quit_app(driver)
+    start_app(driver)
+    driver.click("#preset-segments [data-value='loose']")
+    driver.click("#output-mode-segments [data-value='both']")
+    stored = driver.script("const s = JSON.parse(localStorage.getItem('velloran.settings'));"
+                           "return [s.preset, s.outputMode];")
+    if stored != ["loose", "both"]:
+        failures.append(f"the top bar choices were not stored: {stored!r}")
+    quit_app(driver)
+
+    start_app(driver)
+    shown = [driver.script(ACTIVE, "preset-segments"), driver.script(ACTIVE, "output-mode-segments"),
+             driver.script("return document.getElementById('drop-preset-cue').textContent;")]
+    if shown != [["loose"], ["both"], "Top bar: SHAKY mode — near-everything acceptance"]:
+        failures.append(f"after a restart the top bar shows {shown!r}")
+    # XML only keeps the runs short; the list is seen in the full editor.
+    driver.click("#output-mode-segments [data-value='xml']")
+    driver.click("#conform-fps-select option[value='25']")
+    if driver.script("return JSON.parse(localStorage.getItem('velloran.settings')).conformFps;") != "25":
+        failures.append("choosing the 25 timeline rate was not stored")
+    driver.click("#view-toggle")
+    first = make_25p_clip("first25.mov")
+    if drop_and_finish(driver, first, "the 25p clip"):
+        rows = driver.script(ROWS)
+        if not rows or any("@" in row["keep"] for row in rows) or any(row["refresh"] or row["mode"] for row in rows):
+            failures.append(f"the 25p clip's rows on a 25 timeline: {rows!r}")
+
+    driver.click("#clear-button")
+    driver.wait_for("Clear all did not empty the list",
+                    lambda: driver.script("return document.querySelectorAll('#queue-list article.queue-row').length === 0;"))
+    second = make_25p_clip("second25.mov")
+    if drop_and_finish(driver, second, "a clip after Clear all"):
+        rows = driver.script(ROWS)
+        if not rows or any(row["refresh"] or row["mode"] or not row["done"] for row in rows):
+            failures.append(f"a new clip after Clear all: {rows!r}")
+
+
 def main():
     port = free_port()
     home = os.path.join(WORK, "webdriver-home")
@@ -79,6 +188,8 @@ def main():
     log = open(os.path.join(WORK, "webdriver.log"), "w")
     service = subprocess.Popen(["WebKitWebDriver", f"--port={port}"], env=env, stdout=log, stderr=log,
                                start_new_session=True)
+    global SERVICE_PID
+    SERVICE_PID = service.pid
     driver = Driver(port)
     try:
         deadline = time.monotonic() + 30
@@ -91,16 +202,7 @@ def main():
                     failures.append("WebKitWebDriver did not answer within 30 s")
                     return
                 time.sleep(0.2)
-        reply = driver.call("POST", "/session", {"capabilities": {"alwaysMatch": {
-            "webkitgtk:browserOptions": {"binary": EXE, "args": ["--automation"]}}}}, timeout=120)
-        driver.session = reply["sessionId"]
-
-        # The page has booted when its File menu is wired and the recent list has been drawn.
-        driver.wait_for("the app page did not load in the driven window",
-                        lambda: driver.script("return document.readyState === 'complete' && "
-                                              "!!document.getElementById('file-menu-button');"), 60)
-        driver.wait_for("the recent list was never drawn",
-                        lambda: driver.script("return document.getElementById('file-recent-list').textContent;"))
+        start_app(driver)
 
         # File menu: "Open Recent" and the (empty) recent list.
         driver.click("#file-menu-button")
@@ -139,6 +241,8 @@ def main():
             failures.append(f"a path with a NUL byte: {str(nul)[:300]!r}")
         if call("window.__VL_BRIDGE__.invoke('ui_overrides', {})") != "ok":
             failures.append("the app did not answer after the hostile calls")
+
+        top_bar_checks(driver)
     finally:
         if driver.session:
             try:

@@ -226,6 +226,24 @@ async function sendBatchCommand(request) {
   onBatchStarted(request, overrides, reply || {});
 }
 
+// The analysis mode a start or re-analysis runs with: the current settings, with the preset,
+// moments and custom sensitivities the request overrides.
+function analysisModeOfRequest(overrides) {
+  const o = overrides || {};
+  const current = currentAnalysisMode();
+  const preset = o.preset ?? current.preset;
+  const auto = preset === "auto";
+  return {
+    ...current,
+    preset,
+    moments: (o.moments ?? current.moments) === "single" ? "single" : "all",
+    autoPresets: auto ? normalizeAutoPresetList(pageSettings.autoPresets) : null,
+    shotKind: auto ? (pageSettings.shotKind === "single" ? "single" : "multi") : null,
+    wobble: unitValue(o.wobbleSensitivity ?? current.wobble, 0.682),
+    floor: unitValue(o.directionSensitivity ?? current.floor, 0.5),
+  };
+}
+
 function onBatchStarted(request, overrides, reply) {
   const opts = request.options;
   pageState.preparingBatch = false;
@@ -241,17 +259,8 @@ function onBatchStarted(request, overrides, reply) {
   }
   const files = Array.isArray(reply.files) ? reply.files : [];
   if (!opts.rerun || opts.reanalyze) {
-    const mode = {
-      preset: overrides.preset ?? pageSettings.preset,
-      moments: overrides.moments ?? pageSettings.moments,
-      shortestMoment: 2,
-      conformFps: pageSettings.conformFps,
-      autoPresets: pageSettings.preset === "auto" ? normalizeAutoPresetList(pageSettings.autoPresets) : null,
-      shotKind: pageSettings.preset === "auto" ? pageSettings.shotKind : null,
-      wobbleSensitivity: overrides.wobbleSensitivity ?? pageSettings.wobbleSensitivity,
-      directionSensitivity: overrides.directionSensitivity ?? pageSettings.directionSensitivity,
-    };
-    for (const file of files) if (file && file.file) pageState.analysisModes.set(file.file, mode);
+    const mode = analysisModeOfRequest(overrides);
+    for (const file of files) if (file && file.file) pageState.clipModes.set(file.file, { ...mode });
   }
   if (reply.outputDir) {
     pageState.outputDir = reply.outputDir;

@@ -273,11 +273,12 @@ function setPhase(phase) {
     pause.replaceChildren(glyph, document.createTextNode(next === "paused" ? " Resume" : " Pause"));
   }
   if (stop) stop.disabled = !active;
-  const settingsLocked = next === "running" || loading || reanalyzeAll;
-  for (const element of document.querySelectorAll(".preset-row button, .output-row button, .custom-preset-controls input")) {
+  const settingsLocked = topBarLocked();
+  for (const element of document.querySelectorAll(".preset-row button, .output-row button, .output-row select, .xml-choices button, .custom-preset-controls input")) {
     if (element.closest(".ramps-switch, .recent-jobs-menu")) continue;
     element.disabled = settingsLocked;
   }
+  refreshStabilizeControl();
   const clear = byId("clear-button");
   if (clear) clear.disabled = !(next === "idle" && !loading && !reanalyzeAll) || pageState.clearingWorkingList;
   const ramps = document.querySelector(".ramps-switch > button");

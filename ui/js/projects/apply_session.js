@@ -4,7 +4,7 @@
 const KNOWN_SHOT_KINDS = ["single", "multi"];
 
 function currentTimelineTag() {
-  return `${pageSettings.mediaRate === "original" ? "original" : "conform"}@${pageSettings.conformFps}`;
+  return currentAnalysisMode().timeline;
 }
 
 function restoredClipModes(pairs) {
@@ -32,6 +32,7 @@ function applyJobChoices(reply, modes) {
     pageSettings.shotKind = "single";
     saveSettings();
   }
+  applyTopBarSettings();
 }
 
 function timelineRateLabel() {
@@ -58,6 +59,8 @@ function applyTimelineRecord(timeline) {
     pageSettings.conformFps = Number(outputRate(timeline.conformFps).label);
   }
   saveSettings();
+  applyTopBarSettings();
+  runSlot("redrawList");
   return null;
 }
 

@@ -547,9 +547,8 @@ function initCuration() {
   }
   const editorial = document.getElementById("editorial-mark");
   if (editorial) editorial.addEventListener("click", () => markEditorial());
-  const why = document.getElementById("why-note-button");
+  const why = document.getElementById("why-note");
   if (why) why.addEventListener("click", () => toggleWhyNote());
-  document.body.classList.toggle("note-tools", pageSettings.corpusTools === true);
   if (els.queueList) {
     els.queueList.addEventListener("contextmenu", (event) => {
       const item = event.target.closest("article.queue-row");

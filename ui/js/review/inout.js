@@ -159,7 +159,7 @@ function updateInOutAvailability(row = selectedRow()) {
     control.tabIndex = adjustable ? 0 : -1;
   }
   for (const button of [els.applyIo, els.stabilizeClip]) if (button) button.disabled = !adjustable;
-  for (const id of ["why-note-button", "editorial-mark"]) {
+  for (const id of ["why-note", "editorial-mark"]) {
     const button = document.getElementById(id);
     if (button) button.disabled = !adjustable || isTimelineRow(row);
   }

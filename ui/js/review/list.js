@@ -74,6 +74,8 @@ function titleLine(row) {
   line.append(gradeBadge(row));
   const reanalysing = pageState.reanalysing.get(row.file);
   if (reanalysing) line.append(reanalysingBadge(reanalysing));
+  const mode = recordedModeBadge(row);
+  if (mode) line.append(mode);
   if (row.autoChoice) {
     const auto = autoChoiceBadge(typeof row.autoChoice === "string" ? { preset: row.autoChoice } : row.autoChoice);
     if (auto) line.append(auto);
@@ -324,7 +326,7 @@ function rowSignature(row, classes) {
     row.originalInS, row.originalOutS, row.autoChoice, row.extra, row.analysisWidth, row.drone, row.stabilized,
     Boolean(row.stagedPick || row.stagedRamps || row.stagedStabilize), row.xmlImported, row.source,
     pageState.approvedKeys.has(row.key), pageState.reanalysing.get(row.file) || null,
-    pageSettings.mediaRate, pageSettings.conformFps, needsModeRefresh(row) && refreshButtonTitle(row), rampSignature(row),
+    pageSettings.mediaRate, pageSettings.conformFps, needsModeRefresh(row) && refreshButtonTitle(row), recordedModeBadge(row)?.title ?? null, rampSignature(row),
     canAdjustMoment(row)]);
 }
 

@@ -3,8 +3,6 @@
 pageState.listRedraws = 0;
 pageState.listFrameQueued = false;
 pageState.listFrame = 0;
-// The analysis mode of each clip: one map, saved with the session as clipModes.
-pageState.analysisModes = pageState.clipModes;
 pageState.seqOverrides = new Map();
 pageState.waitingView = false;
 

@@ -302,11 +302,31 @@ function rampsPopoverOpen() {
   return Boolean(popover) && !popover.classList.contains("hidden");
 }
 
+// The popover floats above the page under the ramps button: inside the right column it would be
+// clipped by the column and painted over by the panels that follow it (the compact window puts
+// the render panel right below).
+function placeRampsPopover() {
+  const popover = rampsPopover();
+  const button = document.getElementById("ramps-button");
+  if (!popover || !button || !rampsPopoverOpen()) return;
+  const gap = 6;
+  const margin = 8;
+  const rect = button.getBoundingClientRect();
+  const width = popover.offsetWidth;
+  const height = popover.offsetHeight;
+  const left = Math.min(rect.right - width, window.innerWidth - width - margin);
+  popover.style.left = `${Math.max(margin, left)}px`;
+  const below = window.innerHeight - rect.bottom - gap - margin;
+  const top = height <= below || below >= rect.top ? rect.bottom + gap : rect.top - gap - height;
+  popover.style.top = `${Math.max(margin, top)}px`;
+}
+
 function setRampsPopover(open) {
   const popover = rampsPopover();
   const button = document.getElementById("ramps-button");
   if (popover) popover.classList.toggle("hidden", !open);
   if (button) button.setAttribute("aria-expanded", open ? "true" : "false");
+  if (open) placeRampsPopover();
 }
 
 function refreshRampsButton() {
@@ -334,6 +354,7 @@ function refreshRampsButton() {
   for (const option of document.querySelectorAll("#pace-segments [data-value]")) {
     option.classList.toggle("active", option.dataset.value === pageSettings.rampPace);
   }
+  refreshStabilizeControl();
 }
 
 function toggleRampsMaster() {
@@ -383,8 +404,15 @@ function initRampControls() {
   for (const option of document.querySelectorAll("#pace-segments [data-value]")) {
     option.addEventListener("click", () => setBatchPace(option.dataset.value));
   }
+  const popover = rampsPopover();
+  if (popover) {
+    popover.classList.add("floating");
+    document.body.append(popover);
+  }
+  window.addEventListener("resize", placeRampsPopover);
+  document.addEventListener("scroll", placeRampsPopover, true);
   document.addEventListener("pointerdown", (event) => {
-    if (rampsPopoverOpen() && !event.target.closest(".ramps-switch")) setRampsPopover(false);
+    if (rampsPopoverOpen() && !event.target.closest(".ramps-switch, .ramps-popover")) setRampsPopover(false);
   }, true);
   refreshRampsButton();
 }

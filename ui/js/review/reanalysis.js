@@ -79,6 +79,21 @@ function needsModeRefresh(row) {
   return modeDiffers(pageState.clipModes.get(row.file), row.drone === true);
 }
 
+// The "mode" badge: the clip's recorded mode when its preset or moments differ from the current
+// ones, or when it is an Auto mode whose recorded choices give another full label. Null otherwise.
+function recordedModeBadge(row) {
+  if (!row || pageState.reanalysing.has(row.file)) return null;
+  const recorded = pageState.clipModes.get(row.file);
+  if (!recorded || typeof recorded !== "object") return null;
+  const current = currentAnalysisMode();
+  const recordedMoments = recorded.moments === "single" ? "single" : "all";
+  const differs = recorded.preset !== current.preset || recordedMoments !== current.moments ||
+    (recorded.preset === "auto" && Array.isArray(recorded.autoPresets) && modeLabel(recorded) !== modeLabel(current));
+  if (!differs) return null;
+  const label = modeLabel(recorded);
+  return rowBadge("mode", label, `Analysed on ${label} (the top bar is ${modeLabel(current)}). Click the refresh to match.`);
+}
+
 function refreshButtonTitle(row) {
   const current = currentAnalysisMode();
   const target = `${PRESET_NAMES[current.preset] || current.preset} · ${momentsLabel(current)}`;
