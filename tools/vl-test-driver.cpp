@@ -1168,7 +1168,7 @@ void add_relay_fns(std::map<std::string, DriverFn>& fns) {
     int out_fd = feed_pipe(std::move(*out_bytes), &out_writer);
     int err_fd = feed_pipe(std::move(*err_bytes), &err_writer);
     if (out_fd < 0 || err_fd < 0) return Outcome::fail("relay_replay could not make its pipes");
-    std::thread out_reader(vl::engine_stdout_pump, std::ref(app), job, app.state, previews, out_fd);
+    std::thread out_reader(vl::engine_stdout_pump, std::ref(app), job, app.state, previews, out_fd, nullptr);
     std::thread err_reader(vl::engine_stderr_pump, std::ref(app), job.source, job.panel_ramp_id, tail, err_fd);
     for (auto* t : {&out_writer, &err_writer, &out_reader, &err_reader}) t->join();
     return Outcome::value_of(ordered_json{{"previewRequests", preview_requests_json(previews->snapshot())},

@@ -12,6 +12,8 @@
 #include "batch/engines_log.h"
 #include "batch/queue_tables.h"
 #include "batch/runner.h"
+#include "base/utf8.h"
+#include "jobfiles/job_file_read.h"
 #include "mediatools/report_merge.h"
 #include "panel/ramp_jobs.h"
 #include "platform/keep_awake.h"
@@ -99,11 +101,19 @@ size_t write_batch_report(RuntimeState& state, const std::string& output_folder,
       if (!PathEqual{}(folder, output_folder)) merge_worker_reports(folder);
     }
   }
-  merge_worker_reports(output_folder);
+  // The job's own folder: its per-run reports hold the rows the engines reported, which the
+  // results already carry. The table is written from the results and those reports are removed
+  // in one journalled step, so a crash leaves the old table and its per-run reports, or the new
+  // table, never a half-merged mix.
+  std::vector<std::string> consumed;
+  for (const std::string& report : worker_report_paths(output_folder)) {
+    auto bytes = read_job_file_limited(report, kJobFileReadCap);
+    if (bytes && is_valid_utf8(*bytes)) consumed.push_back(report);
+  }
   if (timing) timing_lap(*timing, "reports merged");
   std::vector<MomentResult> rows = state.moment_results.snapshot().rows();
   sort_report_rows(rows);
-  write_report_csv(output_folder, rows);
+  write_report_csv(output_folder, rows, consumed);
   if (timing) timing_lap(*timing, "summary written");
   const size_t count = rows.size();
   if (rows_out) *rows_out = std::move(rows);

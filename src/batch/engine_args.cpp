@@ -255,7 +255,12 @@ std::vector<std::string> engine_args_for_run(RuntimeState& state, const BatchSet
                                              const std::string& run_root, std::string* report_name) {
   EngineArgsInputs inputs;
   inputs.run_root = run_root;
-  inputs.report_number = next_engine_report_number();
+  // The counter starts again with every start of the app: a number whose report an earlier run
+  // left in the job (not merged yet) is passed over, so no run overwrites another's rows.
+  const std::string data = child_path(run_root, "data");
+  do {
+    inputs.report_number = next_engine_report_number();
+  } while (stat_exists(child_path(data, engine_report_name(inputs.report_number))));
   inputs.legacy_custom_gate = std::getenv("VL_CUSTOM_LEGACY_GATE") != nullptr;
   if (settings.preset == "auto" && !job.ramps_only) {
     if (auto choice = find_stored_auto_choice(state, job.source, auto_allowed_text(settings))) {

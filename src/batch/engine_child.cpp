@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -109,6 +110,9 @@ ClipOutcome run_engine_child(EngineRunRequest request) {
     const std::vector<std::string> argv = engine_child_argv(args, width);
     SpawnOptions options;
     options.new_process_group = true;
+    // The engine ends with us (and takes its own FFmpeg runs with it): a killed app leaves no
+    // engine writing into the job.
+    options.parent_death_signal = SIGTERM;
     options.extra_env = {"VELLORAN_CACHE_DIR=" + child_path(request.run_root, "data/analysis-cache"),
                          "FFMPEG=" + request.tools.analysis, "FFPROBE=" + request.tools.probe,
                          "FFMPEG_ENC=" + request.tools.render};
@@ -179,9 +183,10 @@ ClipOutcome run_engine_child(EngineRunRequest request) {
   }
 
   std::thread out_reader, err_reader;
+  auto reported_error = std::make_shared<std::atomic<bool>>(false);
   try {
     out_reader = std::thread(engine_stdout_pump, std::ref(app), job, request.state, request.preview_requests,
-                             child.out_fd);
+                             child.out_fd, reported_error);
   } catch (const std::system_error&) {
     ::close(child.out_fd);
   }
@@ -217,7 +222,8 @@ ClipOutcome run_engine_child(EngineRunRequest request) {
 
   const bool exited = waited && reaped && WIFEXITED(status);
   const int code = exited ? WEXITSTATUS(status) : -1;
-  const bool success = exited && code == 0;
+  // A clip the engine reported as failed is a failure even when the engine exited with 0.
+  const bool success = exited && code == 0 && !reported_error->load();
   log_diagnostic_event(app, state,
                        code == 0   ? LogEventCode::ANALYSIS_EXIT0
                        : code == 1 ? LogEventCode::ANALYSIS_EXIT1

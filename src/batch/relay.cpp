@@ -214,9 +214,9 @@ void upsert_moment_result(std::vector<MomentResult>& rows, MomentResult row) {
   }
 }
 
-void relay_stdout_line(App& app, const ClipJob& job, RuntimeState& state, PreviewRequestList& previews,
+bool relay_stdout_line(App& app, const ClipJob& job, RuntimeState& state, PreviewRequestList& previews,
                        const std::string& line) {
-  if (is_clip_skipped(state, job)) return;
+  if (is_clip_skipped(state, job)) return false;
   const bool panel_job = job.panel_ramp_id.has_value();
   size_t marker = line.find(kMarker);
   if (marker == std::string::npos) {
@@ -224,18 +224,21 @@ void relay_stdout_line(App& app, const ClipJob& job, RuntimeState& state, Previe
       (void)emit_event(app, Event::engine_log,
                        ordered_json{{"file", utf8_lossy(job.source)}, {"line", line}, {"stream", "stdout"}});
     }
-    return;
+    return false;
   }
   ordered_json value = ordered_json::parse(line.begin() + static_cast<std::ptrdiff_t>(marker + kMarker.size()),
                                            line.end(), nullptr, false);
-  if (value.is_discarded()) return;
+  if (value.is_discarded()) return false;
+  // The engine's report of a clip it could not deliver: the run failed, whatever its exit status.
+  const bool clip_error = value.is_object() && value.contains("error") && !value.contains("stage");
   if (value.is_object()) enrich_event(job, state, previews, value);
   if (!panel_job) (void)emit_event(app, Event::engine_event, value);
   if (panel_job || !value.is_object() || value.contains("stage") || value.contains("ramp") ||
       value.contains("error") || !value.contains("in")) {
-    return;
+    return clip_error;
   }
   store_moment_result(job, state, build_moment_result(job, state, value));
+  return false;
 }
 
 void relay_stderr_line(App& app, const std::string& clip_path, const std::optional<std::string>& panel_ramp_id,
@@ -250,8 +253,11 @@ void relay_stderr_line(App& app, const std::string& clip_path, const std::option
 }
 
 void engine_stdout_pump(App& app, ClipJob job, std::shared_ptr<RuntimeState> state,
-                        std::shared_ptr<PreviewRequestList> previews, int fd) {
-  read_pipe_lines(fd, [&](const std::string& line) { relay_stdout_line(app, job, *state, *previews, line); });
+                        std::shared_ptr<PreviewRequestList> previews, int fd,
+                        std::shared_ptr<std::atomic<bool>> reported_error) {
+  read_pipe_lines(fd, [&](const std::string& line) {
+    if (relay_stdout_line(app, job, *state, *previews, line) && reported_error) reported_error->store(true);
+  });
 }
 
 void engine_stderr_pump(App& app, std::string clip_path, std::optional<std::string> panel_ramp_id,

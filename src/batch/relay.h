@@ -2,6 +2,7 @@
 // The relay of an engine child's output: every standard-output line becomes an `engine-event`
 // (after "@JSON ") or an `engine-log`, moment results become the job's rows, reported outputs
 // become preview requests; standard-error lines are relayed and kept as the clip's tail.
+#include <atomic>
 #include <deque>
 #include <memory>
 #include <optional>
@@ -58,16 +59,19 @@ void upsert_moment_result(std::vector<MomentResult>& rows, MomentResult row);
 template <class OnLine>
 void read_pipe_lines(int fd, OnLine on_line);
 
-// One standard-output line of the clip's engine (the relay's whole per-line work).
-void relay_stdout_line(App& app, const ClipJob& job, RuntimeState& state, PreviewRequestList& previews,
+// One standard-output line of the clip's engine (the relay's whole per-line work). True when
+// the line is the engine's error event for the clip (an event with "error" and no "stage").
+bool relay_stdout_line(App& app, const ClipJob& job, RuntimeState& state, PreviewRequestList& previews,
                        const std::string& line);
 // One standard-error line.
 void relay_stderr_line(App& app, const std::string& clip_path, const std::optional<std::string>& panel_ramp_id,
                        StderrTail& tail, const std::string& line);
 
 // Reader thread bodies; each ends at end of file or a read error and closes its descriptor.
+// The stdout reader also raises `reported_error` (when given) once the engine reports a clip error.
 void engine_stdout_pump(App& app, ClipJob job, std::shared_ptr<RuntimeState> state,
-                        std::shared_ptr<PreviewRequestList> previews, int fd);
+                        std::shared_ptr<PreviewRequestList> previews, int fd,
+                        std::shared_ptr<std::atomic<bool>> reported_error = nullptr);
 void engine_stderr_pump(App& app, std::string clip_path, std::optional<std::string> panel_ramp_id,
                         std::shared_ptr<StderrTail> tail, int fd);
 

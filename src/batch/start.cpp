@@ -30,6 +30,7 @@
 #include "originals/payloads.h"
 #include "originals/store_save.h"
 #include "platform/free_space.h"
+#include "sessions/report_table.h"
 #include "sessions/file_names.h"
 #include "sessions/paths.h"
 #include "sessions/time_text.h"
@@ -271,6 +272,9 @@ Result<BatchSummary> start_batch_core(App& app, BatchStartRequest request) {
     auto folder_runtime = import_runtime_folder(clip_folders[i], *relink_again);
     if (!folder_runtime) return err(folder_runtime.error());
     if (i == 0) batch_runtime = *folder_runtime;
+    // Per-run reports that a batch left without reaching its end hold finished clips: their rows
+    // go into the folder's table before the folders are prepared for this batch.
+    if (Status folded = fold_run_reports_into_table(*folder_runtime); !folded) return err(folded.error());
     Status prepared = ensure_job_folders(*folder_runtime);
     if (!prepared) return err(prepared.error());
     Status recorded = plain_start ? (originals.has_records ? merge_recorded_originals(*folder_runtime, originals.store)

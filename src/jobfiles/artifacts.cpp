@@ -70,13 +70,29 @@ bool split_stage_file_name(std::string_view name, std::string* transaction_id) {
   return true;
 }
 
+bool is_own_session_backup_name(std::string_view name) {
+  constexpr std::string_view prefix = "session-", suffix = ".bak.json";
+  constexpr std::string_view stamp = "dddddddd-dddddd-ddd";
+  if (name.size() != prefix.size() + stamp.size() + suffix.size()) return false;
+  if (name.substr(0, prefix.size()) != prefix || !ends_with(name, suffix)) return false;
+  const std::string_view middle = name.substr(prefix.size(), stamp.size());
+  for (size_t i = 0; i < stamp.size(); ++i) {
+    const bool digit = middle[i] >= '0' && middle[i] <= '9';
+    if (stamp[i] == 'd' ? !digit : middle[i] != stamp[i]) return false;
+  }
+  return true;
+}
+
 std::string transaction_backups_folder(const std::string& job_folder) { return child_path(job_folder, "data/backups"); }
 
 std::vector<std::string> find_historical_artifacts(const std::string& job_folder) {
   std::vector<std::string> found;
-  for (const std::string& folder : {job_folder, child_path(job_folder, "data")}) {
-    for (const auto& entry : folder_entries(folder)) {
+  const std::string data = child_path(job_folder, "data");
+  for (const bool in_data : {false, true}) {
+    for (const auto& entry : folder_entries(in_data ? data : job_folder)) {
       const std::string name = ascii_lower(utf8_lossy(entry.name));
+      // The session save keeps its backups of data/session.json here: they are the job's own.
+      if (in_data && is_own_session_backup_name(entry.name)) continue;
       if (name == kLegacyJournalName || name == kPortableCopyManifestName) {
         found.push_back(entry.path);
       } else if (name.find(".bak-") != std::string::npos) {

@@ -34,7 +34,12 @@ bool split_legacy_backup_name(std::string_view name, std::string* backed_up, std
 // ".<file>.vl-portable-<transaction id>-<digits>.tmp": the id.
 bool split_stage_file_name(std::string_view name, std::string* transaction_id);
 
-// Historical artifacts of the job folder and its data folder, and portable working copies beside
+// The name of a session backup that the session save writes into the data folder:
+// "session-YYYYMMDD-HHMMSS-mmm.bak.json" (digits where the stamp has them).
+bool is_own_session_backup_name(std::string_view name);
+
+// Historical artifacts of the job folder and its data folder (the session save's own backups in
+// the data folder are not among them), and portable working copies beside
 // the job folder, in path order.
 std::vector<std::string> find_historical_artifacts(const std::string& job_folder);
 // Legacy backups of the job folder, data and data/guards, oldest first.

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -14,6 +15,7 @@
 #include "jobfiles/journal.h"
 #include "jobfiles/lock.h"
 #include "jobfiles/recovery.h"
+#include "jobfiles/worker_client.h"
 #include "platform/file_ops.h"
 #include "sessions/paths.h"
 
@@ -92,6 +94,24 @@ Status move_legacy_backup(const std::string& job_folder, const LegacyBackup& bac
   return sync_directory(folder_of(backup.path));
 }
 
+// The files that journals of interrupted transactions name as targets. Such a file belongs to a
+// transaction that recovery finishes, whatever its name: moving it aside would leave the journal
+// unable to prove either state. A journal that cannot be read names nothing here (recovery
+// reports it).
+std::vector<std::string> pending_journal_targets(const std::string& job_folder) {
+  std::vector<std::string> targets;
+  auto names = list_rewrite_journals(job_folder);
+  if (!names.ok()) return targets;
+  for (const auto& name : *names) {
+    auto bytes = read_job_file_via_worker(child_path(job_folder, name));
+    if (!bytes.ok()) continue;
+    auto journal = parse_rewrite_journal(*bytes);
+    if (!journal.ok()) continue;
+    for (const auto& entry : journal->entries) targets.push_back(entry.target);
+  }
+  return targets;
+}
+
 }  // namespace
 
 Result<std::vector<std::string>> repair_local_job(const std::string& job_folder) {
@@ -101,7 +121,12 @@ Result<std::vector<std::string>> repair_local_job(const std::string& job_folder)
   if (!lock.ok()) return err(lock.error());
 
   std::vector<std::string> notes;
-  const auto artifacts = find_historical_artifacts(job_folder);
+  auto artifacts = find_historical_artifacts(job_folder);
+  const std::vector<std::string> in_transaction = pending_journal_targets(job_folder);
+  std::erase_if(artifacts, [&](const std::string& artifact) {
+    return std::any_of(in_transaction.begin(), in_transaction.end(),
+                       [&](const std::string& target) { return same_path(artifact, target); });
+  });
   if (!artifacts.empty()) {
     std::string migration;
     auto moved = quarantine_artifacts(job_folder, artifacts, &migration);

@@ -27,7 +27,8 @@ std::pair<std::string, std::string> clip_output_folder(const std::string& root, 
                                                        const ClipJob& job);
 
 // Creates data and Ramps in the job folder and deletes stale per-run engine reports
-// (data/report-w*.csv) through the deletion guard.
+// (data/report-w*.csv) through the deletion guard. Callers that start work in a user's job fold
+// the readable ones into the job's table first (fold_run_reports_into_table).
 Status ensure_job_folders(const std::string& job_folder);
 
 // Whether a file name is a per-run engine report: "report-w" … ".csv".

@@ -146,21 +146,27 @@ std::string report_row_key(std::string_view line) {
   return key;
 }
 
-void merge_worker_reports(const std::string& job_folder) {
-  if (portable_paths_enabled() && is_shared_cloud_job(job_folder)) return;
+std::vector<std::string> worker_report_paths(const std::string& job_folder) {
   std::string data = child_path(job_folder, "data");
   std::vector<std::string> reports;
   {
     std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(data.c_str()), ::closedir);
-    if (!dir) return;
+    if (!dir) return reports;
     while (dirent* entry = ::readdir(dir.get())) {
       std::string_view name = entry->d_name;
       if (is_valid_utf8(name) && is_worker_report_name(name)) reports.push_back(child_path(data, name));
     }
   }
-  if (reports.empty()) return;
   // By path, component by component in byte order: within one folder, by name bytes.
   std::stable_sort(reports.begin(), reports.end());
+  return reports;
+}
+
+void merge_worker_reports(const std::string& job_folder) {
+  if (portable_paths_enabled() && is_shared_cloud_job(job_folder)) return;
+  std::string data = child_path(job_folder, "data");
+  std::vector<std::string> reports = worker_report_paths(job_folder);
+  if (reports.empty()) return;
 
   MergeState state;  // views into `existing` and `texts`
   std::string target = child_path(data, "report.csv");

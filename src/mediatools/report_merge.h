@@ -12,6 +12,10 @@ namespace vl {
 inline constexpr const char* kDefaultReportHeader =
     "clip,source_fps,source_duration,in,out,keep,score,confident,flag,relative_dir,destination";
 
+// The per-run reports of the job folder (data/report-w*.csv, names valid UTF-8), sorted by path;
+// none when the data folder cannot be listed.
+std::vector<std::string> worker_report_paths(const std::string& job_folder);
+
 // Merges every per-run report of the job folder into data/report.csv (one row per key; a later
 // row replaces an earlier one in place) and, once the merged text is written, deletes the
 // per-run reports it read. An existing report.csv that cannot be read stops the merge with

@@ -13,6 +13,8 @@
 #include "jobfiles/cloud.h"
 #include "jobfiles/gate.h"
 #include "media/ffmpeg.h"
+#include "mediatools/output_folders.h"
+#include "mediatools/report_merge.h"
 #include "mediatools/sidecar.h"
 #include "originals/originals_store.h"
 #include "sessions/file_names.h"
@@ -23,6 +25,7 @@
 #include "sessions/moment_results.h"
 #include "sessions/paths.h"
 #include "sessions/portability_rows.h"
+#include "sessions/project_move.h"
 #include "sessions/recent_jobs.h"
 #include "sessions/report_table.h"
 #include "sessions/time_text.h"
@@ -38,6 +41,13 @@ using nlohmann::json;
 bool is_manifest_name(std::string_view name) { return lower_extension(name) == "vlmoments"; }
 
 std::string last_name(const std::string& path) { return file_name_of(path).value_or(std::string()); }
+
+// Whether the data folder holds per-run engine reports: the output of a batch that never
+// reached its end, which makes the folder a job as much as its report does.
+bool holds_run_reports(const std::string& data) {
+  auto job = parent_path(data);
+  return job && !job->empty() && !worker_report_paths(*job).empty();
+}
 
 // The folder when its data folder holds job data.
 std::optional<std::string> with_job_data(const std::optional<std::string>& folder) {
@@ -57,6 +67,7 @@ std::optional<std::string> root_of_file(const std::string& path) {
     return with_job_data(folder);
   }
   if (*name == "report.csv" || *name == "session.json" || *name == "originals.json") return parent_path(*folder);
+  if (is_worker_report_name(*name) && last_name(*folder) == "data") return parent_path(*folder);
   if (*name == kLegacySessionFile) return folder;
   const std::string lower = ascii_lower(*name);
   const bool timeline = lower.size() >= 4 && (lower.ends_with(".xml") || lower.ends_with(".fcpxml"));
@@ -108,6 +119,8 @@ std::optional<std::string> recognise_job_root(const std::string& path) {
     if (job_root_from_data_markers(path)) return path;
     if (stat_is_regular(child_path(path, kLegacySessionFile))) return path;
     if (last_name(path) == "data" && job_data_markers(path)) return parent_path(path);
+    if (holds_run_reports(child_path(path, "data"))) return path;
+    if (last_name(path) == "data" && holds_run_reports(path)) return parent_path(path);
   }
   return std::nullopt;
 }
@@ -183,6 +196,12 @@ Result<json> open_job_session(App& app, const std::string& path, const std::opti
   auto report = check_portable_job(*recognised, search_root, probe, portable_paths_enabled(), kGateOpen);
   if (!report) return err(report.error());
   const std::string job = report->effective_root.empty() ? *recognised : report->effective_root;
+  // A move of this project that a crash cut off between its rename and its path records is
+  // finished before anything is read from those records.
+  if (auto finished = finish_interrupted_move(app, job); !finished) return err(finished.error());
+  // A batch that never reached its end left its finished clips in per-run reports only: they
+  // join the job's table now, so the reopen shows them and nothing deletes them unread.
+  if (Status folded = fold_run_reports_into_table(job); !folded) return err(folded.error());
 
   std::optional<std::string> preferred;
   if (auto name = file_name_of(*resolved); name && is_manifest_name(*name)) preferred = *resolved;

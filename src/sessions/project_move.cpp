@@ -15,9 +15,11 @@
 #include "app/runtime_state.h"
 #include "app/window_events.h"
 #include "jobfiles/cloud.h"
+#include "jobfiles/guards.h"
 #include "jobfiles/journal.h"
 #include "jobfiles/lock.h"
 #include "jobfiles/recovery.h"
+#include "mediatools/job_guards.h"
 #include "mediatools/working_list.h"
 #include "sessions/export_hand_off.h"
 #include "sessions/job_folder.h"
@@ -35,8 +37,10 @@ namespace vl {
 namespace {
 
 using nlohmann::json;
+using nlohmann::ordered_json;
 
 constexpr const char* kJournalPrefix = ".velloran-portable-rewrite";
+constexpr const char* kMoveRecordName = "project-move.json";
 
 bool is_path_record_name(const std::string& name) {
   const std::string extension = lower_extension(name);
@@ -70,9 +74,31 @@ Status collect_records(const std::string& root, const std::string& folder, std::
     }
     // The job-file layer's own journals name staged files by digest: never rewritten.
     if (same_path(folder, root) && name.rfind(kJournalPrefix, 0) == 0) continue;
+    // The move's own record names the old folder on purpose.
+    if (name == kMoveRecordName && same_path(folder, child_path(root, "data"))) continue;
     if (is_path_record_name(name)) found.push_back(path);
   }
   return {};
+}
+
+// A new file, never rewritten: written whole under a temporary name, flushed, renamed into
+// place and its folder synced, so that the record is durable before the folder moves.
+Status write_move_record(const std::string& job_folder, const std::string& from, const std::string& to,
+                         const std::string& ramps) {
+  const std::string data = child_path(job_folder, "data");
+  if (Status made = create_job_directory(job_folder, data); !made) return made;
+  const std::string text =
+      ordered_json{{"from", canonical_or_given(from)}, {"to", to}, {"rampsFolder", ramps}}.dump(2) + "\n";
+  auto tx = new_transaction_id();
+  if (!tx) return err(tx.error());
+  const std::string temporary = child_path(data, fmt::format(".{}.{}.tmp", kMoveRecordName, *tx));
+  if (Status written = write_synced_file(temporary, text); !written) return written;
+  if (::rename(temporary.c_str(), child_path(data, kMoveRecordName).c_str()) != 0) {
+    const int cause = errno;
+    (void)::unlink(temporary.c_str());
+    return err(std::strerror(cause));
+  }
+  return sync_directory(data);
 }
 
 struct MoveReply {
@@ -152,15 +178,7 @@ Result<MoveReply> move_project(App& app, const CallArgs& args) {
   if (portable_paths_enabled() && (is_shared_cloud_job(*current) || is_shared_cloud_job(*destination))) {
     return err("Copy this shared/cloud job to a local folder before moving it.");
   }
-  if (::rmdir(destination->c_str()) != 0) return err(empty_destination_error(std::strerror(errno)));
-  if (::rename(current->c_str(), destination->c_str()) != 0) {
-    const int cause = errno;
-    (void)::mkdir(destination->c_str(), 0777);
-    return err(fmt::format("The project could not be moved atomically. Choose an empty folder on the same drive: {}",
-                           std::strerror(cause)));
-  }
   const std::string& new_folder = *destination;
-
   const std::string ramps_sent = args.text("rampsFolder");
   std::string new_ramps = ramps_sent;
   for (const std::string& old_spelling : {*current, args.text("outputDir")}) {
@@ -170,13 +188,35 @@ Result<MoveReply> move_project(App& app, const CallArgs& args) {
     }
   }
 
+  // The move's record travels with the folder: a crash between the rename and the rewrite of
+  // the path records leaves it for the next open, which finishes the move.
+  if (Status recorded = write_move_record(*current, *current, new_folder, new_ramps); !recorded) {
+    return err(fmt::format("The project could not be moved: its move record could not be written ({}). Nothing was "
+                           "moved.",
+                           recorded.error()));
+  }
+  if (::rmdir(destination->c_str()) != 0) {
+    const int cause = errno;
+    (void)remove_move_record(*current);
+    return err(empty_destination_error(std::strerror(cause)));
+  }
+  if (::rename(current->c_str(), destination->c_str()) != 0) {
+    const int cause = errno;
+    (void)::mkdir(destination->c_str(), 0777);
+    (void)remove_move_record(*current);
+    return err(fmt::format("The project could not be moved atomically. Choose an empty folder on the same drive: {}",
+                           std::strerror(cause)));
+  }
+
   std::optional<std::string> manifest;
   auto records = read_moved_session(new_folder, *current, new_ramps);
   if (records) {
     manifest = *records;
+    (void)remove_move_record(new_folder);
   } else if (Status settled = settle_failed_move(*current, new_folder, records.error()); !settled) {
     return err(settled.error());
   } else {
+    (void)remove_move_record(new_folder);
     // Rolled forward: the records name the new folder.
     auto located = locate_job_manifest(new_folder);
     if (located) manifest = located->path;
@@ -197,6 +237,53 @@ Result<MoveReply> move_project(App& app, const CallArgs& args) {
 }
 
 }  // namespace
+
+Status remove_move_record(const std::string& job_folder) {
+  return guard_job_file_deletion(job_folder, child_path(child_path(job_folder, "data"), kMoveRecordName));
+}
+
+Result<bool> finish_interrupted_move(App& app, const std::string& job_folder) {
+  const std::string record_path = child_path(child_path(job_folder, "data"), kMoveRecordName);
+  if (!stat_exists(record_path)) return false;
+  auto text = read_job_text(record_path, kJobFileReadCap);
+  json record = text ? json::parse(*text, nullptr, false) : json();
+  auto field = [&](const char* key) -> std::optional<std::string> {
+    if (!record.is_object()) return std::nullopt;
+    auto it = record.find(key);
+    if (it == record.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+  };
+  const auto from = field("from"), to = field("to"), ramps = field("rampsFolder");
+  if (!from || !to || !ramps) {
+    // Not written by a move (those are written whole): nothing to finish from it; the job opens.
+    std::fprintf(stderr, "Velloran: the record of an interrupted project move is damaged and was ignored: %s\n",
+                 record_path.c_str());
+    return false;
+  }
+  const std::string here = canonical_or_given(job_folder);
+  if (same_path(here, canonical_or_given(*from))) {
+    // The rename never happened: the project is where it was and its records name it.
+    if (Status removed = remove_move_record(job_folder); !removed) return err(removed.error());
+    return false;
+  }
+  if (!same_path(here, canonical_or_given(*to))) return false;  // copied or moved again since: not ours to finish
+  std::unique_lock<std::mutex> session_lock(export_queue_lock());
+  std::unique_lock<std::mutex> write_lock(export_write_lock());
+  auto manifest = read_moved_session(job_folder, *from, *ramps);
+  if (!manifest) {
+    return err(fmt::format("The project's interrupted move to {} could not be finished: {}", *to, manifest.error()));
+  }
+  if (Status removed = remove_move_record(job_folder); !removed) return err(removed.error());
+  write_lock.unlock();
+  session_lock.unlock();
+  if (*manifest) {
+    if (Status moved = update_recent_job_after_move(app, *from, job_folder, **manifest, *ramps); !moved) {
+      std::fprintf(stderr, "warning: project moved, but recent-project registry update failed: %s\n",
+                   moved.error().c_str());
+    }
+  }
+  return true;
+}
 
 std::string empty_destination_error(const std::string& cause) {
   return fmt::format("Could not prepare the empty destination: {}", cause);
@@ -267,6 +354,7 @@ Status settle_failed_move(const std::string& old_folder, const std::string& new_
   }
   if (::rename(new_folder.c_str(), old_folder.c_str()) != 0) return err(stays);
   (void)::mkdir(new_folder.c_str(), 0777);
+  (void)remove_move_record(old_folder);
   return err(fmt::format("The move was rolled back because project records could not be updated: {}", failure));
 }
 

@@ -37,4 +37,13 @@ Result<std::optional<std::string>> read_moved_session(const std::string& new_fol
 // empty destination made again ("The move was rolled back because …").
 Status settle_failed_move(const std::string& old_folder, const std::string& new_folder, const std::string& failure);
 
+// The move's record (data/project-move.json: the old folder, the new one and the new Ramps
+// folder) is written before the rename and removed once the records name the new folder.
+// At an open of a job holding one: at the new place the path records are rewritten as the move
+// would have (true); at the old place (the rename never happened) the record is dropped
+// (false); anywhere else it is left alone (false). A damaged record is passed over with a
+// warning line; a rewrite that fails is one sentence.
+Result<bool> finish_interrupted_move(App& app, const std::string& job_folder);
+Status remove_move_record(const std::string& job_folder);
+
 }  // namespace vl

@@ -15,6 +15,7 @@
 #include "jobfiles/guards.h"
 #include "jobfiles/job_file_read.h"
 #include "jobfiles/journal.h"
+#include "mediatools/report_merge.h"
 #include "base/utf8.h"
 #include "sessions/paths.h"
 #include "timeline/xml_text.h"
@@ -48,11 +49,22 @@ std::string report_table_text(const std::vector<MomentResult>& rows) {
 }
 
 void write_report_csv(const std::string& job_folder, const std::vector<MomentResult>& rows) {
+  write_report_csv(job_folder, rows, {});
+}
+
+void write_report_csv(const std::string& job_folder, const std::vector<MomentResult>& rows,
+                      const std::vector<std::string>& consumed_reports) {
   if (portable_paths_enabled() && is_shared_cloud_job(job_folder)) return;
   const std::string data = child_path(job_folder, "data");
   (void)create_job_directory(job_folder, data);
-  (void)write_job_file(job_folder, child_path(data, "report.csv"), report_table_text(rows));
+  const std::string target = child_path(data, "report.csv");
+  if (consumed_reports.empty()) {
+    (void)write_job_file(job_folder, target, report_table_text(rows));
+    return;
+  }
+  (void)commit_job_file_changes(job_folder, {{target, report_table_text(rows)}}, consumed_reports);
 }
+
 
 }  // namespace vl
 
@@ -230,7 +242,14 @@ Result<json> read_report_csv(const std::string& job_folder) {
   json rows = json::array();
   auto records = report_table_records(*bytes);
   for (size_t r = 1; r < records.size(); ++r) {
-    const std::vector<std::string>& f = records[r];
+    std::vector<std::string> f = records[r];
+    // A row in an engine's per-run form (a merge that a crash stopped before the table was
+    // written again) is read by its own columns.
+    if (f.size() >= 15) {
+      auto converted = table_fields_from_run_row(f);
+      if (!converted) continue;
+      f = std::move(*converted);
+    }
     if (f.size() < 11) continue;
     std::string name(trim_unicode_space(f[0]));
     if (ends_with(name, "]")) {
@@ -273,6 +292,75 @@ Result<json> read_report_csv(const std::string& job_folder) {
   }
   if (rows.empty()) return err("report.csv holds no moments to reopen.");
   return json{{"outputDir", job_folder}, {"source", "report"}, {"rows", std::move(rows)}};
+}
+
+std::optional<std::vector<std::string>> table_fields_from_run_row(const std::vector<std::string>& f) {
+  if (f.size() != 15 || trim_unicode_space(f[10]) != "plain") return std::nullopt;
+  const std::string_view grade = trim_unicode_space(f[8]);
+  std::string flag;
+  if (grade == "yes") flag = "ok";
+  else if (grade == "REVIEW") flag = "review";
+  else if (grade == "LOW") flag = "low";
+  else return std::nullopt;
+  auto number = [&](size_t i) { return decimal3(parse_number(f[i])); };
+  return std::vector<std::string>{std::string(trim_unicode_space(f[0])), number(1), number(2), number(3), number(4),
+                                  number(5), number(7), grade == "yes" ? "true" : "false", flag, "", "",
+                                  std::string(trim_unicode_space(f[14]))};
+}
+
+Status fold_run_reports_into_table(const std::string& job_folder) {
+  if (portable_paths_enabled() && is_shared_cloud_job(job_folder)) return {};
+  std::vector<std::string> consumed;
+  std::vector<std::string> run_texts;
+  for (const std::string& report : worker_report_paths(job_folder)) {
+    auto bytes = read_job_file_limited(report, kJobFileReadCap);
+    if (!bytes || !is_valid_utf8(*bytes)) continue;  // stays for a later look
+    run_texts.push_back(std::move(*bytes));
+    consumed.push_back(report);
+  }
+  if (consumed.empty()) return {};
+  const std::string target = child_path(job_folder, "data/report.csv");
+  std::string existing;
+  if (auto bytes = read_job_file_limited(target, kJobFileReadCap)) {
+    if (!is_valid_utf8(*bytes)) return {};
+    existing = std::move(*bytes);
+  } else if (stat_exists(target)) {
+    return {};  // a table that cannot be read is never replaced by one that lacks its rows
+  }
+
+  std::vector<std::vector<std::string>> rows;
+  auto take = [&](std::vector<std::string> fields) {
+    for (auto& row : rows) {
+      if (row[0] == fields[0] && row[9] == fields[9]) {
+        row = std::move(fields);
+        return;
+      }
+    }
+    rows.push_back(std::move(fields));
+  };
+  auto records = report_table_records(existing);
+  for (size_t r = 1; r < records.size(); ++r) {
+    std::vector<std::string>& f = records[r];
+    if (auto converted = table_fields_from_run_row(f)) {
+      take(std::move(*converted));
+    } else if (f.size() >= 11 && f.size() < 15) {
+      f.resize(12);
+      take(std::move(f));
+    }
+  }
+  for (const std::string& text : run_texts) {
+    auto run_records = report_table_records(text);
+    for (size_t r = 0; r < run_records.size(); ++r) {
+      if (auto converted = table_fields_from_run_row(run_records[r])) take(std::move(*converted));
+    }
+  }
+  std::string out = std::string(kReportTableHeader) + "\n";
+  for (const auto& f : rows) {
+    out += csv_quoted(f[0]);
+    for (size_t i = 1; i <= 7; ++i) out += ',' + f[i];
+    out += ',' + csv_quoted(f[8]) + ',' + csv_quoted(f[9]) + ',' + csv_quoted(f[10]) + ',' + f[11] + "\n";
+  }
+  return commit_job_file_changes(job_folder, {{target, out}}, consumed);
 }
 
 }  // namespace vl

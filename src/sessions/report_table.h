@@ -1,6 +1,7 @@
 #pragma once
 // data/report.csv of a job: one line per moment, readable by spreadsheets and people.
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,6 +25,11 @@ std::string report_table_text(const std::vector<MomentResult>& rows);
 // journalled job-file write. Never fails towards the caller: a job in a shared or cloud folder
 // with portable paths on is left untouched, and a failed write is dropped.
 void write_report_csv(const std::string& job_folder, const std::vector<MomentResult>& rows);
+// The same write with the per-run reports whose rows the batch has taken in (paths in the data
+// folder) removed in the same transaction: a crash leaves the old table with its per-run
+// reports or the new table without them.
+void write_report_csv(const std::string& job_folder, const std::vector<MomentResult>& rows,
+                      const std::vector<std::string>& consumed_reports);
 
 // The records of a report table's text: fields split at commas outside quotes, records at line
 // feeds outside quotes (one carriage return before such a line feed removed), so a quoted value
@@ -42,6 +48,21 @@ struct TableField {
 void scan_report_table(std::string_view text, const std::function<void(const TableField&)>& take);
 // The field quoted for the table: in double quotes, an inner quote doubled.
 std::string csv_quoted(std::string_view text);
+
+// One row of an engine's per-run report (15 plain fields: clip, src_fps, src_dur_s, in_s, out_s,
+// keep_src_s, out_dur_s, score, confident, floor_relaxed, ramp_type, target_secs,
+// effective_speed_ratio, qc, analysis_width) as the 12 fields of the job's table: confident
+// "yes" is true, the flag "ok", "review" or "low" from "yes", "REVIEW" and "LOW", relative folder
+// and destination empty. None for ramp rows, failed-clip rows and anything else.
+std::optional<std::vector<std::string>> table_fields_from_run_row(const std::vector<std::string>& fields);
+
+// Folds the per-run engine reports that a batch left in the job's data folder without reaching
+// its end into data/report.csv, in the table's own form (a run row replaces the table row with
+// the same clip text and relative folder, else it is added), and removes those reports in the
+// same journalled transaction: afterwards the table holds their rows, or nothing changed. A
+// report.csv that is there but cannot be read, and a shared or cloud job with portable paths on,
+// are left alone. Nothing to fold is success.
+Status fold_run_reports_into_table(const std::string& job_folder);
 
 // The job's data/report.csv as review rows: {outputDir, source: "report", rows}, each row with
 // the clip and moment parsed from the display name, the numbers, the source file from the guard

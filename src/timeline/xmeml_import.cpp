@@ -16,6 +16,7 @@
 #include "mediatools/job_guards.h"
 #include "mediatools/output_folders.h"
 #include "mediatools/sidecar.h"
+#include "sessions/report_table.h"
 #include "sessions/cloud_runtime.h"
 #include "sessions/paths.h"
 
@@ -126,6 +127,7 @@ Outcome import_xmeml(App& app, const CallArgs& args) {
   if (!cache.ok()) return Outcome::fail(cache.error());
   auto runtime_folder = import_runtime_folder(output_folder, *cache);
   if (!runtime_folder.ok()) return Outcome::fail(runtime_folder.error());
+  if (auto folded = fold_run_reports_into_table(*runtime_folder); !folded.ok()) return Outcome::fail(folded.error());
   if (auto made = ensure_job_folders(*runtime_folder); !made.ok()) return Outcome::fail(made.error());
 
   state.job_folders.set({output_folder});

@@ -245,3 +245,88 @@ TEST(ClipRun, PanelRampJobRunsQuietly) {
 }
 
 }  // namespace
+
+namespace {
+
+// A bundle with the three tools and, as its executable, a script that acts as the engine child
+// with `engine_body` and hands every other mode to the staged executable.
+std::string scripted_engine_bundle(const std::string& label, const std::string& engine_body) {
+  std::string bundle = vltest::fresh_dir(label) + "/Velloran.app/Contents/MacOS";
+  fs::create_directories(bundle);
+  std::string staged = fs::path(vltest::staged_exe()).parent_path().string();
+  for (const char* tool : {"vl-analysis", "vl-render", "vl-probe"}) fs::copy_file(staged + "/" + tool, bundle + "/" + tool);
+  vltest::write_file(bundle + "/velloran", "#!/bin/sh\nif [ \"$1\" = \"--engine-child\" ]; then\n" + engine_body +
+                                               "\nfi\nexec '" + vltest::staged_exe() + "' \"$@\"\n");
+  fs::permissions(bundle + "/velloran", fs::perms::owner_all);
+  return bundle + "/velloran";
+}
+
+// Running, not a zombie.
+bool process_running(int pid) {
+  std::string stat = vltest::read_file("/proc/" + std::to_string(pid) + "/stat");
+  size_t close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+}  // namespace
+
+// An engine that reports an error for its clip has failed, whatever its exit status.
+TEST(ClipRun, EngineErrorEventIsAFailureEvenWithExitZero) {
+  const std::string exe = scripted_engine_bundle(
+      "clip-run-error", "  echo \"@JSON {\\\"file\\\":\\\"$2\\\",\\\"clip\\\":\\\"c\\\",\\\"error\\\":\\\"No space left on device\\\"}\"\n  exit 0");
+  std::string root = vltest::fresh_dir("clip-run-error-out");
+  vltest::Driver driver(local_options(exe));
+  std::string clip = steady_clip();
+  auto run = driver.fn("run_clip", {{"source", clip}, {"relativeDir", ""}, {"settings", {{"outputMode", "xml"}}},
+                                    {"clipFolder", root}, {"media", kMedia}});
+  ASSERT_TRUE(run.ok) << run.error;
+  flush_events(driver);
+  EXPECT_EQ(run.value["success"], false);
+  bool relayed = false;
+  for (const auto& e : driver.events("engine-event")) relayed |= e.value("error", "") == "No space left on device";
+  EXPECT_TRUE(relayed);
+}
+
+// The engine ends with the app: the app killed outright, its engine child is told to stop at
+// once (here an engine that would otherwise sleep for five minutes).
+TEST(ClipRun, EngineChildEndsWhenTheAppIsKilled) {
+  std::string root = vltest::fresh_dir("clip-run-orphan");
+  const std::string pid_file = root + "/engine.pid";
+  const std::string exe = scripted_engine_bundle("clip-run-orphan-exe", "  echo $$ > '" + pid_file + "'\n  exec sleep 300");
+  std::string clip = steady_clip();
+  int pid = 0;
+  {
+    vltest::Driver driver(local_options(exe));
+    driver.send_line(json{{"id", 880001}, {"fn", "run_clip"},
+                          {"args", {{"source", clip}, {"relativeDir", ""}, {"settings", {{"outputMode", "xml"}}},
+                                    {"clipFolder", root}, {"media", kMedia}}}}.dump());
+    for (int i = 0; i < 3000 && pid == 0; ++i) {
+      std::string text = vltest::file_exists(pid_file) ? vltest::read_file(pid_file) : "";
+      if (!text.empty() && text.back() == '\n') pid = std::stoi(text);
+      if (pid == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(process_running(pid));
+    ASSERT_EQ(::kill(driver.pid(), SIGKILL), 0);
+  }
+  bool ended = false;
+  for (int i = 0; i < 1000 && !ended; ++i) {
+    ended = !process_running(pid);
+    if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(ended) << "engine " << pid << " outlived the app";
+}
+
+// Report names never meet a report that an earlier run of the app left in the job.
+TEST(EngineCommandLine, ReportNumbersPassOverLeftReports) {
+  std::string root = vltest::fresh_dir("clip-run-numbers");
+  fs::create_directories(root + "/data");
+  json request = {{"settings", json::object()}, {"job", {{"source", steady_clip()}, {"fps", 25.0}}}, {"runRoot", root}};
+  vltest::Driver driver(local_options());
+  std::string first = driver.fn("build_engine_args", request).value["args"][5];
+  const unsigned long long n = std::stoull(first.substr(8));
+  vltest::write_file(root + "/data/report-w" + std::to_string(n + 1) + ".csv", "left by a killed run\n");
+  vltest::write_file(root + "/data/report-w" + std::to_string(n + 2) + ".csv", "left by a killed run\n");
+  std::string next = driver.fn("build_engine_args", request).value["args"][5];
+  EXPECT_EQ(next, "report-w" + std::to_string(n + 3) + ".csv");
+}

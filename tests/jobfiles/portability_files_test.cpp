@@ -54,6 +54,13 @@ TEST(PortabilityArtifacts, NamesThatCountAsHistoricalArtifacts) {
       {".velloran-portable-rewrite.json", true},
       {".VELLORAN-PORTABLE-COPY.json", true},
       {"session.json", false},
+      // The session save's own backups in the data folder are the job's, not debris; other
+      // spellings and the same name at the top stay artifacts.
+      {"data/session-20250102-030405-006.bak.json", false},
+      {"session-20250102-030405-006.bak.json", true},
+      {"data/session-2025010-030405-006.bak.json", true},
+      {"data/session-20250102-030405-006.BAK.json", true},
+      {"data/session-x.bak.json", true},
   };
   for (const auto& c : cases) write_file(job + "/" + c.name, "x");
   // Portable working copies beside the job: a folder holding the copy manifest counts as a whole;

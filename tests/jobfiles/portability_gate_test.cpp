@@ -235,6 +235,55 @@ TEST(PortabilityGate, InterruptedTransactionIsRolledForwardOrRefused) {
   }
 }
 
+// A save that keeps a backup of the session writes both in one transaction, the backup (a new
+// file) first. Killed after the backup was linked into place and before the session was
+// exchanged, the job opens with the save finished and the backup kept where it was written: the
+// session save's own backups are no debris, and a file that a pending journal names is settled
+// by recovery, never moved aside first. A shared job holding such a backup still opens.
+TEST(PortabilityGate, SaveKilledAfterItsBackupIsFinishedOnOpen) {
+  const std::string own = "data/session-20250102-030405-006.bak.json";
+  const std::string foreign = "data/notes.bak.json";  // debris by name, but part of the journal
+  for (const std::string& name : {own, foreign}) {
+    SCOPED_TRACE(name);
+    auto j = vltest::make_portable_job("gate-save-kill", without_manifest());
+    const std::string session = j.job + "/data/session.json";
+    const std::string backup_file = j.job + "/" + name;
+    const std::string old_text = read_file(session);
+    const std::string new_text = R"({"rows":[]})";
+    const std::string stage_dir = j.job + "/data/backups/.stage/";
+    const std::string session_stage = stage_dir + ".session.json.vl-portable-" + std::string(kTx) + "-1.tmp";
+    const std::string session_backup = vl::transaction_backup_path(j.job, kTx, session);
+    make_dirs(j.job + "/data/backups/" + std::string(kTx) + "/data");
+    make_dirs(stage_dir);
+    write_file(backup_file, old_text);  // linked into place; its stage name already removed
+    write_file(session_backup, old_text);
+    write_file(session_stage, new_text);
+    vl::RewriteJournal journal{kTx, 1, "host", 1, {}};
+    const std::string backup_stage = stage_dir + "." + name.substr(5) + ".vl-portable-" + std::string(kTx) + "-0.tmp";
+    journal.entries.push_back({backup_file, backup_stage, vl::transaction_backup_path(j.job, kTx, backup_file),
+                               vl::kMissingMarker, vl::sha256_hex(old_text), false, false});
+    journal.entries.push_back(
+        {session, session_stage, session_backup, vl::sha256_hex(old_text), vl::sha256_hex(new_text), true, false});
+    write_file(vl::rewrite_journal_path(j.job, kTx), vl::rewrite_journal_json(journal));
+
+    vltest::Driver d;
+    json report = open_job(d, j.job);
+    EXPECT_EQ(read_file(session), new_text);
+    EXPECT_EQ(read_file(backup_file), old_text);
+    EXPECT_FALSE(file_exists(vl::rewrite_journal_path(j.job, kTx)));
+    EXPECT_FALSE(file_exists(session_stage));
+    EXPECT_FALSE(file_exists(j.job + "/_velloran-migration"));
+    if (name == own) {
+      // Opened again: nothing left to repair, nothing moved.
+      report = open_job(d, j.job);
+      EXPECT_TRUE(file_exists(backup_file));
+      EXPECT_EQ(report["artifactWarnings"], json::array());
+      ASSERT_TRUE(d.fn("set_placeholder_paths", {{"paths", {j.job, vl::canonical_or_given(j.job)}}}).ok);
+      EXPECT_EQ(open_job(d, j.job)["cloudJob"], true);
+    }
+  }
+}
+
 TEST(PortabilityGate, PreflightStopsOnAManifestAndSkipsBadDiagnostics) {
   vltest::Driver d;
   auto j = vltest::make_portable_job("gate-preflight", sources(1));

@@ -154,3 +154,90 @@ TEST(ReportTable, ReaderLinesAndFailures) {
 }
 
 }  // namespace
+
+namespace {
+
+// An engine's per-run report: the header and its rows, 15 plain fields each.
+constexpr const char* kRunHeader =
+    "clip,src_fps,src_dur_s,in_s,out_s,keep_src_s,out_dur_s,score,confident,floor_relaxed,ramp_type,target_secs,"
+    "effective_speed_ratio,qc,analysis_width\n";
+
+}  // namespace
+
+// Per-run reports that a killed batch left are folded into the table in its own columns, in one
+// step with their removal; what cannot be read stays, and a table that cannot be read is never
+// replaced.
+TEST(ReportTable, PerRunReportsOfAnUnfinishedBatchFoldIntoTheTable) {
+  vltest::use_staged_worker();
+  struct Case {
+    const char* name;
+    std::optional<std::string> table;  // data/report.csv before; none: absent
+    std::string run1, run2;            // report-w1.csv, report-w7.csv
+    std::vector<std::string> expect;   // the table's rows after (none: report.csv unchanged)
+    bool runs_removed;
+  } cases[] = {
+      {"no table yet",
+       std::nullopt,
+       std::string(kRunHeader) + "A001 (A),25.00,4.00,0.50,2.50,2.00,2.00,0.812,yes,false,plain,,,,1920\n" +
+           "A001 (A),25.00,4.00,0.50,2.50,2.00,1.20,0.812,yes,false,easein,1.20,1.67,,1920\n" +
+           "BAD,,,,,,,,ERROR: no video stream,,,,,,1920\n",
+       std::string(kRunHeader) + "B002,50.00,9.00,1.00,4.00,3.00,3.00,0.300,LOW,true,plain,,,,1280\n",
+       {"\"A001 (A)\",25.000,4.000,0.500,2.500,2.000,0.812,true,\"ok\",\"\",\"\",1920",
+        "\"B002\",50.000,9.000,1.000,4.000,3.000,0.300,false,\"low\",\"\",\"\",1280"},
+       true},
+      {"a finished clip run again",
+       std::string(vl::kReportTableHeader) + "\n\"A001 (A)\",25.000,4.000,0.100,1.100,1.000,0.200,false,\"low\",\"\",\"/o/a.mov\",1920\n" +
+           "\"C003\",25.000,4.000,0.100,1.100,1.000,0.200,false,\"review\",\"Day 2\",\"\",1920\n",
+       std::string(kRunHeader) + "A001 (A),25.00,4.00,0.50,2.50,2.00,2.00,0.650,REVIEW,false,plain,,,,1920\n",
+       "",
+       {"\"A001 (A)\",25.000,4.000,0.500,2.500,2.000,0.650,false,\"review\",\"\",\"\",1920",
+        "\"C003\",25.000,4.000,0.100,1.100,1.000,0.200,false,\"review\",\"Day 2\",\"\",1920"},
+       true},
+      {"unreadable table", std::string("clip,x\n\xff\xfe\n"),
+       std::string(kRunHeader) + "A001,25.00,4.00,0.50,2.50,2.00,2.00,0.812,yes,false,plain,,,,1920\n", "", {}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string job = vltest::fresh_dir("report-fold");
+    ASSERT_TRUE(vl::make_folders(job + "/data").ok());
+    if (c.table) vltest::write_file(job + "/data/report.csv", *c.table);
+    vltest::write_file(job + "/data/report-w1.csv", c.run1);
+    if (!c.run2.empty()) vltest::write_file(job + "/data/report-w7.csv", c.run2);
+    vltest::write_file(job + "/data/report-w9.csv", "not \xff text\n");  // unreadable: stays
+    ASSERT_TRUE(vl::fold_run_reports_into_table(job).ok());
+    EXPECT_TRUE(vltest::file_exists(job + "/data/report-w9.csv"));
+    EXPECT_EQ(vltest::file_exists(job + "/data/report-w1.csv"), !c.runs_removed);
+    if (c.expect.empty()) {
+      EXPECT_EQ(vltest::read_file(job + "/data/report.csv"), *c.table);
+      continue;
+    }
+    auto lines = vltest::split_lines(vltest::read_file(job + "/data/report.csv"));
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0], vl::kReportTableHeader);
+    EXPECT_EQ(std::vector<std::string>(lines.begin() + 1, lines.end()), c.expect);
+    EXPECT_FALSE(vltest::file_exists(job + "/data/report-w7.csv"));
+  }
+}
+
+// A table that a crash left half merged (its rows and per-run rows after them) reads every row
+// by its own columns: the per-run row's score and grade, never its other numbers.
+TEST(ReportTable, HalfMergedTableReadsPerRunRowsByTheirColumns) {
+  vltest::use_staged_worker();
+  std::string job = vltest::fresh_dir("report-mixed");
+  ASSERT_TRUE(vl::make_folders(job + "/data").ok());
+  vltest::write_file(job + "/data/report.csv",
+                     std::string(vl::kReportTableHeader) +
+                         "\n\"C003\",25.000,4.000,0.100,1.100,1.000,0.200,false,\"review\",\"\",\"\",1920\n" +
+                         "A001 (B),25.00,4.00,0.50,2.50,2.00,2.00,0.812,yes,false,plain,,,,1280\n" +
+                         "A001 (B),25.00,4.00,0.50,2.50,2.00,1.20,0.812,yes,false,easein,1.20,1.67,,1280\n");
+  auto table = vl::read_report_csv(job);
+  ASSERT_TRUE(table.ok()) << table.error();
+  const nlohmann::json& rows = (*table)["rows"];
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[1]["clip"], "A001");
+  EXPECT_EQ(rows[1]["moment"], "B");
+  EXPECT_EQ(rows[1]["score"], 0.812);
+  EXPECT_EQ(rows[1]["flag"], "ok");
+  EXPECT_EQ(rows[1]["confident"], true);
+  EXPECT_EQ(rows[1]["analysisWidth"], 1280);
+}

@@ -162,9 +162,11 @@ bool process_exists(pid_t pid) {
   return ::kill(pid, 0) == 0 || errno == EPERM;
 }
 
-void die_with_parent() {
+void die_with_parent(int sig) {
 #ifdef __linux__
-  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  ::prctl(PR_SET_PDEATHSIG, sig);
+#else
+  (void)sig;
 #endif
 }
 

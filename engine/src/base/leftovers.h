@@ -6,6 +6,8 @@
 // app, the tests that call the engine's parts directly) are not affected.
 #include <sys/types.h>
 
+#include <csignal>
+
 #include <functional>
 #include <mutex>
 #include <string>
@@ -52,9 +54,9 @@ class TrackedFolder {
 // ever sent to it).
 bool process_exists(pid_t pid);
 
-// In a child between fork and exec: asks the system to kill it when the thread that started it
-// ends (on Linux; elsewhere nothing). Only async-signal-safe calls.
-void die_with_parent();
+// In a child between fork and exec: asks the system to send it the signal (SIGKILL unless told)
+// when the thread that started it ends (on Linux; elsewhere nothing). Only async-signal-safe calls.
+void die_with_parent(int sig = SIGKILL);
 
 // Removes what earlier runs that were killed outright left: in `folder`, the regular files
 // whose name `owner_of` maps to the id of a process that no longer exists (0: not such a

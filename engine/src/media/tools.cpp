@@ -127,9 +127,11 @@ void close_fd(int& fd) {
 
 // The engine's form of a start: the child leads a process group of its own that a stop can
 // end as a whole, dies with the thread that started it, and is registered before anything
-// else can happen. Only async-signal-safe calls between fork and exec.
+// else can happen. Also the form of a start whose child must end with us (a signal when the
+// starting thread ends, and a check that we were still there once that request took hold).
+// Only async-signal-safe calls between fork and exec.
 Result<pid_t> spawn_tracked(const std::string& program, std::vector<char*>& argv,
-                            char* const* env, const int (&ours)[3]) {
+                            char* const* env, const int (&ours)[3], bool own_group, int death_signal) {
   auto fail = [&](int code) { return err(program + " failed to start: " + std::strerror(code)); };
   int report[2] = {-1, -1};  // the exec error, if any; closed by a successful exec
   if (pipe2(report, O_CLOEXEC) != 0) return fail(errno);
@@ -142,8 +144,8 @@ Result<pid_t> spawn_tracked(const std::string& program, std::vector<char*>& argv
   }
   pid_t pid = ::fork();
   if (pid == 0) {
-    ::setpgid(0, 0);
-    die_with_parent();
+    if (own_group) ::setpgid(0, 0);
+    die_with_parent(death_signal);
     if (::getppid() != parent) _exit(127);  // the parent ended before the request took hold
     sigset_t none;
     sigemptyset(&none);
@@ -172,7 +174,7 @@ Result<pid_t> spawn_tracked(const std::string& program, std::vector<char*>& argv
     close_fd(report[1]);
     return fail(e);
   }
-  ::setpgid(pid, pid);  // also from this side, so the group exists before anyone signals it
+  if (own_group) ::setpgid(pid, pid);  // also from this side, so the group exists before anyone signals it
   track_child_group(pid);
   hold = {};
   close_fd(report[1]);
@@ -243,7 +245,12 @@ Result<pid_t> spawn_tool(const std::string& program, const std::vector<std::stri
   if (leftover_tracking_on()) {
     posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&actions);
-    return spawn_tracked(program, argv, env, ours);
+    return spawn_tracked(program, argv, env, ours, true, SIGKILL);
+  }
+  if (options.parent_death_signal != 0) {
+    posix_spawnattr_destroy(&attr);
+    posix_spawn_file_actions_destroy(&actions);
+    return spawn_tracked(program, argv, env, ours, options.new_process_group, options.parent_death_signal);
   }
   pid_t pid = -1;
   int rc = posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), env);

@@ -67,6 +67,10 @@ struct SpawnOptions {
   bool new_process_group = false;
   // "NAME=value" entries added to our environment (replacing any of the same name).
   std::vector<std::string> extra_env;
+  // When not 0: the child gets this signal when the thread that started it ends (this process
+  // killed included), and ends at once when we were gone before that request took hold. The
+  // starting thread must wait for the child.
+  int parent_death_signal = 0;
 };
 
 // Starts a program directly (no shell) on those streams, with the default SIGPIPE action, and
