@@ -342,11 +342,12 @@ class Runner {
       failed_jobs_.push_back(job);
     }
     count_clip_end(outcome, false);
-    if (!outcome.success && !panel) stop_on_full_disk();
+    if (!panel) stop_on_full_disk();
   }
 
-  // A clip that failed while its output disk is full: every clip after it, and every retry,
-  // would fail the same way, so the batch stops with one sentence that says why.
+  // A clip ended and its output disk is full: every clip after it, and every retry, would fail
+  // the same way (whatever the engine said of this one), so the batch stops with one sentence
+  // that says why.
   void stop_on_full_disk() {
     if (disk_full_ || !disk_short_of(hold_.output_folder, kDiskFullFloor)) return;
     disk_full_ = true;
@@ -481,7 +482,7 @@ class Runner {
       }
       if (panel) publish_panel_ramp(state_, *job.panel_ramp_id, outcome.success, std::nullopt);
       count_clip_end(outcome, true);
-      if (!outcome.success && !panel) stop_on_full_disk();
+      if (!panel) stop_on_full_disk();
       return true;
     }
   }

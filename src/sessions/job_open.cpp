@@ -266,22 +266,26 @@ Result<json> open_job_session(App& app, const std::string& path, const std::opti
   } else {
     const bool originals_only = stat_is_regular(child_path(job, "data/originals.json")) &&
                                 !stat_is_regular(child_path(job, "data/report.csv"));
-    if (originals_only) {
+    std::optional<Result<json>> table;
+    if (!originals_only) table = read_report_csv(job);
+    // A session set aside as damaged, and no report written yet: the manifest's moments rather
+    // than an empty job.
+    const bool from_manifest = !mended->empty() && !manifest_rows.empty() && !(table && table->ok());
+    if (from_manifest) {
+      json rows = json::array();
+      for (const auto& row : manifest_rows) rows.push_back(json::parse(moment_result_json(row).dump()));
+      reply = json{{"outputDir", utf8_lossy(job)}, {"source", "manifest"}, {"rows", std::move(rows)}};
+    } else if (originals_only) {
       reply = json{{"rows", json::array()},
                    {"outputDir", utf8_lossy(job)},
                    {"outputFolder", canonical_job},
                    {"rampsFolder", default_ramps},
                    {"sessionPath", canonical_or_given(child_path(job, kSessionFile))},
                    {"source", "originals"}};
-    } else if (auto table = read_report_csv(job); table) {
-      reply = std::move(*table);
-    } else if (!mended->empty() && !manifest_rows.empty()) {
-      // The session was set aside and no report was written yet: the manifest's moments.
-      json rows = json::array();
-      for (const auto& row : manifest_rows) rows.push_back(json::parse(moment_result_json(row).dump()));
-      reply = json{{"outputDir", utf8_lossy(job)}, {"source", "manifest"}, {"rows", std::move(rows)}};
+    } else if (!table->ok()) {
+      return err(table->error());
     } else {
-      return err(table.error());
+      reply = std::move(**table);
     }
     if (Status stored = originals_store_value(job, reply); !stored) return err(stored.error());
     if (manifest) {

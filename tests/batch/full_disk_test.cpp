@@ -68,6 +68,19 @@ TEST_F(FullDiskTest, AFullDiskDuringTheRetriesStopsThem) {
   EXPECT_EQ(warnings[1]["message"].get<std::string>().rfind("The disk is full: there is no room left in " + out_, 0), 0u);
 }
 
+// An engine that reports its clip done while the disk filled up: the next clip would fail all
+// the same, so the batch stops there too.
+TEST_F(FullDiskTest, AClipEndingOnAFullDiskStopsTheBatchWhateverItsOutcome) {
+  set_free(0);
+  start({clip("/f/a.mov"), clip("/f/b.mov")}, 1);
+  script_.started(0);
+  script_.end(0, true);
+  finish();
+  EXPECT_EQ(script_.count(), 1u);
+  ASSERT_EQ(events_named("batch-warning").size(), 1u);
+  EXPECT_EQ(events_named("batch-finished")[0]["stopped"], true);
+}
+
 // A save onto a full disk: the sentence says so and names the job folder; the session stays.
 TEST(FullDiskSave, SaveSaysTheDiskIsFullAndKeepsTheSession) {
   vltest::Driver driver;

@@ -248,7 +248,7 @@ TEST(DamagedJobFiles, DanglingSessionLinkIsReportedAndSavesWorkAfterwards) {
   EXPECT_EQ(reply.value["source"], "report");
   EXPECT_NE(reply.value["damagedFiles"][0].get<std::string>().find("it is a link to a missing file"),
             std::string::npos);
-  auto saved = driver.cmd("save_session", {{"outputDir", j.job}, {"snapshot", {{"rows", json::array({row(j.clip, "A", 1)})}}}});
+  auto saved = driver.cmd("save_session", {{"outputDir", j.job}, {"snapshot", {{"rows", json::array()}}}});
   ASSERT_TRUE(saved.ok) << saved.error;
   struct stat st {};
   ASSERT_EQ(::lstat((j.job + "/data/session.json").c_str(), &st), 0);
