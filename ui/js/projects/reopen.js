@@ -125,10 +125,11 @@ function askJobSummary(path) {
   }, () => {});
 }
 
-// Job files that opening found damaged and set aside: one sentence each.
+// Job files that opening found damaged and set aside: one sentence each, a notice that stays
+// until it is read (later toasts wait behind it).
 function showDamagedFiles(answer) {
   if (!answer || !Array.isArray(answer.damagedFiles) || answer.damagedFiles.length === 0) return;
-  showToast(answer.damagedFiles.map(String).join(" "), true);
+  showToast(answer.damagedFiles.map(String).join(" "), true, { proxyNotice: true });
 }
 
 function showPortabilityWarnings(report) {
