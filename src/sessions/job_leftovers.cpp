@@ -95,6 +95,7 @@ size_t sweep_job_leftovers(const std::string& job_folder) {
        {job_folder, child_path(job_folder, "data"), child_path(job_folder, "data/guards")}) {
     collect(folder, is_rewrite_temporary, 0, found);
   }
+  collect(child_path(job_folder, "XML"), is_rewrite_temporary, kTrimFolderDepth, found);
   collect(child_path(job_folder, "footage"), is_media_part, kTrimFolderDepth, found);
   collect(child_path(job_folder, "data/cache/proxies"), is_media_part, 0, found);
   const bool stages = !find_stage_files(job_folder).empty();

@@ -280,6 +280,7 @@ TEST(JobLeftovers, OpeningRemovesWhatKilledRunsLeft) {
       j.job + "/data/.session.json.vl-write-0123456789abcdef01234567.tmp",
       j.job + "/data/.session.json.vl-portable-" + kTx + "-0.tmp",
       j.job + "/data/.resolution-cache.json." + kTx + ".tmp",
+      j.job + "/XML/Shoot/Premiere Pro/.Shoot_selects.xml.vl-write-89abcdef0123456789abcdef.tmp",
       j.job + "/footage/trims/.a — A.part.mov",
       j.job + "/footage/trims/Day 1 — trims/a — A.mov.qcfix.mov",
       j.job + "/data/cache/proxies/0123abcd.partial.mp4",
@@ -288,6 +289,7 @@ TEST(JobLeftovers, OpeningRemovesWhatKilledRunsLeft) {
       j.job + "/footage/trims/a — A.mov",
       j.job + "/data/notes.tmp",
       j.job + "/data/report-w1.csv",
+      j.job + "/XML/Shoot/Premiere Pro/Shoot_selects.xml",
   };
   for (const auto& path : leftovers) put(path, "x");
   for (const auto& path : kept) put(path, "x");
