@@ -94,6 +94,10 @@ std::vector<Found> find_all(const std::string& job_folder) {
     if (auto reason = damage_of(path, kind)) found.push_back({{path, *reason}, kind});
   };
   look(child_path(job_folder, kSessionFile), Kind::session);
+  // The legacy session file, at the top (which opening reads) and in the data folder (which the
+  // relink preflight reads).
+  look(child_path(job_folder, kLegacySessionFile), Kind::session);
+  look(child_path(job_folder, std::string("data/") + kLegacySessionFile), Kind::session);
   std::vector<std::string> manifests;
   {
     LimitedDirReader reader(job_folder, 100000);
@@ -135,7 +139,7 @@ std::optional<std::string> newest_good_copy(const std::string& job_folder, const
       candidates.push_back(flat_backup_path(job_folder, entry->name, damaged.file.path));
     }
   }
-  if (damaged.kind == Kind::session) {
+  if (damaged.kind == Kind::session && damaged.file.path == child_path(job_folder, kSessionFile)) {
     LimitedDirReader reader(child_path(job_folder, "data"), 100000);
     while (auto entry = next_limited_entry(reader)) {
       if (is_session_backup_name(entry->name)) candidates.push_back(entry->path);
@@ -209,18 +213,19 @@ Result<std::vector<std::string>> mend_damaged_job_files(const std::string& job_f
     }
     return false;
   };
-  auto restored = [&](Kind kind) {
+  auto restored = [&](const std::string& path) {
     for (size_t i = 0; i < damaged.size(); ++i) {
-      if (damaged[i].kind == kind && copies[i]) return true;
+      if (damaged[i].file.path == path && copies[i]) return true;
     }
     return false;
   };
   const std::string session = child_path(job_folder, kSessionFile);
   const std::string originals = child_path(job_folder, "data/originals.json");
   std::optional<std::string> fallback;
-  if ((stat_is_regular(session) && !is_damaged(session)) || restored(Kind::session)) {
+  if ((stat_is_regular(session) && !is_damaged(session)) || restored(session)) {
     fallback = "its session";
-  } else if (stat_is_regular(child_path(job_folder, kLegacySessionFile))) {
+  } else if (const std::string legacy = child_path(job_folder, kLegacySessionFile);
+             stat_is_regular(legacy) && !is_damaged(legacy)) {
     fallback = kLegacySessionFile;
   } else if (read_report_csv(job_folder).ok()) {
     fallback = "data/report.csv";
@@ -237,7 +242,7 @@ Result<std::vector<std::string>> mend_damaged_job_files(const std::string& job_f
         break;
       }
     }
-    if (!fallback && ((stat_is_regular(originals) && !is_damaged(originals)) || restored(Kind::originals))) {
+    if (!fallback && ((stat_is_regular(originals) && !is_damaged(originals)) || restored(originals))) {
       fallback = "its originals records";
     }
   }

@@ -255,6 +255,24 @@ TEST(DamagedJobFiles, DanglingSessionLinkIsReportedAndSavesWorkAfterwards) {
   EXPECT_TRUE(S_ISREG(st.st_mode));
 }
 
+// A damaged legacy session file in the data folder (which the relink check reads) no longer
+// blocks a job whose own session is good; one at the top is set aside the same way.
+TEST(DamagedJobFiles, DamagedLegacySessionFilesAreSetAside) {
+  vltest::Driver driver;
+  for (const std::string legacy : {"data/Velloran_session.json", "Velloran_session.json"}) {
+    SCOPED_TRACE(legacy);
+    Job j = saved_job("damaged-legacy");
+    put(j.job + "/" + legacy, R"({"rows":[{"file")");
+    auto reply = driver.cmd("reopen_session", {{"path", j.job}});
+    ASSERT_TRUE(reply.ok) << reply.error;
+    EXPECT_EQ(reply.value["sessionPath"], j.job + "/data/session.json");
+    EXPECT_EQ(reply.value["rows"].size(), 1u);
+    ASSERT_EQ(reply.value["damagedFiles"].size(), 1u);
+    EXPECT_EQ(reply.value["damagedFiles"][0].get<std::string>().rfind(legacy + " was damaged (it is not valid JSON)", 0), 0u);
+    EXPECT_FALSE(vltest::file_exists(j.job + "/" + legacy));
+  }
+}
+
 // A rewrite journal that cannot be read no longer blocks the job.
 TEST(DamagedJobFiles, UnreadableJournalIsSetAside) {
   vltest::Driver driver;
