@@ -11,8 +11,8 @@ namespace vl {
 
 namespace {
 
-// Room for the journal and the folder entries beside the files themselves.
-constexpr uint64_t kRewriteOverhead = 64ull << 10;
+// A block: what the smallest file (a journal) takes, and what each file may round up by.
+constexpr uint64_t kBlock = 4096;
 
 }  // namespace
 
@@ -28,8 +28,9 @@ bool disk_short_of(const std::string& folder, uint64_t needed) {
 std::optional<std::string> job_write_room_refusal(const std::string& job_folder,
                                                   const std::vector<std::string>& targets, uint64_t content_bytes) {
   if (targets.empty()) return std::nullopt;
-  const uint64_t needed = content_bytes > (UINT64_MAX - kRewriteOverhead) / 2 ? UINT64_MAX
-                                                                              : content_bytes * 2 + kRewriteOverhead;
+  // Each file is staged and its old content backed up; then one journal.
+  const uint64_t overhead = kBlock * (2 * targets.size() + 1);
+  const uint64_t needed = content_bytes > (UINT64_MAX - overhead) / 2 ? UINT64_MAX : content_bytes * 2 + overhead;
   if (!disk_short_of(job_folder, needed)) return std::nullopt;
   std::string name = targets.front();
   if (auto below = path_below(name, job_folder); below && !below->empty()) name = *below;

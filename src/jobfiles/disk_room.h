@@ -19,8 +19,9 @@ std::string disk_full_opening(const std::string& folder);
 // space cannot be read is not called full.
 bool disk_short_of(const std::string& folder, uint64_t needed);
 
-// For a rewrite of job files whose new contents are `sizes` bytes: each needs room for its
-// staged copy and its backup. The refusal naming the folder and the first target, or none.
+// For a rewrite of the targets whose new contents take `content_bytes` in all: each needs room
+// for its staged copy and its backup, the transaction for its journal. The refusal naming the
+// folder and the first target, or none.
 std::optional<std::string> job_write_room_refusal(const std::string& job_folder,
                                                   const std::vector<std::string>& targets, uint64_t content_bytes);
 
