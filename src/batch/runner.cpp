@@ -18,9 +18,11 @@
 #include "app/events.h"
 #include "app/user_notice.h"
 #include "batch/batch_end.h"
+#include "batch/controls.h"
 #include "batch/governor.h"
 #include "batch/pressure.h"
 #include "batch/queue_tables.h"
+#include "jobfiles/disk_room.h"
 #include "mediatools/output_folders.h"
 #include "mediatools/substrate_erase.h"
 #include "panel/panel_state.h"
@@ -340,6 +342,20 @@ class Runner {
       failed_jobs_.push_back(job);
     }
     count_clip_end(outcome, false);
+    if (!panel) stop_on_full_disk();
+  }
+
+  // A clip ended and its output disk is full: every clip after it, and every retry, would fail
+  // the same way (whatever the engine said of this one), so the batch stops with one sentence
+  // that says why.
+  void stop_on_full_disk() {
+    if (disk_full_ || !disk_short_of(hold_.output_folder, kDiskFullFloor)) return;
+    disk_full_ = true;
+    (void)emit_event(app_, Event::batch_warning,
+                     nlohmann::ordered_json{{"message", disk_full_opening(hold_.output_folder) +
+                                                            ", so the batch stopped; free some space, then run "
+                                                            "the remaining clips again."}});
+    (void)stop_batch(app_, CallArgs(nlohmann::json::object()));
   }
 
   // A clip that ended under a pause goes back to the queue, uncounted.
@@ -466,6 +482,7 @@ class Runner {
       }
       if (panel) publish_panel_ramp(state_, *job.panel_ramp_id, outcome.success, std::nullopt);
       count_clip_end(outcome, true);
+      if (!panel) stop_on_full_disk();
       return true;
     }
   }
@@ -520,6 +537,7 @@ class Runner {
   std::shared_ptr<CompletionQueue> completions_ = std::make_shared<CompletionQueue>();
   PathSet started_files_;
   std::vector<ClipJob> failed_jobs_;
+  bool disk_full_ = false;  // the batch stopped on a full output disk
 };
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "jobfiles/digest.h"
+#include "jobfiles/disk_room.h"
 #include "jobfiles/guards.h"
 #include "jobfiles/lock.h"
 #include "jobfiles/relink_rewrite.h"
@@ -381,13 +382,29 @@ Result<std::vector<std::string>> commit_rewrite_transaction(const std::string& j
 
   RewriteJournal journal;
   journal.transaction_id = *tx;
+  // Until the journal is in place nothing of this transaction counts: a failure (a full disk)
+  // takes its stage files and backups with it.
+  std::vector<std::string> made;
+  auto abandon = [&](const std::string& error) -> Result<std::vector<std::string>> {
+    const std::string own = child_path(child_path(job_folder, "data/backups"), *tx);
+    for (const auto& path : made) {
+      ::unlink(path.c_str());
+      // The transaction's own backup folders, emptied from the inside out.
+      for (auto folder = parent_path(path); folder && path_below(*folder, own); folder = parent_path(*folder)) {
+        if (::rmdir(folder->c_str()) != 0) break;
+      }
+    }
+    return err(error);
+  };
   for (size_t i = 0; i < planned.size(); ++i) {
     const RewriteEntry& entry = *planned[i].entry;
     std::string temporary = stage_file_path(job_folder, *tx, entry.target, i);
-    if (Status staged = write_synced_file(temporary, entry.content); !staged.ok()) return err(staged.error());
+    made.push_back(temporary);
+    if (Status staged = write_synced_file(temporary, entry.content); !staged.ok()) return abandon(staged.error());
     std::string backup = transaction_backup_path(job_folder, *tx, entry.target);
     if (planned[i].existed) {
-      if (Status saved = back_up(job_folder, planned[i].preimage, backup); !saved.ok()) return err(saved.error());
+      made.push_back(backup);
+      if (Status saved = back_up(job_folder, planned[i].preimage, backup); !saved.ok()) return abandon(saved.error());
       std::string().swap(planned[i].preimage);
     }
     journal.entries.push_back(
@@ -396,10 +413,11 @@ Result<std::vector<std::string>> commit_rewrite_transaction(const std::string& j
   for (const auto& path : deletions) {
     if (!stat_exists(path)) continue;
     auto bytes = read_own_file_via_worker(path);
-    if (!bytes.ok()) return err(bytes.error());
+    if (!bytes.ok()) return abandon(bytes.error());
     std::string digest = sha256_hex(*bytes);
     std::string backup = transaction_backup_path(job_folder, *tx, path);
-    if (Status saved = back_up(job_folder, *bytes, backup); !saved.ok()) return err(saved.error());
+    made.push_back(backup);
+    if (Status saved = back_up(job_folder, *bytes, backup); !saved.ok()) return abandon(saved.error());
     journal.entries.push_back({path, "", backup, digest, kMissingMarker, true, true});
   }
 
@@ -412,12 +430,12 @@ Result<std::vector<std::string>> commit_rewrite_transaction(const std::string& j
   const std::string journal_temp = journal_path + ".tmp";
   if (Status written = write_synced_file(journal_temp, rewrite_journal_json(journal)); !written.ok()) {
     ::unlink(journal_temp.c_str());
-    return err(written.error());
+    return abandon(written.error());
   }
   if (::rename(journal_temp.c_str(), journal_path.c_str()) != 0) {
     int e = errno;
     ::unlink(journal_temp.c_str());
-    return err(fmt::format("Cannot write {}: {}", journal_path, std::strerror(e)));
+    return abandon(fmt::format("Cannot write {}: {}", journal_path, std::strerror(e)));
   }
   if (Status synced = sync_directory(job_folder); !synced.ok()) return err(synced.error());
 
@@ -468,8 +486,10 @@ Result<std::vector<std::string>> commit_rewrite_transaction(const std::string& j
   return committed;
 }
 
-Result<std::vector<std::string>> write_job_file_transactional(const std::string& job_folder,
-                                                              const std::vector<WriteRequest>& requests) {
+namespace {
+
+Result<std::vector<std::string>> write_job_files_unchecked(const std::string& job_folder,
+                                                           const std::vector<WriteRequest>& requests) {
   std::vector<std::string> none;
   if (requests.empty()) return none;
   std::vector<std::string> targets;
@@ -506,8 +526,47 @@ Result<std::vector<std::string>> write_job_file_transactional(const std::string&
   return commit_rewrite_transaction(job_folder, changed, {});
 }
 
+// A full disk, before the first byte is staged and again after a failed write: the sentence that
+// says so instead of the system's error on a stage file.
+std::optional<std::string> room_refusal(const std::string& job_folder, const std::vector<WriteRequest>& writes) {
+  std::vector<std::string> targets;
+  uint64_t bytes = 0;
+  for (const auto& write : writes) {
+    targets.push_back(write.target);
+    bytes += write.content.size();
+  }
+  return job_write_room_refusal(job_folder, targets, bytes);
+}
+
+Status commit_job_file_changes_unchecked(const std::string& job_folder, const std::vector<WriteRequest>& writes,
+                                         const std::vector<std::string>& removals);
+
+}  // namespace
+
+Result<std::vector<std::string>> write_job_file_transactional(const std::string& job_folder,
+                                                              const std::vector<WriteRequest>& requests) {
+  if (auto full = room_refusal(job_folder, requests)) return err(*full);
+  auto written = write_job_files_unchecked(job_folder, requests);
+  if (!written.ok()) {
+    if (auto full = room_refusal(job_folder, requests)) return err(*full);
+  }
+  return written;
+}
+
 Status commit_job_file_changes(const std::string& job_folder, const std::vector<WriteRequest>& writes,
                                const std::vector<std::string>& removals) {
+  if (auto full = room_refusal(job_folder, writes)) return err(*full);
+  Status committed = commit_job_file_changes_unchecked(job_folder, writes, removals);
+  if (!committed.ok()) {
+    if (auto full = room_refusal(job_folder, writes)) return err(*full);
+  }
+  return committed;
+}
+
+namespace {
+
+Status commit_job_file_changes_unchecked(const std::string& job_folder, const std::vector<WriteRequest>& writes,
+                                         const std::vector<std::string>& removals) {
   std::vector<std::string> targets;
   for (const auto& write : writes) targets.push_back(write.target);
   for (const auto& path : removals) targets.push_back(path);
@@ -545,6 +604,8 @@ Status commit_job_file_changes(const std::string& job_folder, const std::vector<
   if (!committed.ok()) return err(committed.error());
   return {};
 }
+
+}  // namespace
 
 Status write_job_file(const std::string& job_folder, const std::string& target, const std::string& content) {
   auto result = write_job_file_transactional(job_folder, {{target, content}});

@@ -253,11 +253,16 @@ Result<std::string> generate_real_preview(App& app, RuntimeState& state, const P
                             : run_reversed_in_chunks(tools->render, chunks, order.window, *canonical, filter, *proxies,
                                                      stem, partial, quality->bitrate);
   if (!run.ok() && run.error().message.rfind(kMediaToolStartFailed, 0) == 0) {
+    ::unlink(partial.c_str());
     return err("Preview encoder failed to start: " +
                run.error().message.substr(std::string_view(kMediaToolStartFailed).size()));
   }
   if (run_succeeded(run) && is_usable_preview(partial)) {
-    if (::rename(partial.c_str(), complete.c_str()) != 0) return err("Cannot finish preview proxy: " + std::string(std::strerror(errno)));
+    if (::rename(partial.c_str(), complete.c_str()) != 0) {
+      const std::string reason = std::strerror(errno);
+      ::unlink(partial.c_str());
+      return err("Cannot finish preview proxy: " + reason);
+    }
     touch_preview_file(complete);
     prune_preview_cache(*proxies, complete);
     ordered_json ready = event_head(order);

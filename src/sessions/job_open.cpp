@@ -17,11 +17,15 @@
 #include "mediatools/report_merge.h"
 #include "mediatools/sidecar.h"
 #include "originals/originals_store.h"
+#include "batch/batch_types.h"
+#include "sessions/damaged_files.h"
+#include "sessions/job_leftovers.h"
 #include "sessions/file_names.h"
 #include "sessions/job_folder.h"
 #include "sessions/job_install.h"
 #include "sessions/manifest_locate.h"
 #include "sessions/manifest_results.h"
+#include "sessions/moment_result.h"
 #include "sessions/moment_results.h"
 #include "sessions/paths.h"
 #include "sessions/portability_rows.h"
@@ -187,6 +191,16 @@ Result<json> open_job_session(App& app, const std::string& path, const std::opti
   if (!resolved) return err(resolved.error());
   auto recognised = recognise_job_root(*resolved);
   if (!recognised) return json(nullptr);
+  // A damaged job file is set aside (a good copy put back where there is one) before anything
+  // reads the job, so one bad file never blocks the rest.
+  auto mended = mend_damaged_job_files(*recognised);
+  if (!mended) return err(mended.error());
+  // What killed runs left: only while nothing of ours works in the job.
+  remove_dead_worker_results();
+  const auto loaded = state.output_folder.snapshot();
+  if (state.batch_phase.load() == static_cast<uint8_t>(BatchPhase::idle) && !(loaded && same_path(*loaded, *recognised))) {
+    sweep_job_leftovers(*recognised);
+  }
 
   std::optional<std::string> probe;
   if (auto tools = locate_sidecar(app); tools.ok()) {
@@ -272,17 +286,26 @@ Result<json> open_job_session(App& app, const std::string& path, const std::opti
   } else {
     const bool originals_only = stat_is_regular(child_path(job, "data/originals.json")) &&
                                 !stat_is_regular(child_path(job, "data/report.csv"));
-    if (originals_only) {
+    std::optional<Result<json>> table;
+    if (!originals_only) table = read_report_csv(job);
+    // A session set aside as damaged, and no report written yet: the manifest's moments rather
+    // than an empty job.
+    const bool from_manifest = !mended->empty() && !manifest_rows.empty() && !(table && table->ok());
+    if (from_manifest) {
+      json rows = json::array();
+      for (const auto& row : manifest_rows) rows.push_back(json::parse(moment_result_json(row).dump()));
+      reply = json{{"outputDir", utf8_lossy(job)}, {"source", "manifest"}, {"rows", std::move(rows)}};
+    } else if (originals_only) {
       reply = json{{"rows", json::array()},
                    {"outputDir", utf8_lossy(job)},
                    {"outputFolder", canonical_job},
                    {"rampsFolder", default_ramps},
                    {"sessionPath", canonical_or_given(child_path(job, kSessionFile))},
                    {"source", "originals"}};
+    } else if (!table->ok()) {
+      return err(table->error());
     } else {
-      auto table = read_report_csv(job);
-      if (!table) return err(table.error());
-      reply = std::move(*table);
+      reply = std::move(**table);
     }
     if (Status stored = originals_store_value(job, reply); !stored) return err(stored.error());
     if (manifest) {
@@ -297,6 +320,7 @@ Result<json> open_job_session(App& app, const std::string& path, const std::opti
     if (!non_empty_text(reply, "rampsFolder")) reply["rampsFolder"] = default_ramps;
   }
 
+  if (!mended->empty()) reply["damagedFiles"] = *mended;
   apply_portability_to_session(reply, *report);
   std::vector<MomentResult> results = rebuild_results(job, reply, manifest_rows);
   for (const auto& result : results) {

@@ -154,6 +154,21 @@ describe('reopen flow', () => {
     }
   });
 
+  test('damaged job files that the core set aside are told in one toast', async () => {
+    const notes = ['data/session.json was damaged (it is not valid JSON); it was kept as session.json.damaged-20260101-101010 and replaced by its backup data/session-20260101-101010-000.bak.json.',
+      'Shoot.vlmoments was damaged (it is not UTF-8 text); it was kept as Shoot.vlmoments.damaged-20260101-101010 and the job opened without it.'];
+    const reply = jobReply([savedRow('/clips/a.mov', 'A', 1)], { damagedFiles: notes });
+    const { page, close } = await units({ reopen_session: reply });
+    try {
+      await page.evaluate((r) => { globalThis.__vl.runSlot('openSession', r, '/jobs/Coast'); }, reply);
+      await until(page, () => globalThis.__vl.pageState.rows.size === 1);
+      const shown = new Set((await toasts(page)).filter((t) => t.includes('was damaged')));
+      assert.deepEqual([...shown], [notes.join(' ')]);
+    } finally {
+      await close();
+    }
+  });
+
   test('at start-up a deleted last project leaves no error and the missing-project note', async () => {
     const { page, close } = await units({ reopen_session: { error: 'Job folder no longer exists: /jobs/Gone' } },
       { 'velloran.loadedJob': '/jobs/Gone', 'velloran.settings': JSON.stringify({ outputDir: '/jobs/Gone' }) });

@@ -225,6 +225,26 @@ def main():
         if driver.script("return document.getElementById('file-menu-popover').classList.contains('hidden');") is not True:
             failures.append("choosing Project settings… left the File menu open")
 
+        # A dropped job whose session file is damaged opens from its backup, and one toast says so.
+        driver.script("document.getElementById('project-dialog').close();")
+        job = os.path.join(WORK, "damaged-session", "Damaged")
+        os.makedirs(os.path.join(job, "data"), exist_ok=True)
+        with open(os.path.join(job, "data", "session.json"), "w") as f:
+            f.write('{"rows":[')
+        with open(os.path.join(job, "data", "session-20260101-101010-000.bak.json"), "w") as f:
+            f.write('{"projectName":"Damaged","rows":[]}')
+        driver.script("window.__VL_BRIDGE__.__dispatch('vl://drag-drop', {type: 'drop', paths: [arguments[0]]});", job)
+        toast = driver.wait_for("a damaged session file was not told in a toast",
+                                lambda: driver.script(
+                                    "const t = document.getElementById('toast');"
+                                    "return !t.classList.contains('hidden') && t.textContent.includes('was damaged')"
+                                    " && t.textContent;"))
+        if toast and "data/session.json was damaged" not in toast:
+            failures.append(f"the damaged-file toast: {toast!r}")
+        with open(os.path.join(job, "data", "session.json")) as f:
+            if f.read() != '{"projectName":"Damaged","rows":[]}':
+                failures.append("the damaged session file was not replaced by its backup")
+
         # Hostile calls through the real bridge: nesting beyond the app's bound and a path with a
         # NUL byte each answer one sentence, and the app lives on.
         def call(source):

@@ -125,6 +125,13 @@ function askJobSummary(path) {
   }, () => {});
 }
 
+// Job files that opening found damaged and set aside: one sentence each, a notice that stays
+// until it is read (later toasts wait behind it).
+function showDamagedFiles(answer) {
+  if (!answer || !Array.isArray(answer.damagedFiles) || answer.damagedFiles.length === 0) return;
+  showToast(answer.damagedFiles.map(String).join(" "), true, { proxyNotice: true });
+}
+
 function showPortabilityWarnings(report) {
   if (!report || typeof report !== "object") return;
   if (report.searchTruncated === true) {
@@ -143,6 +150,7 @@ async function runReopenFlow(path, { reply, merge = false } = {}) {
   setLoadStep("reading session");
   const answer = reply !== undefined ? reply : await raceReopenCommand("reopen_session", { path, merge });
   const report = answer && answer.portablePaths;
+  showDamagedFiles(answer);
   showPortabilityWarnings(report);
   if (!answer || answer.relinkRequired !== true || !report || report.enabled === false || !hasBridge) return answer;
   const unresolved = Array.isArray(report.unresolvedSources) ? report.unresolvedSources.map(String) : [];

@@ -1,0 +1,306 @@
+#include "sessions/damaged_files.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <functional>
+#include <optional>
+
+#include <fmt/core.h>
+
+#include "base/utf8.h"
+#include "media/ffmpeg.h"
+#include "jobfiles/artifacts.h"
+#include "jobfiles/cloud.h"
+#include "jobfiles/job_file_read.h"
+#include "jobfiles/journal.h"
+#include "jobfiles/lock.h"
+#include "jobfiles/search.h"
+#include "jobfiles/strict_json.h"
+#include "originals/originals_store.h"
+#include "platform/file_ops.h"
+#include "sessions/job_folder.h"
+#include "sessions/manifest_results.h"
+#include "sessions/paths.h"
+#include "sessions/report_table.h"
+#include "sessions/session_file.h"
+
+namespace vl {
+
+namespace {
+
+using nlohmann::json;
+
+enum class Kind { session, manifest, originals, journal };
+
+// What is wrong with a file's bytes for its kind; none when they are good.
+using BytesCheck = std::function<std::optional<std::string>(const json& value)>;
+
+std::optional<std::string> session_shape(const json& value) {
+  if (!value.is_object()) return "it holds no session object";
+  auto rows = value.find("rows");
+  if (rows == value.end()) return std::nullopt;
+  if (!rows->is_array()) return "its rows are not a list";
+  for (const auto& row : *rows) {
+    if (!row.is_object()) return "its rows list holds entries that are not rows";
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> manifest_shape(const json& value) {
+  if (!value.is_object()) return "it holds no manifest object";
+  return std::nullopt;
+}
+
+std::optional<std::string> originals_shape(const json& value) {
+  if (auto store = originals_store_from_value(value); !store) return "its originals records cannot be read";
+  return std::nullopt;
+}
+
+// Whether the file at `path` is damaged for its kind, and how. Files that are absent are not.
+std::optional<std::string> damage_of(const std::string& path, Kind kind) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+  if (S_ISLNK(st.st_mode) && !stat_exists(path)) return "it is a link to a missing file";
+  if (!stat_is_regular(path)) return "it is not a regular file";
+  auto bytes = read_job_file_limited(path, kJobFileReadCap);
+  if (!bytes) return fmt::format("it cannot be read: {}", bytes.error());
+  if (!is_valid_utf8(*bytes)) return "it is not UTF-8 text";
+  if (kind == Kind::journal) {
+    if (auto journal = parse_rewrite_journal(*bytes); !journal) return "it is not a readable journal";
+    return std::nullopt;
+  }
+  auto value = parse_strict_json(*bytes);
+  if (!value) return "it is not valid JSON";
+  switch (kind) {
+    case Kind::session: return session_shape(*value);
+    case Kind::manifest: return manifest_shape(*value);
+    case Kind::originals: return originals_shape(*value);
+    case Kind::journal: break;
+  }
+  return std::nullopt;
+}
+
+struct Found {
+  DamagedFile file;
+  Kind kind;
+};
+
+std::vector<Found> find_all(const std::string& job_folder) {
+  std::vector<Found> found;
+  auto look = [&](const std::string& path, Kind kind) {
+    if (auto reason = damage_of(path, kind)) found.push_back({{path, *reason}, kind});
+  };
+  look(child_path(job_folder, kSessionFile), Kind::session);
+  // The legacy session file, at the top (which opening reads) and in the data folder (which the
+  // relink preflight reads).
+  look(child_path(job_folder, kLegacySessionFile), Kind::session);
+  look(child_path(job_folder, std::string("data/") + kLegacySessionFile), Kind::session);
+  std::vector<std::string> manifests;
+  {
+    LimitedDirReader reader(job_folder, 100000);
+    while (auto entry = next_limited_entry(reader)) {
+      if (lower_extension(entry->name) == "vlmoments") manifests.push_back(entry->path);
+    }
+  }
+  sort_paths(manifests);
+  for (const auto& manifest : manifests) look(manifest, Kind::manifest);
+  look(child_path(job_folder, "data/originals.json"), Kind::originals);
+  if (auto journals = list_rewrite_journals(job_folder); journals.ok()) {
+    for (const auto& name : *journals) look(child_path(job_folder, name), Kind::journal);
+  }
+  return found;
+}
+
+// The path as the user knows it inside the job: below the job folder, else whole.
+std::string shown(const std::string& job_folder, const std::string& path) {
+  auto below = path_below(path, job_folder);
+  return utf8_lossy(below && !below->empty() ? *below : path);
+}
+
+int64_t modified_ns(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  return static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+}
+
+// The newest good copy of a damaged file: the transaction backups of earlier rewrites and, for
+// the session file, the session backups of earlier saves.
+std::optional<std::string> newest_good_copy(const std::string& job_folder, const Found& damaged) {
+  if (damaged.kind == Kind::journal) return std::nullopt;
+  std::vector<std::string> candidates;
+  {
+    LimitedDirReader reader(transaction_backups_folder(job_folder), 100000);
+    while (auto entry = next_limited_entry(reader)) {
+      if (entry->kind != DirEntry::Kind::folder || entry->name == ".stage") continue;
+      candidates.push_back(transaction_backup_path(job_folder, entry->name, damaged.file.path));
+      candidates.push_back(flat_backup_path(job_folder, entry->name, damaged.file.path));
+    }
+  }
+  if (damaged.kind == Kind::session && damaged.file.path == child_path(job_folder, kSessionFile)) {
+    LimitedDirReader reader(child_path(job_folder, "data"), 100000);
+    while (auto entry = next_limited_entry(reader)) {
+      if (is_session_backup_name(entry->name)) candidates.push_back(entry->path);
+    }
+  }
+  std::optional<std::string> best;
+  int64_t best_time = 0;
+  for (const auto& candidate : candidates) {
+    struct stat st {};
+    if (::lstat(candidate.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (damage_of(candidate, damaged.kind)) continue;
+    const int64_t at = modified_ns(candidate);
+    if (!best || at > best_time || (at == best_time && path_order_less(*best, candidate))) {
+      best = candidate;
+      best_time = at;
+    }
+  }
+  return best;
+}
+
+std::string local_stamp() {
+  std::time_t now = std::time(nullptr);
+  std::tm local {};
+  localtime_r(&now, &local);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y%m%d-%H%M%S", &local);
+  return text;
+}
+
+// Renames the file to "<name>.damaged-<stamp>" (a counter added when that is taken); the new path.
+Result<std::string> set_aside(const std::string& path, const std::string& stamp) {
+  for (int n = 1; n < 1000; ++n) {
+    std::string aside = path + kDamagedMarker + stamp + (n == 1 ? "" : fmt::format("-{}", n));
+    int e = rename_no_replace(path, aside);
+    if (e == 0) return aside;
+    if (e != EEXIST) return err(std::strerror(e));
+  }
+  return err(std::strerror(EEXIST));
+}
+
+bool has_readable_manifest_rows(const std::string& path) {
+  auto bytes = read_job_file_limited(path, kJobFileReadCap);
+  return bytes && is_valid_utf8(*bytes) && !moments_manifest_to_rows(*bytes).empty();
+}
+
+}  // namespace
+
+std::vector<DamagedFile> find_damaged_job_files(const std::string& job_folder) {
+  std::vector<DamagedFile> files;
+  for (auto& found : find_all(job_folder)) files.push_back(std::move(found.file));
+  return files;
+}
+
+Result<std::vector<std::string>> mend_damaged_job_files(const std::string& job_folder) {
+  std::vector<Found> damaged = find_all(job_folder);
+  if (damaged.empty()) return std::vector<std::string>{};
+  const Found& first = damaged.front();
+  if (is_shared_cloud_path(job_folder)) {
+    return err(fmt::format("Copy this shared/cloud job to a local folder before opening it: its {} is damaged ({}).",
+                           shown(job_folder, first.file.path), first.file.reason));
+  }
+
+  std::vector<std::optional<std::string>> copies;
+  for (const auto& file : damaged) copies.push_back(newest_good_copy(job_folder, file));
+
+  // What the open can read once the damaged files are gone: a session (kept, restored or the
+  // legacy file), the report table, a manifest with moments, or the originals records.
+  auto is_damaged = [&](const std::string& path) {
+    for (const auto& file : damaged) {
+      if (file.file.path == path) return true;
+    }
+    return false;
+  };
+  auto restored = [&](const std::string& path) {
+    for (size_t i = 0; i < damaged.size(); ++i) {
+      if (damaged[i].file.path == path && copies[i]) return true;
+    }
+    return false;
+  };
+  const std::string session = child_path(job_folder, kSessionFile);
+  const std::string originals = child_path(job_folder, "data/originals.json");
+  std::optional<std::string> fallback;
+  if ((stat_is_regular(session) && !is_damaged(session)) || restored(session)) {
+    fallback = "its session";
+  } else if (const std::string legacy = child_path(job_folder, kLegacySessionFile);
+             stat_is_regular(legacy) && !is_damaged(legacy)) {
+    fallback = kLegacySessionFile;
+  } else if (read_report_csv(job_folder).ok()) {
+    fallback = "data/report.csv";
+  } else {
+    LimitedDirReader reader(job_folder, 100000);
+    while (auto entry = next_limited_entry(reader)) {
+      if (lower_extension(entry->name) != "vlmoments") continue;
+      bool good = !is_damaged(entry->path) ? has_readable_manifest_rows(entry->path) : false;
+      for (size_t i = 0; !good && i < damaged.size(); ++i) {
+        if (damaged[i].file.path == entry->path && copies[i]) good = has_readable_manifest_rows(*copies[i]);
+      }
+      if (good) {
+        fallback = "its moments manifest";
+        break;
+      }
+    }
+    if (!fallback && ((stat_is_regular(originals) && !is_damaged(originals)) || restored(originals))) {
+      fallback = "its originals records";
+    }
+  }
+  if (!fallback) {
+    return err(fmt::format(
+        "Cannot open {}: its {} is damaged ({}) and no backup, report.csv or manifest holds the job's moments.",
+        utf8_lossy(job_folder), shown(job_folder, first.file.path), first.file.reason));
+  }
+
+  const std::string stamp = local_stamp();
+  std::vector<std::string> asides;
+  {
+    auto tx = new_transaction_id();
+    if (!tx) return err(tx.error());
+    auto lock = acquire_portable_lock(job_folder, *tx);
+    if (!lock) return err(lock.error());
+    for (const auto& file : damaged) {
+      auto aside = set_aside(file.file.path, stamp);
+      if (!aside) {
+        return err(fmt::format("Cannot set the damaged {} aside: {}", shown(job_folder, file.file.path), aside.error()));
+      }
+      asides.push_back(*aside);
+      if (auto folder = parent_path(file.file.path)) (void)sync_directory(folder->empty() ? "." : *folder);
+    }
+  }
+
+  std::vector<std::string> notes;
+  for (size_t i = 0; i < damaged.size(); ++i) {
+    const Found& file = damaged[i];
+    const std::string name = shown(job_folder, file.file.path);
+    const std::string aside = file_name_of(asides[i]).value_or(asides[i]);
+    const std::string opening = fmt::format("{} was damaged ({}); it was kept as {}", name, file.file.reason, aside);
+    if (copies[i]) {
+      auto bytes = read_job_file_limited(*copies[i], kJobFileReadCap);
+      Status written = bytes ? write_job_file(job_folder, file.file.path, *bytes) : Status(err(bytes.error()));
+      if (!written) {
+        return err(fmt::format("{}, and its backup {} could not be put in its place: {}", opening,
+                               shown(job_folder, *copies[i]), written.error()));
+      }
+      notes.push_back(fmt::format("{} and replaced by its backup {}.", opening, shown(job_folder, *copies[i])));
+      continue;
+    }
+    switch (file.kind) {
+      case Kind::session:
+        notes.push_back(fmt::format("{} and the job opened from {}.", opening, *fallback));
+        break;
+      case Kind::manifest:
+        notes.push_back(fmt::format("{} and the job opened without it.", opening));
+        break;
+      case Kind::originals:
+        notes.push_back(fmt::format("{} and the job opened without its originals records.", opening));
+        break;
+      case Kind::journal:
+        notes.push_back(fmt::format("{} and the files it names were left as they are.", opening));
+        break;
+    }
+  }
+  return notes;
+}
+
+}  // namespace vl
