@@ -17,7 +17,6 @@ import time
 import urllib.error
 import urllib.request
 
-EXE, WORK = sys.argv[1], sys.argv[2]
 failures = []
 
 
@@ -71,12 +70,15 @@ class Driver:
         return None
 
 
-def main():
+def start_session(exe, work, name="webdriver"):
+    """Starts WebKitWebDriver (its log in WORK/NAME.log) and the app under it with a fresh HOME
+    (WORK/NAME-home); answers (driver, service), the driver without a session when the service
+    never answered."""
     port = free_port()
-    home = os.path.join(WORK, "webdriver-home")
+    home = os.path.join(work, f"{name}-home")
     os.makedirs(home, exist_ok=True)
     env = dict(os.environ, HOME=home)
-    log = open(os.path.join(WORK, "webdriver.log"), "w")
+    log = open(os.path.join(work, f"{name}.log"), "w")
     service = subprocess.Popen(["WebKitWebDriver", f"--port={port}"], env=env, stdout=log, stderr=log,
                                start_new_session=True)
     driver = Driver(port)
@@ -89,11 +91,36 @@ def main():
             except (OSError, RuntimeError):
                 if time.monotonic() > deadline:
                     failures.append("WebKitWebDriver did not answer within 30 s")
-                    return
+                    return driver, service
                 time.sleep(0.2)
         reply = driver.call("POST", "/session", {"capabilities": {"alwaysMatch": {
-            "webkitgtk:browserOptions": {"binary": EXE, "args": ["--automation"]}}}}, timeout=120)
+            "webkitgtk:browserOptions": {"binary": exe, "args": ["--automation"]}}}}, timeout=120)
         driver.session = reply["sessionId"]
+    except BaseException:
+        end_session(driver, service)
+        raise
+    return driver, service
+
+
+def end_session(driver, service):
+    if driver.session:
+        try:
+            driver.call("DELETE", f"/session/{driver.session}", timeout=30)
+        except (OSError, RuntimeError):
+            pass
+    os.killpg(service.pid, signal.SIGTERM)
+    try:
+        service.wait(timeout=10)
+    except subprocess.TimeoutExpired:
+        os.killpg(service.pid, signal.SIGKILL)
+        service.wait()
+
+
+def main():
+    driver, service = start_session(EXE, WORK)
+    try:
+        if not driver.session:
+            return
 
         # The page has booted when its File menu is wired and the recent list has been drawn.
         driver.wait_for("the app page did not load in the driven window",
@@ -123,23 +150,15 @@ def main():
         if driver.script("return document.getElementById('file-menu-popover').classList.contains('hidden');") is not True:
             failures.append("choosing Project settings… left the File menu open")
     finally:
-        if driver.session:
-            try:
-                driver.call("DELETE", f"/session/{driver.session}", timeout=30)
-            except (OSError, RuntimeError):
-                pass
-        os.killpg(service.pid, signal.SIGTERM)
-        try:
-            service.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            os.killpg(service.pid, signal.SIGKILL)
-            service.wait()
+        end_session(driver, service)
 
 
-try:
-    main()
-except (OSError, RuntimeError, KeyError) as error:
-    failures.append(f"WebDriver: {error}")
-for line in failures:
-    print(line, file=sys.stderr)
-sys.exit(1 if failures else 0)
+if __name__ == "__main__":
+    EXE, WORK = sys.argv[1], sys.argv[2]
+    try:
+        main()
+    except (OSError, RuntimeError, KeyError) as error:
+        failures.append(f"WebDriver: {error}")
+    for line in failures:
+        print(line, file=sys.stderr)
+    sys.exit(1 if failures else 0)
