@@ -377,9 +377,15 @@ describe('the proxy check', () => {
       const [started] = await calls(page, 'start_batch');
       assert.deepEqual([started.paths, started.recordedOriginals], [['/Shoot/Proxy/A002.mov'], true]);
       assert.ok((await toasts(page)).includes('Found 1 new proxy — analysing it for the originals.'));
-      // Only the already analysed clip: nothing starts.
-      const fresh = await page.evaluate(() => globalThis.__vl.proxiesToAnalyse(['/Shoot/Proxy/A001.mov']));
-      assert.deepEqual(fresh, []);
+      // The watch task's report of the same proxy near the job's originals starts nothing either.
+      await page.evaluate(() => { window.__vlHeld.start_batch.shift().resolve({ batchId: 'b1', outputDir: '/jobs/Shoot',
+        fileCount: 1, files: [{ file: '/Shoot/Proxy/A002.mov' }] }); });
+      await page.waitForFunction(() => globalThis.__vl.pageState.phase === 'running');
+      await page.evaluate(() => window.__VL_BRIDGE__.__dispatch('batch-finished', { outputDir: '/jobs/Shoot', results: 0 }));
+      await page.waitForFunction(() => globalThis.__vl.pageState.phase === 'idle');
+      await dispatch(page, 'watch-ready', [{ path: '/Shoot/Proxy/A001.mov', outputDir: JOB }]);
+      await new Promise((r) => setTimeout(r, 400));
+      assert.equal((await calls(page, 'start_batch')).length, 1);
     } finally {
       await close();
     }
