@@ -68,7 +68,8 @@ export const fixtureMediaDir = mediaDir;
 
 // A folder of proxies beside a folder of originals with the same names and start timecode:
 // Shoot/Proxy/A001.mov and Shoot/Originals/A001.mov (4 s, 320x180, timecode 01:00:00:00), and a
-// RAW-like file (RED's header bytes under an .R3D name) in Shoot/RED. Paths are canonical.
+// camera card apart from the shoot with a clip, Card/C001.mov, and a RAW-like file, Card/B001.R3D
+// (RED's header bytes under an .R3D name). Paths are canonical.
 export function makeProxyShoot(label) {
   const clip = cachedClip('proxy-tc-4s-320x180.mov', [
     '-f', 'lavfi', '-i', 'testsrc2=s=320x180:r=25:d=4', '-c:v', 'libx264', '-preset', 'ultrafast', '-pix_fmt', 'yuv420p',
@@ -83,8 +84,8 @@ export function makeProxyShoot(label) {
   };
   const proxy = place('Shoot/Proxy/A001.mov');
   const original = place('Shoot/Originals/A001.mov');
-  const raw = path.join(root, 'Shoot/RED/B001.R3D');
-  mkdirSync(path.dirname(raw), { recursive: true });
+  const clip2 = place('Card/C001.mov');
+  const raw = path.join(root, 'Card/B001.R3D');
   writeFileSync(raw, Buffer.concat([Buffer.from('\0\0\0\x14RED2'), Buffer.alloc(2048, 7)]));
-  return { root, proxyFolder: path.dirname(proxy), proxy, originalsFolder: path.dirname(original), original, raw };
+  return { root, proxyFolder: path.dirname(proxy), proxy, originalsFolder: path.dirname(original), original, clip: clip2, raw };
 }

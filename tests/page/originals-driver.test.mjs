@@ -21,11 +21,12 @@ const clickToast = (page, label) => page.evaluate((l) =>
 const waitToast = (page, pattern, timeout = RUN_MS) =>
   page.waitForFunction((p) => window.__toasts.some((t) => new RegExp(p).test(t)), pattern.source, { timeout });
 
+// The job's own files of one kind (its data folder, with the backups of replaced files, aside).
 function filesUnder(folder, extension) {
   const found = [];
   for (const entry of readdirSync(folder, { withFileTypes: true, recursive: true })) {
     const full = path.join(entry.parentPath ?? entry.path, entry.name);
-    if (entry.isFile() && full.endsWith(extension)) found.push(full);
+    if (entry.isFile() && full.endsWith(extension) && !path.relative(folder, full).startsWith('data/')) found.push(full);
   }
   return found;
 }
@@ -75,20 +76,20 @@ describe('originals and proxies with the real core', () => {
         await page.waitForFunction((dir) => window.__vlCalls.filter((c) => c.cmd === 'originals_review' &&
           c.args.outputDir === dir).length >= 3, outputDir);
 
-        const xmeml = filesUnder(outputDir, '.xml').map((file) => readFileSync(file, 'utf8')).filter((t) => t.includes('<xmeml'));
-        const fcpxml = filesUnder(outputDir, '.fcpxml').map((file) => readFileSync(file, 'utf8'));
+        const xmeml = filesUnder(outputDir, '.xml').map((file) => [file, readFileSync(file, 'utf8')]).filter(([, t]) => t.includes('<xmeml'));
+        const fcpxml = filesUnder(outputDir, '.fcpxml').map((file) => [file, readFileSync(file, 'utf8')]);
         assert.ok(xmeml.length > 0 && fcpxml.length > 0, 'the job has both kinds of timeline');
         const original = encodeURI(shoot.original);
         const proxy = encodeURI(shoot.proxy);
-        for (const text of xmeml) {
+        for (const [file, text] of xmeml) {
           const urls = [...text.matchAll(/<pathurl>([^<]*)<\/pathurl>/g)].map((m) => m[1]);
-          assert.ok(urls.length > 0);
-          for (const url of urls) assert.ok(url.endsWith(original) && !url.endsWith(proxy), url);
+          assert.ok(urls.length > 0, file);
+          for (const url of urls) assert.ok(url.endsWith(original) && !url.endsWith(proxy), `${file}: ${url}`);
         }
-        for (const text of fcpxml) {
+        for (const [file, text] of fcpxml) {
           const srcs = [...text.matchAll(/ src="([^"]*)"/g)].map((m) => m[1]);
-          assert.ok(srcs.length > 0);
-          for (const src of srcs) assert.ok(src.endsWith(original) && !src.endsWith(proxy), src);
+          assert.ok(srcs.length > 0, file);
+          for (const src of srcs) assert.ok(src.endsWith(original) && !src.endsWith(proxy), `${file}: ${src}`);
         }
         assert.deepEqual(problems, []);
       } finally {
@@ -101,7 +102,7 @@ describe('originals and proxies with the real core', () => {
     const shoot = makeProxyShoot('page-raw');
     const { page, close } = await driverPage();
     try {
-      await drop(page, [shoot.original, shoot.raw]);
+      await drop(page, [shoot.clip, shoot.raw]);
       await waitToast(page, /^1 RED REDCODE RAW \(\.R3D\) file in 1 folder needs proxies/, 60000);
       const notices = await page.evaluate(() => window.__toasts.filter((t) => /needs? proxies/.test(t)));
       assert.equal(notices.length, 1, notices.join('\n'));

@@ -148,8 +148,12 @@ def check_timelines(job, footage):
         return
     original = urllib.parse.quote(footage["original"])
     proxy = urllib.parse.quote(footage["proxy"])
-    xmeml = [p for p in glob.glob(os.path.join(job, "**", "*.xml"), recursive=True) if "<xmeml" in open(p).read()]
-    fcpxml = glob.glob(os.path.join(job, "**", "*.fcpxml"), recursive=True)
+    # The data folder keeps backups of the replaced timelines.
+    def own(pattern):
+        return [p for p in glob.glob(os.path.join(job, "**", pattern), recursive=True)
+                if not os.path.relpath(p, job).startswith("data" + os.sep)]
+    xmeml = [p for p in own("*.xml") if "<xmeml" in open(p).read()]
+    fcpxml = own("*.fcpxml")
     if not xmeml or not fcpxml:
         failures.append(f"the job holds {len(xmeml)} xmeml and {len(fcpxml)} FCPXML files")
     for path in xmeml:
