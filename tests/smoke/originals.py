@@ -63,10 +63,18 @@ def choose_folder_in_chooser(folder):
         failures.append("the folder chooser never appeared")
         return False
     time.sleep(1.0)
-    for args in (["windowactivate", "--sync", window], ["key", "--window", window, "ctrl+l"],
-                 ["type", "--window", window, "--delay", "15", folder], ["key", "--window", window, "Return"]):
-        subprocess.run(["xdotool", *args], check=False)
+    # No window manager runs here: a click into the chooser gives it the pointer and the focus,
+    # then the path is typed into its location field and accepted, through XTEST as a user would.
+    steps = (["windowmap", "--sync", window], ["windowraise", window], ["mousemove", "--window", window, "100", "60"],
+             ["click", "1"], ["windowfocus", "--sync", window], ["key", "ctrl+l"], ["type", "--delay", "15", folder],
+             ["key", "Return"])
+    for args in steps:
+        subprocess.run(["xdotool", *args], check=False, capture_output=True)
         time.sleep(0.4)
+    time.sleep(1.0)
+    still = subprocess.run(["xdotool", "search", "--name", f"^{CHOOSER_TITLE}$"], capture_output=True, text=True)
+    if still.stdout.strip():
+        subprocess.run(["xdotool", "key", "alt+o"], check=False, capture_output=True)
     return True
 
 
