@@ -98,7 +98,7 @@ describe('originals and proxies with the real core', () => {
       }
     });
 
-  test('a RAW file dropped with a clip: one notice, and How opens the camera RAW help', { timeout: RUN_MS + 60000 }, async () => {
+  test('a RAW file dropped with a clip: one notice, and How opens the camera RAW help; dropped alone, the start error counts it', { timeout: RUN_MS + 60000 }, async () => {
     const shoot = makeProxyShoot('page-raw');
     const { page, close } = await driverPage();
     try {
@@ -113,6 +113,11 @@ describe('originals and proxies with the real core', () => {
       assert.match(await page.textContent('#help-content'), /Working with RED, BRAW, Canon RAW and ARRI/);
       await page.waitForFunction(() => document.getElementById('drop-title').textContent === 'Batch complete', null,
         { timeout: RUN_MS });
+      // The RAW file alone: nothing to analyse, and the start error counts what waits for proxies.
+      await drop(page, [shoot.raw]);
+      await page.waitForFunction(() => document.getElementById('drop-title').textContent === 'Needs proxies', null,
+        { timeout: 60000 });
+      assert.equal(await page.textContent('#drop-subtitle'), '1 clip needs proxies — see Needs proxies below');
     } finally {
       await close();
       rmSync(shoot.root, { recursive: true, force: true });
