@@ -208,7 +208,8 @@ function originalsRowElement(row, index) {
   choice.addEventListener("change", () => updateDialogRow(index, chooseRowOriginal(originalsDialog.rows[index], choice.value)));
   const by = MATCHED_BY_LABELS[row.matchedBy];
   const grade = dialogNode("span", `originals-row-grade ${row.confidence}`,
-    `${CONFIDENCE_LABELS[row.confidence] || row.confidence}${by && row.originalPath ? ` · ${by}` : ""}${row.sidecarPresent ? " · sidecar" : ""}`);
+    `${CONFIDENCE_LABELS[row.confidence] || row.confidence}${by && row.originalPath ? ` · ${by}` : ""}${row.sidecarPresent && row.originalPath ? " · sidecar" : ""}`);
+  grade.title = grade.textContent;
   line.append(check, name, choice, grade);
   return line;
 }
