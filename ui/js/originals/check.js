@@ -37,7 +37,8 @@ async function runProxyCheck(options = {}) {
   try {
     reply = await callCore("check_original_proxies", { outputDir });
   } catch (error) {
-    if (announce || sameFolder(pageState.outputDir, outputDir)) showToast(errorText(error), true);
+    // The check after a reopen runs unasked: its failure is not the user's to read.
+    if (announce) showToast(errorText(error), true);
     return;
   } finally {
     pageState.checkingProxies = false;
