@@ -19,6 +19,7 @@ import tempfile
 import time
 import urllib.parse
 
+sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from webdriver import end_session, failures, start_session  # noqa: E402
 
