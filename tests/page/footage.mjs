@@ -2,7 +2,7 @@
 // (Shoot/A001/clip1.mov, Shoot/A001/clip2.mov, Shoot/B002/clip3.mov, each 4 s 640x360 H.264 with
 // AAC), made once with FFmpeg into the build tree's fixture cache and laid out afresh per test.
 import { spawnSync } from 'node:child_process';
-import { existsSync, linkSync, mkdirSync, mkdtempSync, realpathSync, unlinkSync } from 'node:fs';
+import { existsSync, linkSync, mkdirSync, mkdtempSync, realpathSync, unlinkSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
@@ -65,3 +65,27 @@ export function makeClip(name, seconds) {
 
 // The folder the fixture clips live in (what the page harness may serve as media).
 export const fixtureMediaDir = mediaDir;
+
+// A folder of proxies beside a folder of originals with the same names and start timecode:
+// Shoot/Proxy/A001.mov and Shoot/Originals/A001.mov (4 s, 320x180, timecode 01:00:00:00), and a
+// camera card apart from the shoot with a clip, Card/C001.mov, and a RAW-like file, Card/B001.R3D
+// (RED's header bytes under an .R3D name). Paths are canonical.
+export function makeProxyShoot(label) {
+  const clip = cachedClip('proxy-tc-4s-320x180.mov', [
+    '-f', 'lavfi', '-i', 'testsrc2=s=320x180:r=25:d=4', '-c:v', 'libx264', '-preset', 'ultrafast', '-pix_fmt', 'yuv420p',
+    '-timecode', '01:00:00:00']);
+  mkdirSync(scratchDir, { recursive: true });
+  const root = realpathSync(mkdtempSync(path.join(scratchDir, `${label}-`)));
+  const place = (rel) => {
+    const target = path.join(root, rel);
+    mkdirSync(path.dirname(target), { recursive: true });
+    linkSync(clip, target);
+    return target;
+  };
+  const proxy = place('Shoot/Proxy/A001.mov');
+  const original = place('Shoot/Originals/A001.mov');
+  const clip2 = place('Card/C001.mov');
+  const raw = path.join(root, 'Card/B001.R3D');
+  writeFileSync(raw, Buffer.concat([Buffer.from('\0\0\0\x14RED2'), Buffer.alloc(2048, 7)]));
+  return { root, proxyFolder: path.dirname(proxy), proxy, originalsFolder: path.dirname(original), original, clip: clip2, raw };
+}

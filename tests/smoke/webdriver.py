@@ -1,6 +1,8 @@
 #!/usr/bin/env python3
 """The real window driven through WebKitWebDriver: the staged app is started by the driver with
-"--automation", and the checks click through the page as a user would.
+"--automation", and the checks click through the page as a user would: the File menu, a damaged
+job, hostile calls, a batch of one short clip whose moment plays, seeks and takes an In handle drag,
+the local media server's refusals, and the top bar's choices across a restart.
 
     webdriver.py <staged velloran> <work folder>
 
@@ -15,9 +17,10 @@ import subprocess
 import sys
 import time
 import urllib.error
+import urllib.parse
 import urllib.request
 
-EXE, WORK = sys.argv[1], sys.argv[2]
+EXE = WORK = ""
 failures = []
 SERVICE_PID = 0
 
@@ -57,6 +60,25 @@ class Driver:
     def script(self, source, *args):
         return self.s("POST", "/execute/sync", {"script": source, "args": list(args)})
 
+    def press(self, css):
+        """A real mouse click on the element's centre."""
+        element = {"element-6066-11e4-a52e-4f735466cecf": self.element(css)}
+        self.s("POST", "/actions", {"actions": [{"type": "pointer", "id": "mouse", "parameters": {"pointerType": "mouse"},
+                                                 "actions": [{"type": "pointerMove", "origin": element, "x": 0, "y": 0},
+                                                             {"type": "pointerDown", "button": 0},
+                                                             {"type": "pointerUp", "button": 0}]}]})
+
+    def drag(self, css, dx, steps=4):
+        """A real mouse drag: press on the element's centre, move dx pixels, release."""
+        element = {"element-6066-11e4-a52e-4f735466cecf": self.element(css)}
+        moves = [{"type": "pointerMove", "origin": element, "x": 0, "y": 0},
+                 {"type": "pointerDown", "button": 0}]
+        moves += [{"type": "pointerMove", "origin": "pointer", "x": round(dx / steps), "y": 0, "duration": 50}
+                  for _ in range(steps)]
+        moves.append({"type": "pointerUp", "button": 0})
+        self.s("POST", "/actions", {"actions": [{"type": "pointer", "id": "mouse",
+                                                 "parameters": {"pointerType": "mouse"}, "actions": moves}]})
+
     def wait_for(self, what, check, seconds=30):
         deadline = time.monotonic() + seconds
         last = None
@@ -72,10 +94,10 @@ class Driver:
         return None
 
 
-def start_app(driver):
+def start_app(driver, exe=None):
     """Starts the app in a new session and waits until its page has booted."""
     reply = driver.call("POST", "/session", {"capabilities": {"alwaysMatch": {
-        "webkitgtk:browserOptions": {"binary": EXE, "args": ["--automation"]}}}}, timeout=120)
+        "webkitgtk:browserOptions": {"binary": exe or EXE, "args": ["--automation"]}}}}, timeout=120)
     driver.session = reply["sessionId"]
     # The page has booted when its File menu is wired and the recent list has been drawn.
     driver.wait_for("the app page did not load in the driven window",
@@ -180,15 +202,125 @@ def top_bar_checks(driver):
             failures.append(f"a new clip after Clear all: {rows!r}")
 
 
-def main():
+def http_status(url, headers=None):
+    request = urllib.request.Request(url, headers=headers or {})
+    try:
+        with urllib.request.urlopen(request, timeout=20) as reply:
+            reply.read()
+            return reply.status
+    except urllib.error.HTTPError as error:
+        return error.code
+
+
+def review_playback(driver):
+    """A batch of one short clip; its moment plays in the window's video element, seeks to its
+    out point and takes a mouse drag of the In handle; the media server refuses what it must."""
+    footage = os.path.join(WORK, "footage")
+    os.makedirs(footage, exist_ok=True)
+    clip = os.path.join(footage, "clip1.mov")
+    subprocess.run(["/usr/bin/ffmpeg", "-y", "-hide_banner", "-loglevel", "error",
+                    "-f", "lavfi", "-i", "testsrc2=s=640x360:r=25:d=4",
+                    "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", clip], check=True)
+    driver.script("window.__VL_BRIDGE__.__dispatch('vl://drag-drop', {type: 'drop', paths: [arguments[0]]});", clip)
+    done = driver.wait_for("the batch of one clip gave no prepared moment",
+                           lambda: driver.script(
+                               "const r = document.querySelector('#queue-list article.queue-row');"
+                               "return document.getElementById('drop-title').textContent === 'Batch complete' && !!r;"), 180)
+    if not done:
+        return
+    # The full editor shows the player: expand the compact batch window as a user would.
+    if not driver.script("return document.getElementById('io-track').getClientRects().length > 0;"):
+        driver.click("#view-toggle")
+    if not driver.wait_for("the full editor with its player did not open",
+                           lambda: driver.script("return document.getElementById('io-track').getClientRects().length > 0"
+                                                 " && document.getElementById('preview-video').getClientRects().length > 0;"), 30):
+        return
+    # The window grows to the full editor in a few steps; the press is retried until it lands.
+    for attempt in range(10):
+        try:
+            driver.press("#queue-list article.queue-row .row-text")
+            break
+        except RuntimeError as error:
+            if attempt == 9:
+                failures.append(f"clicking the moment's row: {error}")
+                return
+            time.sleep(1)
+    video = "const v = document.getElementById('preview-video');"
+    src = driver.wait_for("the selected moment's preview never got an address",
+                          lambda: driver.script(video + "return v.getAttribute('src') || '';"), 60)
+    if src and not src.startswith("http://127.0.0.1:"):
+        failures.append(f"the preview's address is not the local media server's: {src!r}")
+    # Playing: the moment starts on its own once loaded; press play when it has not.
+    driver.wait_for("the preview never loaded", lambda: driver.script(video + "return v.readyState >= 2 && !v.seeking;"), 60)
+    time.sleep(1)
+    if driver.script(video + "return v.paused;"):
+        driver.click("#play-toggle")
+    first = driver.wait_for("the preview never started playing",
+                            lambda: driver.script(video + "return !v.error && v.readyState >= 2 && !v.paused && v.currentTime > 0.2"
+                                                  " && v.currentTime;"), 60)
+    if not first:
+        failures.append("the video: " + str(driver.script(
+            video + "return JSON.stringify({src: v.getAttribute('src'), error: v.error && v.error.code, ready: v.readyState,"
+            " network: v.networkState, paused: v.paused, time: v.currentTime, duration: v.duration,"
+            " shown: v.getClientRects().length > 0, message: document.getElementById('preview-error').textContent});")))
+    if first:
+        driver.wait_for("the preview's current time does not advance",
+                        lambda: driver.script(video + "return Math.abs(v.currentTime - arguments[0]) > 0.3;", first), 20)
+    error = driver.script(video + "return v.error ? v.error.code + ' ' + v.error.message : '';")
+    if error:
+        failures.append(f"the preview failed: {error}")
+    if not driver.script("return document.getElementById('preview-error').classList.contains('hidden');"):
+        failures.append("the player shows its error: " +
+                        str(driver.script("return document.getElementById('preview-error').textContent;")))
+    # Seeking to the out point: a byte range further into the file.
+    driver.script(video + "v.pause(); window.__vlSeeked = false;"
+                  "v.addEventListener('seeked', () => { window.__vlSeeked = true; }, { once: true });"
+                  "v.currentTime = Math.max(0, v.duration - 0.1);")
+    driver.wait_for("seeking to the out point did not land",
+                    lambda: driver.script(video + "return window.__vlSeeked && v.duration - v.currentTime < 0.3;"), 30)
+
+    # The media server: the page's own file answers, anything else is refused.
+    prefix = driver.script("return window.__VL_BRIDGE__.convertFileSrc('');")
+    if src and prefix:
+        if http_status(src, {"Range": "bytes=0-99"}) != 206:
+            failures.append("the preview's address does not answer a byte range")
+        for what, url, headers in [
+                ("a path outside the scope", prefix + urllib.parse.quote("/etc/passwd", safe=""), {}),
+                ("another page", src, {"Origin": "http://example.com"}),
+                ("another token", src.replace(prefix, prefix[:-33] + "0" * 32 + "/"), {})]:
+            status = http_status(url, headers)
+            if status != 403:
+                failures.append(f"the media server answered {status} to {what}")
+
+    # The In handle takes a real mouse drag: the In point moves and the edit is committed.
+    before = driver.script("return document.getElementById('preview-range').textContent;")
+    box = driver.script("const b = document.getElementById('io-track').getBoundingClientRect(); return b.width;")
+    try:
+        driver.drag("#in-handle", max(20, int((box or 200) * 0.25)))
+    except RuntimeError as error:
+        failures.append(f"dragging the In handle: {error}")
+        return
+    driver.wait_for("dragging the In handle did not move the In point",
+                    lambda: driver.script("return Number(document.getElementById('in-range').value) > 0.3 &&"
+                                          " document.getElementById('preview-range').textContent !== arguments[0];",
+                                          before), 20)
+    driver.wait_for("releasing the In handle did not commit the edit through a re-render",
+                    lambda: driver.script("return document.getElementById('toast').textContent.includes("
+                                          "'Jumped the queue — this clip re-renders next.');"), 20)
+
+
+def start_session(exe, work, name="webdriver"):
+    """Starts WebKitWebDriver (its log in WORK/NAME.log) and the app under it with a fresh HOME
+    (WORK/NAME-home); answers (driver, service), the driver without a session when the service
+    never answered."""
+    global SERVICE_PID
     port = free_port()
-    home = os.path.join(WORK, "webdriver-home")
+    home = os.path.join(work, f"{name}-home")
     os.makedirs(home, exist_ok=True)
     env = dict(os.environ, HOME=home)
-    log = open(os.path.join(WORK, "webdriver.log"), "w")
+    log = open(os.path.join(work, f"{name}.log"), "w")
     service = subprocess.Popen(["WebKitWebDriver", f"--port={port}"], env=env, stdout=log, stderr=log,
                                start_new_session=True)
-    global SERVICE_PID
     SERVICE_PID = service.pid
     driver = Driver(port)
     try:
@@ -200,87 +332,113 @@ def main():
             except (OSError, RuntimeError):
                 if time.monotonic() > deadline:
                     failures.append("WebKitWebDriver did not answer within 30 s")
-                    return
+                    return driver, service
                 time.sleep(0.2)
-        start_app(driver)
+        start_app(driver, exe)
+    except BaseException:
+        end_session(driver, service)
+        raise
+    return driver, service
 
-        # File menu: "Open Recent" and the (empty) recent list.
-        driver.click("#file-menu-button")
-        # The heading is drawn in capitals; its text is "Open Recent".
-        menu = driver.wait_for("the File menu did not open with Open Recent",
-                               lambda: driver.script(
-                                   "const p = document.getElementById('file-menu-popover');"
-                                   "return !p.classList.contains('hidden') && p.getClientRects().length > 0"
-                                   " && p.textContent.includes('Open Recent') && p.textContent;"))
-        if menu and "No recent projects yet." not in menu:
-            failures.append(f"the File menu's recent list: {menu!r}")
-        if driver.script("return document.getElementById('file-menu-button').getAttribute('aria-expanded');") != "true":
-            failures.append("the File button does not say it is expanded")
 
-        # Project settings… with no job loaded opens the dialog in its New project set-up.
-        driver.click("#file-menu-popover [data-action='project-settings']")
-        driver.wait_for("the project dialog did not open as New project",
-                        lambda: driver.script("const d = document.getElementById('project-dialog');"
-                                              "return d.open && d.innerText.includes('New project');"))
-        if driver.script("return document.getElementById('file-menu-popover').classList.contains('hidden');") is not True:
-            failures.append("choosing Project settings… left the File menu open")
-
-        # A dropped job whose session file is damaged opens from its backup, and one toast says so.
-        driver.script("document.getElementById('project-dialog').close();")
-        job = os.path.join(WORK, "damaged-session", "Damaged")
-        os.makedirs(os.path.join(job, "data"), exist_ok=True)
-        with open(os.path.join(job, "data", "session.json"), "w") as f:
-            f.write('{"rows":[')
-        with open(os.path.join(job, "data", "session-20260101-101010-000.bak.json"), "w") as f:
-            f.write('{"projectName":"Damaged","rows":[]}')
-        driver.script("window.__VL_BRIDGE__.__dispatch('vl://drag-drop', {type: 'drop', paths: [arguments[0]]});", job)
-        toast = driver.wait_for("a damaged session file was not told in a toast",
-                                lambda: driver.script(
-                                    "const t = document.getElementById('toast');"
-                                    "return !t.classList.contains('hidden') && t.textContent.includes('was damaged')"
-                                    " && t.textContent;"))
-        if toast and "data/session.json was damaged" not in toast:
-            failures.append(f"the damaged-file toast: {toast!r}")
-        with open(os.path.join(job, "data", "session.json")) as f:
-            if f.read() != '{"projectName":"Damaged","rows":[]}':
-                failures.append("the damaged session file was not replaced by its backup")
-
-        # Hostile calls through the real bridge: nesting beyond the app's bound and a path with a
-        # NUL byte each answer one sentence, and the app lives on.
-        def call(source):
-            return driver.s("POST", "/execute/async", {"script": (
-                "const done = arguments[arguments.length - 1];"
-                "Promise.resolve().then(() => " + source + ").then(() => done('ok'), (e) => done(String(e)));"),
-                "args": []})
-        deep = call("{ let v = []; for (let i = 0; i < 300; i++) v = [v];"
-                    " return window.__VL_BRIDGE__.invoke('save_session', {outputDir: '/nowhere', snapshot: v}); }")
-        if deep != "The JSON is nested more than 256 levels deep.":
-            failures.append(f"a call nested 300 deep: {str(deep)[:300]!r}")
-        nul = call("window.__VL_BRIDGE__.invoke('reveal_path', {path: '/tmp/made\\u0000cut'})")
-        if not str(nul).startswith("invalid args `path` for command `reveal_path`: expected a string without NUL"):
-            failures.append(f"a path with a NUL byte: {str(nul)[:300]!r}")
-        if call("window.__VL_BRIDGE__.invoke('ui_overrides', {})") != "ok":
-            failures.append("the app did not answer after the hostile calls")
-
-        top_bar_checks(driver)
-    finally:
-        if driver.session:
-            try:
-                driver.call("DELETE", f"/session/{driver.session}", timeout=30)
-            except (OSError, RuntimeError):
-                pass
-        os.killpg(service.pid, signal.SIGTERM)
+def end_session(driver, service):
+    if driver.session:
         try:
-            service.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            os.killpg(service.pid, signal.SIGKILL)
-            service.wait()
+            driver.call("DELETE", f"/session/{driver.session}", timeout=30)
+        except (OSError, RuntimeError):
+            pass
+    os.killpg(service.pid, signal.SIGTERM)
+    try:
+        service.wait(timeout=10)
+    except subprocess.TimeoutExpired:
+        os.killpg(service.pid, signal.SIGKILL)
+        service.wait()
 
 
-try:
-    main()
-except (OSError, RuntimeError, KeyError) as error:
-    failures.append(f"WebDriver: {error}")
-for line in failures:
-    print(line, file=sys.stderr)
-sys.exit(1 if failures else 0)
+def in_session(name, checks):
+    """Runs checks(driver) against the app in a session of its own with a fresh HOME."""
+    driver, service = start_session(EXE, WORK, name)
+    try:
+        if driver.session:
+            checks(driver)
+    finally:
+        end_session(driver, service)
+
+
+def menus_and_hostile_calls(driver):
+    """The File menu and its recent list, the project dialog, a damaged job and hostile calls."""
+    # File menu: "Open Recent" and the (empty) recent list.
+    driver.click("#file-menu-button")
+    # The heading is drawn in capitals; its text is "Open Recent".
+    menu = driver.wait_for("the File menu did not open with Open Recent",
+                           lambda: driver.script(
+                               "const p = document.getElementById('file-menu-popover');"
+                               "return !p.classList.contains('hidden') && p.getClientRects().length > 0"
+                               " && p.textContent.includes('Open Recent') && p.textContent;"))
+    if menu and "No recent projects yet." not in menu:
+        failures.append(f"the File menu's recent list: {menu!r}")
+    if driver.script("return document.getElementById('file-menu-button').getAttribute('aria-expanded');") != "true":
+        failures.append("the File button does not say it is expanded")
+
+    # Project settings… with no job loaded opens the dialog in its New project set-up.
+    driver.click("#file-menu-popover [data-action='project-settings']")
+    driver.wait_for("the project dialog did not open as New project",
+                    lambda: driver.script("const d = document.getElementById('project-dialog');"
+                                          "return d.open && d.innerText.includes('New project');"))
+    if driver.script("return document.getElementById('file-menu-popover').classList.contains('hidden');") is not True:
+        failures.append("choosing Project settings… left the File menu open")
+
+    # A dropped job whose session file is damaged opens from its backup, and one toast says so.
+    driver.script("document.getElementById('project-dialog').close();")
+    job = os.path.join(WORK, "damaged-session", "Damaged")
+    os.makedirs(os.path.join(job, "data"), exist_ok=True)
+    with open(os.path.join(job, "data", "session.json"), "w") as f:
+        f.write('{"rows":[')
+    with open(os.path.join(job, "data", "session-20260101-101010-000.bak.json"), "w") as f:
+        f.write('{"projectName":"Damaged","rows":[]}')
+    driver.script("window.__VL_BRIDGE__.__dispatch('vl://drag-drop', {type: 'drop', paths: [arguments[0]]});", job)
+    toast = driver.wait_for("a damaged session file was not told in a toast",
+                            lambda: driver.script(
+                                "const t = document.getElementById('toast');"
+                                "return !t.classList.contains('hidden') && t.textContent.includes('was damaged')"
+                                " && t.textContent;"))
+    if toast and "data/session.json was damaged" not in toast:
+        failures.append(f"the damaged-file toast: {toast!r}")
+    with open(os.path.join(job, "data", "session.json")) as f:
+        if f.read() != '{"projectName":"Damaged","rows":[]}':
+            failures.append("the damaged session file was not replaced by its backup")
+
+    # Hostile calls through the real bridge: nesting beyond the app's bound and a path with a
+    # NUL byte each answer one sentence, and the app lives on.
+    def call(source):
+        return driver.s("POST", "/execute/async", {"script": (
+            "const done = arguments[arguments.length - 1];"
+            "Promise.resolve().then(() => " + source + ").then(() => done('ok'), (e) => done(String(e)));"),
+            "args": []})
+    deep = call("{ let v = []; for (let i = 0; i < 300; i++) v = [v];"
+                " return window.__VL_BRIDGE__.invoke('save_session', {outputDir: '/nowhere', snapshot: v}); }")
+    if deep != "The JSON is nested more than 256 levels deep.":
+        failures.append(f"a call nested 300 deep: {str(deep)[:300]!r}")
+    nul = call("window.__VL_BRIDGE__.invoke('reveal_path', {path: '/tmp/made\\u0000cut'})")
+    if not str(nul).startswith("invalid args `path` for command `reveal_path`: expected a string without NUL"):
+        failures.append(f"a path with a NUL byte: {str(nul)[:300]!r}")
+    if call("window.__VL_BRIDGE__.invoke('ui_overrides', {})") != "ok":
+        failures.append("the app did not answer after the hostile calls")
+
+
+
+def main():
+    in_session("webdriver", menus_and_hostile_calls)
+    in_session("playback", review_playback)
+    in_session("topbar", top_bar_checks)
+
+
+if __name__ == "__main__":
+    EXE, WORK = sys.argv[1], sys.argv[2]
+    try:
+        main()
+    except (OSError, RuntimeError, KeyError) as error:
+        failures.append(f"WebDriver: {error}")
+    for line in failures:
+        print(line, file=sys.stderr)
+    sys.exit(1 if failures else 0)

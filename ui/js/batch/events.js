@@ -463,7 +463,7 @@ function handleBatchFinished(payload) {
   if (observer && typeof observer.onFinish === "function") observer.onFinish(result);
   if (!stopped && data.outputDir && pageState.pendingDrops.length === 0 && pageState.watchPending.length === 0) {
     callCore("originals_review", { outputDir: data.outputDir })
-      .then((review) => { if (review) runSlot("handleOriginalsState", review); })
+      .then((review) => { if (review) runSlot("handleOriginalsState", review, data.outputDir); })
       .catch(() => {});
   }
   reviewAfterBatch(stopped);

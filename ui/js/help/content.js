@@ -33,7 +33,7 @@ const HELP_SECTIONS = [
     lede: "Camera RAW originals are analysed through proxies and linked back afterwards.",
     entries: [
       { title: "Make full-length proxies", body: ["Export proxies that cover each clip from start to end, with the same names as the originals, in your editor or the camera maker's tool."], note: "Proxies cut shorter than the original cannot be linked back." },
-      { title: "Analyse, then link", body: ["Drop the proxies, run the batch, then use Link originals… so that timelines point at the camera originals again."] },
+      { title: "Analyse, then link", body: ["Drop the proxies, run the batch, then use Link originals… so that timelines point at the camera originals again.", "Matches by metadata or timecode are confirmed; matches by file name or folder are probable. When several originals qualify, the nearest one is suggested but nothing is linked until you choose; a choice of your own is recorded as manual."] },
     ],
   },
   {

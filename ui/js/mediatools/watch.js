@@ -39,5 +39,12 @@ function stopWatchingForJobChange({ clearQueues = true, clearWatchDir = false } 
   return stopWatching();
 }
 
-fillSlot("buildWatchBatchRequest", watchItemRequest);
+// A proxy found near the loaded job's originals runs only when the job has not analysed it yet:
+// results stay until the user asks for a re-analysis.
+function watchBatchRequest(item) {
+  if (item && item.outputDir && isCurrentJob(item.outputDir) && proxiesToAnalyse([item.path]).length === 0) return undefined;
+  return watchItemRequest(item);
+}
+
+fillSlot("buildWatchBatchRequest", watchBatchRequest);
 fillSlot("stopWatchingForJobChange", stopWatchingForJobChange);

@@ -150,7 +150,7 @@ function applyOpenedSession(reply, options = {}) {
   runSlot("refreshOutputDisplay");
   if (announce) showToast(`${merge ? "Merged" : "Reopened"} ${count} moments — review and adjust as usual.`);
   if (rateQuestion) rateQuestion();
-  if (!merge && hasBridge) callCore("check_original_proxies", { outputDir: pageState.outputDir }).catch(() => {});
+  if (!merge && hasBridge) runProxyCheck({ announce: false });
   requestPreviewPrefetch(restored);
   if (!merge) endJobLoad();
   runSlot("redrawList");

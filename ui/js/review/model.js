@@ -366,31 +366,6 @@ function folderLabel(dir) {
   return parts.length > 0 ? parts[parts.length - 1] : dir;
 }
 
-// ---- files waiting for proxies or originals ----
-
-function waitingProxyEntries() {
-  const needs = pageState.proxyNeeds;
-  if (!needs) return [];
-  return [...(needs instanceof Map ? needs.values() : needs)].filter((entry) => entry && typeof entry === "object");
-}
-
-function waitingOriginalReviews() {
-  const store = pageState.originalsStore;
-  const reviews = store && Array.isArray(store.reviews) ? store.reviews : [];
-  return reviews.filter((review) => review && (!review.linked || review.ambiguous));
-}
-
-function waitingCounts() {
-  const entries = waitingProxyEntries();
-  const unreadable = entries.filter((entry) => entry.format === "Empty file" || entry.format === "Unreadable video").length;
-  return { proxies: entries.length - unreadable, unreadable, originals: waitingOriginalReviews().length };
-}
-
-function hasOriginalsReviews() {
-  const store = pageState.originalsStore;
-  return Boolean(store && Array.isArray(store.reviews) && store.reviews.length > 0);
-}
-
 // ---- folder chips ----
 
 function folderChipElement(label, count, classes, title) {
@@ -453,7 +428,7 @@ function renderFolderChips() {
   }
   if (hasOriginalsReviews()) {
     const chip = folderChipElement("Review originals…", null, ["originals-chip"], "Review originals");
-    chip.addEventListener("click", () => showOriginalsDialogFor());
+    chip.addEventListener("click", () => openOriginalsDialog());
     chip.addEventListener("contextmenu", (event) => openChipMenu(event, null, false));
     chips.push(chip);
   }
@@ -478,26 +453,6 @@ function renderFolderChips() {
     strip.scrollLeft = Math.max(0, Math.min(left, strip.scrollWidth - strip.clientWidth));
   }
   pageState.lastCurrentDir = currentDir;
-}
-
-function showOriginalsDialogFor(folder = null) {
-  const dialog = document.getElementById("originals-dialog");
-  if (!dialog || dialog.open) return;
-  dialog.dataset.folder = folder || "";
-  if (typeof dialog.showModal === "function") dialog.showModal();
-}
-
-// Asks the core to look for the job's proxies; one check at a time.
-function askProxyCheck() {
-  if (pageState.checkingProxies) return;
-  pageState.checkingProxies = true;
-  scheduleReviewListRender();
-  callCore("check_original_proxies", { outputDir: pageState.outputDir || pageSettings.outputDir || "" })
-    .catch((error) => showToast(errorText(error), true))
-    .finally(() => {
-      pageState.checkingProxies = false;
-      scheduleReviewListRender();
-    });
 }
 
 function closeChipMenu() {
@@ -534,8 +489,8 @@ function openChipMenu(event, folder, withProxyCheck) {
     });
     menu.append(button);
   };
-  entry("Link originals…", () => showOriginalsDialogFor(folder));
-  if (withProxyCheck) entry("Check for proxies", () => askProxyCheck());
+  entry("Link originals…", () => openOriginalsDialog({ folder }));
+  if (withProxyCheck) entry("Check for proxies", () => runProxyCheck());
   document.body.append(menu);
   const box = menu.getBoundingClientRect();
   menu.style.left = `${Math.max(8, Math.min(event.clientX, innerWidth - box.width - 8))}px`;
@@ -614,9 +569,9 @@ function waitingViewState() {
   const counts = waitingCounts();
   const box = document.createElement("div");
   box.className = "queue-waiting";
-  const check = listTextButton("Check for proxies", () => askProxyCheck());
+  const check = listTextButton(pageState.checkingProxies ? PROXY_CHECK_LABEL : "Check for proxies", () => runProxyCheck());
   check.disabled = pageState.checkingProxies === true;
-  box.append(check, listTextButton("Link originals…", () => showOriginalsDialogFor()));
+  box.append(check, listTextButton("Link originals…", () => openOriginalsDialog()));
   for (const entry of waitingProxyEntries()) {
     const line = document.createElement("div");
     line.className = "queue-waiting-file";
