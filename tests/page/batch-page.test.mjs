@@ -440,8 +440,10 @@ describe('timeline XML in a request', () => {
       assert.equal(await toastText(page), '2 clips loaded · 1 skipped (Title 1: not a file-backed clip) · 1 XML failed' +
         ' — Cannot read /x/Second.XML: not an FCP7 XML file.');
       const a = await row(page, '/m/A001.mov');
-      assert.deepEqual([a.source, a.status, a.flag, a.inS, a.outS, a.keepSrc, a.originalInS, a.originalOutS],
-        ['xml', 'done', 'ok', 1.5, 4, 2.5, 1.5, 4]);
+      assert.deepEqual([a.source, a.xmlImported, a.status, a.flag, a.inS, a.outS, a.keepSrc, a.originalInS, a.originalOutS],
+        ['xml', true, 'done', 'xml', 1.5, 4, 2.5, 1.5, 4]);
+      // The timeline's source facts: rate, length and size, as the rows of a batch carry them.
+      assert.deepEqual([a.srcFps, a.duration, a.width, a.height, a.bytes, a.fps], [25, 20, 1920, 1080, 8 * MB, undefined]);
       assert.equal((await row(page, '/m/A002.mov')).outS, 2.25);
       assert.equal(await page.evaluate(() => globalThis.__vl.pageState.outputDir), '/out/Edit');
       const starts = await calls(page, 'start_batch');
@@ -449,7 +451,8 @@ describe('timeline XML in a request', () => {
       assert.deepEqual(starts[0].paths, ['/s/Shoot/c.mov'], 'only the footage goes on to a batch');
       assert.deepEqual(await calls(page, 'priority_rerun'), [], 'ramps are off: nothing is queued for the rows');
       const [saved] = await calls(page, 'save_session');
-      assert.deepEqual(saved.snapshot.rows.map((r) => [r.file, r.inS, r.outS]), [['/m/A001.mov', 1.5, 4], ['/m/A002.mov', 0, 2.25]]);
+      assert.deepEqual(saved.snapshot.rows.map((r) => [r.file, r.inS, r.outS, r.srcFps, r.srcDuration, r.flag, r.xmlImported]),
+        [['/m/A001.mov', 1.5, 4, 25, 20, 'xml', true], ['/m/A002.mov', 0, 2.25, 25, 20, 'xml', true]]);
     } finally {
       await close();
     }

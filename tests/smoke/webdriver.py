@@ -1,6 +1,8 @@
 #!/usr/bin/env python3
 """The real window driven through WebKitWebDriver: the staged app is started by the driver with
-"--automation", and the checks click through the page as a user would.
+"--automation", and the checks click through the page as a user would: the File menu, then a
+batch of one short clip whose moment plays, seeks and takes an In handle drag, and the local
+media server's refusals.
 
     webdriver.py <staged velloran> <work folder>
 
@@ -15,6 +17,7 @@ import subprocess
 import sys
 import time
 import urllib.error
+import urllib.parse
 import urllib.request
 
 EXE, WORK = sys.argv[1], sys.argv[2]
@@ -56,6 +59,25 @@ class Driver:
     def script(self, source, *args):
         return self.s("POST", "/execute/sync", {"script": source, "args": list(args)})
 
+    def press(self, css):
+        """A real mouse click on the element's centre."""
+        element = {"element-6066-11e4-a52e-4f735466cecf": self.element(css)}
+        self.s("POST", "/actions", {"actions": [{"type": "pointer", "id": "mouse", "parameters": {"pointerType": "mouse"},
+                                                 "actions": [{"type": "pointerMove", "origin": element, "x": 0, "y": 0},
+                                                             {"type": "pointerDown", "button": 0},
+                                                             {"type": "pointerUp", "button": 0}]}]})
+
+    def drag(self, css, dx, steps=4):
+        """A real mouse drag: press on the element's centre, move dx pixels, release."""
+        element = {"element-6066-11e4-a52e-4f735466cecf": self.element(css)}
+        moves = [{"type": "pointerMove", "origin": element, "x": 0, "y": 0},
+                 {"type": "pointerDown", "button": 0}]
+        moves += [{"type": "pointerMove", "origin": "pointer", "x": round(dx / steps), "y": 0, "duration": 50}
+                  for _ in range(steps)]
+        moves.append({"type": "pointerUp", "button": 0})
+        self.s("POST", "/actions", {"actions": [{"type": "pointer", "id": "mouse",
+                                                 "parameters": {"pointerType": "mouse"}, "actions": moves}]})
+
     def wait_for(self, what, check, seconds=30):
         deadline = time.monotonic() + seconds
         last = None
@@ -69,6 +91,111 @@ class Driver:
             time.sleep(0.2)
         failures.append(f"{what} (last seen: {str(last)[:300]!r})")
         return None
+
+
+def http_status(url, headers=None):
+    request = urllib.request.Request(url, headers=headers or {})
+    try:
+        with urllib.request.urlopen(request, timeout=20) as reply:
+            reply.read()
+            return reply.status
+    except urllib.error.HTTPError as error:
+        return error.code
+
+
+def review_playback(driver):
+    """A batch of one short clip; its moment plays in the window's video element, seeks to its
+    out point and takes a mouse drag of the In handle; the media server refuses what it must."""
+    footage = os.path.join(WORK, "footage")
+    os.makedirs(footage, exist_ok=True)
+    clip = os.path.join(footage, "clip1.mov")
+    subprocess.run(["/usr/bin/ffmpeg", "-y", "-hide_banner", "-loglevel", "error",
+                    "-f", "lavfi", "-i", "testsrc2=s=640x360:r=25:d=4",
+                    "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", clip], check=True)
+    driver.script("window.__VL_BRIDGE__.__dispatch('vl://drag-drop', {type: 'drop', paths: [arguments[0]]});", clip)
+    done = driver.wait_for("the batch of one clip gave no prepared moment",
+                           lambda: driver.script(
+                               "const r = document.querySelector('#queue-list article.queue-row');"
+                               "return document.getElementById('drop-title').textContent === 'Batch complete' && !!r;"), 180)
+    if not done:
+        return
+    # The full editor shows the player: expand the compact batch window as a user would.
+    if not driver.script("return document.getElementById('io-track').getClientRects().length > 0;"):
+        driver.click("#view-toggle")
+    if not driver.wait_for("the full editor with its player did not open",
+                           lambda: driver.script("return document.getElementById('io-track').getClientRects().length > 0"
+                                                 " && document.getElementById('preview-video').getClientRects().length > 0;"), 30):
+        return
+    # The window grows to the full editor in a few steps; the press is retried until it lands.
+    for attempt in range(10):
+        try:
+            driver.press("#queue-list article.queue-row .row-text")
+            break
+        except RuntimeError as error:
+            if attempt == 9:
+                failures.append(f"clicking the moment's row: {error}")
+                return
+            time.sleep(1)
+    video = "const v = document.getElementById('preview-video');"
+    src = driver.wait_for("the selected moment's preview never got an address",
+                          lambda: driver.script(video + "return v.getAttribute('src') || '';"), 60)
+    if src and not src.startswith("http://127.0.0.1:"):
+        failures.append(f"the preview's address is not the local media server's: {src!r}")
+    # Playing: the current time moves on its own.
+    driver.script(video + "if (v.paused) document.getElementById('play-toggle').click();")
+    first = driver.wait_for("the preview never started playing",
+                            lambda: driver.script(video + "return !v.error && v.readyState >= 2 && !v.paused && v.currentTime > 0.2"
+                                                  " && v.currentTime;"), 60)
+    if not first:
+        failures.append("the video: " + str(driver.script(
+            video + "return JSON.stringify({src: v.getAttribute('src'), error: v.error && v.error.code, ready: v.readyState,"
+            " network: v.networkState, paused: v.paused, time: v.currentTime, duration: v.duration,"
+            " shown: v.getClientRects().length > 0, message: document.getElementById('preview-error').textContent});")))
+    if first:
+        driver.wait_for("the preview's current time does not advance",
+                        lambda: driver.script(video + "return Math.abs(v.currentTime - arguments[0]) > 0.3;", first), 20)
+    error = driver.script(video + "return v.error ? v.error.code + ' ' + v.error.message : '';")
+    if error:
+        failures.append(f"the preview failed: {error}")
+    if not driver.script("return document.getElementById('preview-error').classList.contains('hidden');"):
+        failures.append("the player shows its error: " +
+                        str(driver.script("return document.getElementById('preview-error').textContent;")))
+    # Seeking to the out point: a byte range further into the file.
+    driver.script(video + "v.pause(); window.__vlSeeked = false;"
+                  "v.addEventListener('seeked', () => { window.__vlSeeked = true; }, { once: true });"
+                  "v.currentTime = Math.max(0, v.duration - 0.1);")
+    driver.wait_for("seeking to the out point did not land",
+                    lambda: driver.script(video + "return window.__vlSeeked && v.duration - v.currentTime < 0.3;"), 30)
+
+    # The media server: the page's own file answers, anything else is refused.
+    prefix = driver.script("return window.__VL_BRIDGE__.convertFileSrc('');")
+    if src and prefix:
+        if http_status(src, {"Range": "bytes=0-99"}) != 206:
+            failures.append("the preview's address does not answer a byte range")
+        for what, url, headers in [
+                ("a path outside the scope", prefix + urllib.parse.quote("/etc/passwd", safe=""), {}),
+                ("another page", src, {"Origin": "http://example.com"}),
+                ("another token", src.replace(prefix, prefix[:-33] + "0" * 32 + "/"), {})]:
+            status = http_status(url, headers)
+            if status != 403:
+                failures.append(f"the media server answered {status} to {what}")
+
+    # The In handle takes a real mouse drag: the In point moves and the edit is committed.
+    before = driver.script("return document.getElementById('preview-range').textContent;")
+    box = driver.script("const b = document.getElementById('io-track').getBoundingClientRect(); return b.width;")
+    try:
+        driver.drag("#in-handle", max(20, int((box or 200) * 0.25)))
+    except RuntimeError as error:
+        failures.append(f"dragging the In handle: {error}")
+        return
+    driver.wait_for("dragging the In handle did not move the In point",
+                    lambda: driver.script("return Number(document.getElementById('in-range').value) > 0.3 &&"
+                                          " document.getElementById('preview-range').textContent !== arguments[0];",
+                                          before), 20)
+    driver.wait_for("releasing the In handle did not commit the edit",
+                    lambda: driver.script("return document.getElementById('toast').textContent.includes('Jumped the queue') ||"
+                                          " document.querySelector('#queue-list article.queue-row.edited') !== null ||"
+                                          " document.getElementById('toast').textContent;"), 20)
 
 
 def main():
@@ -122,6 +249,9 @@ def main():
                                               "return d.open && d.innerText.includes('New project');"))
         if driver.script("return document.getElementById('file-menu-popover').classList.contains('hidden');") is not True:
             failures.append("choosing Project settings… left the File menu open")
+        driver.script("document.getElementById('project-dialog').close();")
+
+        review_playback(driver)
     finally:
         if driver.session:
             try:

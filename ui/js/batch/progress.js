@@ -303,6 +303,8 @@ function setPhase(phase) {
 
 async function onPauseClick() {
   const command = pageState.phase === "paused" ? "resume_batch" : "pause_batch";
+  // The diagnostics record has no pause action and refuses the name; it is sent all the same.
+  if (command === "pause_batch") callCore("record_ladybug_action", { action: "BATCH_PAUSED" }).catch(() => {});
   try {
     await callCore(command);
   } catch (error) {
@@ -315,7 +317,7 @@ async function onStopClick() {
     pageState.stopWhilePreparing = true;
     if (els.renderSummary) els.renderSummary.textContent = "Stopping…";
   }
-  callCore("record_ladybug_action", { action: "BATCH_STOPPED" }).catch(() => {});
+  await callCore("record_ladybug_action", { action: "BATCH_STOPPED" }).catch(() => {});
   try {
     await callCore("stop_batch");
   } catch (error) {
