@@ -194,6 +194,45 @@ describe('starting through the recording bridge', () => {
     }
   });
 
+  test('pause sends its diagnostics action first; stop waits for its record; the end sweeps leftover rows', async () => {
+    const { page, close } = await units({ pause_batch: null, record_ladybug_action: { hold: true },
+      working_list_membership: ['in', 'in', 'out'] });
+    try {
+      await startBatch(page, [['/s/Shoot/a.mov'], ['/s/Shoot/b.mov'], ['/s/Old/c.mov']]);
+      await page.click('#pause-button');
+      await page.waitForFunction(() => window.__vlCalls.some((c) => c.cmd === 'pause_batch'));
+      const order = () => page.evaluate(() => window.__vlCalls.map((c) => c.cmd)
+        .filter((cmd) => ['record_ladybug_action', 'pause_batch', 'stop_batch'].includes(cmd)));
+      assert.deepEqual(await order(), ['record_ladybug_action', 'pause_batch']);
+      assert.deepEqual((await calls(page, 'record_ladybug_action'))[0], { action: 'BATCH_PAUSED' });
+      // The pause's record is refused by the core; nothing waits on it.
+      await page.evaluate(() => window.__vlHeld.record_ladybug_action.shift().reject('unknown variant `BATCH_PAUSED`'));
+
+      await page.click('#stop-button');
+      await page.waitForFunction(() => (window.__vlHeld.record_ladybug_action || []).length === 1);
+      assert.deepEqual(await order(), ['record_ladybug_action', 'pause_batch', 'record_ladybug_action'],
+        'the stop is not sent before its record is answered');
+      await page.evaluate(() => window.__vlHeld.record_ladybug_action.shift().resolve(null));
+      await page.waitForFunction(() => window.__vlCalls.some((c) => c.cmd === 'stop_batch'));
+
+      // Rows of the batch, one of a clip the project no longer holds: the end of the batch sweeps it.
+      await page.evaluate(() => {
+        for (const file of ['/s/Shoot/a.mov', '/s/Shoot/b.mov', '/s/Old/c.mov']) {
+          Object.assign(globalThis.__vl.pageState.rows.get(globalThis.__vl.rowKey(file, '')), { status: 'done', flag: 'ok' });
+        }
+      });
+      await dispatch(page, 'batch-finished', { batchId: 7, stopped: true, outputDir: '/out/Job' });
+      await page.waitForFunction(() => window.__vlCalls.some((c) => c.cmd === 'note_swept_sources'));
+      assert.deepEqual((await calls(page, 'working_list_membership')).at(-1),
+        { files: ['/s/Shoot/a.mov', '/s/Shoot/b.mov', '/s/Old/c.mov'] });
+      assert.deepEqual(await calls(page, 'note_swept_sources'), [{ files: ['/s/Old/c.mov'] }]);
+      assert.equal(await row(page, '/s/Old/c.mov'), null);
+      assert.match(await toastText(page), /^Removed 1 leftover row from another project \(c\.mov\)\.$/);
+    } finally {
+      await close();
+    }
+  });
+
   test('the output guard: a second drop waits, Cancel puts a watch item back at the head of its queue', async () => {
     const summary = { sessionPath: '/out/Old/data/session.json', folderName: 'Old', savedAt: '', momentCount: 1,
       clipCount: 3, clipNames: ['a.mov', 'b.mov'], proposedOutputPath: '/out/2026-01-05 1000' };

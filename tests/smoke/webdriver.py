@@ -141,8 +141,11 @@ def review_playback(driver):
                           lambda: driver.script(video + "return v.getAttribute('src') || '';"), 60)
     if src and not src.startswith("http://127.0.0.1:"):
         failures.append(f"the preview's address is not the local media server's: {src!r}")
-    # Playing: the current time moves on its own.
-    driver.script(video + "if (v.paused) document.getElementById('play-toggle').click();")
+    # Playing: the moment starts on its own once loaded; press play when it has not.
+    driver.wait_for("the preview never loaded", lambda: driver.script(video + "return v.readyState >= 2 && !v.seeking;"), 60)
+    time.sleep(1)
+    if driver.script(video + "return v.paused;"):
+        driver.click("#play-toggle")
     first = driver.wait_for("the preview never started playing",
                             lambda: driver.script(video + "return !v.error && v.readyState >= 2 && !v.paused && v.currentTime > 0.2"
                                                   " && v.currentTime;"), 60)
@@ -192,10 +195,9 @@ def review_playback(driver):
                     lambda: driver.script("return Number(document.getElementById('in-range').value) > 0.3 &&"
                                           " document.getElementById('preview-range').textContent !== arguments[0];",
                                           before), 20)
-    driver.wait_for("releasing the In handle did not commit the edit",
-                    lambda: driver.script("return document.getElementById('toast').textContent.includes('Jumped the queue') ||"
-                                          " document.querySelector('#queue-list article.queue-row.edited') !== null ||"
-                                          " document.getElementById('toast').textContent;"), 20)
+    driver.wait_for("releasing the In handle did not commit the edit through a re-render",
+                    lambda: driver.script("return document.getElementById('toast').textContent.includes("
+                                          "'Jumped the queue — this clip re-renders next.');"), 20)
 
 
 def main():
