@@ -353,7 +353,7 @@ describe('transport on real files', () => {
       await page.waitForFunction(() => window.__seeks.length >= 1);
       await new Promise((r) => setTimeout(r, 300));
       const after = await page.evaluate(() => window.__seeks);
-      assert.equal(after.length, 1, JSON.stringify(after));
+      assert.equal(after.length, 1);
       assert.ok(Math.abs(after[0] - (10.9 - 7)) < 0.01, `sought ${after[0]}`);
     } finally {
       await close();
