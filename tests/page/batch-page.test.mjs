@@ -33,7 +33,8 @@ const dropMessage = async (page) => [await text(page, '#drop-title'), await text
 async function units(answers = {}, options = {}) {
   const session = await openPage(browser, { mode: 'units', bridge: 'scripted', clock: true,
     answers: { ...BASE_ANSWERS, ...answers }, ...options });
-  await loadUnits(session.page, ['requestBatch', 'pageState', 'pageSettings', 'rowKey', 'drainQueues', 'startupChain']);
+  await loadUnits(session.page, ['requestBatch', 'pageState', 'pageSettings', 'rowKey', 'drainQueues', 'startupChain',
+    'startRefreshTiming', 'endRefreshTiming']);
   // The start-up chain waits for animation frames, which the paused clock gives only on demand.
   for (let i = 0; i < 100; i += 1) {
     if (await session.page.evaluate(() => window.__vlCalls.some((c) => c.cmd === 'record_startup_timing'))) break;
@@ -228,6 +229,27 @@ describe('starting through the recording bridge', () => {
       assert.deepEqual(await calls(page, 'note_swept_sources'), [{ files: ['/s/Old/c.mov'] }]);
       assert.equal(await row(page, '/s/Old/c.mov'), null);
       assert.match(await toastText(page), /^Removed 1 leftover row from another project \(c\.mov\)\.$/);
+    } finally {
+      await close();
+    }
+  });
+
+  test('the first start, cache hit and moment of a run mark the refresh under way, once each', async () => {
+    const { page, close } = await units({ log_ui_timing: null });
+    try {
+      await startBatch(page, [['/s/a.mov'], ['/s/b.mov']]);
+      await page.evaluate(() => { window.__timing = globalThis.__vl.startRefreshTiming('a.mov'); });
+      for (const event of [{ file: '/s/a.mov', stage: 'start' }, { file: '/s/b.mov', stage: 'start' },
+        { file: '/s/a.mov', stage: 'cache-hit' }, { file: '/s/a.mov', clip: 'a.mov', in: 0.5, out: 2.5, score: 0.3 },
+        { file: '/s/b.mov', clip: 'b.mov', in: 1, out: 2, score: 0.3 }]) {
+        await dispatch(page, 'engine-event', event);
+      }
+      await page.evaluate(() => globalThis.__vl.endRefreshTiming(window.__timing, 'rows drawn'));
+      const [logged] = await calls(page, 'log_ui_timing');
+      assert.match(logged.line, /^\[refresh\] a\.mov: engine started \d+ ms · measurements from cache \d+ ms · first moment back \d+ ms · rows drawn \d+ ms$/);
+      // With no refresh under way the marks go nowhere.
+      await dispatch(page, 'engine-event', { file: '/s/a.mov', stage: 'start' });
+      assert.equal((await calls(page, 'log_ui_timing')).length, 1);
     } finally {
       await close();
     }
