@@ -1,11 +1,12 @@
 // Imported timelines against the real core: a generated FCP7 sequence dropped on the page
 // becomes timeline rows with their source rate and length, which are saved, taken whole by the
-// job's XML export and kept as timeline rows when the job is reopened.
+// job's XML export and kept as timeline rows when the job is reopened; and a job reopened right
+// after its batch reads the relink cache it wrote itself without a warning.
 import assert from 'node:assert/strict';
 import { mkdtempSync, readFileSync, realpathSync, rmSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { makeClip } from './footage.mjs';
+import { makeClip, makeShoot } from './footage.mjs';
 import { launchBrowser, openPage } from './harness.mjs';
 
 let browser;
@@ -41,9 +42,8 @@ describe('timeline import with the real core', () => {
       try {
         await page.waitForFunction(() => window.__vlListened.includes('vl://drag-drop'));
         await drop(page, [xml]);
-        await page.waitForFunction(() => document.getElementById('drop-title').textContent !== 'Ready', null, { timeout: 5000 }).catch(() => {});
-        await page.waitForFunction(() => !/Importing|Preparing/.test(document.getElementById('drop-title').textContent), null,
-          { timeout: 60000 });
+        await page.waitForFunction(() => ['XML ramp mode ready', 'No XML clips loaded']
+          .includes(document.getElementById('drop-title').textContent), null, { timeout: 60000 });
         assert.deepEqual(await page.evaluate(() => [document.getElementById('drop-title').textContent,
           document.getElementById('drop-subtitle').textContent, document.getElementById('toast').textContent]),
         ['XML ramp mode ready', '2 clips loaded · 0 skipped', '2 clips loaded · 0 skipped']);
@@ -72,4 +72,27 @@ describe('timeline import with the real core', () => {
         rmSync(folder, { recursive: true, force: true });
       }
     });
+
+  test('a job reopened right after its batch reads its own relink cache without a warning', { timeout: 600000 }, async () => {
+    const footage = makeShoot('relink-cache');
+    const { page, problems, close } = await openPage(browser, { mode: 'driver' });
+    try {
+      await page.waitForFunction(() => window.__vlListened.includes('vl://drag-drop'));
+      await drop(page, [footage.clips[0]]);
+      await page.waitForFunction(() => document.getElementById('drop-title').textContent === 'Batch complete', null,
+        { timeout: 540000 });
+      const outputDir = await page.evaluate(() => localStorage.getItem('velloran.loadedJob'));
+      // The first reopen writes the cache, the second reads it.
+      for (const round of [1, 2]) {
+        const reply = await page.evaluate((p) => window.__VL_BRIDGE__.invoke('reopen_session', { path: p }), outputDir);
+        assert.deepEqual(reply.portablePaths.artifactWarnings, [], `reopen ${round}`);
+        assert.equal(reply.portablePaths.cacheUpdated, round === 1, `reopen ${round}`);
+      }
+      assert.match(readFileSync(path.join(outputDir, 'data', 'resolution-cache.json'), 'utf8'), /"jobIdentity"/);
+      assert.deepEqual(problems, []);
+    } finally {
+      await close();
+      rmSync(footage.root, { recursive: true, force: true });
+    }
+  });
 });
