@@ -82,19 +82,6 @@ std::optional<std::string> percent_decode(std::string_view text) {
   return out;
 }
 
-std::optional<std::string> asset_path_from_url(std::string_view url) {
-  constexpr std::string_view prefix = "velloran-asset://localhost/";
-  if (url.substr(0, prefix.size()) != prefix) return std::nullopt;
-  // Keep the slash after the host: "/%2Fhome%2Fa.mp4" decodes to "//home/a.mp4", which names
-  // the same file, and an unencoded "/home/a.mp4" still works.
-  std::string_view rest = url.substr(prefix.size() - 1);
-  size_t cut = rest.find_first_of("?#");
-  if (cut != std::string_view::npos) rest = rest.substr(0, cut);
-  auto decoded = percent_decode(rest);
-  if (!decoded || decoded->size() < 2) return std::nullopt;
-  return decoded;
-}
-
 void AssetScope::allow_folder(const std::string& folder) {
   if (folder.empty()) return;
   std::lock_guard<std::mutex> lock(mutex_);

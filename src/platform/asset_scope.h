@@ -1,6 +1,6 @@
 #pragma once
-// The local-media side of the web view: which files the page may load through the
-// "velloran-asset" scheme, how a request URL names a file, and how Range requests are answered.
+// The local-media side of the web view: which files the page may load (served by MediaServer),
+// how an escaped path is decoded, and how Range requests are answered.
 // No toolkit code here, so all of it can be tested without a display.
 #include <cstdint>
 #include <mutex>
@@ -15,11 +15,6 @@ namespace vl::platform {
 
 // Decodes %XX escapes. None for a broken escape or an encoded NUL byte.
 std::optional<std::string> percent_decode(std::string_view text);
-
-// The file path named by "velloran-asset://localhost/<percent-encoded path>" (the query and
-// fragment are not part of it). None when the URL has another scheme or host, or does not decode
-// to an absolute path.
-std::optional<std::string> asset_path_from_url(std::string_view url);
 
 // The folders and single files the page may load. Thread-safe. Entries are kept in canonical
 // form, taken when they are allowed (an entry that does not exist yet is resolved once, the

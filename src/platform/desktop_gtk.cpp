@@ -1,7 +1,8 @@
 // The desktop form of the window and its web view: GTK 3 + WebKitGTK 4.1.
 // The page is served from the assets compiled into the executable ("velloran://app/…"), local
-// media through "velloran-asset://localhost/…" (scope-checked, with Range answers), page calls
-// arrive through the "vlInvoke" script message handler and events go back by evaluation.
+// media over loopback HTTP (MediaServer: scope-checked, with Range answers; the view's media
+// player cannot fetch an app scheme), page calls arrive through the "vlInvoke" script message
+// handler and events go back by evaluation.
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
@@ -24,84 +25,16 @@
 #include "app/ui_assets.h"
 #include "jobfiles/json_text.h"
 #include "platform/asset_scope.h"
+#include "platform/media_server.h"
 #include "platform/desktop_forms.h"
-
-// A byte range of an open file as a stream; WebKit reads it off the main thread (the default
-// asynchronous read of GInputStream runs the read in a worker).
-struct VlRangeStream {
-  GInputStream parent;
-  int fd;
-  guint64 offset;
-  guint64 remaining;
-};
-struct VlRangeStreamClass {
-  GInputStreamClass parent_class;
-};
-G_DEFINE_TYPE(VlRangeStream, vl_range_stream, G_TYPE_INPUT_STREAM)
-
-static gssize vl_range_stream_read(GInputStream* stream, void* buffer, gsize count, GCancellable*, GError** error) {
-  auto* self = reinterpret_cast<VlRangeStream*>(stream);
-  if (self->fd < 0 || self->remaining == 0) return 0;
-  gsize want = static_cast<gsize>(std::min<guint64>(count, self->remaining));
-  ssize_t n;
-  do {
-    n = ::pread(self->fd, buffer, want, static_cast<off_t>(self->offset));
-  } while (n < 0 && errno == EINTR);
-  if (n < 0) {
-    int saved = errno;
-    g_set_error(error, G_IO_ERROR, g_io_error_from_errno(saved), "%s", std::strerror(saved));
-    return -1;
-  }
-  if (n == 0) {  // the file became shorter: end the body here
-    self->remaining = 0;
-    return 0;
-  }
-  self->offset += static_cast<guint64>(n);
-  self->remaining -= static_cast<guint64>(n);
-  return n;
-}
-
-static gboolean vl_range_stream_close(GInputStream* stream, GCancellable*, GError**) {
-  auto* self = reinterpret_cast<VlRangeStream*>(stream);
-  if (self->fd >= 0) ::close(self->fd);
-  self->fd = -1;
-  return TRUE;
-}
-
-static void vl_range_stream_finalize(GObject* object) {
-  auto* self = reinterpret_cast<VlRangeStream*>(object);
-  if (self->fd >= 0) ::close(self->fd);
-  self->fd = -1;
-  G_OBJECT_CLASS(vl_range_stream_parent_class)->finalize(object);
-}
-
-static void vl_range_stream_class_init(VlRangeStreamClass* klass) {
-  G_OBJECT_CLASS(klass)->finalize = vl_range_stream_finalize;
-  G_INPUT_STREAM_CLASS(klass)->read_fn = vl_range_stream_read;
-  G_INPUT_STREAM_CLASS(klass)->close_fn = vl_range_stream_close;
-}
-
-static void vl_range_stream_init(VlRangeStream* self) {
-  self->fd = -1;
-  self->offset = 0;
-  self->remaining = 0;
-}
-
-// Takes ownership of fd.
-static GInputStream* vl_range_stream_new(int fd, guint64 offset, guint64 length) {
-  auto* self = static_cast<VlRangeStream*>(g_object_new(vl_range_stream_get_type(), nullptr));
-  self->fd = fd;
-  self->offset = offset;
-  self->remaining = length;
-  return G_INPUT_STREAM(self);
-}
 
 namespace vl::platform {
 namespace {
 
 constexpr const char* kAppPrefix = "velloran://app/";
+// Local media come from the loopback origin of the media server ("{0}").
 constexpr const char* kContentSecurityPolicy =
-    "default-src 'self'; img-src 'self' velloran-asset: blob: data:; media-src 'self' velloran-asset: blob:; "
+    "default-src 'self'; img-src 'self' {0} blob: data:; media-src 'self' {0} blob:; "
     "style-src 'self' 'unsafe-inline'; script-src 'self'";
 constexpr const char* kNotFromPage = "Commands are only accepted from the Velloran page.";
 
@@ -109,6 +42,7 @@ constexpr const char* kNotFromPage = "Commands are only accepted from the Vellor
 constexpr const char* kBridgeScript = R"JS((function () {
   "use strict";
   if (window.__VL_BRIDGE__) return;
+  const MEDIA_PREFIX = @MEDIA_PREFIX@;
   const channel = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.vlInvoke;
   const listeners = new Map();
   let nextListener = 1;
@@ -162,7 +96,7 @@ constexpr const char* kBridgeScript = R"JS((function () {
   const bridge = Object.freeze({
     invoke,
     listen,
-    convertFileSrc: (path) => "velloran-asset://localhost/" + encodeURIComponent(String(path)),
+    convertFileSrc: (path) => MEDIA_PREFIX + encodeURIComponent(String(path)),
     currentWindow,
     __dispatch: dispatch,
   });
@@ -228,21 +162,22 @@ class GtkDesktop final : public Desktop {
     if (!schemes_registered_) {
       schemes_registered_ = true;
       webkit_web_context_register_uri_scheme(context, "velloran", &GtkDesktop::on_app_scheme, this, nullptr);
-      webkit_web_context_register_uri_scheme(context, "velloran-asset", &GtkDesktop::on_asset_scheme, this, nullptr);
       WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
-      for (const char* scheme : {"velloran", "velloran-asset"}) {
-        webkit_security_manager_register_uri_scheme_as_secure(security, scheme);
-        webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme);
-      }
+      webkit_security_manager_register_uri_scheme_as_secure(security, "velloran");
+      webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "velloran");
+      std::string cause;
+      if (!media_.start(&cause)) std::fprintf(stderr, "Velloran: local media cannot be shown: %s\n", cause.c_str());
+      content_security_policy_ = fmt::format(kContentSecurityPolicy, media_.origin());
     }
-
     if (config.automation) {
       webkit_web_context_set_automation_allowed(context, TRUE);
       g_signal_connect(context, "automation-started", G_CALLBACK(&GtkDesktop::on_automation_started), this);
     }
 
     WebKitUserContentManager* content = webkit_user_content_manager_new();
-    WebKitUserScript* script = webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+    std::string bridge = kBridgeScript;
+    bridge.replace(bridge.find("@MEDIA_PREFIX@"), std::strlen("@MEDIA_PREFIX@"), nlohmann::json(media_.url_prefix()).dump());
+    WebKitUserScript* script = webkit_user_script_new(bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(content, script);
     webkit_user_script_unref(script);
@@ -643,7 +578,8 @@ class GtkDesktop final : public Desktop {
     g_object_unref(empty);
   }
 
-  static void on_app_scheme(WebKitURISchemeRequest* request, gpointer) {
+  static void on_app_scheme(WebKitURISchemeRequest* request, gpointer data) {
+    auto* self = static_cast<GtkDesktop*>(data);
     const char* uri = webkit_uri_scheme_request_get_uri(request);
     if (!starts_with(uri, kAppPrefix)) return finish_status(request, 404, "Not Found");
     std::string path(uri + std::strlen(kAppPrefix) - 1);
@@ -657,48 +593,9 @@ class GtkDesktop final : public Desktop {
     webkit_uri_scheme_response_set_content_type(response, asset->mime);
     if (path == "/index.html") {
       SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-      soup_message_headers_append(headers, "Content-Security-Policy", kContentSecurityPolicy);
+      soup_message_headers_append(headers, "Content-Security-Policy", self->content_security_policy_.c_str());
       webkit_uri_scheme_response_set_http_headers(response, headers);
     }
-    webkit_uri_scheme_request_finish_with_response(request, response);
-    g_object_unref(response);
-    g_object_unref(stream);
-  }
-
-  static void on_asset_scheme(WebKitURISchemeRequest* request, gpointer data) {
-    auto* self = static_cast<GtkDesktop*>(data);
-    auto path = asset_path_from_url(webkit_uri_scheme_request_get_uri(request));
-    if (!path) return finish_status(request, 403, "Forbidden");
-    auto opened = open_asset(self->scope_, *path);
-    if (!opened) return finish_status(request, 403, "Forbidden");
-    const char* range_header = nullptr;
-    SoupMessageHeaders* request_headers = webkit_uri_scheme_request_get_http_headers(request);
-    if (request_headers) range_header = soup_message_headers_get_one(request_headers, "Range");
-    ByteRange range = parse_range(range_header ? range_header : "", opened->size);
-    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-    soup_message_headers_append(headers, "Accept-Ranges", "bytes");
-    if (range.kind == ByteRange::Kind::unsatisfiable) {
-      ::close(opened->fd);
-      soup_message_headers_append(headers, "Content-Range", fmt::format("bytes */{}", opened->size).c_str());
-      return finish_status(request, 416, "Range Not Satisfiable", headers);
-    }
-    uint64_t first = 0, length = opened->size;
-    guint status = 200;
-    const char* reason = "OK";
-    if (range.kind == ByteRange::Kind::partial) {
-      first = range.first;
-      length = range.last - range.first + 1;
-      status = 206;
-      reason = "Partial Content";
-      soup_message_headers_append(headers, "Content-Range",
-                                  fmt::format("bytes {}-{}/{}", range.first, range.last, opened->size).c_str());
-    }
-    soup_message_headers_append(headers, "Content-Length", std::to_string(length).c_str());
-    GInputStream* stream = vl_range_stream_new(opened->fd, first, length);
-    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(length));
-    webkit_uri_scheme_response_set_status(response, status, reason);
-    webkit_uri_scheme_response_set_content_type(response, opened->mime.c_str());
-    webkit_uri_scheme_response_set_http_headers(response, headers);
     webkit_uri_scheme_request_finish_with_response(request, response);
     g_object_unref(response);
     g_object_unref(stream);
@@ -883,6 +780,8 @@ class GtkDesktop final : public Desktop {
   std::shared_ptr<bool> view_alive_;
   int min_width_ = 0, min_height_ = 0;
   AssetScope scope_;
+  MediaServer media_{scope_};
+  std::string content_security_policy_;
   GMainLoop* loop_ = nullptr;
   int status_ = 0;
   bool quit_called_ = false;

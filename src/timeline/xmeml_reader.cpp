@@ -8,6 +8,8 @@
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <map>
+#include <tuple>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -747,6 +749,21 @@ Result<XmemlImport> parse_xmeml(std::string_view text, const std::string& xml_pa
   }
 
   auto& found = walk.found();
+  // A document that holds one cut in several sequences (a master timeline and its folder
+  // timelines, as this app writes them) names each window once per sequence: the same file and
+  // window met again in a later sequence is the same moment, kept once (from the first sequence).
+  {
+    std::map<std::tuple<std::string, double, double>, int64_t> first_sequence;
+    std::vector<SortedClip> kept;
+    kept.reserve(found.size());
+    for (SortedClip& c : found) {
+      const int64_t sequence = c.track_key / 10000;
+      auto [at, added] = first_sequence.try_emplace({c.clip.file, c.clip.in_s, c.clip.out_s}, sequence);
+      if (!added && at->second != sequence) continue;
+      kept.push_back(std::move(c));
+    }
+    found = std::move(kept);
+  }
   std::stable_sort(found.begin(), found.end(), [](const SortedClip& a, const SortedClip& b) {
     if (a.start != b.start) return a.start < b.start;
     if (a.track_key != b.track_key) return a.track_key < b.track_key;

@@ -33,7 +33,8 @@ const dropMessage = async (page) => [await text(page, '#drop-title'), await text
 async function units(answers = {}, options = {}) {
   const session = await openPage(browser, { mode: 'units', bridge: 'scripted', clock: true,
     answers: { ...BASE_ANSWERS, ...answers }, ...options });
-  await loadUnits(session.page, ['requestBatch', 'pageState', 'pageSettings', 'rowKey', 'drainQueues', 'startupChain']);
+  await loadUnits(session.page, ['requestBatch', 'pageState', 'pageSettings', 'rowKey', 'drainQueues', 'startupChain',
+    'startRefreshTiming', 'endRefreshTiming']);
   // The start-up chain waits for animation frames, which the paused clock gives only on demand.
   for (let i = 0; i < 100; i += 1) {
     if (await session.page.evaluate(() => window.__vlCalls.some((c) => c.cmd === 'record_startup_timing'))) break;
@@ -189,6 +190,66 @@ describe('starting through the recording bridge', () => {
       await page.clock.runFor(200);
       await page.waitForFunction(() => window.__vlCalls.filter((c) => c.cmd === 'start_batch').length === 3);
       assert.deepEqual((await calls(page, 'start_batch'))[2].paths, ['/s/Third/x.mov', '/s/Third/y.mov']);
+    } finally {
+      await close();
+    }
+  });
+
+  test('pause sends its diagnostics action first; stop waits for its record; the end sweeps leftover rows', async () => {
+    const { page, close } = await units({ pause_batch: null, record_ladybug_action: { hold: true },
+      working_list_membership: ['in', 'in', 'out'] });
+    try {
+      await startBatch(page, [['/s/Shoot/a.mov'], ['/s/Shoot/b.mov'], ['/s/Old/c.mov']]);
+      await page.click('#pause-button');
+      await page.waitForFunction(() => window.__vlCalls.some((c) => c.cmd === 'pause_batch'));
+      const order = () => page.evaluate(() => window.__vlCalls.map((c) => c.cmd)
+        .filter((cmd) => ['record_ladybug_action', 'pause_batch', 'stop_batch'].includes(cmd)));
+      assert.deepEqual(await order(), ['record_ladybug_action', 'pause_batch']);
+      assert.deepEqual((await calls(page, 'record_ladybug_action'))[0], { action: 'BATCH_PAUSED' });
+      // The pause's record is refused by the core; nothing waits on it.
+      await page.evaluate(() => window.__vlHeld.record_ladybug_action.shift().reject('unknown variant `BATCH_PAUSED`'));
+
+      await page.click('#stop-button');
+      await page.waitForFunction(() => (window.__vlHeld.record_ladybug_action || []).length === 1);
+      assert.deepEqual(await order(), ['record_ladybug_action', 'pause_batch', 'record_ladybug_action'],
+        'the stop is not sent before its record is answered');
+      await page.evaluate(() => window.__vlHeld.record_ladybug_action.shift().resolve(null));
+      await page.waitForFunction(() => window.__vlCalls.some((c) => c.cmd === 'stop_batch'));
+
+      // Rows of the batch, one of a clip the project no longer holds: the end of the batch sweeps it.
+      await page.evaluate(() => {
+        for (const file of ['/s/Shoot/a.mov', '/s/Shoot/b.mov', '/s/Old/c.mov']) {
+          Object.assign(globalThis.__vl.pageState.rows.get(globalThis.__vl.rowKey(file, '')), { status: 'done', flag: 'ok' });
+        }
+      });
+      await dispatch(page, 'batch-finished', { batchId: 7, stopped: true, outputDir: '/out/Job' });
+      await page.waitForFunction(() => window.__vlCalls.some((c) => c.cmd === 'note_swept_sources'));
+      assert.deepEqual((await calls(page, 'working_list_membership')).at(-1),
+        { files: ['/s/Shoot/a.mov', '/s/Shoot/b.mov', '/s/Old/c.mov'] });
+      assert.deepEqual(await calls(page, 'note_swept_sources'), [{ files: ['/s/Old/c.mov'] }]);
+      assert.equal(await row(page, '/s/Old/c.mov'), null);
+      assert.match(await toastText(page), /^Removed 1 leftover row from another project \(c\.mov\)\.$/);
+    } finally {
+      await close();
+    }
+  });
+
+  test('the first start, cache hit and moment of a run mark the refresh under way, once each', async () => {
+    const { page, close } = await units({ log_ui_timing: null });
+    try {
+      await startBatch(page, [['/s/a.mov'], ['/s/b.mov']]);
+      await page.evaluate(() => { window.__timing = globalThis.__vl.startRefreshTiming('a.mov'); });
+      for (const event of [{ file: '/s/a.mov', stage: 'start' }, { file: '/s/b.mov', stage: 'start' },
+        { file: '/s/a.mov', stage: 'cache-hit' }, { file: '/s/a.mov', clip: 'a.mov', in: 0.5, out: 2.5, score: 0.3 },
+        { file: '/s/b.mov', clip: 'b.mov', in: 1, out: 2, score: 0.3 }]) {
+        await dispatch(page, 'engine-event', event);
+      }
+      await page.evaluate(() => globalThis.__vl.endRefreshTiming(window.__timing, 'rows drawn'));
+      const [logged] = await calls(page, 'log_ui_timing');
+      assert.match(logged.line, /^\[refresh\] a\.mov: engine started \d+ ms · measurements from cache \d+ ms · first moment back \d+ ms · rows drawn \d+ ms$/);
+      // With no refresh under way the marks go nowhere.
+      await dispatch(page, 'engine-event', { file: '/s/a.mov', stage: 'start' });
+      assert.equal((await calls(page, 'log_ui_timing')).length, 1);
     } finally {
       await close();
     }
@@ -440,8 +501,10 @@ describe('timeline XML in a request', () => {
       assert.equal(await toastText(page), '2 clips loaded · 1 skipped (Title 1: not a file-backed clip) · 1 XML failed' +
         ' — Cannot read /x/Second.XML: not an FCP7 XML file.');
       const a = await row(page, '/m/A001.mov');
-      assert.deepEqual([a.source, a.status, a.flag, a.inS, a.outS, a.keepSrc, a.originalInS, a.originalOutS],
-        ['xml', 'done', 'ok', 1.5, 4, 2.5, 1.5, 4]);
+      assert.deepEqual([a.source, a.xmlImported, a.status, a.flag, a.inS, a.outS, a.keepSrc, a.originalInS, a.originalOutS],
+        ['xml', true, 'done', 'xml', 1.5, 4, 2.5, 1.5, 4]);
+      // The timeline's source facts: rate, length and size, as the rows of a batch carry them.
+      assert.deepEqual([a.srcFps, a.duration, a.width, a.height, a.bytes, a.fps], [25, 20, 1920, 1080, 8 * MB, undefined]);
       assert.equal((await row(page, '/m/A002.mov')).outS, 2.25);
       assert.equal(await page.evaluate(() => globalThis.__vl.pageState.outputDir), '/out/Edit');
       const starts = await calls(page, 'start_batch');
@@ -449,7 +512,8 @@ describe('timeline XML in a request', () => {
       assert.deepEqual(starts[0].paths, ['/s/Shoot/c.mov'], 'only the footage goes on to a batch');
       assert.deepEqual(await calls(page, 'priority_rerun'), [], 'ramps are off: nothing is queued for the rows');
       const [saved] = await calls(page, 'save_session');
-      assert.deepEqual(saved.snapshot.rows.map((r) => [r.file, r.inS, r.outS]), [['/m/A001.mov', 1.5, 4], ['/m/A002.mov', 0, 2.25]]);
+      assert.deepEqual(saved.snapshot.rows.map((r) => [r.file, r.inS, r.outS, r.srcFps, r.srcDuration, r.flag, r.xmlImported]),
+        [['/m/A001.mov', 1.5, 4, 25, 20, 'xml', true], ['/m/A002.mov', 0, 2.25, 25, 20, 'xml', true]]);
     } finally {
       await close();
     }

@@ -661,3 +661,75 @@ describe('keyboard map', () => {
     }
   });
 });
+
+describe('the player track under the mouse', () => {
+  test('a handle takes the pointer: a drag moves its edge and the release commits; reversed refuses', async () => {
+    const { page, close } = await units();
+    try {
+      const key = await page.evaluate(() => {
+        const k = globalThis.addRow('/v/h.mp4', 'A');
+        globalThis.__vl.selectMoment(k);
+        return k;
+      });
+      const row = () => page.evaluate((k) => {
+        const r = globalThis.__vl.pageState.rows.get(k);
+        return { inS: r.inS, outS: r.outS, edited: globalThis.__vl.pageState.edited.has(k) };
+      }, key);
+      const track = await page.locator('#io-track').boundingBox();
+      const centre = async (id) => {
+        const box = await page.locator(`#${id}`).boundingBox();
+        return [box.x + box.width / 2, box.y + box.height / 2];
+      };
+      // What lies under each handle's centre is the handle, not one of the hidden inputs.
+      for (const id of ['in-handle', 'out-handle']) {
+        const [x, y] = await centre(id);
+        assert.equal(await page.evaluate(([px, py]) => document.elementFromPoint(px, py).id, [x, y]), id);
+      }
+      const drag = async (id, fraction) => {
+        const [x, y] = await centre(id);
+        await page.mouse.move(x, y);
+        await page.mouse.down();
+        await page.mouse.move(track.x + track.width * fraction, y, { steps: 5 });
+        const during = await page.evaluate(() => [Number(document.getElementById('in-range').value),
+          Number(document.getElementById('out-range').value), document.getElementById('preview-range').textContent]);
+        await page.mouse.up();
+        await settle(page);
+        return during;
+      };
+
+      // In from 10 s to 6 s (a fifth of the 30 s clip): the handle moves while dragged, Out stays.
+      const during = await drag('in-handle', 0.2);
+      assert.ok(Math.abs(during[0] - 6) < 0.2 && during[1] === 20, `during the drag: ${during}`);
+      let now = await row();
+      assert.ok(Math.abs(now.inS - 6) < 0.2 && now.outS === 20 && now.edited, JSON.stringify(now));
+      const [rerun] = await calls(page, 'rerun_clip');
+      assert.ok(rerun && Math.abs(rerun.pick.inS - 6) < 0.2 && rerun.pick.outS === 20, JSON.stringify(rerun && rerun.pick));
+      assert.equal((await calls(page, 'record_ground_truth')).length, 1);
+      assert.match(await toast(page), /Jumped the queue — this clip re-renders next\./);
+
+      // Out to 24 s.
+      await page.evaluate(() => { globalThis.__vl.pageState.rows.get('/v/h.mp4::A').status = 'done'; });
+      await drag('out-handle', 0.8);
+      now = await row();
+      assert.ok(Math.abs(now.outS - 24) < 0.2 && Math.abs(now.inS - 6) < 0.2, JSON.stringify(now));
+
+      // A reversed preview refuses the drag and keeps the window.
+      const before = await row();
+      await page.evaluate(() => { globalThis.__vl.pageState.playbackIntent.reversed = true; });
+      await drag('in-handle', 0.5);
+      assert.deepEqual(await row(), before);
+      assert.match(await toast(page), /I\/O handles need forward playback — toggle ⟲ Reverse off first\./);
+      await page.evaluate(() => { globalThis.__vl.pageState.playbackIntent.reversed = false; });
+
+      // The hidden inputs still serve assistive technology: a value set on the In input moves and commits In.
+      await page.evaluate(() => { globalThis.__vl.pageState.rows.get('/v/h.mp4::A').status = 'done'; });
+      await page.locator('#in-range').fill('8');
+      await settle(page);
+      now = await row();
+      assert.deepEqual([now.inS, Math.abs(now.outS - 24) < 0.2], [8, true]);
+      assert.equal((await calls(page, 'record_ground_truth')).length, 3, 'each commit records its correction');
+    } finally {
+      await close();
+    }
+  });
+});

@@ -1,6 +1,7 @@
-// The asset scheme's file checks: URL decoding, the allowed scope (canonical paths, regular
+// The local media's file checks: request decoding, the allowed scope (canonical paths, regular
 // files, links out of the scope), Range headers and the opened descriptor.
 #include "platform/asset_scope.h"
+#include "platform/media_server.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,28 +13,33 @@
 
 namespace vp = vl::platform;
 
-TEST(AssetUrl, DecodesThePathAfterTheHost) {
+TEST(AssetUrl, DecodesThePathAfterTheToken) {
+  const std::string token = "0123456789abcdef0123456789abcdef";
   struct Case {
-    const char* url;
+    std::string target;
     std::optional<std::string> path;
   };
   const Case cases[] = {
-      {"velloran-asset://localhost/%2Fhome%2Fa%20b%2Fclip.mp4", "//home/a b/clip.mp4"},
-      {"velloran-asset://localhost/%2Ftmp%2Fx.mp4?t=3#frag", "//tmp/x.mp4"},
-      {"velloran-asset://localhost/home/u/x.mov", "/home/u/x.mov"},
-      {"velloran-asset://localhost/%2Fa%E2%80%94b.mp4", "//a\xE2\x80\x94" "b.mp4"},
-      {"velloran-asset://localhost/%2Fa%00b", std::nullopt},      // encoded NUL
-      {"velloran-asset://localhost/%2Fa%2", std::nullopt},        // cut escape
-      {"velloran-asset://localhost/%zz", std::nullopt},           // not hex
-      {"velloran-asset://localhost/", std::nullopt},              // no path
-      {"velloran-asset://evil.example/%2Fetc%2Fpasswd", std::nullopt},
-      {"velloran://app/index.html", std::nullopt},
-      {"file:///etc/passwd", std::nullopt},
+      {"/" + token + "/%2Fhome%2Fa%20b%2Fclip.mp4", "//home/a b/clip.mp4"},
+      {"/" + token + "/%2Ftmp%2Fx.mp4?t=3#frag", "//tmp/x.mp4"},
+      {"/" + token + "/home/u/x.mov", "/home/u/x.mov"},
+      {"/" + token + "/%2Fa%E2%80%94b.mp4", "//a\xE2\x80\x94" "b.mp4"},
+      {"/" + token + "/%2Fa%00b", std::nullopt},      // encoded NUL
+      {"/" + token + "/%2Fa%2", std::nullopt},        // cut escape
+      {"/" + token + "/%zz", std::nullopt},           // not hex
+      {"/" + token + "/", std::nullopt},              // no path
+      {"/" + token, std::nullopt},
+      {"/" + token + "x/%2Fetc%2Fpasswd", std::nullopt},
+      {"/0123456789abcdef0123456789abcdee/%2Fetc%2Fpasswd", std::nullopt},  // another token
+      {"/%2Fetc%2Fpasswd", std::nullopt},
+      {"http://127.0.0.1/" + token + "/%2Fetc%2Fpasswd", std::nullopt},
+      {"", std::nullopt},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.url);
-    EXPECT_EQ(vp::asset_path_from_url(c.url), c.path);
+    SCOPED_TRACE(c.target);
+    EXPECT_EQ(vp::asset_path_from_target(c.target, token), c.path);
   }
+  EXPECT_EQ(vp::asset_path_from_target("//%2Fetc%2Fpasswd", ""), std::nullopt);
 }
 
 TEST(AssetRange, ReadsSingleByteRanges) {

@@ -6,8 +6,10 @@
 #include <cmath>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 
+#include <fmt/core.h>
 #include <gtest/gtest.h>
 
 #include "support/fixtures.h"
@@ -292,7 +294,7 @@ TEST(XmemlReader, FileReferencesPathsOrderAndLetters) {
   const std::string tail =
       "<bin><children><clip id=\"mc1\"><duration>600</duration>" + file_el("fm", "file://" + b) +
       "</clip><sequence><name>In a bin</name>" + kNtsc24 + "<media><video><track>" +
-      item({"Binned", "<file id=\"fm\"/>", 0, 300, 1}) + "</track></video></media></sequence></children></bin>" +
+      item({"Binned", "<file id=\"fm\"/>", 0, 250, 1}) + "</track></video></media></sequence></children></bin>" +
       "<file id=\"file-3\"><name>x</name></file><file id=\"file-3\"><pathurl>file://" + a_encoded +
       "</pathurl><media><video><samplecharacteristics><width>640</width><height>360</height>"
       "</samplecharacteristics></video></media></file>";
@@ -425,6 +427,45 @@ TEST(XmemlReader, RoundTripWithTheWriter) {
     EXPECT_EQ(r.clips[i].moment, moments[i].moment);
   }
   EXPECT_EQ(media.runs[a], 1);
+}
+
+// The app's own selects with a master timeline and folder timelines hold every moment twice;
+// reading it back gives each moment once. The same window used twice in one sequence stays twice.
+TEST(XmemlReader, OwnSelectsWithFolderTimelinesGiveEachMomentOnce) {
+  Media media;
+  const std::string a = media.add("a.mov", ClipProbe{25, 1500, 1920, 1080});
+  const std::string b = media.add("b.mov", ClipProbe{25, 1500, 1280, 720});
+  auto row = [](const std::string& file, const std::string& dir, double in, double out, const std::string& moment) {
+    vl::MomentResult m;
+    m.file = file;
+    m.clip = file.substr(file.rfind('/') + 1);
+    m.relative_dir = dir;
+    m.moment = moment;
+    m.flag = "ok";
+    m.src_fps = 25;
+    m.src_duration = 60;
+    m.in = in;
+    m.out = out;
+    m.width = 1920;
+    m.height = 1080;
+    return m;
+  };
+  const std::vector<vl::MomentResult> moments = {row(a, "A001", 2, 6, "A"), row(a, "A001", 30, 34.4, "B"),
+                                                 row(b, "B002", 10, 12, "")};
+  vl::BuildContextScope scope({false, std::nullopt, vl::TimelinesChoice::both});
+  vl::XmemlProject project = vl::write_xmeml_sequence(moments, vl::snap_frame_rate(25), "Own", vltest::facts_table({}));
+  ASSERT_GE(project.per_sequence.size(), 3u) << "a master timeline and two folder timelines";
+  XmemlImport r = media.parse(project.combined);
+  EXPECT_EQ(r.skipped, 0u) << reasons_of(r);
+  std::multiset<std::string> got;
+  for (const auto& c : r.clips) got.insert(fmt::format("{}:{}:{:.2f}-{:.2f}", c.clip, c.moment, c.in_s, c.out_s));
+  EXPECT_EQ(got, (std::multiset<std::string>{"a.mov:A:2.00-6.00", "a.mov:B:30.00-34.40", "b.mov::10.00-12.00"}));
+
+  // One sequence using one window twice: both uses are kept.
+  const std::string twice = item({"One", file_el("f1", "file://" + b), 250, 300, 0}) +
+                            item({"Two", "<file id=\"f1\"/>", 250, 300, 100});
+  media.table[b] = ClipProbe{60000.0 / 1001, 600, 1280, 720};
+  EXPECT_EQ(media.parse(xmeml(sequence(twice))).clips.size(), 2u);
 }
 
 }  // namespace

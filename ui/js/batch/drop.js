@@ -355,16 +355,26 @@ async function importTimelines(request, xmlPaths) {
     const reply = answer.value;
     for (const clip of Array.isArray(reply.clips) ? reply.clips : []) {
       if (!clip || !clip.file) continue;
-      const row = ensureRow(clip.file, clip.moment || "", {});
-      Object.assign(row, clipMediaFields(clip), {
+      const media = clipMediaFields(clip);
+      const row = ensureRow(clip.file, clip.moment || "", media);
+      // A row that was already there takes the timeline's facts as well.
+      Object.assign(row, {
+        clip: media.clip,
+        relativeDir: media.relativeDir,
+        duration: finiteOr(clip.duration, row.duration),
+        srcFps: finiteOr(clip.fps, row.srcFps),
+        width: finiteOr(clip.width, row.width),
+        height: finiteOr(clip.height, row.height),
+        bytes: finiteOr(clip.bytes, row.bytes),
         inS: clip.inS,
         outS: clip.outS,
         keepSrc: Number(clip.outS) - Number(clip.inS),
         originalInS: clip.inS,
         originalOutS: clip.outS,
         source: "xml",
+        xmlImported: true,
         status: "done",
-        flag: "ok",
+        flag: "xml",
         stagesDone: 1,
         stagesTotal: 1,
       });
@@ -400,7 +410,7 @@ async function importTimelines(request, xmlPaths) {
 function queueUserJob(row, fields = {}) {
   const ramps = Array.isArray(fields.ramps) ? [...fields.ramps] : [];
   const rampPace = fields.rampPace || pageSettings.rampPace;
-  const fromXml = row.source === "xml";
+  const fromXml = isTimelineRow(row);
   const xmlOnly = pageSettings.outputMode === "xml";
   const job = {
     key: row.key,

@@ -12,7 +12,7 @@ function resetTimingMarks() {
 function markTiming(key, label) {
   if (timingMarks[key]) return;
   timingMarks[key] = true;
-  if (typeof mark === "function") mark(label);
+  mark(label);
 }
 
 function rampKeyOf(ramp, pace) {
@@ -210,7 +210,7 @@ function startStagedWork(row, engineWindow) {
     row.status = "queued";
     row.stagesDone = 0;
     pageState.edited.add(row.key);
-    if (engineWindow && row.source !== "xml") {
+    if (engineWindow && !isTimelineRow(row)) {
       sendGroundTruth(groundTruthEntry(row, "corrected", pick, engineWindow)).catch(() => {});
     }
     delete row.stagedRampRewrites;
@@ -461,6 +461,7 @@ function handleBatchFinished(payload) {
   if (!stopped) showToast(`Prepared ${countNoun(results, "moment")}${skippedText}.`);
   drainQueues();
   if (observer && typeof observer.onFinish === "function") observer.onFinish(result);
+  sweepLeftoverRows();
   if (!stopped && data.outputDir && pageState.pendingDrops.length === 0 && pageState.watchPending.length === 0) {
     callCore("originals_review", { outputDir: data.outputDir })
       .then((review) => { if (review) runSlot("handleOriginalsState", review, data.outputDir); })

@@ -304,6 +304,8 @@ function setPhase(phase) {
 
 async function onPauseClick() {
   const command = pageState.phase === "paused" ? "resume_batch" : "pause_batch";
+  // The diagnostics record has no pause action and refuses the name; it is sent all the same.
+  if (command === "pause_batch") callCore("record_ladybug_action", { action: "BATCH_PAUSED" }).catch(() => {});
   try {
     await callCore(command);
   } catch (error) {
@@ -316,7 +318,7 @@ async function onStopClick() {
     pageState.stopWhilePreparing = true;
     if (els.renderSummary) els.renderSummary.textContent = "Stopping…";
   }
-  callCore("record_ladybug_action", { action: "BATCH_STOPPED" }).catch(() => {});
+  await callCore("record_ladybug_action", { action: "BATCH_STOPPED" }).catch(() => {});
   try {
     await callCore("stop_batch");
   } catch (error) {

@@ -154,7 +154,7 @@ function applyOpenedSession(reply, options = {}) {
   requestPreviewPrefetch(restored);
   if (!merge) endJobLoad();
   runSlot("redrawList");
-  const swept = sweepForeignRows();
+  const swept = sweepLeftoverRows();
   if (!merge && reply.exportsStale === true) return Promise.resolve(swept).then(() => runSlot("saveSession"));
   return swept;
 }

@@ -9,7 +9,7 @@ function sweptClipNames(rows) {
   return [...new Set(rows.map((row) => row.clip || baseName(row.file)))];
 }
 
-async function sweepForeignRows(reason = "") {
+async function sweepLeftoverRows(reason = "") {
   if (!sweepAllowed()) return;
   const files = [...new Set([...pageState.rows.values()].map((row) => row.file))];
   let answer;

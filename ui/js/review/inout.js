@@ -158,7 +158,7 @@ function updateInOutAvailability(row = selectedRow()) {
     control.setAttribute("aria-disabled", adjustable ? "false" : "true");
     control.tabIndex = adjustable ? 0 : -1;
   }
-  for (const button of [els.applyIo, els.stabilizeClip]) if (button) button.disabled = !adjustable;
+  for (const button of [els.applyIo, els.stabilizeClip, els.inRange, els.outRange]) if (button) button.disabled = !adjustable;
   for (const id of ["why-note", "editorial-mark"]) {
     const button = document.getElementById(id);
     if (button) button.disabled = !adjustable || isTimelineRow(row);
@@ -527,6 +527,18 @@ function initInOut() {
     if (!ghost) continue;
     ghost.addEventListener("pointerdown", (event) => event.stopPropagation());
     ghost.addEventListener("click", () => resetMomentEdge(selectedRow(), edge));
+  }
+  // The hidden inputs, moved by the keyboard or assistive technology: live layout, then commit.
+  for (const [input, edge] of [[els.inRange, "in"], [els.outRange, "out"]]) {
+    if (!input) continue;
+    input.addEventListener("input", () => {
+      const row = selectedRow();
+      if (row && canAdjustMoment(row)) layoutInOutTrack(true, edge);
+    });
+    input.addEventListener("change", () => {
+      const row = selectedRow();
+      if (row && canAdjustMoment(row)) commitInOut(row, layoutInOutTrack(false, edge), windowOf(row));
+    });
   }
   const reset = document.getElementById("reset-pick");
   if (reset) reset.addEventListener("click", () => resetMomentEdge(selectedRow(), "both"));

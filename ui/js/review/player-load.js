@@ -118,6 +118,7 @@ function setPreviewKind(kind) {
 function unloadVideo() {
   const video = els.previewVideo;
   if (!video) return;
+  pageState.playAfterSeek = false;
   video.pause();
   video.loop = false;
   video.autoplay = false;
@@ -204,11 +205,14 @@ function loadPreview(path, row, kind, prepared = "", options = {}) {
       queueScrub(seekTo);
     } else {
       const target = seekFraction !== null && video.duration > 0 ? seekFraction * video.duration : 0;
-      if (Math.abs(video.currentTime - target) > 0.015) video.currentTime = target;
+      if (Math.abs(video.currentTime - target) > 0.015) seekWhilePlaying(video, target);
     }
     applyPlaybackRate();
-    if (autoplay && !pageState.scrubbing) video.play().catch(() => {});
-    else video.pause();
+    if (autoplay && !pageState.scrubbing) playWhenSeeked(video);
+    else {
+      pageState.playAfterSeek = false;
+      video.pause();
+    }
     return;
   }
   resetSeekState();
@@ -276,10 +280,10 @@ function onPreviewMediaReady() {
   if (!isCurrentIntent(intent, true) || intent.ready || !video) return;
   intent.ready = true;
   const duration = Number.isFinite(video.duration) ? video.duration : 0;
-  if (intent.seekFraction !== null) video.currentTime = intent.seekFraction * duration;
+  if (intent.seekFraction !== null) seekWhilePlaying(video, intent.seekFraction * duration);
   else if (intent.kind === "source") {
     const target = sourceToVideoTime(intent.seekTo || 0, intent);
-    video.currentTime = Math.min(duration || target, Math.max(0, target));
+    seekWhilePlaying(video, Math.min(duration || target, Math.max(0, target)));
   }
   updateClock();
   if (intent.kind === "source") seekSource(pageState.seekTarget ?? intent.seekTo ?? 0);

@@ -243,25 +243,6 @@ function announceLostApprovals(lost) {
     : `${lost} approvals didn't carry over: their moments changed in the refresh. Check and approve again.`);
 }
 
-// ---- refresh timing ----
-
-function startRefreshTiming(clip) {
-  return { clip, started: performance.now(), marks: [] };
-}
-
-function markRefresh(timing, mark) {
-  if (timing) timing.marks.push(`${mark} ${Math.round(performance.now() - timing.started)} ms`);
-}
-
-function endRefreshTiming(timing, mark) {
-  if (!timing || timing.ended) return;
-  timing.ended = true;
-  markRefresh(timing, mark);
-  const line = `[refresh] ${timing.clip}: ${timing.marks.join(" · ")}`;
-  console.log(line);
-  callCore("log_ui_timing", { line }).catch(() => {});
-}
-
 // ---- re-analysis of one clip ----
 
 function editedCount(file) {
@@ -350,7 +331,7 @@ async function reanalyseClip(row, preset = pageSettings.preset, moments = pageSe
       },
       onStartError: (message) => {
         failed();
-        if (/not part of the current working list/i.test(String(message)) && typeof sweepLeftoverRows === "function") {
+        if (/not part of the current working list/i.test(String(message))) {
           sweepLeftoverRows("it is not part of this project");
         }
       },

@@ -101,7 +101,16 @@ function applyPlaybackRate() {
   const video = els.previewVideo;
   if (!video) return;
   const rate = conformedRate(currentRow(), pageState.playbackIntent, pageState.sourceLoop, rateSettings());
-  if (Math.abs(video.playbackRate - rate) > 0.001) video.playbackRate = rate;
+  if (Math.abs(video.playbackRate - rate) <= 0.001) return;
+  if (video.paused || !SEEK_PAUSED) {
+    video.playbackRate = rate;
+    return;
+  }
+  // A new rate is a seek for WebKitGTK's player: set it paused, seek in place, play on.
+  const at = video.currentTime;
+  pauseForSeek(video);
+  video.playbackRate = rate;
+  video.currentTime = at;
 }
 
 function refreshPlayButton() {
@@ -110,6 +119,40 @@ function refreshPlayButton() {
 }
 
 // ---- play, pause, loop ----
+
+// WebKitGTK's media player stalls when it seeks while playing, or is told to play while a seek
+// is still under way: the player seeks paused and plays on once the seek has landed.
+// Only the app's own web view (WebKit without Chrome in its user agent) needs this; in other
+// engines seeks and rate changes go straight to the element. A pause of anyone else (the user, a
+// load) cancels the resumption.
+const SEEK_PAUSED = /AppleWebKit/.test(navigator.userAgent) && !/Chrome\//.test(navigator.userAgent);
+pageState.playAfterSeek = false;
+pageState.pausingForSeek = false;
+
+function pauseForSeek(video) {
+  pageState.playAfterSeek = true;
+  pageState.pausingForSeek = true;
+  video.pause();
+}
+
+function onVideoPaused() {
+  if (pageState.pausingForSeek) pageState.pausingForSeek = false;
+  else pageState.playAfterSeek = false;
+}
+
+function seekWhilePlaying(video, seconds) {
+  if (SEEK_PAUSED && !video.paused) pauseForSeek(video);
+  video.currentTime = seconds;
+}
+
+function playWhenSeeked(video) {
+  if (SEEK_PAUSED && video.seeking) {
+    pageState.playAfterSeek = true;
+    return;
+  }
+  pageState.playAfterSeek = false;
+  video.play().catch(() => {});
+}
 
 function playCurrent() {
   const video = els.previewVideo;
@@ -120,13 +163,14 @@ function playCurrent() {
     const start = loopStartBeforePlay(video.currentTime, loopWindowOf(intent, row));
     if (start !== null) video.currentTime = Math.max(0, start);
   }
-  video.play().catch(() => {});
+  playWhenSeeked(video);
 }
 
 function togglePlay() {
   const video = els.previewVideo;
   if (!video || !attachedIntent()) return;
-  if (video.paused) playCurrent();
+  if (video.paused && pageState.playAfterSeek) pageState.playAfterSeek = false;
+  else if (video.paused) playCurrent();
   else video.pause();
 }
 
@@ -143,7 +187,7 @@ function loopTick() {
   if (jump === null) return;
   pageState.lastLoopSeekAt = now;
   const end = Number.isFinite(video.duration) ? video.duration - 0.01 : jump;
-  video.currentTime = Math.max(0, Math.min(jump, end));
+  seekWhilePlaying(video, Math.max(0, Math.min(jump, end)));
 }
 
 function onPreviewEnded() {
@@ -158,7 +202,7 @@ function onPreviewEnded() {
   }
   const row = currentRow();
   video.currentTime = loopApplies(intent, row) ? Math.max(0, loopWindowOf(intent, row).start) : 0;
-  video.play().catch(() => {});
+  playWhenSeeked(video);
 }
 
 // ---- seeking ----
@@ -179,16 +223,24 @@ function seekSource(seconds) {
   }
   pageState.seekPending = true;
   pageState.seekToken = intent.token;
-  video.currentTime = target;
+  seekWhilePlaying(video, target);
 }
 
 function onPreviewSeeked() {
+  settleSeek();
+  const video = els.previewVideo;
+  if (!pageState.playAfterSeek || video.seeking) return;
+  if (!attachedIntent() || pageState.scrubbing || pageState.playerScrubbing) pageState.playAfterSeek = false;
+  else playWhenSeeked(video);
+}
+
+function settleSeek() {
   updateClock();
   drawPlayhead();
   if (pageState.playheadPending) {
     const pending = pageState.playheadPending;
     pageState.playheadPending = null;
-    if (pending.token === pageState.previewToken) els.previewVideo.currentTime = pending.target;
+    if (pending.token === pageState.previewToken) seekWhilePlaying(els.previewVideo, pending.target);
   }
   if (!pageState.seekPending) return;
   pageState.seekPending = false;
@@ -272,7 +324,8 @@ function seekVideoTo(time) {
     pageState.playheadPending = { target: time, token: pageState.previewToken, rowKey: pageState.selectedKey };
     return;
   }
-  if (typeof video.fastSeek === "function") video.fastSeek(time);
+  if (!video.paused) seekWhilePlaying(video, time);
+  else if (typeof video.fastSeek === "function") video.fastSeek(time);
   else video.currentTime = time;
 }
 
@@ -490,7 +543,7 @@ function initTransport() {
       if (!playheadFrame) playheadFrame = requestAnimationFrame(playheadLoop);
     });
     video.addEventListener("play", refreshPlayButton);
-    video.addEventListener("pause", () => { reportPlaying(false); refreshPlayButton(); });
+    video.addEventListener("pause", () => { onVideoPaused(); reportPlaying(false); refreshPlayButton(); });
     video.addEventListener("emptied", () => { reportPlaying(false); drawPlayhead(); });
     video.addEventListener("error", () => reportPlaying(false));
     video.addEventListener("click", togglePlay);

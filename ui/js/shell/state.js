@@ -128,3 +128,36 @@ function isModalOpen() {
   }
   return false;
 }
+
+// ---- refresh timing ----
+// A re-analysis times its refresh from request to redrawn rows; the batch events mark the same
+// record while it runs ("engine started", ...). One line per refresh goes to the console and the
+// job's timing log.
+
+// The refresh under way; the batch events mark it too (mark).
+pageState.refreshTiming = null;
+
+function startRefreshTiming(clip) {
+  const timing = { clip, started: performance.now(), marks: [] };
+  pageState.refreshTiming = timing;
+  return timing;
+}
+
+function markRefresh(timing, mark) {
+  if (timing) timing.marks.push(`${mark} ${Math.round(performance.now() - timing.started)} ms`);
+}
+
+// Marks the refresh under way, when there is one.
+function mark(label) {
+  markRefresh(pageState.refreshTiming, label);
+}
+
+function endRefreshTiming(timing, mark) {
+  if (!timing || timing.ended) return;
+  timing.ended = true;
+  if (pageState.refreshTiming === timing) pageState.refreshTiming = null;
+  markRefresh(timing, mark);
+  const line = `[refresh] ${timing.clip}: ${timing.marks.join(" · ")}`;
+  console.log(line);
+  callCore("log_ui_timing", { line }).catch(() => {});
+}
