@@ -193,6 +193,7 @@ Result<PortabilityReport> check_portable_job(const std::string& job_folder, cons
   PortabilityReport report;
   if (!portable_paths) return report;
   const auto started = Clock::now();
+  PortabilityWorkerScope worker;  // one worker process reads and checks everything the open needs
   report.enabled = true;
   report.cloud_job = is_shared_cloud_path(job_folder);
   report.can_persist_into_job = !report.cloud_job;

@@ -468,8 +468,12 @@ Result<std::vector<std::string>> commit_rewrite_transaction(const std::string& j
   return committed;
 }
 
-Result<std::vector<std::string>> write_job_file_transactional(const std::string& job_folder,
-                                                              const std::vector<WriteRequest>& requests) {
+namespace {
+
+// The write of write_job_file_transactional; with `consume` each request's content is let go as
+// soon as the content to write was made from it, so that the two are never all alive at once.
+Result<std::vector<std::string>> write_requests(const std::string& job_folder, std::vector<WriteRequest>& requests,
+                                                bool consume) {
   std::vector<std::string> none;
   if (requests.empty()) return none;
   std::vector<std::string> targets;
@@ -478,7 +482,9 @@ Result<std::vector<std::string>> write_job_file_transactional(const std::string&
   if (!portable_paths_enabled()) {
     if (Status guarded = check_job_write_target(job_folder, targets); !guarded.ok()) return err(guarded.error());
     std::vector<RewriteEntry> direct;
-    for (const auto& request : requests) direct.push_back({request.target, request.content, ""});
+    for (auto& request : requests) {
+      direct.push_back({request.target, consume ? std::move(request.content) : request.content, ""});
+    }
     if (Status written = write_files_directly(direct); !written.ok()) return err(written.error());
     return none;
   }
@@ -490,10 +496,11 @@ Result<std::vector<std::string>> write_job_file_transactional(const std::string&
   // One read of each target gives its expected preimage and tells whether it already holds the
   // new content (the commit checks both again under the lock).
   std::vector<RewriteEntry> changed;
-  for (const auto& request : requests) {
+  for (auto& request : requests) {
     auto preimage = current_state(request.target);
     if (!preimage.ok()) return err(preimage.error());
     std::string content = relink_job_content(request.content, state);
+    if (consume) std::string().swap(request.content);
     if (*preimage == sha256_hex(content)) continue;
     changed.push_back({request.target, std::move(content), std::move(*preimage)});
   }
@@ -504,6 +511,19 @@ Result<std::vector<std::string>> write_job_file_transactional(const std::string&
   auto guard = acquire_portable_lock(job_folder, *tx);
   if (!guard.ok()) return err(guard.error());
   return commit_rewrite_transaction(job_folder, changed, {});
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> write_job_file_transactional(const std::string& job_folder,
+                                                              const std::vector<WriteRequest>& requests) {
+  // Without `consume` the requests are only read.
+  return write_requests(job_folder, const_cast<std::vector<WriteRequest>&>(requests), false);
+}
+
+Result<std::vector<std::string>> write_job_file_transactional(const std::string& job_folder,
+                                                              std::vector<WriteRequest>&& requests) {
+  return write_requests(job_folder, requests, true);
 }
 
 Status commit_job_file_changes(const std::string& job_folder, const std::vector<WriteRequest>& writes,

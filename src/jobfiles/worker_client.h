@@ -4,7 +4,9 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "base/result.h"
 
@@ -34,6 +36,54 @@ Result<std::string> run_portability_worker(const std::string& operation, const s
 // "read" / "read-own" with the 8-second deadline; errors as "{path}: {message}".
 Result<std::string> read_job_file_via_worker(const std::string& path);
 Result<std::string> read_own_file_via_worker(const std::string& path);
+
+// One worker process that serves many operations in turn, each under its own deadline and with
+// the same answers and messages as a worker of its own. A worker that times out is killed with
+// its group; the next operation starts a fresh one. Not shared between threads.
+class PortabilityWorkerSession {
+ public:
+  PortabilityWorkerSession() = default;
+  ~PortabilityWorkerSession();
+  PortabilityWorkerSession(const PortabilityWorkerSession&) = delete;
+  PortabilityWorkerSession& operator=(const PortabilityWorkerSession&) = delete;
+
+  Result<std::string> run(const std::string& operation, const std::string& input, std::chrono::nanoseconds deadline);
+  // How many worker processes this session has started.
+  int started() const { return started_; }
+
+ private:
+  Status start(const std::string& operation);
+  void stop();
+  pid_t pid_ = -1;
+  int fd_ = -1;
+  int started_ = 0;
+};
+
+// While one lives, every portability operation of this thread (run_portability_worker and the
+// front-ends below) goes through one session instead of a worker per operation. Scopes nest; the
+// outermost one owns the session.
+class PortabilityWorkerScope {
+ public:
+  PortabilityWorkerScope();
+  ~PortabilityWorkerScope();
+  PortabilityWorkerScope(const PortabilityWorkerScope&) = delete;
+  PortabilityWorkerScope& operator=(const PortabilityWorkerScope&) = delete;
+
+ private:
+  std::unique_ptr<PortabilityWorkerSession> owned_;
+};
+
+// One item of a list handed to the worker.
+struct PortabilityItem {
+  std::string operation;
+  std::string input;
+  std::chrono::nanoseconds deadline{};
+};
+
+// Runs the items across up to `workers` worker processes (each serving many items) and answers
+// per item, in the items' order, with what run_portability_worker answers for it.
+std::vector<Result<std::string>> run_portability_worker_list(const std::vector<PortabilityItem>& items,
+                                                             int workers = 4);
 
 enum class FingerprintKind { full, sampled };
 // The full SHA-256 or the sampled fingerprint of a file (refusing cloud placeholders).
