@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstring>
 #include <thread>
@@ -207,30 +208,23 @@ void PortabilityWorkerSession::stop() {
   pid_ = -1;
 }
 
-Result<std::string> PortabilityWorkerSession::run(const std::string& operation, const std::string& input,
-                                                  std::chrono::nanoseconds deadline) {
-  if (is_placeholder(input)) return err("cloud placeholder is not hydrated");
+bool PortabilityWorkerSession::send_request(const std::string& operation, const std::string& input) {
   std::string request = operation;
   request.push_back('\0');
   request += input;
   request.push_back('\0');
-  // A worker that left since its last answer is replaced once.
-  for (int attempt = 0;; ++attempt) {
-    if (pid_ <= 0) {
-      if (Status started = start(operation); !started.ok()) return err(started.error());
-    }
-    size_t sent = 0;
-    while (sent < request.size()) {
-      ssize_t n = ::send(fd_, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      sent += static_cast<size_t>(n);
-    }
-    if (sent == request.size()) break;
-    stop();
-    if (attempt == 1) return err(fmt::format("Could not start {} worker: {}", operation, std::strerror(EPIPE)));
+  size_t sent = 0;
+  while (sent < request.size()) {
+    ssize_t n = ::send(fd_, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    sent += static_cast<size_t>(n);
   }
+  return true;
+}
 
+Result<std::string> PortabilityWorkerSession::receive_answer(const std::string& operation,
+                                                             std::chrono::nanoseconds deadline) {
   const auto until = Clock::now() + deadline;
   unsigned char header[9];
   int error = 0;
@@ -276,6 +270,74 @@ Result<std::string> PortabilityWorkerSession::run(const std::string& operation, 
   return err(fmt::format("Could not read {} worker result: {}", operation, std::strerror(error)));
 }
 
+Result<std::string> PortabilityWorkerSession::run(const std::string& operation, const std::string& input,
+                                                  std::chrono::nanoseconds deadline) {
+  if (is_placeholder(input)) return err("cloud placeholder is not hydrated");
+  // A worker that left since its last answer is replaced once.
+  for (int attempt = 0;; ++attempt) {
+    if (pid_ <= 0) {
+      if (Status started = start(operation); !started.ok()) return err(started.error());
+    }
+    if (send_request(operation, input)) break;
+    stop();
+    if (attempt == 1) return err(fmt::format("Could not start {} worker: {}", operation, std::strerror(EPIPE)));
+  }
+  return receive_answer(operation, deadline);
+}
+
+std::vector<Result<std::string>> PortabilityWorkerSession::run_many(const std::vector<PortabilityItem>& items) {
+  std::vector<Result<std::string>> out(items.size(), Result<std::string>(err(std::string())));
+  std::vector<size_t> pending;
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (is_placeholder(items[i].input)) {
+      out[i] = err("cloud placeholder is not hydrated");
+    } else {
+      pending.push_back(i);
+    }
+  }
+  // Requests run ahead of the answers by a window, so that the worker never waits for us; each
+  // item's deadline runs from the answer before it, as when they are asked one by one.
+  constexpr size_t kWindow = 32;
+  size_t answered = 0;
+  size_t sent = 0;  // requests of pending[answered …] the current worker holds
+  while (answered < pending.size()) {
+    const PortabilityItem& head = items[pending[answered]];
+    if (pid_ <= 0) {
+      sent = 0;
+      if (Status started = start(head.operation); !started.ok()) {
+        out[pending[answered++]] = err(started.error());
+        continue;
+      }
+    }
+    bool lost = false;
+    while (sent < kWindow && answered + sent < pending.size()) {
+      const PortabilityItem& item = items[pending[answered + sent]];
+      if (!send_request(item.operation, item.input)) {
+        lost = true;
+        break;
+      }
+      ++sent;
+    }
+    if (lost && sent == 0) {
+      // The worker left before taking the request: a fresh one is tried once, as run() does.
+      stop();
+      if (Status started = start(head.operation); !started.ok() || !send_request(head.operation, head.input)) {
+        stop();
+        out[pending[answered++]] =
+            err(started.ok() ? fmt::format("Could not start {} worker: {}", head.operation, std::strerror(EPIPE))
+                             : started.error());
+        continue;
+      }
+      sent = 1;
+    }
+    out[pending[answered]] = receive_answer(head.operation, head.deadline);
+    ++answered;
+    --sent;
+    if (pid_ <= 0) sent = 0;  // the worker was replaced: what it held is asked again
+  }
+  return out;
+}
+
 PortabilityWorkerScope::PortabilityWorkerScope() {
   if (t_session != nullptr) return;
   owned_ = std::make_unique<PortabilityWorkerSession>();
@@ -289,23 +351,88 @@ PortabilityWorkerScope::~PortabilityWorkerScope() {
 std::vector<Result<std::string>> run_portability_worker_list(const std::vector<PortabilityItem>& items, int workers) {
   std::vector<Result<std::string>> out(items.size(), Result<std::string>(err(std::string())));
   if (items.empty()) return out;
-  std::atomic<size_t> next{0};
-  auto serve = [&] {
+  // Each worker serves one stretch of the list, its requests sent ahead of its answers.
+  const size_t threads = std::min<size_t>(items.size(), static_cast<size_t>(std::max(workers, 1)));
+  const size_t stretch = (items.size() + threads - 1) / threads;
+  auto serve = [&](size_t from) {
+    const size_t to = std::min(items.size(), from + stretch);
+    std::vector<PortabilityItem> mine(items.begin() + static_cast<std::ptrdiff_t>(from),
+                                      items.begin() + static_cast<std::ptrdiff_t>(to));
     PortabilityWorkerSession session;
-    for (size_t i = next++; i < items.size(); i = next++) {
-      out[i] = session.run(items[i].operation, items[i].input, items[i].deadline);
-    }
+    auto answers = session.run_many(mine);
+    for (size_t i = 0; i < answers.size(); ++i) out[from + i] = std::move(answers[i]);
   };
-  size_t threads = std::min<size_t>(items.size(), static_cast<size_t>(std::max(workers, 1)));
   std::vector<std::thread> pool;
-  for (size_t t = 1; t < threads; ++t) pool.emplace_back(serve);
-  serve();
+  for (size_t t = 1; t < threads; ++t) pool.emplace_back(serve, t * stretch);
+  serve(0);
   for (auto& thread : pool) thread.join();
   return out;
 }
 
+namespace {
+
+thread_local PortabilityAnswersAhead* t_ahead = nullptr;
+
+// What identifies a file's content for reuse of an answer: none when its status cannot be read.
+std::optional<std::array<uint64_t, 5>> content_stamp(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return std::array<uint64_t, 5>{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
+                                 static_cast<uint64_t>(st.st_size), static_cast<uint64_t>(st.st_mtim.tv_sec),
+                                 static_cast<uint64_t>(st.st_mtim.tv_nsec)};
+}
+
+std::string answer_key(const std::string& operation, const std::string& input) { return operation + '\0' + input; }
+
+}  // namespace
+
+struct PortabilityAnswersAhead::Answer {
+  std::array<uint64_t, 5> stamp;
+  Result<std::string> result;
+};
+
+PortabilityAnswersAhead::PortabilityAnswersAhead(const std::vector<PortabilityItem>& items, int workers) {
+  std::vector<PortabilityItem> runnable;
+  std::vector<std::array<uint64_t, 5>> stamps;
+  for (const auto& item : items) {
+    auto stamp = content_stamp(item.input);
+    if (!stamp || answers_.count(answer_key(item.operation, item.input)) != 0) continue;
+    runnable.push_back(item);
+    stamps.push_back(*stamp);
+  }
+  // One worker's worth goes to this thread's own worker when it has one.
+  auto results = workers <= 1 && t_session != nullptr ? t_session->run_many(runnable)
+                                                      : run_portability_worker_list(runnable, workers);
+  for (size_t i = 0; i < runnable.size(); ++i) {
+    // A file that changed while it was read is asked again when its turn comes.
+    auto after = content_stamp(runnable[i].input);
+    if (!after || *after != stamps[i]) continue;
+    answers_.emplace(answer_key(runnable[i].operation, runnable[i].input), Answer{stamps[i], std::move(results[i])});
+  }
+  outer_ = t_ahead;
+  t_ahead = this;
+}
+
+PortabilityAnswersAhead::~PortabilityAnswersAhead() {
+  if (t_ahead == this) t_ahead = outer_;
+}
+
+std::optional<Result<std::string>> PortabilityAnswersAhead::take(const std::string& operation,
+                                                                  const std::string& input) {
+  auto found = answers_.find(answer_key(operation, input));
+  if (found == answers_.end()) return std::nullopt;
+  Answer answer = std::move(found->second);
+  answers_.erase(found);
+  auto now = content_stamp(input);
+  if (!now || *now != answer.stamp) return std::nullopt;
+  return std::move(answer.result);
+}
+
 Result<std::string> run_portability_worker(const std::string& operation, const std::string& input,
                                            std::chrono::nanoseconds deadline) {
+  if (t_ahead != nullptr) {
+    if (auto answer = t_ahead->take(operation, input)) return std::move(*answer);
+  }
   if (t_session != nullptr) return t_session->run(operation, input, deadline);
   if (is_placeholder(input)) return err("cloud placeholder is not hydrated");
   std::string result_path = worker_result_path();

@@ -338,7 +338,8 @@ function listContext() {
 }
 
 function rowPlacement(row) {
-  return JSON.stringify([row.file, row.moment, row.seq, row.clip, row.relativeDir, row.flag, Boolean(row.queueSkipped)]);
+  return JSON.stringify([row.file, row.moment, row.seq, row.clip, row.relativeDir, isHiddenLow(row),
+    Boolean(row.queueSkipped)]);
 }
 
 function rememberListDraw() {
@@ -665,9 +666,9 @@ function showMomentInInspector(row) {
 
 function redrawSelectedRow() {
   const row = pageState.rows.get(pageState.selectedKey);
-  if (row) showMomentInInspector(row);
-  if (row) scheduleReviewRowsRender([row.key]);
-  else scheduleReviewListRender();
+  if (!row) return;
+  showMomentInInspector(row);
+  scheduleReviewRowsRender([row.key]);
 }
 
 // ---- player overlays ----
