@@ -12,7 +12,6 @@
 #include "app/runtime_state.h"
 #include "jobfiles/append.h"
 #include "jobfiles/identity.h"
-#include "jobfiles/worker_client.h"
 #include "sessions/paths.h"
 #include "sessions/time_text.h"
 #include "timeline/media_facts.h"
@@ -85,7 +84,6 @@ void refresh_identities_on_open(const IdentityRefresh& refresh) {
   const auto start = std::chrono::steady_clock::now();
   uint64_t clips = 0;
   uint64_t full_hashes = 0;
-  PortabilityWorkerScope worker;  // one worker process for every fingerprint and hash below
   FactsAhead facts(refresh);
   for (const auto& source : refresh.sources) {
     if (!refresh.state || !job_still_loaded(*refresh.state, refresh.job_folder)) return;

@@ -119,7 +119,7 @@ TEST(WorkerClient, OneWorkerServesAListWithTheAnswersOfOneWorkerEach) {
   } cases[] = {
       {"sample", "empty", 8000},       {"sample", "hundred", 8000},  {"full", "hundred", 8000},
       {"read", "hundred", 8000},       {"read", "missing", 8000},    {"full", "missing", 8000},
-      {"read", "x.fcpxml", 8000},      {"read-own", "x.fcpxml", 8000}, {"bogus", "hundred", 8000},
+      {"read", "x.fcpxml", 8000},      {"read-own", "hundred", 8000}, {"bogus", "hundred", 8000},
       {"full", "sparse-16g.bin", 1000}, {"sample", "hundred", 8000},  {"read-own", "empty", 8000},
   };
   json items = json::array();
