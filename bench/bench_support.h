@@ -1,10 +1,18 @@
 #pragma once
 // Set-up shared by the benchmarks: the staged FFmpeg copies and generated source clips.
+#include <fcntl.h>
+#include <spawn.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "base/privtmp.h"
 #include "media/tools.h"
@@ -67,6 +75,48 @@ inline double peak_rss_mb() {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
   return static_cast<double>(usage.ru_maxrss) / 1024.0;
+}
+
+// "cores=<n> load=<1, 5 and 15 minute load averages>", for the line a ratio is printed on.
+inline std::string machine_line() {
+  double one = 0, five = 0, fifteen = 0;
+  if (FILE* f = std::fopen("/proc/loadavg", "r")) {
+    if (std::fscanf(f, "%lf %lf %lf", &one, &five, &fifteen) != 3) one = five = fifteen = -1;
+    std::fclose(f);
+  }
+  char text[128];
+  std::snprintf(text, sizeof text, "cores=%ld load=%.2f %.2f %.2f", ::sysconf(_SC_NPROCESSORS_ONLN), one, five, fifteen);
+  return text;
+}
+
+// Runs every argument list with the program, `at_once` at a time, as a plain runner would: a
+// direct start (outputs to /dev/null) and a wait.
+inline void run_side_by_side(const std::string& program, const std::vector<std::vector<std::string>>& runs,
+                             unsigned at_once) {
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t i = next++; i < runs.size(); i = next++) {
+      std::vector<char*> argv{const_cast<char*>(program.c_str())};
+      for (const auto& arg : runs[i]) argv.push_back(const_cast<char*>(arg.c_str()));
+      argv.push_back(nullptr);
+      posix_spawn_file_actions_t actions;
+      posix_spawn_file_actions_init(&actions);
+      posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+      posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+      posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+      pid_t pid = 0;
+      if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ) == 0) {
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+      }
+      posix_spawn_file_actions_destroy(&actions);
+    }
+  };
+  std::vector<std::thread> pool;
+  for (unsigned t = 1; t < at_once; ++t) pool.emplace_back(work);
+  work();
+  for (auto& thread : pool) thread.join();
 }
 
 }  // namespace vlbench

@@ -96,7 +96,8 @@ int main(int argc, char** argv) {
     requests.push_back({path, std::move(text)});
   }
   start = Clock::now();
-  auto written = vl::write_job_file_transactional(job, requests);
+  files->clear();
+  auto written = vl::write_job_file_transactional(job, std::move(requests));
   const double write_ms = ms_since(start);
   if (!written) {
     std::fprintf(stderr, "write failed: %s\n", written.error().c_str());

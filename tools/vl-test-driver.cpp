@@ -445,6 +445,42 @@ void add_jobfile_fns(std::map<std::string, DriverFn>& fns) {
     if (!bytes.ok()) return Outcome::fail(bytes.error());
     return Outcome::value_of(ordered_json{{"size", bytes->size()}, {"sha256", vl::sha256_hex(*bytes)}});
   };
+  // Items {op, path, deadlineMs} through one worker process serving them in turn (answering how
+  // many processes it started), or with "workers" through the list runner's worker pool.
+  fns["run_portability_worker_list"] = [](App&, RecordingPlatform&, const json& args) {
+    if (!args.contains("items") || !args["items"].is_array()) return needs("run_portability_worker_list", "items");
+    std::vector<vl::PortabilityItem> items;
+    for (const auto& item : args["items"]) {
+      auto op = text_arg(item, "op");
+      auto path = text_arg(item, "path");
+      if (!op || !path || !item.contains("deadlineMs") || !item["deadlineMs"].is_number_unsigned()) {
+        return needs("run_portability_worker_list", "items of op, path and deadlineMs");
+      }
+      items.push_back({*op, *path, std::chrono::milliseconds(item["deadlineMs"].get<int64_t>())});
+    }
+    std::vector<vl::Result<std::string>> answers;
+    ordered_json out = ordered_json::object();
+    if (args.contains("workers") && args["workers"].is_number_unsigned()) {
+      answers = vl::run_portability_worker_list(items, args["workers"].get<int>());
+    } else {
+      vl::PortabilityWorkerSession session;
+      for (const auto& item : items) answers.push_back(session.run(item.operation, item.input, item.deadline));
+      out["workersStarted"] = session.started();
+    }
+    ordered_json list = ordered_json::array();
+    for (size_t i = 0; i < items.size(); ++i) {
+      const auto& answer = answers[i];
+      if (!answer.ok()) {
+        list.push_back({{"error", answer.error()}});
+      } else if (items[i].operation == "full" || items[i].operation == "sample") {
+        list.push_back({{"digest", *answer}});
+      } else {
+        list.push_back({{"size", answer->size()}, {"sha256", vl::sha256_hex(*answer)}});
+      }
+    }
+    out["answers"] = std::move(list);
+    return Outcome::value_of(out);
+  };
   fns["portable_paths_enabled"] = [](App&, RecordingPlatform&, const json&) {
     return Outcome::value_of(vl::portable_paths_enabled());
   };

@@ -208,11 +208,14 @@ Result<BatchSummary> start_batch_core(App& app, BatchStartRequest request) {
   // 12-13. Originals pass, then the files that still need proxies.
   OriginalsPassResult originals;
   if (plain_start) {
+    // The proxy search's probes run before the lock; under it the pass only decides.
+    ProbedFiles ahead = probe_proxies_ahead(jobs, footage.skipped, tools->probe);
     {
       auto guard = state.originals_store.lock();
       Status decisions = read_originals_decisions(state.originals_store.value, *runtime);
       if (!decisions) return err(decisions.error());
-      auto pass = scan_and_link_originals(*runtime, jobs, footage.skipped, tools->probe, state.originals_store.value);
+      auto pass = scan_and_link_originals(*runtime, jobs, footage.skipped, tools->probe,
+                                          state.originals_store.value, nullptr, &ahead);
       if (!pass) return err(pass.error());
       originals = std::move(*pass);
     }

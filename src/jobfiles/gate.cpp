@@ -1,5 +1,7 @@
 #include "jobfiles/gate.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -193,6 +195,7 @@ Result<PortabilityReport> check_portable_job(const std::string& job_folder, cons
   PortabilityReport report;
   if (!portable_paths) return report;
   const auto started = Clock::now();
+  PortabilityWorkerScope worker;  // one worker process reads and checks everything the open needs
   report.enabled = true;
   report.cloud_job = is_shared_cloud_path(job_folder);
   report.can_persist_into_job = !report.cloud_job;
@@ -258,6 +261,18 @@ Result<PortabilityReport> check_portable_job(const std::string& job_folder, cons
   };
   std::vector<const SourceEvidence*> unresolved;
   const CandidateIndex no_candidates;
+  // The in-place checks' sampled fingerprints are read side by side first; the checks below
+  // then decide one source after another as before.
+  std::vector<PortabilityItem> in_place;
+  for (const auto& [path, evidence] : sources) {
+    if (!evidence.conflicts.empty() || path.empty() || path[0] != '/' || !carries_fingerprint(evidence)) continue;
+    if (!evidence.fingerprint || evidence.fingerprint->empty()) continue;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (evidence.size_bytes && *evidence.size_bytes != static_cast<uint64_t>(st.st_size)) continue;
+    in_place.push_back({"sample", path, kSampledFingerprintDeadline});
+  }
+  PortabilityAnswersAhead sampled_ahead(in_place, 1);
   for (const auto& [path, evidence] : sources) {
     auto verified = verify_source_identity(job_folder, evidence, no_candidates, probe, cached_candidate(evidence),
                                            budget, thorough);

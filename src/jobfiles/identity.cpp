@@ -175,10 +175,11 @@ void warm_source_fingerprints(const std::vector<std::string>& paths, bool full) 
   std::sort(distinct.begin(), distinct.end());
   distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
   if (distinct.size() < 2) return;
-  // Each lookup is a worker process: a handful at once is enough to hide their start-up.
+  // A handful of threads, each with one worker process serving its share of the files.
   const size_t threads = std::min<size_t>({distinct.size(), std::max(1u, std::thread::hardware_concurrency()), 8});
   std::atomic<size_t> next{0};
   auto work = [&] {
+    PortabilityWorkerScope worker;  // one worker process serves this thread's share
     for (size_t i = next.fetch_add(1); i < distinct.size(); i = next.fetch_add(1)) {
       if (!fingerprint_cache_lookup(distinct[i])) continue;
       if (full) (void)full_source_hash(distinct[i]);

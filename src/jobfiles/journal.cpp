@@ -488,8 +488,10 @@ Result<std::vector<std::string>> commit_rewrite_transaction(const std::string& j
 
 namespace {
 
-Result<std::vector<std::string>> write_job_files_unchecked(const std::string& job_folder,
-                                                           const std::vector<WriteRequest>& requests) {
+// The write of write_job_file_transactional; with `consume` each request's content is let go as
+// soon as the content to write was made from it, so that the two are never all alive at once.
+Result<std::vector<std::string>> write_requests(const std::string& job_folder, std::vector<WriteRequest>& requests,
+                                                bool consume) {
   std::vector<std::string> none;
   if (requests.empty()) return none;
   std::vector<std::string> targets;
@@ -498,7 +500,9 @@ Result<std::vector<std::string>> write_job_files_unchecked(const std::string& jo
   if (!portable_paths_enabled()) {
     if (Status guarded = check_job_write_target(job_folder, targets); !guarded.ok()) return err(guarded.error());
     std::vector<RewriteEntry> direct;
-    for (const auto& request : requests) direct.push_back({request.target, request.content, ""});
+    for (auto& request : requests) {
+      direct.push_back({request.target, consume ? std::move(request.content) : request.content, ""});
+    }
     if (Status written = write_files_directly(direct); !written.ok()) return err(written.error());
     return none;
   }
@@ -510,10 +514,11 @@ Result<std::vector<std::string>> write_job_files_unchecked(const std::string& jo
   // One read of each target gives its expected preimage and tells whether it already holds the
   // new content (the commit checks both again under the lock).
   std::vector<RewriteEntry> changed;
-  for (const auto& request : requests) {
+  for (auto& request : requests) {
     auto preimage = current_state(request.target);
     if (!preimage.ok()) return err(preimage.error());
     std::string content = relink_job_content(request.content, state);
+    if (consume) std::string().swap(request.content);
     if (*preimage == sha256_hex(content)) continue;
     changed.push_back({request.target, std::move(content), std::move(*preimage)});
   }
@@ -546,9 +551,27 @@ Status commit_job_file_changes_unchecked(const std::string& job_folder, const st
 Result<std::vector<std::string>> write_job_file_transactional(const std::string& job_folder,
                                                               const std::vector<WriteRequest>& requests) {
   if (auto full = room_refusal(job_folder, requests)) return err(*full);
-  auto written = write_job_files_unchecked(job_folder, requests);
+  // Without `consume` the requests are only read.
+  auto written = write_requests(job_folder, const_cast<std::vector<WriteRequest>&>(requests), false);
   if (!written.ok()) {
     if (auto full = room_refusal(job_folder, requests)) return err(*full);
+  }
+  return written;
+}
+
+Result<std::vector<std::string>> write_job_file_transactional(const std::string& job_folder,
+                                                              std::vector<WriteRequest>&& requests) {
+  // The contents are let go while writing: what a failure is checked against is taken first.
+  std::vector<std::string> targets;
+  uint64_t bytes = 0;
+  for (const auto& write : requests) {
+    targets.push_back(write.target);
+    bytes += write.content.size();
+  }
+  if (auto full = job_write_room_refusal(job_folder, targets, bytes)) return err(*full);
+  auto written = write_requests(job_folder, requests, true);
+  if (!written.ok()) {
+    if (auto full = job_write_room_refusal(job_folder, targets, bytes)) return err(*full);
   }
   return written;
 }

@@ -80,6 +80,9 @@ Result<std::vector<RewriteEntry>> drop_unchanged_rewrites(std::vector<RewriteEnt
 Status write_job_file(const std::string& job_folder, const std::string& target, const std::string& content);
 Result<std::vector<std::string>> write_job_file_transactional(const std::string& job_folder,
                                                               const std::vector<WriteRequest>& requests);
+// The same, letting go of each request's content once the bytes to write were made from it.
+Result<std::vector<std::string>> write_job_file_transactional(const std::string& job_folder,
+                                                              std::vector<WriteRequest>&& requests);
 // Writes the given files and removes the given ones (those that exist) in one transaction. With
 // portable paths on, a shared or cloud job is refused.
 Status commit_job_file_changes(const std::string& job_folder, const std::vector<WriteRequest>& writes,

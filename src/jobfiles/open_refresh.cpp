@@ -1,6 +1,9 @@
 #include "jobfiles/open_refresh.h"
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <system_error>
 #include <ctime>
 #include <thread>
 
@@ -38,15 +41,54 @@ std::map<std::string, nlohmann::json> first_rows_by_file(const nlohmann::json& r
   return out;
 }
 
+namespace {
+
+// The media facts of the sources, probed a few at a time beside the hashing: each probe is a
+// process that mostly waits, so they overlap. Each stops before its next source once the job
+// is no longer loaded.
+class FactsAhead {
+ public:
+  explicit FactsAhead(const IdentityRefresh& refresh) : refresh_(refresh) {
+    size_t threads = std::min<size_t>(refresh.sources.size(), std::clamp(std::thread::hardware_concurrency(), 2u, 8u));
+    for (size_t t = 0; t < threads; ++t) {
+      try {
+        pool_.emplace_back([this] { work(); });
+      } catch (const std::system_error&) {
+        break;
+      }
+    }
+    if (pool_.empty()) work();
+  }
+  ~FactsAhead() { join(); }
+  void join() {
+    for (auto& thread : pool_) thread.join();
+    pool_.clear();
+  }
+
+ private:
+  void work() {
+    for (size_t i = next_++; i < refresh_.sources.size(); i = next_++) {
+      if (!refresh_.state || !job_still_loaded(*refresh_.state, refresh_.job_folder)) return;
+      const auto& source = refresh_.sources[i];
+      if (stat_is_regular(source)) probe_media_facts(source);
+    }
+  }
+  const IdentityRefresh& refresh_;
+  std::atomic<size_t> next_{0};
+  std::vector<std::thread> pool_;
+};
+
+}  // namespace
+
 void refresh_identities_on_open(const IdentityRefresh& refresh) {
   const auto start = std::chrono::steady_clock::now();
   uint64_t clips = 0;
   uint64_t full_hashes = 0;
+  FactsAhead facts(refresh);
   for (const auto& source : refresh.sources) {
     if (!refresh.state || !job_still_loaded(*refresh.state, refresh.job_folder)) return;
     if (!stat_is_regular(source)) continue;
     (void)fingerprint_cache_lookup(source);
-    probe_media_facts(source);
     auto row = refresh.rows.find(source);
     bool recorded = false;
     if (row != refresh.rows.end() && row->second.is_object()) {
@@ -61,6 +103,7 @@ void refresh_identities_on_open(const IdentityRefresh& refresh) {
     }
     ++clips;
   }
+  facts.join();
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
   std::string line = fmt::format(
       "{} \xC2\xB7 [project opened] fingerprints and timecodes ready for {} clips, {} full hashes made, in background "

@@ -115,8 +115,43 @@ Result<std::string> portability_payload(const std::string& operation, const std:
   return err("unknown operation");
 }
 
+namespace {
+
+// Answers the requests on standard input, in order, until it ends.
+int serve_list() {
+  std::string pending;
+  std::vector<char> chunk(65536);
+  for (;;) {
+    // A whole request: operation and input, each ended by a NUL.
+    size_t first = pending.find('\0');
+    size_t second = first == std::string::npos ? std::string::npos : pending.find('\0', first + 1);
+    if (second == std::string::npos) {
+      ssize_t n = ::read(0, chunk.data(), chunk.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return 2;
+      if (n == 0) return pending.empty() ? 0 : 2;
+      pending.append(chunk.data(), static_cast<size_t>(n));
+      continue;
+    }
+    std::string operation = pending.substr(0, first);
+    std::string input = pending.substr(first + 1, second - first - 1);
+    pending.erase(0, second + 1);
+    auto payload = operation == kServeOperation ? Result<std::string>(err("unknown operation"))
+                                                : portability_payload(operation, input);
+    std::string header(9, '\0');
+    uint64_t length = payload.ok() ? payload->size() : 0;
+    header[0] = payload.ok() ? 0 : 2;
+    for (int i = 0; i < 8; ++i) header[1 + i] = static_cast<char>((length >> (8 * i)) & 0xFF);
+    if (!write_all_fd(1, header)) return 2;
+    if (payload.ok() && !write_all_fd(1, *payload)) return 2;
+  }
+}
+
+}  // namespace
+
 int run_portability_worker_child(const std::vector<std::string>& args) {
   if (args.size() < 3) return 2;
+  if (args[0] == kServeOperation) return serve_list();
   auto payload = portability_payload(args[0], args[1]);
   if (!payload.ok()) return 2;
   return write_result(args[2], *payload) ? 0 : 2;

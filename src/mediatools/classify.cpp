@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <charconv>
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <system_error>
+#include <thread>
 
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
@@ -382,6 +385,27 @@ Result<MediaClassification> probe_media_streams(const std::string& probe_program
   }
   if (run->wait_status != 0 || run->stdout_truncated) return err(kUnreadableVideo);
   return classify_probe_json(run->stdout_bytes, media_path);
+}
+
+std::vector<Result<MediaClassification>> probe_media_streams_list(const std::string& probe_program,
+                                                                  const std::vector<std::string>& media_paths) {
+  std::vector<Result<MediaClassification>> out(media_paths.size(), Result<MediaClassification>(err(kUnreadableVideo)));
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t i = next++; i < media_paths.size(); i = next++) out[i] = probe_media_streams(probe_program, media_paths[i]);
+  };
+  const size_t threads = std::min<size_t>(media_paths.size(), std::clamp(std::thread::hardware_concurrency(), 2u, 8u));
+  std::vector<std::thread> pool;
+  for (size_t t = 1; t < threads; ++t) {
+    try {
+      pool.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;  // fewer threads: this one still does the rest
+    }
+  }
+  work();
+  for (auto& thread : pool) thread.join();
+  return out;
 }
 
 bool is_supported_video_file(std::string_view path) {

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "originals/xmp.h"
 #include "base/result.h"
@@ -56,6 +57,11 @@ inline constexpr const char* kNoVideoTrack = "This file has no video track Vello
 // text; one that fails, runs out of time or prints too much gives "Couldn't read this video
 // file.".
 Result<MediaClassification> probe_media_streams(const std::string& probe_program, const std::string& media_path);
+
+// probe_media_streams for every file of a list, a few probes at a time (each probe a process
+// that mostly waits); the answers come in the list's order.
+std::vector<Result<MediaClassification>> probe_media_streams_list(const std::string& probe_program,
+                                                                  const std::vector<std::string>& media_paths);
 
 // Classifies the probe's JSON output for the media file at `media_path` (whose box structure
 // is read for embedded XMP when it is an .mp4 or .mov).

@@ -139,9 +139,33 @@ std::string found_proxies_notice(uint64_t count, const std::string& raw_class) {
   return fmt::format("Found {} proxies for the {} folder \u2014 analysing them for the originals.", count, raw_class);
 }
 
+ProbedFiles probe_proxies_ahead(const std::vector<ClipJob>& jobs, const std::vector<SkippedFile>& skipped,
+                                const std::string& probe_program) {
+  ProbedFiles out;
+  if (skipped.empty()) return out;
+  MediaScan scan;
+  std::set<std::string> batch_paths;
+  for (const auto& job : jobs) batch_paths.insert(job.source);
+  for (const auto& entry : skipped) find_media_files(entry.folder, scan);
+  std::vector<std::string> files;
+  std::vector<FileChangeStamp> stamps;
+  for (const auto& file : scan.found) {
+    if (batch_paths.count(file) || raw_format_label(file)) continue;
+    if (files.size() >= kProxySearchProbes) break;
+    auto stamp = file_change_stamp(file);
+    if (!stamp) continue;
+    files.push_back(file);
+    stamps.push_back(*stamp);
+  }
+  auto answers = probe_media_streams_list(probe_program, files);
+  for (size_t i = 0; i < files.size(); ++i) out.emplace(files[i], ProbedFile{stamps[i], std::move(answers[i])});
+  return out;
+}
+
 Result<OriginalsPassResult> scan_and_link_originals(const std::string& runtime_folder, std::vector<ClipJob>& jobs,
                                                     std::vector<SkippedFile> skipped, const std::string& probe_program,
-                                                    OriginalsRuntime& originals, OriginalsPassStats* stats_out) {
+                                                    OriginalsRuntime& originals, OriginalsPassStats* stats_out,
+                                                    ProbedFiles* ahead) {
   OriginalsPassStats stats;
   const auto& answers = originals.folder_answers;
   auto answer_of = [&](const std::string& folder) -> const FolderAnswer* {
@@ -196,15 +220,41 @@ Result<OriginalsPassResult> scan_and_link_originals(const std::string& runtime_f
   const std::set<std::string> proxy_files(proxy_scan.found.begin(), proxy_scan.found.end());
   {
     const std::vector<Original> candidates = in_path_order(known);
+    // The files to probe, in path order up to the probe limit; the probes run side by side and
+    // the grading below takes their answers in that order.
+    std::vector<std::string> to_probe;
     for (const auto& file : proxy_files) {
       if (batch_paths.count(file) || raw_format_label(file)) continue;
       if (auto parent = parent_path(file); parent && answered_originals(*parent)) continue;
-      if (stats.probes >= kProxySearchProbes) {
+      if (to_probe.size() >= kProxySearchProbes) {
         proxy_scan.truncated = true;
         break;
       }
-      ++stats.probes;
-      auto facts = probe_media_streams(probe_program, file);
+      to_probe.push_back(file);
+    }
+    stats.probes += to_probe.size();
+    // Answers probed ahead stand for files that kept their stamp; the rest are probed now.
+    std::vector<std::optional<Result<MediaClassification>>> probed(to_probe.size());
+    std::vector<std::string> now;
+    std::vector<size_t> now_at;
+    for (size_t i = 0; i < to_probe.size(); ++i) {
+      if (ahead) {
+        auto found = ahead->find(to_probe[i]);
+        if (found != ahead->end()) {
+          auto stamp = file_change_stamp(to_probe[i]);
+          if (stamp && *stamp == found->second.stamp) probed[i].emplace(std::move(found->second.facts));
+          ahead->erase(found);
+          if (probed[i]) continue;
+        }
+      }
+      now.push_back(to_probe[i]);
+      now_at.push_back(i);
+    }
+    auto answers = probe_media_streams_list(probe_program, now);
+    for (size_t k = 0; k < now.size(); ++k) probed[now_at[k]].emplace(std::move(answers[k]));
+    for (size_t i = 0; i < to_probe.size(); ++i) {
+      const std::string& file = to_probe[i];
+      auto& facts = *probed[i];
       if (!facts) continue;
       const uint64_t size = size_or_zero(file);
       const bool proxy_like = proxy_signal(file, *facts, size).has_value();

@@ -4,6 +4,7 @@
 // the batch to a known original or one found by a bounded search around it, and tells the page
 // what still needs proxies.
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -45,12 +46,27 @@ inline constexpr int kOutwardAncestorDepth = 4;
 // read or its time lies before 1970.
 std::optional<FileChangeStamp> file_change_stamp(const std::string& path);
 
+// Probe answers gathered before the originals lock is taken: each with the stamp its file had
+// when it was probed, so that the pass uses it only for a file that has not changed since.
+struct ProbedFile {
+  FileChangeStamp stamp;
+  Result<MediaClassification> facts;
+};
+using ProbedFiles = std::map<std::string, ProbedFile>;
+
+// Lists the media files the proxy search will look at beside the start's needs entries and
+// probes them side by side, without any lock; the pass then only decides.
+ProbedFiles probe_proxies_ahead(const std::vector<ClipJob>& jobs, const std::vector<SkippedFile>& skipped,
+                                const std::string& probe_program);
+
 // The pass over the batch's jobs (which it may extend with found proxies) and the start's needs
-// entries; the caller holds the originals lock and has loaded the job's folder answers. Fails
-// only with the store reader's or the save's message.
+// entries; the caller holds the originals lock and has loaded the job's folder answers. Files the
+// pass must probe and `ahead` does not answer for are probed side by side. Fails only with the
+// store reader's or the save's message.
 Result<OriginalsPassResult> scan_and_link_originals(const std::string& runtime_folder, std::vector<ClipJob>& jobs,
                                                     std::vector<SkippedFile> skipped, const std::string& probe_program,
-                                                    OriginalsRuntime& originals, OriginalsPassStats* stats = nullptr);
+                                                    OriginalsRuntime& originals, OriginalsPassStats* stats = nullptr,
+                                                    ProbedFiles* ahead = nullptr);
 
 // The notice for proxies found for originals of one RAW class (the count never makes "proxies"
 // singular).

@@ -49,6 +49,7 @@ Result<CheckResult> check_original_proxies_task(App& app, const std::string& job
   RuntimeState& state = *app.state;
   const std::string job_text = utf8_lossy(job_folder);
   std::map<std::string, FileChangeStamp> candidates;
+  std::map<std::string, std::string> candidate_paths;  // candidate text → its path
   std::map<std::string, FolderAnswer> answers;
 
   // First pass: what is there now.
@@ -64,12 +65,38 @@ Result<CheckResult> check_original_proxies_task(App& app, const std::string& job
     for (const auto& file : found.files) {
       const std::string text = utf8_lossy(file);
       if (known.count(text) || raw_format_label(file)) continue;
-      if (auto stamp = file_change_stamp(file)) candidates[text] = *stamp;
+      if (auto stamp = file_change_stamp(file)) {
+        candidates[text] = *stamp;
+        candidate_paths[text] = file;
+      }
     }
   }
 
   // Files being written settle meanwhile; the lock is free for batch starts and answers.
   if (!candidates.empty()) std::this_thread::sleep_for(std::chrono::seconds(kProxySettleSeconds));
+
+  // The candidates that stayed the same are probed side by side before the lock is taken again;
+  // the second pass uses an answer only for a file still carrying the stamp it was probed at.
+  struct Probed {
+    FileChangeStamp stamp;
+    Result<MediaClassification> facts;
+  };
+  std::map<std::string, Probed> probed;
+  {
+    std::vector<std::string> texts;
+    std::vector<std::string> files;
+    std::vector<FileChangeStamp> stamps;
+    for (const auto& [text, earlier] : candidates) {
+      const std::string& file = candidate_paths[text];
+      auto stamp = file_change_stamp(file);
+      if (!stamp || stamp->size == 0 || !(*stamp == earlier)) continue;
+      texts.push_back(text);
+      files.push_back(file);
+      stamps.push_back(*stamp);
+    }
+    auto answers_of = probe_media_streams_list(probe, files);
+    for (size_t i = 0; i < files.size(); ++i) probed.emplace(files[i], Probed{stamps[i], std::move(answers_of[i])});
+  }
 
   // Second pass: what stayed the same.
   CheckResult result;
@@ -96,7 +123,10 @@ Result<CheckResult> check_original_proxies_task(App& app, const std::string& job
       if (!stamp) continue;
       auto [earlier, fresh] = candidates.try_emplace(text, *stamp);
       if (stamp->size == 0 || fresh || !(earlier->second == *stamp)) continue;
-      auto facts = probe_media_streams(probe, file);
+      auto ahead = probed.find(file);
+      auto facts = ahead != probed.end() && ahead->second.stamp == *stamp ? std::move(ahead->second.facts)
+                                                                         : probe_media_streams(probe, file);
+      if (ahead != probed.end()) probed.erase(ahead);
       if (!facts) continue;
       auto again = file_change_stamp(file);
       if (!again || !(*again == *stamp)) continue;

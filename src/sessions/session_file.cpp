@@ -8,6 +8,7 @@
 #include <set>
 
 #include "jobfiles/identity.h"
+#include "jobfiles/worker_client.h"
 #include "jobfiles/json_text.h"
 #include "mediatools/job_guards.h"
 #include "sessions/paths.h"
@@ -123,6 +124,7 @@ void refresh_row_identities(json& session, const std::string& job_folder, bool p
   if (!session.is_object()) return;
   auto rows = session.find("rows");
   if (rows == session.end() || !rows->is_array()) return;
+  PortabilityWorkerScope worker;  // one worker process for every row's fingerprints
   for (json& row : *rows) refresh_entry_identity(row, job_folder, portable);
 }
 

@@ -90,10 +90,14 @@ json tier_manifest(const json& job, int tier, const std::string& name, const cha
   return out;
 }
 
-void add_xmeml(ExportFiles& files, const XmemlProject& project, const std::string& resolve_path,
+void add_xmeml(ExportFiles& files, XmemlProject project, const std::string& resolve_path,
                const std::string& premiere_path) {
-  for (auto& file : xmeml_file_name(resolve_path, project)) files.push_back(std::move(file));
-  files.emplace_back(premiere_path, project.combined);
+  // The combined document goes to Premiere; Resolve gets it too only when it is not split into
+  // one file per sequence, and only then is it held twice.
+  std::string combined = std::move(project.combined);
+  if (!xmeml_files_per_sequence(resolve_path, project)) project.combined = combined;
+  for (auto& file : xmeml_file_name(resolve_path, std::move(project))) files.push_back(std::move(file));
+  files.emplace_back(premiere_path, std::move(combined));
 }
 
 // Extra selects timelines at the rates of sources that are neither the timeline rate nor a whole

@@ -151,7 +151,8 @@ Status write_exports(const std::string& job_folder, const std::vector<MomentResu
     written.insert(export_path_key(path));
     requests.push_back({path, std::move(bytes)});
   }
-  if (auto result = write_job_file_transactional(job_folder, requests); !result) return err(result.error());
+  files->clear();
+  if (auto result = write_job_file_transactional(job_folder, std::move(requests)); !result) return err(result.error());
   if (shared) return {};
 
   std::vector<std::string> stale;

@@ -227,13 +227,17 @@ XmemlProject write_xmeml_project(const std::string& project, std::optional<Xmeml
   return out;
 }
 
+bool xmeml_files_per_sequence(const std::string& main_path, const XmemlProject& project) {
+  std::filesystem::path main(main_path);
+  return !project.per_sequence.empty() && main.has_parent_path() && main.has_filename() &&
+         is_valid_utf8(main.stem().string());
+}
+
 std::vector<std::pair<std::string, std::string>> xmeml_file_name(const std::string& main_path,
                                                                  XmemlProject project) {
   std::filesystem::path main(main_path);
   std::string stem = main.stem().string();
-  if (project.per_sequence.empty() || !main.has_parent_path() || !main.has_filename() || !is_valid_utf8(stem)) {
-    return {{main_path, std::move(project.combined)}};
-  }
+  if (!xmeml_files_per_sequence(main_path, project)) return {{main_path, std::move(project.combined)}};
   std::filesystem::path folder = main.parent_path();
   std::vector<std::pair<std::string, std::string>> files;
   std::set<std::string> taken;

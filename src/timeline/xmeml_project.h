@@ -72,6 +72,8 @@ std::string conformed_media_bins(const std::vector<MomentResult>& moments, const
                                  const std::vector<int>& time_groups, const std::vector<size_t>* indices);
 XmemlProject write_xmeml_project(const std::string& project, std::optional<XmemlSequenceDoc> main,
                                  std::vector<XmemlSequenceDoc> folders, std::string children);
+// Whether xmeml_file_name writes one file per sequence (and leaves the combined document out).
+bool xmeml_files_per_sequence(const std::string& main_path, const XmemlProject& project);
 // The files to write: the combined document at the main path, or one file per sequence beside it.
 std::vector<std::pair<std::string, std::string>> xmeml_file_name(const std::string& main_path,
                                                                  XmemlProject project);

@@ -391,7 +391,9 @@ FullClipsFiles full_clips_and_selects_files(const std::vector<MomentResult>& mom
   XmemlProject written =
       write_xmeml_project(project, std::move(main), std::move(folders), full_clips_bins_xmeml(ctx, nullptr));
   FullClipsFiles files;
-  files.combined = written.combined;
+  // The combined document is held twice only when the stringout is not split per sequence.
+  files.combined = std::move(written.combined);
+  if (!xmeml_files_per_sequence(xmeml_main_path, written)) written.combined = files.combined;
   files.xmeml = xmeml_file_name(xmeml_main_path, std::move(written));
   files.fcpxml = write_fcpxml(moments, conform, project_name, provider, false);
   return files;

@@ -101,6 +101,59 @@ TEST(WorkerClient, DeadlineKillsTheWorkersGroupAndLeavesNoResultFile) {
   EXPECT_TRUE(w.result_files().empty());
 }
 
+// One worker process serving a list gives every item the answer a worker of its own gives: the
+// same digests, bytes, failure texts and deadline; a timed-out item's worker is killed with its
+// group and the next item gets a fresh one.
+TEST(WorkerClient, OneWorkerServesAListWithTheAnswersOfOneWorkerEach) {
+  WorkerDriver w;
+  std::string dir = vltest::fresh_dir("worker-list");
+  std::string bytes;
+  for (int i = 0; i < 100; ++i) bytes += static_cast<char>(i);
+  vltest::write_file(dir + "/empty", "");
+  vltest::write_file(dir + "/hundred", bytes);
+  vltest::make_sparse_file(dir + "/x.fcpxml", 64LL * 1024 * 1024 + 1);
+  vltest::make_sparse_file(dir + "/sparse-16g.bin", 16LL * 1024 * 1024 * 1024);
+  struct Case {
+    std::string op, file;
+    int deadline_ms;
+  } cases[] = {
+      {"sample", "empty", 8000},       {"sample", "hundred", 8000},  {"full", "hundred", 8000},
+      {"read", "hundred", 8000},       {"read", "missing", 8000},    {"full", "missing", 8000},
+      {"read", "x.fcpxml", 8000},      {"read-own", "hundred", 8000}, {"bogus", "hundred", 8000},
+      {"full", "sparse-16g.bin", 1000}, {"sample", "hundred", 8000},  {"read-own", "empty", 8000},
+  };
+  json items = json::array();
+  std::vector<vltest::DriverAnswer> alone;
+  for (const auto& c : cases) {
+    items.push_back({{"op", c.op}, {"path", dir + "/" + c.file}, {"deadlineMs", c.deadline_ms}});
+    alone.push_back(w.run(c.op, dir + "/" + c.file, c.deadline_ms));
+  }
+  auto served = w.driver.fn("run_portability_worker_list", {{"items", items}});
+  ASSERT_TRUE(served.ok) << served.error;
+  const json& answers = served.value["answers"];
+  ASSERT_EQ(answers.size(), std::size(cases));
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    if (alone[i].ok) {
+      EXPECT_EQ(answers[i], alone[i].value) << c.op << " " << c.file;
+    } else {
+      EXPECT_EQ(answers[i].value("error", ""), alone[i].error) << c.op << " " << c.file;
+    }
+  }
+  EXPECT_EQ(answers[1]["digest"], "25b8c8250e5e");
+  EXPECT_EQ(answers[9]["error"], "full timed out after 1s");
+  EXPECT_EQ(answers[4]["error"], "read worker failed with exit status 2");
+  // The time-out's worker and nothing else was replaced.
+  EXPECT_EQ(served.value["workersStarted"], 2);
+  EXPECT_FALSE(process_mentions(dir + "/sparse-16g.bin"));
+  EXPECT_TRUE(w.result_files().empty());
+
+  // The same list spread over a pool of workers answers in the list's order.
+  auto pooled = w.driver.fn("run_portability_worker_list", {{"items", items}, {"workers", 4}});
+  ASSERT_TRUE(pooled.ok) << pooled.error;
+  EXPECT_EQ(pooled.value["answers"], answers);
+}
+
 TEST(WorkerClient, PlaceholderIsRefusedBeforeAnyWorkerStarts) {
   WorkerDriver w;
   std::string dir = vltest::fresh_dir("worker-placeholder");
@@ -110,6 +163,11 @@ TEST(WorkerClient, PlaceholderIsRefusedBeforeAnyWorkerStarts) {
     auto answer = w.run(op, dir + "/clip.mov");
     EXPECT_EQ(answer.error, "cloud placeholder is not hydrated") << op;
   }
+  auto served = w.driver.fn("run_portability_worker_list",
+                            {{"items", {{{"op", "sample"}, {"path", dir + "/clip.mov"}, {"deadlineMs", 8000}}}}});
+  ASSERT_TRUE(served.ok) << served.error;
+  EXPECT_EQ(served.value["answers"][0]["error"], "cloud placeholder is not hydrated");
+  EXPECT_EQ(served.value["workersStarted"], 0);
   // No worker ran, so not even the private folder for result files was needed.
   EXPECT_FALSE(vltest::file_exists(w.private_dir()));
 }

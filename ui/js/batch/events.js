@@ -27,10 +27,12 @@ function stagesComplete(row) {
   return row.stagesDone >= row.stagesTotal;
 }
 
-function refreshAfterEvent() {
+// With files named, only their rows of the list are redrawn.
+function refreshAfterEvent(...files) {
   runSlot("renderStats");
   runSlot("refreshProgress");
-  runSlot("redrawList");
+  if (files.length > 0) runSlot("redrawListRows", ...files);
+  else runSlot("redrawList");
   runSlot("redrawSelectedRow");
 }
 
@@ -57,7 +59,7 @@ function handleEngineEvent(payload) {
     const rows = moment ? rowsOfFile(file).filter((row) => row.moment === moment) : rowsOfFile(file);
     if (rows.length === 0) rows.push(ensureRow(file, moment, { stagesTotal: defaultStageCount() }));
     for (const row of rows) if (!row.queueSkipped) row.analysisWidth = width;
-    runSlot("redrawList");
+    runSlot("redrawListRows", file);
     return;
   }
   if (!moment && !pageState.rows.has(rowKey(file, "")) && momentRowsOf(file).length > 0) {
@@ -67,7 +69,7 @@ function handleEngineEvent(payload) {
         row.status = stage === "start" ? "processing" : "cache hit";
         if (stage === "start" && !row.startedAt) row.startedAt = Date.now();
       }
-      refreshAfterEvent();
+      refreshAfterEvent(file);
     } else if (!stage && event.error !== undefined && event.error !== null) {
       // The clip's run failed: its moment rows that waited for this run say so instead of
       // ending as done at the batch's end.
@@ -78,7 +80,7 @@ function handleEngineEvent(payload) {
         row.error = String(event.error);
         row.stagesDone = row.stagesTotal;
       }
-      refreshAfterEvent();
+      refreshAfterEvent(file);
     }
     return;
   }
@@ -153,7 +155,7 @@ function handleEngineEvent(payload) {
     applyMomentResult(row, event);
   }
   if (stagesComplete(row) && row.status !== "error" && row.status !== "skipped") row.status = finishedStatus(row);
-  refreshAfterEvent();
+  refreshAfterEvent(file);
 }
 
 function applyMomentResult(row, event) {
@@ -319,7 +321,8 @@ function handleJobComplete(payload) {
   if (phase === "ramps" && file) for (const row of rowsOfFile(file)) finishWaitingRow(row);
   const cost = file ? fileCostOf(file) : null;
   if (cost !== null) pageState.emaSecondsPerUnit = nextEstimateAverage(pageState.emaSecondsPerUnit, data.elapsed, cost);
-  refreshAfterEvent();
+  if (file) refreshAfterEvent(file);
+  else refreshAfterEvent();
 }
 
 function handleJobSkipped(payload) {
@@ -352,7 +355,8 @@ function handleJobIncluded(payload) {
 function takeCounts(data) {
   if (Number.isFinite(data.completed)) pageState.completed = data.completed;
   if (Number.isFinite(data.total)) pageState.total = data.total;
-  refreshAfterEvent();
+  if (data.file) refreshAfterEvent(data.file);
+  else refreshAfterEvent();
 }
 
 // The rows a preview event names: all rows of the file for a source preview, else the row of
@@ -372,7 +376,8 @@ function handlePreviewPreparing(data) {
       (row.status === "done" || row.status === "ramp previews rendering");
     row.status = rampRender ? "ramp previews rendering" : "preparing proxy";
   }
-  runSlot("redrawList");
+  if (data.file) runSlot("redrawListRows", data.file);
+  else runSlot("redrawList");
 }
 
 function handlePreparedPreview(data) {
@@ -395,7 +400,8 @@ function handlePreparedPreview(data) {
       row.status = "done";
     }
   }
-  runSlot("redrawList");
+  if (data.file) runSlot("redrawListRows", data.file);
+  else runSlot("redrawList");
 }
 
 function handlePreparedPreviewError(data) {
@@ -404,7 +410,8 @@ function handlePreparedPreviewError(data) {
     row.status = "preview error";
     row.error = data.error || "Proxy preparation failed.";
   }
-  runSlot("redrawList");
+  if (data.file) runSlot("redrawListRows", data.file);
+  else runSlot("redrawList");
 }
 
 function handleBatchFinished(payload) {

@@ -301,22 +301,134 @@ function renderListBody(list) {
       continue;
     }
     const row = entry.row;
-    const classes = [`flag-${row.flag}`];
-    if (row.key === pageState.selectedKey) classes.push("selected");
-    if (row.queueSkipped) classes.push("queue-skipped");
-    classes.push(...(families.get(row.key) || []));
+    const family = families.get(row.key) || [];
+    const classes = rowClasses(row, family);
     // A row whose drawing would not change keeps its element: a redraw after one event touches
     // one row, and the browser lays out only what changed.
     const signature = rowSignature(row, classes);
     const before = reviewListElements.get(row.key);
     const item = before && before.signature === signature ? before.item : buildReviewRow(row, classes);
-    drawn.set(row.key, { item, signature });
+    drawn.set(row.key, { item, signature, family });
     items.push(item);
   }
   reviewListElements.clear();
   for (const [key, entry] of drawn) reviewListElements.set(key, entry);
   placeChildren(list, items);
+  rememberListDraw();
   return entries;
+}
+
+function rowClasses(row, family) {
+  const classes = [`flag-${row.flag}`];
+  if (row.key === pageState.selectedKey) classes.push("selected");
+  if (row.queueSkipped) classes.push("queue-skipped");
+  classes.push(...family);
+  return classes;
+}
+
+// ---- row-level redraws ----
+
+// What the last whole draw was made from: the list-wide inputs and, per row, what decides
+// whether and where it stands. While both hold, a changed row is redrawn on its own.
+const drawnList = { context: null, placements: new Map() };
+
+function listContext() {
+  if (pageState.jobLoading || pageState.waitingView || waitingProxyEntries().length > 0) return null;
+  return JSON.stringify([searchText(), pageState.folderFilter ?? null, pageSettings.hideLow === true,
+    pageState.selectedKey ?? null, pageState.rows.size, [...pageState.reanalysing.keys()], pageSettings.mediaRate,
+    pageSettings.conformFps, [...pageState.approvedKeys].length]);
+}
+
+function rowPlacement(row) {
+  return JSON.stringify([row.file, row.moment, row.seq, row.clip, row.relativeDir, isHiddenLow(row),
+    Boolean(row.queueSkipped)]);
+}
+
+function rememberListDraw() {
+  drawnList.context = listContext();
+  drawnList.placements.clear();
+  if (drawnList.context === null) return;
+  for (const [key, row] of pageState.rows) drawnList.placements.set(key, rowPlacement(row));
+}
+
+function forgetListDraw() {
+  drawnList.context = null;
+  drawnList.placements.clear();
+}
+
+// Whether the rows can be redrawn alone: the list around them is as last drawn and none of them
+// moved, appeared or left.
+function rowsRedrawable(keys) {
+  if (drawnList.context === null || pageState.listFrameQueued || drawnList.context !== listContext()) return false;
+  for (const key of pageState.rows.keys()) if (!drawnList.placements.has(key)) return false;
+  for (const key of keys) {
+    const row = pageState.rows.get(key);
+    if (!row || drawnList.placements.get(key) !== rowPlacement(row)) return false;
+  }
+  return true;
+}
+
+// Redraws just these rows (keys of moment rows); anything more than a change inside them makes
+// it the whole list's redraw.
+function renderReviewRows(keys) {
+  const list = els.queueList;
+  if (!list) return;
+  if (!rowsRedrawable(keys)) {
+    renderReviewList();
+    return;
+  }
+  pageState.listRowRedraws += 1;
+  for (const key of keys) {
+    const before = reviewListElements.get(key);
+    if (!before) continue;  // filtered out of the list
+    const row = pageState.rows.get(key);
+    const classes = rowClasses(row, before.family);
+    const signature = rowSignature(row, classes);
+    if (signature === before.signature) continue;
+    const item = buildReviewRow(row, classes);
+    if (before.item.parentNode === list) list.replaceChild(item, before.item);
+    reviewListElements.set(key, { item, signature, family: before.family });
+  }
+  refreshReanalyzeAllButton();
+  updatePlayerOverlays();
+  if (thumbnailTimer) clearTimeout(thumbnailTimer);
+  thumbnailTimer = setTimeout(() => {
+    thumbnailTimer = null;
+    fetchMissingThumbnails();
+  }, 50);
+}
+
+// The rows of one change, redrawn at the next animation frame together with every other row
+// changed before it; a change the rows alone cannot show asks for the whole list at once.
+function scheduleReviewRowsRender(keys) {
+  const wanted = [...keys];
+  if (!rowsRedrawable(wanted)) {
+    runSlot("redrawList");
+    return;
+  }
+  for (const key of wanted) pageState.listDirtyRows.add(key);
+  if (pageState.listRowsFrame) return;
+  if (typeof requestAnimationFrame !== "function") {
+    flushReviewRows();
+    return;
+  }
+  pageState.listRowsFrame = requestAnimationFrame(() => flushReviewRows());
+}
+
+function flushReviewRows() {
+  if (pageState.listRowsFrame) cancelAnimationFrame(pageState.listRowsFrame);
+  pageState.listRowsFrame = 0;
+  const keys = [...pageState.listDirtyRows];
+  pageState.listDirtyRows.clear();
+  if (keys.length > 0 && !pageState.listFrameQueued) renderReviewRows(keys);
+}
+
+// The rows of these files.
+function redrawFileRows(...files) {
+  const wanted = new Set(files);
+  const keys = [];
+  for (const row of pageState.rows.values()) if (wanted.has(row.file)) keys.push(row.key);
+  scheduleReviewRowsRender(keys);
 }
 
 // Everything a row's drawing reads, as one text.
@@ -350,11 +462,17 @@ function renderReviewList() {
   pageState.listFrame = 0;
   pageState.listFrameQueued = false;
   pageState.listRedraws += 1;
+  // Rows waiting for their own redraw are part of this one.
+  pageState.listDirtyRows.clear();
   const list = els.queueList;
   if (!list) return;
   checkFolderFilter();
   const scroll = list.scrollTop;
-  if (renderListBody(list).length === 0) reviewListElements.clear();
+  forgetListDraw();
+  if (renderListBody(list).length === 0) {
+    reviewListElements.clear();
+    forgetListDraw();
+  }
   // Rows off screen are not drawn; they hold the measured height of a drawn row, so that the
   // scroll position means the same before and after a redraw.
   const first = list.querySelector("article.queue-row:not(.reanalysing-row)");
@@ -550,8 +668,9 @@ function showMomentInInspector(row) {
 
 function redrawSelectedRow() {
   const row = pageState.rows.get(pageState.selectedKey);
-  if (row) showMomentInInspector(row);
-  scheduleReviewListRender();
+  if (!row) return;
+  showMomentInInspector(row);
+  scheduleReviewRowsRender([row.key]);
 }
 
 // ---- player overlays ----
@@ -654,4 +773,5 @@ function initReviewList() {
 
 initReviewList();
 fillSlot("redrawList", scheduleReviewListRender);
+fillSlot("redrawListRows", redrawFileRows);
 fillSlot("redrawSelectedRow", redrawSelectedRow);

@@ -1,6 +1,9 @@
 // The review list's model: moment rows keyed "{file}::{moment}", families of a clip's moments,
 // the filters (search text, folder, hide low), the folder chips and the captions.
 pageState.listRedraws = 0;
+pageState.listRowRedraws = 0;
+pageState.listDirtyRows = new Set();
+pageState.listRowsFrame = 0;
 pageState.listFrameQueued = false;
 pageState.listFrame = 0;
 pageState.seqOverrides = new Map();

@@ -17,6 +17,7 @@ const pageSlots = new Map(
     "renderStats",
     "refreshProgress",
     "redrawList",
+    "redrawListRows",
     "reopenLastJob",
     "refreshPanelStatus",
     // Services that the shell's event handlers and timers call.
