@@ -17,7 +17,8 @@ const PAGE_GLOBALS = {};
 
 const RULES = {
   'no-undef': 'error',
-  'no-unused-vars': ['error', { vars: 'all', args: 'none', caughtErrors: 'none' }],
+  // startupChain, the start-up promise, is read by the page harness to wait for start-up.
+  'no-unused-vars': ['error', { vars: 'all', args: 'none', caughtErrors: 'none', varsIgnorePattern: '^startupChain$' }],
   'no-redeclare': 'error',
 };
 

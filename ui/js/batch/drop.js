@@ -238,7 +238,7 @@ function analysisModeOfRequest(overrides) {
     preset,
     moments: (o.moments ?? current.moments) === "single" ? "single" : "all",
     autoPresets: auto ? normalizeAutoPresetList(pageSettings.autoPresets) : null,
-    shotKind: auto ? (pageSettings.shotKind === "single" ? "single" : "multi") : null,
+    shotKind: auto ? settingsShotKind() : null,
     wobble: unitValue(o.wobbleSensitivity ?? current.wobble, 0.682),
     floor: unitValue(o.directionSensitivity ?? current.floor, 0.5),
   };

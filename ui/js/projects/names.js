@@ -2,7 +2,6 @@
 // page's own set of removed characters), the name a first drop gives the project, the name shown
 // above the drop area, and the short lists of names the page's texts show.
 const PROJECT_NAME_MAX = 80;
-const PROJECT_NAME_INPUT_MAX = 120;
 const PROJECT_NAME_FALLBACK = "Velloran";
 
 function sanitizeProjectName(text) {

@@ -505,8 +505,6 @@ function scheduleReviewListRender() {
     renderReviewList();
   });
 }
-// Older page parts ask for a redraw by this name.
-const scheduleListRedraw = scheduleReviewListRender;
 
 function updateStepButtons() {
   const visible = visibleMoments(false);

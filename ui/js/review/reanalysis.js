@@ -20,7 +20,7 @@ function currentAnalysisMode() {
     minMoment: 2,
     timeline: `${pageSettings.mediaRate === "original" ? "original" : "conform"}@${rate.rational}`,
     autoPresets: preset === "auto" ? normalizeAutoPresetList(pageSettings.autoPresets) : null,
-    shotKind: preset === "auto" ? (pageSettings.shotKind === "single" ? "single" : "multi") : null,
+    shotKind: preset === "auto" ? settingsShotKind() : null,
     wobble: unitValue(pageSettings.wobbleSensitivity, 0.682),
     floor: unitValue(pageSettings.directionSensitivity, 0.5),
   };
@@ -283,7 +283,8 @@ async function reanalyseClip(row, preset = pageSettings.preset, moments = pageSe
       : `${clip} carries ${corrected} corrected windows — re-analyzing discards them. Continue?`;
     if (!(await confirmWithDialog(text)) || pageState.phase !== "idle") return false;
   }
-  const { confirm: _confirm, ...extra } = options;
+  const extra = { ...options };
+  delete extra.confirm;
   const mode = { ...currentAnalysisMode(), preset, moments: moments === "single" ? "single" : "all", ...extra };
   const snapshot = takeReanalysisSnapshot(file);
   const oldMode = pageState.clipModes.get(file);

@@ -27,7 +27,7 @@ function applyPageOverrides(words) {
 }
 
 applyNoteToolsVisibility();
-const pageOverridesApplied = callCore("ui_overrides").then(applyPageOverrides, () => {});
+callCore("ui_overrides").then(applyPageOverrides, () => {});
 
 // ---- settings dialog ----
 

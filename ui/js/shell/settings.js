@@ -344,12 +344,7 @@ const SHOT_KINDS = {
 const MULTI_SHOT_SENTENCE = "Multi-shot: you moved to a new subject, side or distance while still recording.";
 const SHOT_KIND_PREFIX = "Each clip is";
 
-// The shot kind of a row (anything unknown counts as "single") or of the settings ("multi").
-function rowShotKind(row) {
-  const kind = row && row.shotKind;
-  return hasOwn(SHOT_KINDS, kind) ? kind : "single";
-}
-
+// The shot kind of the settings (anything unknown counts as "multi").
 function settingsShotKind() {
   return hasOwn(SHOT_KINDS, pageSettings.shotKind) ? pageSettings.shotKind : "multi";
 }

@@ -41,8 +41,18 @@ function refreshAutoControls() {
     }
   }
   const shotKind = document.getElementById("shot-kind");
-  if (shotKind) shotKind.classList.toggle("hidden", !auto);
-  applySegment("shot-kind-segments", settingsShotKind());
+  const kind = settingsShotKind();
+  if (shotKind) {
+    shotKind.classList.toggle("hidden", !auto);
+    shotKind.title = kind === "multi" ? MULTI_SHOT_SENTENCE : SHOT_KINDS.single.help;
+    const label = shotKind.querySelector(".panel-label");
+    if (label) label.textContent = SHOT_KIND_PREFIX;
+  }
+  for (const button of document.querySelectorAll("#shot-kind-segments button[data-value]")) {
+    const known = SHOT_KINDS[button.dataset.value];
+    if (known) button.title = known.help;
+  }
+  applySegment("shot-kind-segments", kind);
 }
 
 // Toggles one preset in the Auto list; the last one in use stays (the list is never empty).
