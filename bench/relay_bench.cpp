@@ -147,7 +147,7 @@ RelayRun relay_run(vl::App& app, uint64_t lines, uint64_t per_second, std::vecto
   job.source = "/Volumes/Shoot/A1.mov";
   auto previews = std::make_shared<vl::PreviewRequestList>();
   auto tail = std::make_shared<vl::StderrTail>();
-  std::thread o(vl::engine_stdout_pump, std::ref(app), job, app.state, previews, out[0]);
+  std::thread o(vl::engine_stdout_pump, std::ref(app), job, app.state, previews, out[0], nullptr);
   std::thread e(vl::engine_stderr_pump, std::ref(app), job.source, std::nullopt, tail, err[0]);
   o.join();
   e.join();
