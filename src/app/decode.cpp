@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "diagnostics/log.h"
+#include "core/log.h"
 
 namespace vl {
 

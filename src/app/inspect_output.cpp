@@ -7,8 +7,8 @@
 #include "media/ffmpeg.h"
 #include "jobfiles/job_file_read.h"
 #include "base/utf8.h"
-#include "sessions/job_folder.h"
-#include "sessions/paths.h"
+#include "jobfiles/job_folder.h"
+#include "core/paths.h"
 
 namespace vl {
 

@@ -15,7 +15,7 @@
 #include "jobfiles/lock.h"
 #include "jobfiles/recovery.h"
 #include "platform/file_ops.h"
-#include "sessions/paths.h"
+#include "core/paths.h"
 
 namespace vl {
 

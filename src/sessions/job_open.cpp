@@ -7,25 +7,25 @@
 
 #include <fmt/core.h>
 
-#include "app/app.h"
-#include "app/runtime_state.h"
+#include "core/app.h"
+#include "core/runtime_state.h"
 #include "base/utf8.h"
 #include "jobfiles/cloud.h"
 #include "jobfiles/gate.h"
 #include "media/ffmpeg.h"
 #include "mediatools/sidecar.h"
-#include "originals/originals_store.h"
-#include "sessions/file_names.h"
-#include "sessions/job_folder.h"
+#include "jobfiles/originals_store.h"
+#include "core/file_names.h"
+#include "jobfiles/job_folder.h"
 #include "sessions/job_install.h"
-#include "sessions/manifest_locate.h"
+#include "jobfiles/manifest_locate.h"
 #include "sessions/manifest_results.h"
 #include "sessions/moment_results.h"
-#include "sessions/paths.h"
+#include "core/paths.h"
 #include "sessions/portability_rows.h"
 #include "sessions/recent_jobs.h"
 #include "sessions/report_table.h"
-#include "sessions/time_text.h"
+#include "core/time_text.h"
 #include "timeline/rates.h"
 
 namespace vl {

@@ -3,9 +3,9 @@
 #include <fmt/format.h>
 
 #include "jobfiles/relink_rewrite.h"
-#include "sessions/paths.h"
+#include "core/paths.h"
 #include "sessions/report_table.h"
-#include "timeline/xml_pull.h"
+#include "core/xml_pull.h"
 
 namespace vl {
 

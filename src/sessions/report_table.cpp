@@ -16,7 +16,7 @@
 #include "jobfiles/job_file_read.h"
 #include "jobfiles/journal.h"
 #include "base/utf8.h"
-#include "sessions/paths.h"
+#include "core/paths.h"
 #include "timeline/xml_text.h"
 
 namespace vl {

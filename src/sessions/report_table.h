@@ -9,7 +9,7 @@
 
 #include "base/result.h"
 
-#include "sessions/session_types.h"
+#include "core/session_types.h"
 
 namespace vl {
 

@@ -8,10 +8,10 @@
 #include <set>
 
 #include "jobfiles/identity.h"
-#include "jobfiles/json_text.h"
+#include "core/json_text.h"
 #include "mediatools/job_guards.h"
-#include "sessions/paths.h"
-#include "sessions/time_text.h"
+#include "core/paths.h"
+#include "core/time_text.h"
 
 namespace vl {
 

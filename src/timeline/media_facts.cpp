@@ -14,7 +14,7 @@
 #include <mutex>
 
 #include "base/utf8.h"
-#include "mediatools/media_tool.h"
+#include "core/media_tool.h"
 #include "mediatools/sidecar.h"
 #include "timeline/rates.h"
 

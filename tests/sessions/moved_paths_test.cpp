@@ -6,7 +6,7 @@
 
 #include "sessions/moved_paths.h"
 #include "sessions/report_table.h"
-#include "timeline/xml_pull.h"
+#include "core/xml_pull.h"
 
 namespace {
 
