@@ -21,8 +21,8 @@
 #include <nlohmann/json.hpp>
 
 #include "batch/engine_args.h"
-#include "batch/pressure.h"
-#include "batch/settings.h"
+#include "core/pressure.h"
+#include "core/batch_settings.h"
 #include "media/tools.h"
 #include "support/driver.h"
 #include "support/fixtures.h"

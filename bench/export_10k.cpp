@@ -12,7 +12,7 @@
 
 #include "bench_support.h"
 #include "jobfiles/journal.h"
-#include "sessions/paths.h"
+#include "core/paths.h"
 #include "timeline/builder.h"
 #include "timeline/export_plan.h"
 #include "timeline/media_facts.h"

@@ -4,7 +4,7 @@
 #include <benchmark/benchmark.h>
 
 #include "batch/governor.h"
-#include "batch/pressure.h"
+#include "core/pressure.h"
 
 namespace {
 

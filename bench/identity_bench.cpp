@@ -14,13 +14,13 @@
 #include <string>
 #include <vector>
 
-#include "app/runtime_state.h"
+#include "core/runtime_state.h"
 #include "base/privtmp.h"
 #include "bench_support.h"
 #include "jobfiles/digest.h"
 #include "jobfiles/evidence.h"
 #include "jobfiles/identity.h"
-#include "jobfiles/open_refresh.h"
+#include "sessions/open_refresh.h"
 #include "platform/self_path.h"
 
 namespace {

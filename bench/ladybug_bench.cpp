@@ -7,10 +7,10 @@
 #include <fstream>
 #include <sstream>
 
-#include "app/app.h"
-#include "app/runtime_state.h"
+#include "core/app.h"
+#include "core/runtime_state.h"
 #include "diagnostics/intake.h"
-#include "diagnostics/log.h"
+#include "core/log.h"
 #include "diagnostics/report.h"
 #include "diagnostics/seal.h"
 #include "media/tools.h"

@@ -17,7 +17,7 @@
 #include "bench_support.h"
 #include "mediatools/classify.h"
 #include "mediatools/footage_walk.h"
-#include "mediatools/media_tool.h"
+#include "core/media_tool.h"
 #include "base/privtmp.h"
 #include "media/tools.h"
 

@@ -14,10 +14,10 @@
 
 #include "bench_support.h"
 #include "media/tools.h"
-#include "mediatools/watch.h"
+#include "originals/watch.h"
 #include "originals/candidates.h"
 #include "originals/match.h"
-#include "originals/raw_format.h"
+#include "mediatools/raw_format.h"
 
 namespace {
 

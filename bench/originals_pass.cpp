@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "batch/collect.h"
+#include "mediatools/collect.h"
 #include "bench_support.h"
 #include "media/tools.h"
 #include "originals/batch_pass.h"

@@ -21,7 +21,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/app.h"
+#include "core/app.h"
 #include "base/privtmp.h"
 #include "media/tools.h"
 #include "panel/panel.h"

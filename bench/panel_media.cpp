@@ -16,7 +16,7 @@
 #include <random>
 #include <sstream>
 
-#include "app/runtime_state.h"
+#include "core/runtime_state.h"
 #include "bench_support.h"
 #include "jobfiles/worker_client.h"
 #include "panel/media.h"

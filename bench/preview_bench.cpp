@@ -22,8 +22,8 @@
 #include <string>
 #include <vector>
 
-#include "app/app.h"
-#include "app/runtime_state.h"
+#include "core/app.h"
+#include "core/runtime_state.h"
 #include "bench_support.h"
 #include "platform/platform.h"
 #include "previews/cache.h"

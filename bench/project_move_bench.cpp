@@ -19,7 +19,7 @@
 #include "jobfiles/job_file_read.h"
 #include "jobfiles/journal.h"
 #include "sessions/moved_paths.h"
-#include "sessions/paths.h"
+#include "core/paths.h"
 #include "sessions/project_move.h"
 
 namespace {

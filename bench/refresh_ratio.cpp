@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "app/runtime_state.h"
+#include "core/runtime_state.h"
 #include "bench_support.h"
-#include "jobfiles/open_refresh.h"
+#include "sessions/open_refresh.h"
 #include "jobfiles/portability_worker.h"
 #include "mediatools/sidecar.h"
 

@@ -32,8 +32,8 @@
 
 #include <fmt/format.h>
 
-#include "app/app.h"
-#include "app/runtime_state.h"
+#include "core/app.h"
+#include "core/runtime_state.h"
 #include "batch/engine_args.h"
 #include "batch/engine_child.h"
 #include "batch/relay.h"

@@ -12,8 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/app.h"
-#include "app/runtime_state.h"
+#include "core/app.h"
+#include "core/runtime_state.h"
 #include "bench_support.h"
 #include "jobfiles/gate.h"
 #include "platform/platform.h"

@@ -12,12 +12,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/app.h"
-#include "app/runtime_state.h"
+#include "core/app.h"
+#include "core/runtime_state.h"
 #include "bench_support.h"
 #include "jobfiles/journal.h"
 #include "sessions/moment_results.h"
-#include "sessions/report_table.h"
+#include "timeline/report_table.h"
 #include "sessions/session_file.h"
 #include "sessions/session_save.h"
 

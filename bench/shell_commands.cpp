@@ -13,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/app.h"
+#include "core/app.h"
 #include "app/inspect_output.h"
 #include "app/worklist_commands.h"
 

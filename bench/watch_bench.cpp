@@ -13,10 +13,10 @@
 #include <cstdlib>
 #include <string>
 
-#include "app/runtime_state.h"
+#include "core/runtime_state.h"
 #include "bench_support.h"
 #include "media/tools.h"
-#include "mediatools/watch.h"
+#include "originals/watch.h"
 #include "platform/platform.h"
 
 namespace {

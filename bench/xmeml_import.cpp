@@ -11,7 +11,7 @@
 
 #include "bench_support.h"
 #include "timeline/xmeml_reader.h"
-#include "timeline/xml_pull.h"
+#include "core/xml_pull.h"
 #include "../tools/xmeml_generator.h"
 
 namespace {

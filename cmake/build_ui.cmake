@@ -67,7 +67,7 @@ foreach(pair "index.html|text/html; charset=utf-8" "styles.css|text/css; charset
   math(EXPR i "${i} + 1")
 endforeach()
 file(WRITE "${GEN_CPP}.tmp" "// Generated from ui/ by cmake/build_ui.cmake. Do not edit.
-#include \"app/ui_assets.h\"
+#include \"platform/ui_assets.h\"
 
 #include <cstring>
 

@@ -21,12 +21,12 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "app/app.h"
+#include "core/app.h"
 #include "app/boot.h"
 #include "app/dispatcher.h"
-#include "app/events.h"
+#include "core/events.h"
 #include "app/run_app.h"
-#include "app/runtime_state.h"
+#include "core/runtime_state.h"
 #include "platform/desktop_forms.h"
 #include "platform/platform.h"
 

@@ -2,9 +2,9 @@
 
 #include <fmt/format.h>
 
-#include "app/app.h"
+#include "core/app.h"
 #include "app/run_app.h"
-#include "app/ui_assets.h"
+#include "platform/ui_assets.h"
 #include "media/tools.h"
 
 namespace vl {

@@ -15,7 +15,7 @@
 #include "diagnostics/commands.h"
 #include "diagnostics/feature_request.h"
 #include "diagnostics/feedback.h"
-#include "mediatools/watch.h"
+#include "originals/watch.h"
 #include "originals/decisions.h"
 #include "originals/confirm.h"
 #include "originals/match.h"

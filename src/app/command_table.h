@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/command.h"
+#include "core/command.h"
 #include "app/decode.h"
 
 namespace vl {

@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "diagnostics/log.h"
-#include "jobfiles/unicode_text.h"
+#include "core/log.h"
+#include "core/unicode_text.h"
 
 namespace vl {
 

@@ -10,12 +10,12 @@
 
 #include <fmt/format.h>
 
-#include "app/app.h"
-#include "app/runtime_state.h"
+#include "core/app.h"
+#include "core/runtime_state.h"
 #include "app/command_table.h"
 #include "app/decode.h"
-#include "jobfiles/json_text.h"
-#include "jobfiles/unicode_text.h"
+#include "core/json_text.h"
+#include "core/unicode_text.h"
 
 namespace vl {
 
@@ -231,5 +231,13 @@ bool Dispatcher::invoke(const std::string& cmd, const nlohmann::json& args, plat
 }
 
 void Dispatcher::spawn_blocking(std::function<void()> work) { impl_->pool.submit(std::move(work)); }
+
+void spawn_blocking(App& app, std::function<void()> work) {
+  if (app.dispatcher) {
+    app.dispatcher->spawn_blocking(std::move(work));
+  } else {
+    std::thread(std::move(work)).detach();
+  }
+}
 
 }  // namespace vl

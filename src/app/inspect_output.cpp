@@ -7,9 +7,9 @@
 #include "media/ffmpeg.h"
 #include "jobfiles/job_file_read.h"
 #include "base/utf8.h"
-#include "sessions/job_folder.h"
-#include "sessions/paths.h"
-#include "jobfiles/json_text.h"
+#include "core/json_text.h"
+#include "core/paths.h"
+#include "jobfiles/job_folder.h"
 
 namespace vl {
 

@@ -2,11 +2,11 @@
 
 #include <unistd.h>
 
-#include "app/app.h"
+#include "core/app.h"
 #include "mediatools/job_guards.h"
 #include "panel/panel.h"
 #include "base/utf8.h"
-#include "sessions/paths.h"
+#include "core/paths.h"
 
 namespace vl {
 

@@ -1,7 +1,7 @@
 #pragma once
 // The settings dialog's commands for the Premiere panel service: its status, and switching it on
 // or off with the Panel Ramps output folder.
-#include "app/command.h"
+#include "core/command.h"
 
 namespace vl {
 

@@ -9,16 +9,17 @@
 
 #include <fmt/format.h>
 
-#include "app/app.h"
+#include "core/app.h"
 #include "app/boot.h"
 #include "app/dispatcher.h"
-#include "app/window_events.h"
+#include "panel/window_events.h"
 #include "batch/controls.h"
-#include "diagnostics/log.h"
+#include "core/log.h"
 #include "mediatools/job_guards.h"
 #include "mediatools/sidecar.h"
 #include "panel/panel.h"
 #include "panel/ramp_jobs.h"
+#include "batch/panel_ramp_runner.h"
 #include "media/tools.h"
 
 namespace vl {

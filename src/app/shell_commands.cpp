@@ -9,13 +9,13 @@
 
 #include <fmt/format.h>
 
-#include "app/app.h"
-#include "app/app_paths.h"
+#include "core/app.h"
+#include "core/app_paths.h"
 #include "jobfiles/append.h"
 #include "mediatools/working_list.h"
 #include "base/utf8.h"
-#include "sessions/paths.h"
-#include "sessions/time_text.h"
+#include "core/paths.h"
+#include "core/time_text.h"
 #include "media/tools.h"
 
 namespace vl {
@@ -88,14 +88,6 @@ std::string sanitize_timing_text(std::string_view text) {
     ++kept;
   }
   return out;
-}
-
-std::string refresh_timing_line(std::string_view sanitized, std::time_t now) {
-  return fmt::format("{} \u00B7 {}\n", local_log_stamp(now), sanitized);
-}
-
-Status append_refresh_timing_line(const std::string& job_folder, const std::string& line) {
-  return append_job_line(job_folder, job_folder + "/data/refresh-timings.log", line);
 }
 
 std::string startup_timing_line(uint64_t shell, uint64_t settings, uint64_t reopen, uint64_t first_rows) {

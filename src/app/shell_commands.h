@@ -7,8 +7,9 @@
 #include <string_view>
 #include <vector>
 
-#include "app/command.h"
+#include "core/command.h"
 #include "base/result.h"
+#include "timeline/refresh_timing.h"  // the timing lines of the page and of job refreshes
 
 namespace vl {
 
@@ -26,13 +27,6 @@ std::vector<std::string> override_words(std::string_view text);
 // The page's timing text without control characters (U+0000-U+001F, U+007F-U+009F), cut after
 // the 600th kept character. The text must be valid UTF-8.
 std::string sanitize_timing_text(std::string_view text);
-
-// "%Y-%m-%d %H:%M:%S · {text}\n" in local time.
-std::string refresh_timing_line(std::string_view sanitized, std::time_t now);
-
-// Appends the line to data/refresh-timings.log of the job folder as an append-only job file
-// (created when missing; a link or anything but a regular file at that name is refused).
-Status append_refresh_timing_line(const std::string& job_folder, const std::string& line);
 
 // "startup-timing: shell={} settings={} reopen={} first-rows={} ms\n"
 std::string startup_timing_line(uint64_t shell, uint64_t settings, uint64_t reopen, uint64_t first_rows);

@@ -7,14 +7,14 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/app.h"
+#include "core/app.h"
 #include "jobfiles/job_file_read.h"
 #include "jobfiles/rename.h"
 #include "mediatools/working_list.h"
 #include "sessions/job_sources.h"
-#include "sessions/paths.h"
+#include "core/paths.h"
 #include "base/utf8.h"
-#include "jobfiles/json_text.h"
+#include "core/json_text.h"
 
 namespace vl {
 

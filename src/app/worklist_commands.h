@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "app/command.h"
+#include "core/command.h"
 
 namespace vl {
 

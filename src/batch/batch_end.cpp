@@ -6,9 +6,9 @@
 
 #include <fmt/format.h>
 
-#include "app/app.h"
-#include "app/events.h"
-#include "app/user_notice.h"
+#include "core/app.h"
+#include "core/events.h"
+#include "core/user_notice.h"
 #include "batch/engines_log.h"
 #include "batch/queue_tables.h"
 #include "batch/runner.h"
@@ -18,9 +18,9 @@
 #include "panel/ramp_jobs.h"
 #include "platform/keep_awake.h"
 #include "sessions/export_hand_off.h"
-#include "sessions/paths.h"
-#include "sessions/report_table.h"
-#include "timeline/exports_queue.h"
+#include "core/paths.h"
+#include "timeline/report_table.h"
+#include "sessions/exports_queue.h"
 #include "timeline/refresh_timing.h"
 
 namespace vl {

@@ -12,10 +12,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "batch/batch_types.h"
-#include "batch/settings.h"
+#include "core/batch_types.h"
+#include "core/batch_settings.h"
 #include "mediatools/sidecar.h"
-#include "sessions/session_types.h"
+#include "core/session_types.h"
 
 namespace vl {
 

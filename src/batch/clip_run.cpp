@@ -6,17 +6,17 @@
 #include <set>
 #include <thread>
 
-#include "app/app.h"
-#include "app/events.h"
-#include "app/runtime_state.h"
-#include "diagnostics/log.h"
+#include "core/app.h"
+#include "core/events.h"
+#include "core/runtime_state.h"
+#include "core/log.h"
 #include "jobfiles/cloud.h"
 #include "media/ffmpeg.h"
 #include "mediatools/clip_cleanup.h"
 #include "mediatools/job_guards.h"
 #include "panel/ramp_jobs.h"
 #include "previews/generate.h"
-#include "sessions/cloud_runtime.h"
+#include "jobfiles/cloud_runtime.h"
 
 namespace vl {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <utility>
 
-#include "batch/batch_types.h"
+#include "core/batch_types.h"
 #include "batch/engine_child.h"
 
 namespace vl {

@@ -7,17 +7,17 @@
 
 #include <fmt/format.h>
 
-#include "app/app.h"
-#include "app/events.h"
-#include "app/runtime_state.h"
+#include "core/app.h"
+#include "core/events.h"
+#include "core/runtime_state.h"
 #include "batch/engines_log.h"
 #include "batch/governor.h"
-#include "batch/pressure.h"
+#include "core/pressure.h"
 #include "batch/queue_tables.h"
-#include "mediatools/media_tool.h"
+#include "core/media_tool.h"
 #include "mediatools/working_list.h"
 #include "panel/ramp_jobs.h"
-#include "sessions/paths.h"
+#include "core/paths.h"
 
 namespace vl {
 

@@ -14,7 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/command.h"
+#include "core/command.h"
 
 namespace vl {
 

@@ -11,8 +11,8 @@
 #include "jobfiles/cloud.h"
 #include "jobfiles/hash_pool.h"
 #include "media/ffmpeg.h"
-#include "sessions/paths.h"
-#include "sessions/time_text.h"
+#include "core/paths.h"
+#include "core/time_text.h"
 #include "timeline/rates.h"
 
 namespace vl {

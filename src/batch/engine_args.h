@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "batch/clip_job.h"
-#include "batch/settings.h"
+#include "core/clip_job.h"
+#include "core/batch_settings.h"
 
 namespace vl {
 

@@ -4,8 +4,8 @@
 #include <array>
 #include <vector>
 
-#include "app/app.h"
-#include "batch/pressure.h"
+#include "core/app.h"
+#include "core/pressure.h"
 
 namespace vl {
 

@@ -14,11 +14,11 @@
 
 #include <fmt/format.h>
 
-#include "app/app.h"
-#include "app/events.h"
-#include "app/runtime_state.h"
+#include "core/app.h"
+#include "core/events.h"
+#include "core/runtime_state.h"
 #include "batch/engine_args.h"
-#include "diagnostics/log.h"
+#include "core/log.h"
 #include "jobfiles/append.h"
 #include "jobfiles/guards.h"
 #include "jobfiles/journal.h"
@@ -27,10 +27,10 @@
 #include "media/tools.h"
 #include "mediatools/clip_cleanup.h"
 #include "mediatools/job_guards.h"
-#include "mediatools/media_tool.h"
-#include "sessions/file_names.h"
-#include "sessions/paths.h"
-#include "sessions/time_text.h"
+#include "core/media_tool.h"
+#include "core/file_names.h"
+#include "core/paths.h"
+#include "core/time_text.h"
 
 namespace vl {
 

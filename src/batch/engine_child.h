@@ -5,9 +5,9 @@
 #include <memory>
 #include <string>
 
-#include "batch/clip_job.h"
+#include "core/clip_job.h"
 #include "batch/relay.h"
-#include "batch/settings.h"
+#include "core/batch_settings.h"
 #include "mediatools/sidecar.h"
 
 namespace vl {

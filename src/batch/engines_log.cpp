@@ -6,12 +6,12 @@
 
 #include <fmt/format.h>
 
-#include "app/runtime_state.h"
+#include "core/runtime_state.h"
 #include "jobfiles/append.h"
 #include "jobfiles/cloud.h"
 #include "jobfiles/guards.h"
 #include "jobfiles/journal.h"
-#include "sessions/paths.h"
+#include "core/paths.h"
 
 namespace vl {
 

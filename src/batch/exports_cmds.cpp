@@ -7,10 +7,10 @@
 
 #include <fmt/format.h>
 
-#include "app/app.h"
-#include "app/window_events.h"
+#include "core/app.h"
+#include "core/exports_monitor.h"
 #include "sessions/export_hand_off.h"
-#include "timeline/exports_queue.h"
+#include "sessions/exports_queue.h"
 
 namespace vl {
 

@@ -1,7 +1,7 @@
 #pragma once
 // The page's two commands around the exports hand-over: wait until the exports thread has
 // nothing left to write, and hand the last request over once more.
-#include "app/command.h"
+#include "core/command.h"
 
 namespace vl {
 

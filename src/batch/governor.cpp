@@ -11,9 +11,9 @@
 
 #include <fmt/format.h>
 
-#include "app/app.h"
-#include "app/events.h"
-#include "app/user_notice.h"
+#include "core/app.h"
+#include "core/events.h"
+#include "core/user_notice.h"
 #include "batch/engines_log.h"
 
 namespace vl {

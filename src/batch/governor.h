@@ -14,8 +14,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "batch/batch_types.h"
-#include "batch/pressure.h"
+#include "core/batch_types.h"
+#include "core/pressure.h"
 
 namespace vl {
 

@@ -2,7 +2,7 @@
 // "--probe-machine": five lines of the governor's machine readings, three seconds apart.
 #include <string>
 
-#include "batch/pressure.h"
+#include "core/pressure.h"
 
 namespace vl {
 

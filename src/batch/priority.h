@@ -8,8 +8,8 @@
 #include <deque>
 #include <string_view>
 
-#include "app/command.h"
-#include "batch/clip_job.h"
+#include "core/command.h"
+#include "core/clip_job.h"
 
 namespace vl {
 

@@ -5,10 +5,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/app.h"
-#include "app/events.h"
-#include "app/runtime_state.h"
-#include "sessions/paths.h"
+#include "core/app.h"
+#include "core/events.h"
+#include "core/runtime_state.h"
+#include "core/paths.h"
 
 namespace vl {
 

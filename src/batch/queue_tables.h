@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "batch/clip_job.h"
-#include "sessions/session_types.h"
+#include "core/clip_job.h"
+#include "core/session_types.h"
 
 namespace vl {
 

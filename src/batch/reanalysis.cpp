@@ -6,10 +6,10 @@
 
 #include <fmt/format.h>
 
-#include "app/app.h"
-#include "app/runtime_state.h"
+#include "core/app.h"
+#include "core/runtime_state.h"
 #include "base/utf8.h"
-#include "batch/settings.h"
+#include "core/batch_settings.h"
 #include "media/ffmpeg.h"
 #include "mediatools/working_list.h"
 

@@ -2,7 +2,7 @@
 // Sending clips of the loaded job back through the engines while no batch runs: re-analysis of
 // one clip or several (new rows are held apart and committed at the batch end) and a re-run of
 // one moment with a chosen window. All start an ordinary batch through ensure_batch.
-#include "app/command.h"
+#include "core/command.h"
 #include "base/result.h"
 #include "batch/start.h"
 #include "batch/summary.h"

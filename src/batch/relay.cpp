@@ -2,13 +2,13 @@
 
 #include <algorithm>
 
-#include "app/app.h"
-#include "app/events.h"
-#include "app/runtime_state.h"
+#include "core/app.h"
+#include "core/events.h"
+#include "core/runtime_state.h"
 #include "batch/engine_args.h"
 #include "media/ffmpeg.h"
 #include "panel/ramp_jobs.h"
-#include "sessions/paths.h"
+#include "core/paths.h"
 
 namespace vl {
 

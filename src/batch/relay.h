@@ -12,9 +12,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/locked.h"
-#include "batch/clip_job.h"
-#include "sessions/session_types.h"
+#include "core/locked.h"
+#include "core/clip_job.h"
+#include "core/session_types.h"
 
 namespace vl {
 

@@ -13,19 +13,18 @@
 
 #include <fmt/format.h>
 
-#include "app/app.h"
-#include "app/dispatcher.h"
-#include "app/events.h"
-#include "app/user_notice.h"
+#include "core/app.h"
+#include "core/events.h"
+#include "core/user_notice.h"
 #include "batch/batch_end.h"
 #include "batch/controls.h"
 #include "batch/governor.h"
-#include "batch/pressure.h"
+#include "core/pressure.h"
 #include "batch/queue_tables.h"
 #include "jobfiles/disk_room.h"
 #include "mediatools/output_folders.h"
 #include "mediatools/substrate_erase.h"
-#include "panel/panel_state.h"
+#include "core/panel_state.h"
 #include "panel/ramp_jobs.h"
 #include "platform/keep_awake.h"
 
@@ -224,11 +223,7 @@ class Runner {
       }
       completions->post(std::move(input.key), std::move(outcome));
     };
-    if (app_.dispatcher) {
-      app_.dispatcher->spawn_blocking(std::move(task));
-    } else {
-      std::thread(std::move(task)).detach();
-    }
+    spawn_blocking(app_, std::move(task));
   }
 
   // Starts clips while the task set is below the target. Returns false to leave for the drain.
@@ -572,11 +567,7 @@ void run_batch(App& app, BatchRun run) {
 
 void spawn_batch_runner(App& app, BatchRun run) {
   auto body = [&app, run = std::move(run)]() mutable { run_batch(app, std::move(run)); };
-  if (app.dispatcher) {
-    app.dispatcher->spawn_blocking(std::move(body));
-  } else {
-    std::thread(std::move(body)).detach();
-  }
+  spawn_blocking(app, std::move(body));
 }
 
 bool erase_substrate_due(const ClipJob& job, const BatchSettings& batch) {

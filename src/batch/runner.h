@@ -12,10 +12,10 @@
 #include <string>
 #include <utility>
 
-#include "batch/clip_job.h"
+#include "core/clip_job.h"
 #include "batch/clip_run.h"
 #include "batch/engine_child.h"
-#include "batch/settings.h"
+#include "core/batch_settings.h"
 
 namespace vl {
 

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "app/command.h"
+#include "core/command.h"
 #include "base/result.h"
-#include "batch/settings.h"
+#include "core/batch_settings.h"
 #include "batch/summary.h"
 
 namespace vl {

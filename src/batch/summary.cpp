@@ -4,7 +4,7 @@
 
 #include "batch/engine_args.h"
 #include "media/ffmpeg.h"
-#include "sessions/paths.h"
+#include "core/paths.h"
 
 namespace vl {
 

@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "batch/clip_job.h"
+#include "core/clip_job.h"
 
 namespace vl {
 

@@ -2,13 +2,13 @@
 
 #include <sys/stat.h>
 
-#include "app/app.h"
+#include "core/app.h"
 #include "build_settings.h"
 #include "diagnostics/intake.h"
-#include "diagnostics/log.h"
+#include "core/log.h"
 #include "diagnostics/report.h"
 #include "diagnostics/seal.h"
-#include "sessions/paths.h"
+#include "core/paths.h"
 
 namespace vl {
 

@@ -1,7 +1,7 @@
 #pragma once
 // The page's diagnostics commands: status, saving and sending a sealed problem report, recording
 // a page action, and the support address.
-#include "app/command.h"
+#include "core/command.h"
 
 namespace vl {
 

@@ -1,9 +1,9 @@
 #include "diagnostics/feature_request.h"
 
-#include "app/app.h"
+#include "core/app.h"
 #include "base/utf8.h"
 #include "diagnostics/intake.h"
-#include "diagnostics/log.h"
+#include "core/log.h"
 #include "diagnostics/report.h"
 
 namespace vl {

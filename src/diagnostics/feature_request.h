@@ -3,7 +3,7 @@
 // when asked, the app's versions and processor family, delivered to the diagnostics intake.
 #include <string>
 
-#include "app/command.h"
+#include "core/command.h"
 #include "base/result.h"
 
 namespace vl {

@@ -6,7 +6,7 @@
 
 #include "build_settings.h"
 #include "media/ffmpeg.h"
-#include "jobfiles/json_text.h"
+#include "core/json_text.h"
 
 namespace vl {
 

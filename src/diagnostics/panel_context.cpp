@@ -1,7 +1,7 @@
 #include "diagnostics/panel_context.h"
 
-#include "app/runtime_state.h"
-#include "diagnostics/log.h"
+#include "core/runtime_state.h"
+#include "core/log.h"
 #include "diagnostics/report.h"
 
 namespace vl {

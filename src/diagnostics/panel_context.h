@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "base/result.h"
-#include "diagnostics/diagnostics_context.h"
+#include "core/diagnostics_context.h"
 
 namespace vl {
 

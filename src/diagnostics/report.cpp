@@ -7,15 +7,15 @@
 
 #include <fmt/core.h>
 
-#include "app/app.h"
-#include "app/runtime_state.h"
+#include "core/app.h"
+#include "core/runtime_state.h"
 #include "base/utf8.h"
-#include "batch/settings.h"
+#include "core/batch_settings.h"
 #include "build_settings.h"
-#include "diagnostics/log.h"
+#include "core/log.h"
 #include "diagnostics/panel_context.h"
 #include "diagnostics/seal.h"
-#include "jobfiles/unicode_text.h"
+#include "core/unicode_text.h"
 #include "media/tools.h"
 #include "platform/free_space.h"
 #include "platform/system_programs.h"

@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/result.h"
-#include "diagnostics/diagnostics_context.h"
+#include "core/diagnostics_context.h"
 
 namespace vl {
 

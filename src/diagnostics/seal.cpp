@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "build_settings.h"
-#include "diagnostics/log.h"
+#include "core/log.h"
 #include "diagnostics/report.h"
 #include "jobfiles/lock.h"
 #include "media/tools.h"

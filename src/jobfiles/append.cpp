@@ -13,7 +13,7 @@
 #include "jobfiles/cloud.h"
 #include "jobfiles/lock.h"
 #include "jobfiles/relink_rewrite.h"
-#include "sessions/paths.h"
+#include "core/paths.h"
 #include "media/tools.h"
 
 namespace vl {

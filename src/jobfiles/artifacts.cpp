@@ -14,7 +14,7 @@
 #include "jobfiles/lock.h"
 #include "jobfiles/search.h"
 #include "media/ffmpeg.h"
-#include "sessions/paths.h"
+#include "core/paths.h"
 
 namespace vl {
 

@@ -5,11 +5,11 @@
 #include <string_view>
 #include <vector>
 
-#include "jobfiles/unicode_text.h"
+#include "core/unicode_text.h"
 #include "platform/file_flags.h"
-#include "sessions/manifest_locate.h"
-#include "sessions/paths.h"
-#include "timeline/export_names.h"
+#include "jobfiles/manifest_locate.h"
+#include "core/paths.h"
+#include "jobfiles/export_names.h"
 
 namespace vl {
 

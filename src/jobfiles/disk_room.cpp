@@ -5,7 +5,7 @@
 #include "base/utf8.h"
 #include "media/ffmpeg.h"
 #include "platform/free_space.h"
-#include "sessions/paths.h"
+#include "core/paths.h"
 
 namespace vl {
 

@@ -19,7 +19,7 @@
 #include "jobfiles/worker_client.h"
 #include "media/tools.h"
 #include "platform/file_flags.h"
-#include "sessions/paths.h"
+#include "core/paths.h"
 
 namespace vl {
 

@@ -23,7 +23,7 @@
 #include "jobfiles/search.h"
 #include "jobfiles/worker_client.h"
 #include "media/ffmpeg.h"
-#include "sessions/paths.h"
+#include "core/paths.h"
 
 namespace vl {
 

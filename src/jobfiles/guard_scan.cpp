@@ -14,8 +14,8 @@
 #include "jobfiles/strict_json.h"
 #include "jobfiles/worker_client.h"
 #include "media/ffmpeg.h"
-#include "sessions/manifest_locate.h"
-#include "sessions/paths.h"
+#include "jobfiles/manifest_locate.h"
+#include "core/paths.h"
 
 namespace vl {
 

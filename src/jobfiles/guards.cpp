@@ -10,7 +10,7 @@
 
 #include "jobfiles/cloud.h"
 #include "jobfiles/lock.h"
-#include "sessions/paths.h"
+#include "core/paths.h"
 #include "media/tools.h"
 
 namespace vl {

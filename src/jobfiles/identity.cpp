@@ -20,7 +20,7 @@
 #include "base/utf8.h"
 #include "media/ffmpeg.h"  // utf8_lossy
 #include "media/tools.h"   // FdGuard
-#include "sessions/paths.h"
+#include "core/paths.h"
 
 namespace vl {
 

@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "base/utf8.h"
-#include "sessions/paths.h"
+#include "core/paths.h"
 
 namespace vl {
 

@@ -20,11 +20,11 @@
 #include "jobfiles/lock.h"
 #include "jobfiles/relink_rewrite.h"
 #include "jobfiles/strict_json.h"
-#include "jobfiles/unicode_text.h"
+#include "core/unicode_text.h"
 #include "jobfiles/worker_client.h"
 #include "platform/file_ops.h"
 #include "base/privtmp.h"
-#include "sessions/paths.h"
+#include "core/paths.h"
 #include "media/tools.h"
 
 namespace vl {

@@ -22,10 +22,10 @@
 
 #include "base/text.h"
 #include "jobfiles/strict_json.h"
-#include "jobfiles/unicode_text.h"
+#include "core/unicode_text.h"
 #include "jobfiles/worker_client.h"
 #include "platform/platform.h"
-#include "sessions/paths.h"
+#include "core/paths.h"
 #include "media/tools.h"
 
 namespace vl {

@@ -11,9 +11,9 @@
 
 #include "jobfiles/journal.h"
 #include "jobfiles/lock.h"
-#include "jobfiles/unicode_text.h"
+#include "core/unicode_text.h"
 #include "jobfiles/worker_client.h"
-#include "sessions/paths.h"
+#include "core/paths.h"
 
 namespace vl {
 

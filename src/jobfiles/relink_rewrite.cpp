@@ -5,9 +5,9 @@
 #include <string_view>
 #include <vector>
 
-#include "jobfiles/json_text.h"
-#include "jobfiles/unicode_text.h"
-#include "sessions/paths.h"
+#include "core/json_text.h"
+#include "core/unicode_text.h"
+#include "core/paths.h"
 
 namespace vl {
 

@@ -17,7 +17,7 @@
 #include "jobfiles/recovery.h"
 #include "jobfiles/worker_client.h"
 #include "platform/file_ops.h"
-#include "sessions/paths.h"
+#include "core/paths.h"
 
 namespace vl {
 

@@ -13,15 +13,15 @@
 #include "jobfiles/cloud.h"
 #include "jobfiles/identity.h"
 #include "jobfiles/journal.h"
-#include "jobfiles/json_text.h"
+#include "core/json_text.h"
 #include "jobfiles/lock.h"
 #include "jobfiles/strict_json.h"
 #include "jobfiles/worker_client.h"
 #include "jobfiles/xml_listing.h"
 #include "media/ffmpeg.h"
 #include "media/tools.h"
-#include "sessions/paths.h"
-#include "timeline/xml_pull.h"
+#include "core/paths.h"
+#include "core/xml_pull.h"
 
 namespace vl {
 

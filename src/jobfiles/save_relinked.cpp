@@ -6,7 +6,7 @@
 #include "jobfiles/digest.h"
 #include "jobfiles/guard_scan.h"
 #include "jobfiles/journal.h"
-#include "jobfiles/json_text.h"
+#include "core/json_text.h"
 #include "jobfiles/lock.h"
 #include "jobfiles/relink_rewrite.h"
 #include "jobfiles/resolution_cache.h"

@@ -9,7 +9,7 @@
 
 #include "jobfiles/cloud.h"
 #include "jobfiles/lock.h"
-#include "sessions/paths.h"
+#include "core/paths.h"
 
 namespace vl {
 

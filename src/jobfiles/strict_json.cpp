@@ -5,7 +5,7 @@
 
 #include <fmt/core.h>
 
-#include "jobfiles/json_text.h"
+#include "core/json_text.h"
 
 namespace vl {
 

@@ -17,9 +17,9 @@
 
 #include <fmt/core.h>
 
+#include "core/media_tool.h"
+#include "core/unicode_text.h"
 #include "jobfiles/portability_worker.h"
-#include "jobfiles/unicode_text.h"
-#include "mediatools/media_tool.h"
 #include "platform/child_watch.h"
 #include "platform/file_flags.h"
 #include "platform/self_path.h"

@@ -13,7 +13,7 @@
 #include "jobfiles/relink_rewrite.h"
 #include "jobfiles/search.h"
 #include "platform/asset_scope.h"
-#include "sessions/paths.h"
+#include "core/paths.h"
 
 namespace vl {
 

@@ -5,7 +5,7 @@
 #include "base/utf8.h"
 #include "jobfiles/guards.h"
 #include "jobfiles/search.h"
-#include "sessions/paths.h"
+#include "core/paths.h"
 
 namespace vl {
 

@@ -2,7 +2,7 @@
 // Embedded XMP in ISO base media files (.mp4, .mov): a bounded walk of the box tree.
 #include <string>
 
-#include "originals/xmp.h"
+#include "core/xmp.h"
 
 namespace vl {
 

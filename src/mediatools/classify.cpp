@@ -14,9 +14,9 @@
 #include <nlohmann/json.hpp>
 
 #include "mediatools/boxwalk.h"
-#include "mediatools/media_tool.h"
+#include "core/media_tool.h"
 #include "base/utf8.h"
-#include "sessions/paths.h"
+#include "core/paths.h"
 
 namespace vl {
 

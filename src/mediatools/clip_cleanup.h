@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "batch/clip_job.h"
+#include "core/clip_job.h"
 
 namespace vl {
 

@@ -12,7 +12,7 @@
 #include "media/ffmpeg.h"
 #include "mediatools/classify.h"
 #include "mediatools/job_guards.h"
-#include "sessions/paths.h"
+#include "core/paths.h"
 
 namespace vl {
 

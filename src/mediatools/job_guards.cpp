@@ -8,10 +8,10 @@
 
 #include <fmt/core.h>
 
-#include "app/app_paths.h"
+#include "core/app_paths.h"
 #include "jobfiles/cloud.h"
 #include "jobfiles/lock.h"
-#include "sessions/paths.h"
+#include "core/paths.h"
 
 namespace vl {
 

@@ -8,7 +8,7 @@
 #include "jobfiles/guards.h"
 #include "media/ffmpeg.h"
 #include "mediatools/job_guards.h"
-#include "sessions/paths.h"
+#include "core/paths.h"
 
 namespace vl {
 

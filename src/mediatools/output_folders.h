@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "base/result.h"
-#include "batch/clip_job.h"
+#include "core/clip_job.h"
 
 namespace vl {
 

@@ -17,7 +17,7 @@
 #include "jobfiles/journal.h"
 #include "mediatools/job_guards.h"
 #include "mediatools/output_folders.h"
-#include "sessions/paths.h"
+#include "core/paths.h"
 
 namespace vl {
 

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "sessions/session_types.h"
+#include "core/session_types.h"
 
 namespace vl {
 

@@ -6,8 +6,8 @@
 
 #include <fmt/core.h>
 
-#include "app/app.h"
-#include "sessions/paths.h"
+#include "core/app.h"
+#include "core/paths.h"
 #include "media/tools.h"
 
 namespace vl {

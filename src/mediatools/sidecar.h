@@ -4,18 +4,11 @@
 #include <string>
 
 #include "base/result.h"
+#include "core/tool_paths.h"
 
 namespace vl {
 
 struct App;
-
-// The running executable and the three FFmpeg programs.
-struct ToolPaths {
-  std::string exe;       // as the system reports it (not canonicalised)
-  std::string analysis;  // canonical path of vl-analysis
-  std::string render;    // canonical path of vl-render
-  std::string probe;     // canonical path of vl-probe
-};
 
 inline constexpr const char* kDamagedInstall = "A part of Velloran is missing or damaged. Reinstall Velloran to fix it.";
 

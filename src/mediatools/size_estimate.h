@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "batch/clip_job.h"
+#include "core/clip_job.h"
 
 namespace vl {
 

@@ -2,8 +2,8 @@
 
 #include <fmt/core.h>
 
-#include "app/runtime_state.h"
-#include "sessions/paths.h"
+#include "core/runtime_state.h"
+#include "core/paths.h"
 
 namespace vl {
 

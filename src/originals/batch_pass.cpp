@@ -12,12 +12,12 @@
 
 #include "media/ffmpeg.h"  // utf8_lossy
 #include "mediatools/classify.h"
-#include "mediatools/watch.h"
+#include "originals/watch.h"
 #include "originals/candidates.h"
-#include "originals/originals_store.h"
+#include "jobfiles/originals_store.h"
 #include "originals/raw_names.h"
 #include "originals/store_save.h"
-#include "sessions/paths.h"
+#include "core/paths.h"
 
 namespace vl {
 

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "base/result.h"
-#include "batch/clip_job.h"
-#include "batch/collect.h"
-#include "originals/originals_types.h"
+#include "core/clip_job.h"
+#include "mediatools/collect.h"
+#include "core/originals_types.h"
 
 namespace vl {
 

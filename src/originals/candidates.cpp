@@ -8,11 +8,11 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "jobfiles/unicode_text.h"
+#include "core/unicode_text.h"
 #include "media/tools.h"  // FdGuard
 #include "originals/raw_names.h"
-#include "sessions/paths.h"
-#include "sessions/time_text.h"
+#include "core/paths.h"
+#include "core/time_text.h"
 
 namespace vl {
 
@@ -196,14 +196,6 @@ void record_match_row(OriginalsStore& store, const MatchRow& row) {
     store.links[row.analysed_path] = Link{*row.original_path, row.matched_by, rfc3339_now(), row.confidence};
   }
   store.reviews[row.analysed_path] = row;
-}
-
-std::vector<NeedsProxyRow> originals_without_proxies(const OriginalsStore& store, const std::set<std::string>& linked) {
-  std::vector<NeedsProxyRow> rows;
-  for (const auto& [key, original] : store.originals) {
-    if (!linked.count(original.path)) rows.push_back({original.path, original.folder, original.format});
-  }
-  return rows;
 }
 
 }  // namespace vl

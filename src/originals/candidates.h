@@ -9,9 +9,9 @@
 #include <string_view>
 #include <vector>
 
-#include "originals/originals_types.h"
-#include "originals/xmp.h"
-#include "sessions/needs_proxies.h"
+#include "core/originals_types.h"
+#include "core/xmp.h"
+#include "jobfiles/needs_proxies.h"
 
 namespace vl {
 
@@ -53,7 +53,5 @@ MatchRow rank_original_candidates(const std::string& analysed_path, const Origin
 // proxy's link, a matched one replaces it, an unmatched one leaves it.
 void record_match_row(OriginalsStore& store, const MatchRow& row);
 
-// The store's originals, in path order, whose path is not in `linked`.
-std::vector<NeedsProxyRow> originals_without_proxies(const OriginalsStore& store, const std::set<std::string>& linked);
 
 }  // namespace vl

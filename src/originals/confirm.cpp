@@ -5,21 +5,21 @@
 #include <string>
 #include <vector>
 
-#include "app/app.h"
-#include "app/command.h"
-#include "app/runtime_state.h"
-#include "batch/settings.h"
+#include "core/app.h"
+#include "core/command.h"
+#include "core/runtime_state.h"
+#include "core/batch_settings.h"
 #include "jobfiles/cloud.h"
 #include "jobfiles/guards.h"
 #include "jobfiles/journal.h"
 #include "originals/candidates.h"
-#include "originals/originals_store.h"
+#include "jobfiles/originals_store.h"
 #include "originals/proxy_check.h"
-#include "originals/raw_format.h"
-#include "sessions/paths.h"
+#include "mediatools/raw_format.h"
+#include "core/paths.h"
 #include "sessions/recent_jobs.h"
 #include "sessions/recent_jobs_updates.h"
-#include "sessions/time_text.h"
+#include "core/time_text.h"
 #include "timeline/builder.h"
 
 namespace vl {

@@ -12,15 +12,15 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "app/app.h"
-#include "app/command.h"
-#include "app/runtime_state.h"
+#include "core/app.h"
+#include "core/command.h"
+#include "core/runtime_state.h"
 #include "jobfiles/job_file_read.h"
 #include "media/tools.h"  // FdGuard
-#include "originals/originals_store.h"
+#include "jobfiles/originals_store.h"
 #include "originals/store_save.h"
-#include "sessions/paths.h"
-#include "jobfiles/json_text.h"
+#include "core/json_text.h"
+#include "core/paths.h"
 
 namespace vl {
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "base/result.h"
-#include "originals/originals_types.h"
+#include "core/originals_types.h"
 
 namespace vl {
 
@@ -14,8 +14,6 @@ struct App;
 struct CallArgs;
 struct Outcome;
 struct RuntimeState;
-
-inline constexpr const char* kDecisionsFile = "data/originals-decisions.json";
 
 // Reads the decisions file text: one object of folder → FolderAnswer ({"decision",
 // "originalsFolders"} or the two-element array [decision, folders]). Unknown members of an

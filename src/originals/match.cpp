@@ -1,15 +1,15 @@
 #include "originals/match.h"
 
-#include "app/command.h"
+#include "core/command.h"
 #include "media/ffmpeg.h"  // utf8_lossy
 #include "mediatools/classify.h"
 #include "mediatools/sidecar.h"
-#include "mediatools/watch.h"
+#include "originals/watch.h"
 #include "originals/candidates.h"
-#include "originals/originals_store.h"
-#include "originals/raw_format.h"
+#include "jobfiles/originals_store.h"
+#include "mediatools/raw_format.h"
 #include "originals/store_save.h"
-#include "sessions/paths.h"
+#include "core/paths.h"
 
 namespace vl {
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "base/result.h"
-#include "originals/originals_types.h"
+#include "core/originals_types.h"
 
 namespace vl {
 

@@ -1,8 +1,8 @@
 #include "originals/payloads.h"
 
-#include "app/command.h"
+#include "core/command.h"
 #include "media/ffmpeg.h"  // utf8_lossy
-#include "originals/originals_store.h"
+#include "jobfiles/originals_store.h"
 
 namespace vl {
 

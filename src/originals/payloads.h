@@ -5,9 +5,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "batch/collect.h"
+#include "mediatools/collect.h"
 #include "originals/batch_pass.h"
-#include "originals/originals_types.h"
+#include "core/originals_types.h"
 
 namespace vl {
 

@@ -6,9 +6,9 @@
 #include <map>
 #include <thread>
 
-#include "app/app.h"
-#include "app/command.h"
-#include "app/runtime_state.h"
+#include "core/app.h"
+#include "core/command.h"
+#include "core/runtime_state.h"
 #include "base/utf8.h"
 #include "jobfiles/job_file_read.h"
 #include "media/ffmpeg.h"  // utf8_lossy
@@ -18,14 +18,14 @@
 #include "originals/batch_pass.h"
 #include "originals/candidates.h"
 #include "originals/decisions.h"
-#include "originals/originals_store.h"
+#include "jobfiles/originals_store.h"
 #include "originals/payloads.h"
 #include "originals/raw_names.h"
 #include "originals/store_save.h"
-#include "sessions/manifest_locate.h"
+#include "jobfiles/manifest_locate.h"
 #include "sessions/manifest_results.h"
-#include "sessions/needs_proxies.h"
-#include "sessions/paths.h"
+#include "jobfiles/needs_proxies.h"
+#include "core/paths.h"
 
 namespace vl {
 

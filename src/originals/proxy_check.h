@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "base/result.h"
-#include "mediatools/watch.h"
-#include "originals/originals_types.h"
-#include "sessions/session_types.h"
+#include "originals/watch.h"
+#include "core/originals_types.h"
+#include "core/session_types.h"
 
 namespace vl {
 

@@ -4,10 +4,10 @@
 #include <limits>
 #include <utility>
 
-#include "jobfiles/unicode_text.h"
+#include "core/unicode_text.h"
 #include "mediatools/classify.h"
-#include "mediatools/watch.h"
-#include "sessions/paths.h"
+#include "originals/watch.h"
+#include "core/paths.h"
 
 namespace vl {
 

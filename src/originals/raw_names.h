@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "originals/raw_format.h"
+#include "mediatools/raw_format.h"
 
 namespace vl {
 

@@ -9,10 +9,10 @@
 
 #include "jobfiles/guards.h"
 #include "jobfiles/journal.h"
-#include "sessions/job_folder.h"
-#include "sessions/needs_proxies.h"
-#include "sessions/paths.h"
-#include "jobfiles/json_text.h"
+#include "core/json_text.h"
+#include "core/paths.h"
+#include "jobfiles/job_folder.h"
+#include "jobfiles/needs_proxies.h"
 
 namespace vl {
 

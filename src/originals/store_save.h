@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "base/result.h"
-#include "originals/originals_store.h"
-#include "originals/originals_types.h"
+#include "jobfiles/originals_store.h"
+#include "core/originals_types.h"
 
 namespace vl {
 

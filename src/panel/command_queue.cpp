@@ -3,7 +3,7 @@
 #include <chrono>
 #include <thread>
 
-#include "app/app.h"
+#include "core/app.h"
 #include "media/tools.h"
 #include "panel/panel.h"
 

@@ -5,8 +5,8 @@
 #include <thread>
 #include <unistd.h>
 
-#include "app/app.h"
-#include "app/window_events.h"
+#include "core/app.h"
+#include "panel/window_events.h"
 #include "panel/panel.h"
 #include "base/utf8.h"
 #include "media/tools.h"

@@ -4,7 +4,7 @@
 #include <map>
 #include <set>
 
-#include "app/app.h"
+#include "core/app.h"
 #include "base/utf8.h"
 #include "media/tools.h"
 #include "panel/panel.h"

@@ -19,7 +19,7 @@
 
 #include <fmt/core.h>
 
-#include "app/app.h"
+#include "core/app.h"
 #include "base/utf8.h"
 #include "media/tools.h"
 

@@ -11,11 +11,11 @@
 
 #include <fmt/core.h>
 
-#include "app/app.h"
-#include "app/runtime_state.h"
+#include "core/app.h"
+#include "core/runtime_state.h"
 #include "jobfiles/worker_client.h"
 #include "media/ffmpeg.h"
-#include "mediatools/media_tool.h"
+#include "core/media_tool.h"
 #include "mediatools/sidecar.h"
 #include "panel/panel.h"
 #include "platform/file_flags.h"

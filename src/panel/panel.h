@@ -10,9 +10,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/command.h"
+#include "core/command.h"
 #include "base/result.h"
-#include "panel/panel_state.h"
+#include "core/panel_state.h"
 
 namespace vl {
 
@@ -63,8 +63,6 @@ void record_panel_without_service(App& app, bool enabled, const PanelRampsFolder
                                   const std::optional<std::string>& error);
 // Only the folders of a running service change.
 void record_panel_folders(App& app, const PanelRampsFolders& folders);
-// The panel ramp-job task (runs for the life of the process).
-void run_panel_ramp_job(App& app);
 // A copy of the status out of its lock, and its JSON record
 // {enabled, running, port, discoveryFile, outputDir, connected, notice, error}.
 PanelStatus panel_status_snapshot(RuntimeState& state);

@@ -6,12 +6,12 @@
 #include <cstring>
 #include <unistd.h>
 
-#include "app/runtime_state.h"
+#include "core/runtime_state.h"
 #include "panel/panel.h"
 #include "sessions/cache_entries.h"
-#include "sessions/manifest_locate.h"
+#include "jobfiles/manifest_locate.h"
 #include "sessions/project_create.h"
-#include "sessions/paths.h"
+#include "core/paths.h"
 
 namespace vl {
 

@@ -8,10 +8,10 @@
 
 #include <fmt/core.h>
 
-#include "app/runtime_state.h"
+#include "core/runtime_state.h"
 #include "mediatools/classify.h"
 #include "panel/panel.h"
-#include "sessions/paths.h"
+#include "core/paths.h"
 #include "timeline/rates.h"
 
 namespace vl {

@@ -10,8 +10,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/result.h"
-#include "batch/settings.h"
-#include "panel/panel_state.h"
+#include "core/batch_settings.h"
+#include "core/panel_state.h"
 
 namespace vl {
 
@@ -76,26 +76,5 @@ void remove_panel_ramp_staging(const std::optional<std::string>& folder);
 // job's staging folder after the job was published: removes that folder again when it is the
 // staging folder of a job that has ended.
 void discard_ended_panel_staging(RuntimeState& state, const std::string& batch_output_folder);
-
-// ---- the runner ----
-
-// Converts an interpreted clock to the source's native one and sets the speed factor; a message
-// when the speed cannot be rendered.
-Result<RampJobRequest> interpret_clock(RampJobRequest request, double native_fps);
-
-// Clips an out point up to one frame (plus 1 ms) past the source's end; a message when it lies
-// further out or the window is empty afterwards.
-Result<RampJobRequest> fit_window_to_source(RampJobRequest request, const MediaClassification& probe);
-
-// The batch settings a prepared job renders with.
-BatchSettings panel_ramp_batch_settings(const RampJobRequest& prepared, const std::string& staging_folder);
-
-// Prepares one job for the batch phase just read: as priority work of the running or paused
-// batch, or as a new one-clip batch when no batch exists. Nothing on success, else the message
-// ("PRIORITY_RETRY: …" to retry).
-std::optional<std::string> prepare_panel_ramp_job(App& app, const std::string& id, uint8_t phase);
-
-// Starts the runner once for the life of the process (later calls do nothing).
-void spawn_panel_ramp_runner(App& app);
 
 }  // namespace vl

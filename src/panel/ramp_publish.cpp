@@ -15,12 +15,12 @@
 
 #include <fmt/core.h>
 
-#include "app/runtime_state.h"
+#include "core/runtime_state.h"
 #include "panel/panel.h"
 #include "panel/ramp_jobs.h"
 #include "platform/file_ops.h"
-#include "sessions/paths.h"
-#include "sessions/time_text.h"
+#include "core/paths.h"
+#include "core/time_text.h"
 
 namespace vl {
 

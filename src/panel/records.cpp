@@ -6,8 +6,8 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
-#include "jobfiles/json_text.h"
-#include "jobfiles/unicode_text.h"
+#include "core/json_text.h"
+#include "core/unicode_text.h"
 
 namespace vl {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "base/result.h"
-#include "panel/panel_state.h"
+#include "core/panel_state.h"
 
 namespace vl {
 

@@ -3,7 +3,7 @@
 #include <string_view>
 #include <variant>
 
-#include "app/app.h"
+#include "core/app.h"
 #include "panel/listener.h"
 #include "panel/media.h"
 #include "panel/panel.h"

@@ -1,8 +1,8 @@
 // The small handlers the router answers itself: identity, hotkeys, ramp orders and their status,
 // the project-cache glue and the panel's diagnostic context.
-#include "app/app.h"
-#include "app/events.h"
-#include "diagnostics/log.h"
+#include "core/app.h"
+#include "core/events.h"
+#include "core/log.h"
 #include "diagnostics/panel_context.h"
 #include "panel/panel.h"
 #include "panel/routes.h"

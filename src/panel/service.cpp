@@ -19,8 +19,8 @@
 
 #include <fmt/core.h>
 
-#include "app/app.h"
-#include "app/app_paths.h"
+#include "core/app.h"
+#include "core/app_paths.h"
 #include "jobfiles/cloud.h"
 #include "jobfiles/digest.h"
 #include "jobfiles/lock.h"
@@ -29,8 +29,8 @@
 #include "base/text.h"
 #include "base/utf8.h"
 #include "media/tools.h"
-#include "sessions/paths.h"
-#include "jobfiles/json_text.h"
+#include "core/json_text.h"
+#include "core/paths.h"
 
 namespace vl {
 

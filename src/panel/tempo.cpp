@@ -15,17 +15,17 @@
 
 #include <fmt/core.h>
 
-#include "app/app.h"
+#include "core/app.h"
 #include "jobfiles/digest.h"
 #include "jobfiles/lock.h"
 #include "media/ffmpeg.h"
-#include "mediatools/media_tool.h"
+#include "core/media_tool.h"
 #include "mediatools/sidecar.h"
 #include "jobfiles/lock.h"
 #include "panel/media.h"
 #include "panel/panel.h"
-#include "sessions/paths.h"
-#include "jobfiles/json_text.h"
+#include "core/json_text.h"
+#include "core/paths.h"
 
 namespace vl {
 

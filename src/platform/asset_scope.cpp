@@ -8,7 +8,7 @@
 
 #include <fmt/core.h>
 
-#include "sessions/paths.h"
+#include "platform/file_ops.h"
 
 namespace vl::platform {
 namespace {

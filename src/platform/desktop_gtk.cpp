@@ -20,10 +20,10 @@
 
 #include <fmt/core.h>
 
-#include "app/app_paths.h"
-#include "app/events.h"
-#include "app/ui_assets.h"
-#include "jobfiles/json_text.h"
+#include "platform/json_nesting.h"
+#include "platform/event_script.h"
+#include "platform/home_dir.h"
+#include "platform/ui_assets.h"
 #include "platform/asset_scope.h"
 #include "platform/media_server.h"
 #include "platform/desktop_forms.h"

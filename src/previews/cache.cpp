@@ -18,11 +18,11 @@
 #include <fmt/core.h>
 #include <openssl/evp.h>
 
-#include "app/app.h"
-#include "app/runtime_state.h"
+#include "core/app.h"
+#include "core/runtime_state.h"
 #include "jobfiles/guards.h"
 #include "media/ffmpeg.h"
-#include "sessions/paths.h"
+#include "core/paths.h"
 
 namespace vl {
 namespace {

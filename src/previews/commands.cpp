@@ -1,7 +1,7 @@
 #include "previews/commands.h"
 
-#include "app/app.h"
-#include "app/runtime_state.h"
+#include "core/app.h"
+#include "core/runtime_state.h"
 #include "media/ffmpeg.h"
 #include "mediatools/working_list.h"
 #include "previews/generate.h"

@@ -1,7 +1,7 @@
 #pragma once
 // The page's preview commands: get_proxy, get_thumbnail, prefetch_proxies, authorize_playback
 // and set_preview_playing.
-#include "app/command.h"
+#include "core/command.h"
 
 namespace vl {
 

@@ -15,15 +15,15 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
-#include "app/app.h"
-#include "app/events.h"
-#include "app/runtime_state.h"
+#include "core/app.h"
+#include "core/events.h"
+#include "core/runtime_state.h"
 #include "base/utf8.h"
 #include "media/encode.h"
 #include "media/ffmpeg.h"
 #include "mediatools/sidecar.h"
-#include "sessions/paths.h"
-#include "jobfiles/json_text.h"
+#include "core/json_text.h"
+#include "core/paths.h"
 
 namespace vl {
 namespace {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "base/result.h"
-#include "mediatools/media_tool.h"
+#include "core/media_tool.h"
 #include "previews/cache.h"
 
 namespace vl {

@@ -6,10 +6,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/app.h"
-#include "app/dispatcher.h"
-#include "app/events.h"
-#include "app/runtime_state.h"
+#include "core/app.h"
+#include "core/events.h"
+#include "core/runtime_state.h"
 #include "media/ffmpeg.h"
 #include "mediatools/working_list.h"
 #include "platform/free_space.h"
@@ -101,11 +100,7 @@ Status prefetch_proxies(App& app, RuntimeState& state, uint64_t request_id, std:
   auto work = [&app, shared, request_id, generation, windows = std::move(windows), fulls = std::move(fulls)]() mutable {
     prefetch_proxies_worker(app, shared, request_id, generation, std::move(windows), std::move(fulls));
   };
-  if (app.dispatcher) {
-    app.dispatcher->spawn_blocking(std::move(work));
-  } else {
-    std::thread(std::move(work)).detach();
-  }
+  spawn_blocking(app, std::move(work));
   return {};
 }
 

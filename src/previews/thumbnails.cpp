@@ -14,15 +14,15 @@
 
 #include <fmt/core.h>
 
-#include "app/app.h"
-#include "app/runtime_state.h"
+#include "core/app.h"
+#include "core/runtime_state.h"
 #include "base/utf8.h"
 #include "media/ffmpeg.h"
-#include "mediatools/media_tool.h"
+#include "core/media_tool.h"
 #include "mediatools/sidecar.h"
 #include "mediatools/working_list.h"
 #include "previews/cache.h"
-#include "sessions/paths.h"
+#include "core/paths.h"
 
 namespace vl {
 namespace {

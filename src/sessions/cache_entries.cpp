@@ -12,9 +12,8 @@
 
 #include <fmt/core.h>
 
-#include "originals/decisions.h"
-#include "originals/originals_types.h"
-#include "sessions/paths.h"
+#include "core/originals_types.h"
+#include "core/paths.h"
 
 namespace vl {
 

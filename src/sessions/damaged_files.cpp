@@ -19,12 +19,12 @@
 #include "jobfiles/lock.h"
 #include "jobfiles/search.h"
 #include "jobfiles/strict_json.h"
-#include "originals/originals_store.h"
+#include "jobfiles/originals_store.h"
 #include "platform/file_ops.h"
-#include "sessions/job_folder.h"
+#include "jobfiles/job_folder.h"
 #include "sessions/manifest_results.h"
-#include "sessions/paths.h"
-#include "sessions/report_table.h"
+#include "core/paths.h"
+#include "timeline/report_table.h"
 #include "sessions/session_file.h"
 
 namespace vl {

@@ -4,7 +4,7 @@
 #include <chrono>
 #include <map>
 
-#include "app/runtime_state.h"
+#include "core/runtime_state.h"
 #include "sessions/moment_result.h"
 
 namespace vl {

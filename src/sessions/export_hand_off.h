@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "sessions/session_types.h"
+#include "core/session_types.h"
 
 namespace vl {
 

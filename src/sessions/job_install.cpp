@@ -6,13 +6,13 @@
 #include <mutex>
 #include <thread>
 
-#include "app/app.h"
-#include "app/runtime_state.h"
-#include "app/window_events.h"
-#include "jobfiles/open_refresh.h"
-#include "sessions/manifest_locate.h"
+#include "core/app.h"
+#include "core/runtime_state.h"
+#include "core/exports_monitor.h"
+#include "sessions/open_refresh.h"
+#include "jobfiles/manifest_locate.h"
 #include "sessions/moment_results.h"
-#include "sessions/paths.h"
+#include "core/paths.h"
 #include "sessions/project_create.h"
 #include "sessions/recent_jobs.h"
 

@@ -13,7 +13,7 @@
 #include "jobfiles/journal.h"
 #include "jobfiles/lock.h"
 #include "jobfiles/search.h"
-#include "sessions/paths.h"
+#include "core/paths.h"
 
 namespace vl {
 

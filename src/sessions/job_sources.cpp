@@ -2,11 +2,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/runtime_state.h"
+#include "core/runtime_state.h"
 #include "jobfiles/job_file_read.h"
-#include "sessions/job_folder.h"
-#include "sessions/paths.h"
-#include "jobfiles/json_text.h"
+#include "core/json_text.h"
+#include "core/paths.h"
+#include "jobfiles/job_folder.h"
 
 namespace vl {
 

@@ -14,11 +14,11 @@
 
 #include "media/ffmpeg.h"
 #include "media/tools.h"
-#include "sessions/job_folder.h"
+#include "jobfiles/job_folder.h"
 #include "sessions/job_open.h"
-#include "sessions/manifest_locate.h"
-#include "sessions/paths.h"
-#include "jobfiles/json_text.h"
+#include "core/json_text.h"
+#include "core/paths.h"
+#include "jobfiles/manifest_locate.h"
 
 namespace vl {
 

@@ -4,7 +4,7 @@
 
 #include "sessions/moment_results.h"
 #include "timeline/moment_checks.h"
-#include "jobfiles/json_text.h"
+#include "core/json_text.h"
 
 namespace vl {
 

@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "sessions/session_types.h"
+#include "core/session_types.h"
 
 namespace vl {
 

@@ -2,7 +2,7 @@
 // Moment results as JSON rows with the session's camelCase keys.
 #include <nlohmann/json.hpp>
 
-#include "sessions/session_types.h"
+#include "core/session_types.h"
 
 namespace vl {
 

@@ -11,8 +11,8 @@
 #include "base/utf8.h"
 #include "jobfiles/append.h"
 #include "jobfiles/job_file_read.h"
-#include "sessions/paths.h"
-#include "sessions/time_text.h"
+#include "core/paths.h"
+#include "core/time_text.h"
 #include "timeline/moment_checks.h"
 
 namespace vl {

@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/result.h"
-#include "sessions/session_types.h"
+#include "core/session_types.h"
 
 namespace vl {
 

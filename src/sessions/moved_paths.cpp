@@ -3,10 +3,10 @@
 #include <fmt/format.h>
 
 #include "jobfiles/relink_rewrite.h"
-#include "sessions/paths.h"
-#include "sessions/report_table.h"
-#include "timeline/xml_pull.h"
-#include "jobfiles/json_text.h"
+#include "core/paths.h"
+#include "timeline/report_table.h"
+#include "core/json_text.h"
+#include "core/xml_pull.h"
 
 namespace vl {
 

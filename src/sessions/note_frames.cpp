@@ -12,8 +12,8 @@
 
 #include <fmt/format.h>
 
-#include "app/app.h"
-#include "app/runtime_state.h"
+#include "core/app.h"
+#include "core/runtime_state.h"
 #include "base/privtmp.h"
 #include "base/utf8.h"
 #include "jobfiles/cloud.h"
@@ -21,11 +21,11 @@
 #include "jobfiles/digest.h"
 #include "jobfiles/guards.h"
 #include "mediatools/job_guards.h"
-#include "mediatools/media_tool.h"
+#include "core/media_tool.h"
 #include "mediatools/sidecar.h"
-#include "sessions/cloud_runtime.h"
+#include "jobfiles/cloud_runtime.h"
 #include "sessions/notes.h"
-#include "sessions/paths.h"
+#include "core/paths.h"
 
 namespace vl {
 

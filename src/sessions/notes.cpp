@@ -2,17 +2,17 @@
 
 #include <string_view>
 
-#include "app/app.h"
-#include "app/runtime_state.h"
+#include "core/app.h"
+#include "core/runtime_state.h"
 #include "base/utf8.h"
 #include "jobfiles/append.h"
 #include "jobfiles/cloud.h"
 #include "jobfiles/guards.h"
 #include "jobfiles/identity.h"
 #include "jobfiles/job_file_read.h"
-#include "jobfiles/json_text.h"
+#include "core/json_text.h"
 #include "mediatools/working_list.h"
-#include "sessions/paths.h"
+#include "core/paths.h"
 #include "sessions/session_file.h"
 
 namespace vl {

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "jobfiles/unicode_text.h"
+#include "core/unicode_text.h"
 #include "sessions/job_open.h"
-#include "sessions/paths.h"
+#include "core/paths.h"
 
 namespace vl {
 

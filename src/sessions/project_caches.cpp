@@ -9,13 +9,13 @@
 #include <cstring>
 #include <optional>
 
-#include "app/app.h"
-#include "app/app_paths.h"
-#include "app/runtime_state.h"
+#include "core/app.h"
+#include "core/app_paths.h"
+#include "core/runtime_state.h"
 #include "base/privtmp.h"
 #include "mediatools/job_guards.h"
 #include "sessions/cache_entries.h"
-#include "sessions/paths.h"
+#include "core/paths.h"
 
 namespace vl {
 

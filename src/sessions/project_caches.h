@@ -3,7 +3,7 @@
 // folder and the application-wide caches beside them.
 #include <string>
 
-#include "app/command.h"
+#include "core/command.h"
 
 namespace vl {
 

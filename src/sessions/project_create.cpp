@@ -11,16 +11,16 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "app/app.h"
-#include "app/runtime_state.h"
-#include "app/window_events.h"
-#include "batch/settings.h"
+#include "core/app.h"
+#include "core/runtime_state.h"
+#include "core/exports_monitor.h"
+#include "core/batch_settings.h"
 #include "jobfiles/journal.h"
-#include "jobfiles/json_text.h"
-#include "sessions/file_names.h"
-#include "sessions/job_folder.h"
-#include "sessions/paths.h"
-#include "sessions/time_text.h"
+#include "core/json_text.h"
+#include "core/file_names.h"
+#include "jobfiles/job_folder.h"
+#include "core/paths.h"
+#include "core/time_text.h"
 
 namespace vl {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "app/command.h"
+#include "core/command.h"
 #include "base/result.h"
 
 namespace vl {

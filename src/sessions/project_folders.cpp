@@ -5,20 +5,20 @@
 
 #include <fmt/format.h>
 
-#include "app/app.h"
-#include "app/runtime_state.h"
-#include "batch/settings.h"
+#include "core/app.h"
+#include "core/runtime_state.h"
+#include "core/batch_settings.h"
 #include "jobfiles/cloud.h"
 #include "jobfiles/guards.h"
-#include "jobfiles/unicode_text.h"
+#include "core/unicode_text.h"
 #include "mediatools/working_list.h"
 #include "sessions/export_hand_off.h"
-#include "sessions/file_names.h"
-#include "sessions/job_folder.h"
-#include "sessions/paths.h"
+#include "core/file_names.h"
+#include "jobfiles/job_folder.h"
+#include "core/paths.h"
 #include "sessions/project_create.h"
 #include "sessions/session_file.h"
-#include "jobfiles/json_text.h"
+#include "core/json_text.h"
 
 namespace vl {
 

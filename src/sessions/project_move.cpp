@@ -11,9 +11,9 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "app/app.h"
-#include "app/runtime_state.h"
-#include "app/window_events.h"
+#include "core/app.h"
+#include "core/runtime_state.h"
+#include "core/exports_monitor.h"
 #include "jobfiles/cloud.h"
 #include "jobfiles/guards.h"
 #include "jobfiles/journal.h"
@@ -22,15 +22,15 @@
 #include "mediatools/job_guards.h"
 #include "mediatools/working_list.h"
 #include "sessions/export_hand_off.h"
-#include "sessions/job_folder.h"
-#include "sessions/manifest_locate.h"
+#include "jobfiles/job_folder.h"
+#include "jobfiles/manifest_locate.h"
 #include "sessions/moved_paths.h"
-#include "sessions/paths.h"
+#include "core/paths.h"
 #include "sessions/project_create.h"
 #include "sessions/recent_jobs_updates.h"
 #include "sessions/session_file.h"
-#include "timeline/exports_queue.h"
-#include "jobfiles/json_text.h"
+#include "core/json_text.h"
+#include "sessions/exports_queue.h"
 
 namespace vl {
 

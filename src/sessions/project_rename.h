@@ -1,7 +1,7 @@
 #pragma once
 // Renaming the loaded project: its manifest and timeline files rendered anew under the new name,
 // the old ones removed and the session updated, in one job-file transaction.
-#include "app/command.h"
+#include "core/command.h"
 
 namespace vl {
 

@@ -10,13 +10,13 @@
 
 #include <fmt/core.h>
 
-#include "app/app_paths.h"
+#include "core/app_paths.h"
 #include "jobfiles/lock.h"
 #include "jobfiles/strict_json.h"
 #include "media/ffmpeg.h"
 #include "media/tools.h"
 #include "platform/platform.h"
-#include "sessions/paths.h"
+#include "core/paths.h"
 
 namespace vl {
 

@@ -2,8 +2,8 @@
 #include <fmt/core.h>
 
 #include "base/utf8.h"
-#include "sessions/file_names.h"
-#include "sessions/paths.h"
+#include "core/file_names.h"
+#include "core/paths.h"
 #include "sessions/recent_jobs.h"
 
 namespace vl {

@@ -5,17 +5,17 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/app.h"
-#include "app/events.h"
-#include "app/runtime_state.h"
+#include "core/app.h"
+#include "core/events.h"
+#include "core/runtime_state.h"
 #include "base/utf8.h"
 #include "jobfiles/job_file_read.h"
-#include "sessions/file_names.h"
-#include "sessions/manifest_locate.h"
-#include "sessions/paths.h"
+#include "core/file_names.h"
+#include "jobfiles/manifest_locate.h"
+#include "core/paths.h"
 #include "sessions/recent_jobs.h"
-#include "sessions/time_text.h"
-#include "jobfiles/json_text.h"
+#include "core/json_text.h"
+#include "core/time_text.h"
 
 namespace vl {
 

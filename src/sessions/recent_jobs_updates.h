@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "app/command.h"
+#include "core/command.h"
 #include "base/result.h"
 
 namespace vl {

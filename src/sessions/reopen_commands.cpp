@@ -4,16 +4,16 @@
 #include <optional>
 #include <string>
 
-#include "app/app.h"
-#include "app/runtime_state.h"
+#include "core/app.h"
+#include "core/runtime_state.h"
 #include "base/utf8.h"
-#include "diagnostics/log.h"
+#include "core/log.h"
 #include "jobfiles/cloud.h"
 #include "jobfiles/gate.h"
 #include "mediatools/sidecar.h"
 #include "mediatools/working_list.h"
 #include "sessions/job_open.h"
-#include "sessions/paths.h"
+#include "core/paths.h"
 #include "sessions/recent_jobs_updates.h"
 
 namespace vl {

@@ -1,7 +1,7 @@
 #pragma once
 // The page's commands that bring a saved job back: reopening it, relinking its moved footage,
 // and writing the relinked paths into the job's own files.
-#include "app/command.h"
+#include "core/command.h"
 
 namespace vl {
 

@@ -8,11 +8,11 @@
 #include <set>
 
 #include "jobfiles/identity.h"
+#include "core/json_text.h"
 #include "jobfiles/worker_client.h"
-#include "jobfiles/json_text.h"
 #include "mediatools/job_guards.h"
-#include "sessions/paths.h"
-#include "sessions/time_text.h"
+#include "core/paths.h"
+#include "core/time_text.h"
 
 namespace vl {
 

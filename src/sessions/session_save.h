@@ -7,9 +7,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/command.h"
+#include "core/command.h"
 #include "base/result.h"
-#include "batch/settings.h"
+#include "core/batch_settings.h"
 
 namespace vl {
 

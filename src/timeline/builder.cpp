@@ -5,9 +5,9 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "jobfiles/json_text.h"
-#include "sessions/paths.h"
-#include "timeline/export_names.h"
+#include "core/json_text.h"
+#include "core/paths.h"
+#include "jobfiles/export_names.h"
 #include "timeline/fcpxml.h"
 #include "timeline/grouping.h"
 #include "timeline/manifest.h"

@@ -7,7 +7,7 @@
 
 #include "base/utf8.h"
 #include "jobfiles/identity.h"
-#include "sessions/paths.h"
+#include "core/paths.h"
 #include "timeline/moment_checks.h"
 
 namespace vl {

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "sessions/session_types.h"
+#include "core/session_types.h"
 
 namespace vl {
 

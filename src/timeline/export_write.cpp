@@ -10,10 +10,10 @@
 #include "jobfiles/cloud.h"
 #include "jobfiles/guards.h"
 #include "jobfiles/journal.h"
-#include "sessions/file_names.h"
-#include "sessions/paths.h"
+#include "core/file_names.h"
+#include "core/paths.h"
 #include "timeline/builder.h"
-#include "timeline/export_names.h"
+#include "jobfiles/export_names.h"
 #include "timeline/manifest.h"
 #include "timeline/rates.h"
 

@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "base/result.h"
-#include "batch/settings.h"
-#include "sessions/session_types.h"
+#include "core/batch_settings.h"
+#include "core/session_types.h"
 
 namespace vl {
 

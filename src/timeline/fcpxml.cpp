@@ -6,7 +6,7 @@
 #include <cmath>
 #include <numeric>
 
-#include "sessions/file_names.h"
+#include "core/file_names.h"
 #include "timeline/xml_text.h"
 #include "timeline/xmeml_sequence.h"
 

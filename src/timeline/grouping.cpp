@@ -5,7 +5,7 @@
 #include <cstdlib>
 
 #include "base/utf8.h"
-#include "jobfiles/unicode_text.h"
+#include "core/unicode_text.h"
 
 namespace vl {
 

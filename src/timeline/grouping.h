@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "sessions/session_types.h"
+#include "core/session_types.h"
 #include "timeline/rates.h"
 
 namespace vl {

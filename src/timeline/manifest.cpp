@@ -10,12 +10,12 @@
 #include "jobfiles/cloud.h"
 #include "jobfiles/identity.h"
 #include "jobfiles/job_file_read.h"
-#include "jobfiles/json_text.h"
-#include "jobfiles/unicode_text.h"
-#include "originals/originals_store.h"
-#include "sessions/file_names.h"
-#include "sessions/manifest_locate.h"
-#include "sessions/paths.h"
+#include "core/json_text.h"
+#include "core/unicode_text.h"
+#include "jobfiles/originals_store.h"
+#include "core/file_names.h"
+#include "jobfiles/manifest_locate.h"
+#include "core/paths.h"
 
 namespace vl {
 

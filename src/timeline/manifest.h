@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "base/result.h"
-#include "originals/originals_types.h"
-#include "sessions/session_types.h"
+#include "core/originals_types.h"
+#include "core/session_types.h"
 #include "timeline/rates.h"
 
 namespace vl {

@@ -14,10 +14,10 @@
 #include <mutex>
 
 #include "base/utf8.h"
-#include "mediatools/media_tool.h"
+#include "core/media_tool.h"
 #include "mediatools/sidecar.h"
 #include "timeline/rates.h"
-#include "jobfiles/json_text.h"
+#include "core/json_text.h"
 
 namespace vl {
 

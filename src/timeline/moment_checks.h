@@ -3,7 +3,7 @@
 #include <optional>
 #include <string>
 
-#include "sessions/session_types.h"
+#include "core/session_types.h"
 
 namespace vl {
 

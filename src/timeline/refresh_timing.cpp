@@ -4,8 +4,9 @@
 
 #include <ctime>
 
-#include "app/shell_commands.h"
-#include "sessions/paths.h"
+#include "core/time_text.h"
+#include "jobfiles/append.h"
+#include "core/paths.h"
 
 namespace vl {
 
@@ -38,6 +39,14 @@ void append_refresh_timing(TimingRecord record) {
   int64_t total_ms = (monotonic_ns() - record.start_ns) / 1000000;
   std::string text = fmt::format("[{}] {} \u00B7 total {} ms", record.label, fmt::join(record.laps, " \u00B7 "), total_ms);
   (void)append_refresh_timing_line(record.job_folder, refresh_timing_line(text, std::time(nullptr)));
+}
+
+std::string refresh_timing_line(std::string_view sanitized, std::time_t now) {
+  return fmt::format("{} \u00B7 {}\n", local_log_stamp(now), sanitized);
+}
+
+Status append_refresh_timing_line(const std::string& job_folder, const std::string& line) {
+  return append_job_line(job_folder, job_folder + "/data/refresh-timings.log", line);
 }
 
 }  // namespace vl

@@ -9,16 +9,16 @@
 
 #include <fmt/format.h>
 
-#include "app/app.h"
+#include "core/app.h"
 #include "jobfiles/cloud.h"
 #include "jobfiles/gate.h"
 #include "jobfiles/job_file_read.h"
 #include "mediatools/job_guards.h"
 #include "mediatools/output_folders.h"
 #include "mediatools/sidecar.h"
-#include "sessions/report_table.h"
-#include "sessions/cloud_runtime.h"
-#include "sessions/paths.h"
+#include "core/paths.h"
+#include "jobfiles/cloud_runtime.h"
+#include "timeline/report_table.h"
 
 namespace vl {
 

@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/command.h"
+#include "core/command.h"
 #include "base/result.h"
 #include "timeline/xmeml_reader.h"
 

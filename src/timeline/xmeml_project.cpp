@@ -6,7 +6,7 @@
 
 #include "base/utf8.h"
 #include "jobfiles/cloud.h"
-#include "jobfiles/unicode_text.h"
+#include "core/unicode_text.h"
 #include "timeline/xml_text.h"
 
 namespace vl {

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "sessions/session_types.h"
+#include "core/session_types.h"
 #include "timeline/grouping.h"
 #include "timeline/media_facts.h"
 #include "timeline/rates.h"

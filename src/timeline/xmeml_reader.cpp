@@ -15,10 +15,10 @@
 
 #include "base/utf8.h"
 #include "jobfiles/relink_rewrite.h"
-#include "jobfiles/unicode_text.h"
-#include "mediatools/media_tool.h"
-#include "sessions/paths.h"
-#include "timeline/xml_pull.h"
+#include "core/unicode_text.h"
+#include "core/media_tool.h"
+#include "core/paths.h"
+#include "core/xml_pull.h"
 
 namespace vl {
 

@@ -5,7 +5,7 @@
 #include <map>
 
 #include "jobfiles/cloud.h"
-#include "sessions/file_names.h"
+#include "core/file_names.h"
 #include "timeline/fcpxml.h"
 #include "timeline/grouping.h"
 #include "timeline/xml_text.h"

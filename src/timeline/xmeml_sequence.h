@@ -4,7 +4,7 @@
 #include <utility>
 #include <vector>
 
-#include "sessions/session_types.h"
+#include "core/session_types.h"
 #include "timeline/media_facts.h"
 #include "timeline/rates.h"
 #include "timeline/xmeml_project.h"

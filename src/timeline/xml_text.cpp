@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "jobfiles/relink_rewrite.h"
-#include "jobfiles/unicode_text.h"
+#include "core/unicode_text.h"
 
 namespace vl {
 

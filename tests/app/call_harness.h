@@ -11,10 +11,10 @@
 #include <thread>
 #include <vector>
 
-#include "app/app.h"
+#include "core/app.h"
 #include "app/command_table.h"
 #include "app/dispatcher.h"
-#include "app/runtime_state.h"
+#include "core/runtime_state.h"
 #include "recording_platform.h"
 
 namespace vltest {

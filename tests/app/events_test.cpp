@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "app/call_harness.h"
-#include "app/events.h"
+#include "core/events.h"
 #include "panel/neighbour_fakes.h"
 #include "support/fixtures.h"
 

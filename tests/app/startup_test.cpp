@@ -6,10 +6,10 @@
 
 #include <regex>
 
-#include "app/app.h"
+#include "core/app.h"
 #include "app/boot.h"
 #include "app/command_table.h"
-#include "app/ui_assets.h"
+#include "platform/ui_assets.h"
 #include "recording_platform.h"
 #include "support/driver.h"
 #include "support/fixtures.h"

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "sessions/paths.h"
+#include "core/paths.h"
 #include "support/driver.h"
 #include "support/fixtures.h"
 

@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include "batch/collect.h"
-#include "sessions/paths.h"
+#include "mediatools/collect.h"
+#include "core/paths.h"
 #include "support/fixtures.h"
 
 namespace {

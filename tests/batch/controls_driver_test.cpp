@@ -15,7 +15,7 @@
 
 #include <gtest/gtest.h>
 
-#include "sessions/paths.h"
+#include "core/paths.h"
 #include "support/batch_driver.h"
 #include "support/batch_fixtures.h"
 #include "support/driver.h"

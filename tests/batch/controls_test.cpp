@@ -11,7 +11,7 @@
 
 #include "batch/controls.h"
 #include "scripted_runner.h"
-#include "sessions/paths.h"
+#include "core/paths.h"
 #include "support/fixtures.h"
 #include "support/group_child.h"
 

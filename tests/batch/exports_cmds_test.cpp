@@ -8,7 +8,7 @@
 #include "../app/call_harness.h"
 #include "sessions/export_hand_off.h"
 #include "support/driver.h"
-#include "timeline/exports_queue.h"
+#include "sessions/exports_queue.h"
 
 namespace {
 

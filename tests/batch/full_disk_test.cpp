@@ -9,7 +9,7 @@
 
 #include "platform/free_space.h"
 #include "scripted_runner.h"
-#include "sessions/paths.h"
+#include "core/paths.h"
 #include "support/driver.h"
 #include "support/fixtures.h"
 

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "app/call_harness.h"
-#include "app/user_notice.h"
+#include "core/user_notice.h"
 #include "batch/governor.h"
 #include "support/driver.h"
 

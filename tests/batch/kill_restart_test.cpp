@@ -19,8 +19,8 @@
 
 #include <gtest/gtest.h>
 
-#include "sessions/paths.h"
-#include "sessions/report_table.h"
+#include "core/paths.h"
+#include "timeline/report_table.h"
 #include "support/batch_driver.h"
 #include "support/batch_fixtures.h"
 #include "support/driver.h"

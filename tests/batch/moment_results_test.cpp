@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <random>
 
-#include "batch/moment_results.h"
-#include "sessions/paths.h"
+#include "core/moment_results.h"
+#include "core/paths.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <map>
 
 #include "batch/machine_probe.h"
-#include "batch/pressure.h"
+#include "core/pressure.h"
 #include "support/fixtures.h"
 
 namespace vl {

@@ -15,7 +15,7 @@
 #include "batch/controls.h"
 #include "batch/priority.h"
 #include "scripted_runner.h"
-#include "sessions/paths.h"
+#include "core/paths.h"
 #include "support/batch_fixtures.h"
 #include "support/fixtures.h"
 

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/runtime_state.h"
+#include "core/runtime_state.h"
 #include "batch/queue_tables.h"
 #include "support/driver.h"
 #include "support/fixtures.h"

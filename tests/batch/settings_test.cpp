@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "batch/pressure.h"
-#include "batch/settings.h"
+#include "core/pressure.h"
+#include "core/batch_settings.h"
 
 namespace {
 

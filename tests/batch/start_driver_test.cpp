@@ -10,8 +10,8 @@
 
 #include <gtest/gtest.h>
 
-#include "batch/pressure.h"
-#include "sessions/paths.h"
+#include "core/pressure.h"
+#include "core/paths.h"
 #include "support/batch_driver.h"
 #include "support/batch_fixtures.h"
 #include "support/driver.h"

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "diagnostics/log.h"
+#include "core/log.h"
 #include "diagnostics/panel_context.h"
 #include "panel/neighbour_fakes.h"
 #include "support/fixtures.h"

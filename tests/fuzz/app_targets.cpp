@@ -5,9 +5,9 @@
 #include <random>
 #include <string>
 
-#include "originals/xmp.h"
+#include "core/xmp.h"
 #include "timeline/xmeml_reader.h"
-#include "timeline/xml_pull.h"
+#include "core/xml_pull.h"
 
 namespace vlfuzz {
 

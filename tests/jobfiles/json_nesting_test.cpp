@@ -5,9 +5,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "jobfiles/json_text.h"
+#include "core/json_text.h"
 #include "jobfiles/strict_json.h"
-#include "jobfiles/unicode_text.h"
+#include "core/unicode_text.h"
 #include "support/driver.h"
 #include "support/fixtures.h"
 

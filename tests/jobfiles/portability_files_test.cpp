@@ -9,13 +9,13 @@
 #include "jobfiles/artifacts.h"
 #include "jobfiles/identity.h"
 #include "jobfiles/jobfiles_support.h"
-#include "jobfiles/json_text.h"
+#include "core/json_text.h"
 #include "jobfiles/journal.h"
 #include "jobfiles/relink_rewrite.h"
 #include "jobfiles/resolution_cache.h"
 #include "jobfiles/xml_assets.h"
 #include "jobfiles/xml_listing.h"
-#include "sessions/paths.h"
+#include "core/paths.h"
 #include "support/portable_jobs.h"
 
 namespace {

@@ -14,7 +14,7 @@
 #include "jobfiles/journal.h"
 #include "jobfiles/jobfiles_support.h"
 #include "support/driver.h"
-#include "sessions/paths.h"
+#include "core/paths.h"
 #include "support/portable_jobs.h"
 
 namespace {

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "jobfiles/json_text.h"
+#include "core/json_text.h"
 #include "jobfiles/jobfiles_support.h"
 #include "jobfiles/relink_rewrite.h"
 

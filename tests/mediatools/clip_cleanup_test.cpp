@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "mediatools/clip_cleanup.h"
-#include "sessions/paths.h"
+#include "core/paths.h"
 #include "support/fixtures.h"
 
 namespace {

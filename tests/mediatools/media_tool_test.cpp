@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "mediatools/media_tool.h"
+#include "core/media_tool.h"
 #include "support/driver.h"
 #include "support/fixtures.h"
 

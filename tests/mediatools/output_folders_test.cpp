@@ -9,7 +9,7 @@
 
 #include "mediatools/output_folders.h"
 #include "mediatools/size_estimate.h"
-#include "sessions/paths.h"
+#include "core/paths.h"
 #include "support/fixtures.h"
 
 namespace {

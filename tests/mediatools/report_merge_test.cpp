@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "mediatools/report_merge.h"
-#include "sessions/paths.h"
+#include "core/paths.h"
 #include "support/driver.h"
 #include "support/fixtures.h"
 

@@ -8,7 +8,7 @@
 #include "mediatools/sidecar.h"
 #include "panel/neighbour_fakes.h"
 #include "panel/stderr_capture.h"
-#include "sessions/paths.h"
+#include "core/paths.h"
 #include "support/driver.h"
 #include "support/fixtures.h"
 

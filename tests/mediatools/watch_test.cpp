@@ -12,8 +12,8 @@
 
 #include <gtest/gtest.h>
 
-#include "app/runtime_state.h"
-#include "mediatools/watch.h"
+#include "core/runtime_state.h"
+#include "originals/watch.h"
 #include "platform/platform.h"
 #include "support/fixtures.h"
 

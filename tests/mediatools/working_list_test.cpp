@@ -4,9 +4,9 @@
 
 #include <gtest/gtest.h>
 
-#include "app/runtime_state.h"
+#include "core/runtime_state.h"
 #include "mediatools/working_list.h"
-#include "sessions/paths.h"
+#include "core/paths.h"
 #include "support/fixtures.h"
 
 namespace {

@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "originals/originals_store.h"
+#include "jobfiles/originals_store.h"
 #include "support/fixtures.h"
 
 namespace {

@@ -1,7 +1,7 @@
 // Camera RAW labels from a file's leading bytes and its extension.
 #include <gtest/gtest.h>
 
-#include "originals/raw_format.h"
+#include "mediatools/raw_format.h"
 #include "support/fixtures.h"
 
 namespace {

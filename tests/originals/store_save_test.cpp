@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "originals/originals_store.h"
+#include "jobfiles/originals_store.h"
 #include "originals/store_save.h"
 #include "jobfiles/jobfiles_support.h"
 #include "support/fixtures.h"

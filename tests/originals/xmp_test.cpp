@@ -1,7 +1,7 @@
 // Camera-original signals from probe tags and XMP packets.
 #include <gtest/gtest.h>
 
-#include "originals/xmp.h"
+#include "core/xmp.h"
 #include "support/driver.h"
 
 namespace {

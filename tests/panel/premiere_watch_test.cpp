@@ -9,11 +9,11 @@
 
 #include <gtest/gtest.h>
 
-#include "app/window_events.h"
+#include "panel/window_events.h"
 #include "panel/neighbour_fakes.h"
 #include "panel/panel.h"
 #include "panel/stderr_capture.h"
-#include "sessions/paths.h"
+#include "core/paths.h"
 #include "support/fixtures.h"
 
 extern char** environ;

@@ -11,12 +11,13 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "app/app.h"
-#include "app/runtime_state.h"
+#include "core/app.h"
+#include "core/runtime_state.h"
 #include "mediatools/classify.h"
 #include "panel/media.h"
 #include "panel/neighbour_fakes.h"
 #include "panel/ramp_jobs.h"
+#include "batch/panel_ramp_runner.h"
 #include "support/fixtures.h"
 
 namespace {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "batch/pressure.h"
+#include "core/pressure.h"
 #include "platform/machine.h"
 
 namespace vl {

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/platform.h"
-#include "sessions/paths.h"
+#include "core/paths.h"
 
 namespace {
 

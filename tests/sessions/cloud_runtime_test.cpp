@@ -7,8 +7,8 @@
 
 #include "jobfiles/cloud.h"
 #include "jobfiles/jobfiles_support.h"
-#include "sessions/cloud_runtime.h"
-#include "sessions/paths.h"
+#include "jobfiles/cloud_runtime.h"
+#include "core/paths.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/privtmp.h"
-#include "sessions/paths.h"
+#include "core/paths.h"
 #include "support/driver.h"
 #include "support/fixtures.h"
 #include "support/portable_jobs.h"

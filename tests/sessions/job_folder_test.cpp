@@ -9,14 +9,14 @@
 
 #include <gtest/gtest.h>
 
-#include "sessions/time_text.h"
+#include "core/time_text.h"
 
-#include "sessions/file_names.h"
-#include "sessions/job_folder.h"
-#include "sessions/manifest_locate.h"
-#include "sessions/paths.h"
+#include "core/file_names.h"
+#include "jobfiles/job_folder.h"
+#include "jobfiles/manifest_locate.h"
+#include "core/paths.h"
 #include "support/fixtures.h"
-#include "timeline/export_names.h"
+#include "jobfiles/export_names.h"
 #include "media/tools.h"
 
 namespace {

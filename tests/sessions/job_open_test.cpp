@@ -9,7 +9,7 @@
 #include "sessions/job_open.h"
 #include "sessions/job_summary.h"
 #include "sessions/manifest_results.h"
-#include "sessions/paths.h"
+#include "core/paths.h"
 #include "sessions/portability_rows.h"
 #include "support/fixtures.h"
 

@@ -5,8 +5,8 @@
 #include <nlohmann/json.hpp>
 
 #include "sessions/moved_paths.h"
-#include "sessions/report_table.h"
-#include "timeline/xml_pull.h"
+#include "timeline/report_table.h"
+#include "core/xml_pull.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 
 #include "jobfiles/digest.h"
 #include "previews/preview_fixtures.h"
-#include "sessions/paths.h"
+#include "core/paths.h"
 #include "support/driver.h"
 #include "support/fixtures.h"
 

@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "previews/preview_fixtures.h"
-#include "sessions/paths.h"
+#include "core/paths.h"
 #include "support/driver.h"
 #include "support/fixtures.h"
 

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "sessions/paths.h"
+#include "core/paths.h"
 #include "support/fixtures.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "originals/originals_types.h"
+#include "core/originals_types.h"
 #include "sessions/cache_entries.h"
 #include "support/driver.h"
 #include "support/fixtures.h"

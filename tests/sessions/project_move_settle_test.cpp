@@ -8,7 +8,7 @@
 #include "jobfiles/journal.h"
 #include "jobfiles/jobfiles_support.h"
 #include "jobfiles/lock.h"
-#include "sessions/paths.h"
+#include "core/paths.h"
 #include "sessions/project_move.h"
 
 namespace {

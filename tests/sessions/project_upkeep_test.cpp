@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "sessions/paths.h"
+#include "core/paths.h"
 #include "support/driver.h"
 #include "support/fixtures.h"
 

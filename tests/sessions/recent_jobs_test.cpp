@@ -10,8 +10,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "app/app.h"
-#include "sessions/paths.h"
+#include "core/app.h"
+#include "core/paths.h"
 #include "sessions/recent_jobs.h"
 #include "sessions/recent_jobs_updates.h"
 #include "support/driver.h"

@@ -6,7 +6,7 @@
 
 #include "jobfiles/jobfiles_support.h"
 #include "media/tools.h"
-#include "sessions/report_table.h"
+#include "timeline/report_table.h"
 #include "support/fixtures.h"
 
 namespace {

@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "sessions/paths.h"
+#include "core/paths.h"
 #include "support/batch_driver.h"
 #include "support/driver.h"
 #include "support/fixtures.h"

@@ -9,7 +9,7 @@
 
 #include "jobfiles/jobfiles_support.h"
 #include "media/tools.h"
-#include "sessions/needs_proxies.h"
+#include "jobfiles/needs_proxies.h"
 #include "sessions/session_file.h"
 #include "sessions/session_save.h"
 #include "support/fixtures.h"

@@ -16,10 +16,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/app.h"
+#include "core/app.h"
 #include "app/boot.h"
 #include "app/dispatcher.h"
-#include "app/runtime_state.h"
+#include "core/runtime_state.h"
 #include "platform/desktop_forms.h"
 #include "platform/platform.h"
 

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "media/tools.h"
-#include "mediatools/media_tool.h"
+#include "core/media_tool.h"
 
 namespace vltest {
 

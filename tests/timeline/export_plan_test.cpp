@@ -6,7 +6,7 @@
 
 #include "platform/self_path.h"
 #include "support/fixtures.h"
-#include "timeline/export_names.h"
+#include "jobfiles/export_names.h"
 #include "timeline/export_plan.h"
 
 namespace {

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "timeline/xml_pull.h"
+#include "core/xml_pull.h"
 
 namespace {
 

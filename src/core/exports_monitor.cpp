@@ -1,0 +1,24 @@
+#include "core/exports_monitor.h"
+
+#include "core/app.h"
+
+namespace vl {
+
+namespace {
+
+constexpr int64_t kExportsWaitMs = 600 * 1000;
+
+}  // namespace
+
+bool wait_for_exports_idle(App& app, ExportsMonitor& monitor, int64_t since_ms) {
+  platform::Clock& clock = *app.platform.clock;
+  const int64_t deadline = since_ms + kExportsWaitMs;
+  std::unique_lock<std::mutex> lock(monitor.mutex);
+  while (monitor.pending()) {
+    if (clock.now_ms() >= deadline) return false;
+    clock.wait_until(monitor.changed, lock, deadline);
+  }
+  return true;
+}
+
+}  // namespace vl
