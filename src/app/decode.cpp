@@ -135,7 +135,8 @@ std::optional<std::string> decode_args(const std::string& command, const std::ve
     if (!accepts(spec.kind, *value))
       return fmt::format("invalid args `{}` for command `{}`: expected {}, found {}", spec.key, command,
                          expected_text(spec.kind), found_text(*value));
-    if (holds_nul(spec.kind, *value))
+    // Membership questions answer each entry on its own: a path with a NUL byte is "unknown".
+    if (command != "working_list_membership" && holds_nul(spec.kind, *value))
       return fmt::format("invalid args `{}` for command `{}`: expected {} without NUL characters, found {}", spec.key,
                          command, expected_text(spec.kind), found_text(*value));
   }
