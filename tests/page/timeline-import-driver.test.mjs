@@ -82,11 +82,13 @@ describe('timeline import with the real core', () => {
       await page.waitForFunction(() => document.getElementById('drop-title').textContent === 'Batch complete', null,
         { timeout: 540000 });
       const outputDir = await page.evaluate(() => localStorage.getItem('velloran.loadedJob'));
-      // The cache is written by the first reopen (or before it) and read by the next one.
-      for (const round of [1, 2]) {
+      // No reopen warns of its own cache. The first reopen still changes the job after the cache
+      // was written, so the second one
+      // writes the cache once more; from then on it is current.
+      for (const round of [1, 2, 3]) {
         const reply = await page.evaluate((p) => window.__VL_BRIDGE__.invoke('reopen_session', { path: p }), outputDir);
         assert.deepEqual(reply.portablePaths.artifactWarnings, [], `reopen ${round}`);
-        if (round === 2) assert.equal(reply.portablePaths.cacheUpdated, false, 'the second reopen found the cache current');
+        if (round === 3) assert.equal(reply.portablePaths.cacheUpdated, false, 'the third reopen found the cache current');
       }
       assert.match(readFileSync(path.join(outputDir, 'data', 'resolution-cache.json'), 'utf8'), /"jobIdentity"/);
       assert.deepEqual(problems, []);

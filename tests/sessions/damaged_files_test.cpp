@@ -289,7 +289,8 @@ TEST(DamagedJobFiles, UnreadableJournalIsSetAside) {
 }
 
 // What killed runs left in the job and in the private temporary folder goes at the next open;
-// files of other names, and results of workers still running, stay.
+// files of other names (a finished preview among them), and results of workers still running,
+// stay. Per-run reports are not leftovers: the open folds them into the report table.
 TEST(JobLeftovers, OpeningRemovesWhatKilledRunsLeft) {
   vltest::Driver driver;
   Job j = saved_job("leftovers");
@@ -306,7 +307,7 @@ TEST(JobLeftovers, OpeningRemovesWhatKilledRunsLeft) {
   const std::vector<std::string> kept = {
       j.job + "/footage/trims/a — A.mov",
       j.job + "/data/notes.tmp",
-      j.job + "/data/report-w1.csv",
+      j.job + "/data/cache/proxies/0123abcd.mp4",
       j.job + "/XML/Shoot/Premiere Pro/Shoot_selects.xml",
   };
   for (const auto& path : leftovers) put(path, "x");

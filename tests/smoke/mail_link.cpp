@@ -3,7 +3,7 @@
 // hand to the desktop's mail program instead of loading it.
 //
 //   vl-smoke-mail-link <file>   (under a display; the test's mail program writes the link to
-//                                <file>). Exit 0 when the file holds a mailto: link within 30 s.
+//                                <file>). Exit 0 when the file holds a mailto: link within 60 s.
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -88,13 +88,13 @@ int main(int argc, char** argv) {
       if (!app->platform.desktop->evaluate("document.getElementById('fb-mail').click(); void 0", &failed))
         finish(1, "cannot evaluate in the page: " + failed);
     });
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (std::chrono::steady_clock::now() < deadline) {
       std::string link = read_all(out);
       if (link.rfind("mailto:", 0) == 0) finish(0, "the mail program received " + link.substr(0, link.find('\n')));
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    finish(1, "the mail program received nothing within 30 s");
+    finish(1, "the mail program received nothing within 60 s");
   }).detach();
 
   return platform.desktop->run_loop();

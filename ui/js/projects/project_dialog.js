@@ -515,13 +515,9 @@ function resetPageForJob(folder = "", job = {}) {
 
 // ---- wiring ----
 
-function initProjectDialog() {
+// The project name field with its Save and Cancel, and the name shown above the drop area.
+function initProjectNameEditor() {
   const on = (id, type, handler) => projectElement(id)?.addEventListener(type, handler);
-  const dialog = projectElement("project-dialog");
-  on("drop-project-settings", "click", () => openProjectDialog());
-  on("settings-clear-caches", "click", () => openProjectDialog({ focus: "caches" }));
-  on("project-dialog-close", "click", () => closeProjectDialog());
-  on("project-dialog-main", "click", onProjectDialogMain);
   on("project-dialog-name", "input", renderProjectNameState);
   on("project-dialog-name", "keydown", onProjectNameKey);
   on("project-name-save", "click", () => {
@@ -531,6 +527,16 @@ function initProjectDialog() {
     setProjectNameField(explicitProjectName());
     renderProjectNameState();
   });
+  showProjectName();
+}
+
+function initProjectDialog() {
+  const on = (id, type, handler) => projectElement(id)?.addEventListener(type, handler);
+  const dialog = projectElement("project-dialog");
+  on("drop-project-settings", "click", () => openProjectDialog());
+  on("settings-clear-caches", "click", () => openProjectDialog({ focus: "caches" }));
+  on("project-dialog-close", "click", () => closeProjectDialog());
+  on("project-dialog-main", "click", onProjectDialogMain);
   on("project-output-reveal", "click", onRevealClick);
   on("project-output-change", "click", () => runSlot("chooseOutputFolder"));
   on("project-output-choice", "change", onOutputChoice);
@@ -552,9 +558,9 @@ function initProjectDialog() {
       if (event.target === dialog) closeProjectDialog();
     });
   }
-  showProjectName();
 }
 
+fillSlot("initProjectNameEditor", initProjectNameEditor);
 fillSlot("initProjectDialog", initProjectDialog);
 fillSlot("openProjectDialog", openProjectDialog);
 fillSlot("lockProjectControls", lockProjectControls);
