@@ -83,8 +83,7 @@ describe('timeline import with the real core', () => {
         { timeout: 540000 });
       const outputDir = await page.evaluate(() => localStorage.getItem('velloran.loadedJob'));
       // No reopen warns of its own cache. The first reopen still changes the job after the cache
-      // was written, so the second one
-      // writes the cache once more; from then on it is current.
+      // was written, so the second one writes the cache once more; from then on it is current.
       for (const round of [1, 2, 3]) {
         const reply = await page.evaluate((p) => window.__VL_BRIDGE__.invoke('reopen_session', { path: p }), outputDir);
         assert.deepEqual(reply.portablePaths.artifactWarnings, [], `reopen ${round}`);
