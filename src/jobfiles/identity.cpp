@@ -21,6 +21,7 @@
 #include "media/ffmpeg.h"  // utf8_lossy
 #include "media/tools.h"   // FdGuard
 #include "core/paths.h"
+#include "core/parallel.h"
 
 namespace vl {
 
@@ -185,16 +186,7 @@ void warm_source_fingerprints(const std::vector<std::string>& paths, bool full) 
       if (full) (void)full_source_hash(distinct[i]);
     }
   };
-  std::vector<std::thread> pool;
-  for (size_t t = 1; t < threads; ++t) {
-    try {
-      pool.emplace_back(work);
-    } catch (const std::system_error&) {
-      break;  // fewer threads: this one still does the rest
-    }
-  }
-  work();
-  for (auto& thread : pool) thread.join();
+  run_on_threads(threads, work);
 }
 
 void seed_full_hash(const std::string& path, const std::string& hash) {

@@ -17,6 +17,7 @@
 #include "core/media_tool.h"
 #include "base/utf8.h"
 #include "core/paths.h"
+#include "core/parallel.h"
 
 namespace vl {
 
@@ -395,16 +396,7 @@ std::vector<Result<MediaClassification>> probe_media_streams_list(const std::str
     for (size_t i = next++; i < media_paths.size(); i = next++) out[i] = probe_media_streams(probe_program, media_paths[i]);
   };
   const size_t threads = std::min<size_t>(media_paths.size(), std::clamp(std::thread::hardware_concurrency(), 2u, 8u));
-  std::vector<std::thread> pool;
-  for (size_t t = 1; t < threads; ++t) {
-    try {
-      pool.emplace_back(work);
-    } catch (const std::system_error&) {
-      break;  // fewer threads: this one still does the rest
-    }
-  }
-  work();
-  for (auto& thread : pool) thread.join();
+  run_on_threads(threads, work);
   return out;
 }
 

@@ -15,6 +15,7 @@
 #include "mediatools/footage_walk.h"
 #include "mediatools/raw_format.h"
 #include "core/paths.h"
+#include "core/parallel.h"
 
 namespace vl {
 
@@ -131,15 +132,7 @@ CollectedFootage classify_footage(const std::vector<CollectedEntry>& entries, co
     for (size_t i = next.fetch_add(1); i < entries.size(); i = next.fetch_add(1))
       outcomes[i] = classify_entry(entries[i], probe_program);
   };
-  if (workers <= 1) {
-    work();
-  } else {
-    std::vector<std::thread> pool;
-    pool.reserve(workers - 1);
-    for (size_t w = 1; w < workers; ++w) pool.emplace_back(work);
-    work();
-    for (auto& t : pool) t.join();
-  }
+  run_on_threads(workers, work);
   CollectedFootage out;
   for (auto& outcome : outcomes) {
     if (outcome.skipped) out.skipped.push_back(std::move(*outcome.skipped));
