@@ -57,30 +57,13 @@ vltest::DriverAnswer start_two_engines(vltest::Driver& driver, const std::string
   return started;
 }
 
-// Processes whose command line mentions the text (the clip folder names every engine and every
-// FFmpeg run of its clips).
-std::vector<int> processes_mentioning(const std::string& text) {
-  std::vector<int> found;
-  DIR* proc = ::opendir("/proc");
-  if (!proc) return found;
-  while (dirent* entry = ::readdir(proc)) {
-    const std::string name = entry->d_name;
-    if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
-    std::string cmdline = vltest::read_file("/proc/" + name + "/cmdline");
-    std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
-    if (cmdline.find(text) != std::string::npos) found.push_back(std::stoi(name));
-  }
-  ::closedir(proc);
-  return found;
-}
-
 // Waits until no process mentions the text, at most a minute; the ones left.
 std::vector<int> wait_processes_gone(const std::string& text) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-  std::vector<int> left = processes_mentioning(text);
+  std::vector<int> left = vltest::processes_mentioning(text);
   while (!left.empty() && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    left = processes_mentioning(text);
+    left = vltest::processes_mentioning(text);
   }
   return left;
 }
@@ -108,7 +91,7 @@ TEST(BatchControlsDriver, PauseWithTwoRunningThenResumeFinishesEveryClip) {
   // Both engines were reaped before their clips went back to the queue.
   EXPECT_TRUE(engine_pids(driver).empty());
   for (int pid : pids) EXPECT_TRUE(::kill(pid, 0) != 0 && errno == ESRCH) << pid;
-  EXPECT_TRUE(processes_mentioning(drop).empty());
+  EXPECT_TRUE(vltest::processes_mentioning(drop).empty());
   EXPECT_TRUE(driver.events("job-complete").empty());
 
   ASSERT_TRUE(driver.cmd("resume_batch").ok);
@@ -269,7 +252,7 @@ TEST(BatchControlsDriver, EndingTheDriverDuringARunLeavesNoEngineBehind) {
     ClockPump pump(driver);
     auto started = start_two_engines(driver, drop);
     ASSERT_TRUE(started.ok) << started.error;
-    ASSERT_FALSE(processes_mentioning(drop).empty());
+    ASSERT_FALSE(vltest::processes_mentioning(drop).empty());
   }
   EXPECT_EQ(driver.close_and_wait(), 0);
   EXPECT_EQ(wait_processes_gone(drop), std::vector<int>{});

@@ -31,24 +31,6 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-// Processes whose command line mentions the text (every engine and every FFmpeg run of a clip
-// names the clip's path).
-std::vector<int> processes_mentioning(const std::string& text) {
-  std::vector<int> found;
-  DIR* proc = ::opendir("/proc");
-  if (!proc) return found;
-  while (dirent* entry = ::readdir(proc)) {
-    const std::string name = entry->d_name;
-    if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
-    std::string cmdline = vltest::read_file("/proc/" + name + "/cmdline");
-    std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
-    // A process that has ended but is not reaped yet has an empty command line.
-    if (cmdline.find(text) != std::string::npos) found.push_back(std::stoi(name));
-  }
-  ::closedir(proc);
-  return found;
-}
-
 std::vector<std::string> run_reports(const std::string& job) {
   std::vector<std::string> names;
   if (!fs::is_directory(job + "/data")) return names;
@@ -101,8 +83,8 @@ TEST(KillRestart, BatchKilledAfterTheFirstFinishedClip) {
       if (e.value("success", false)) finished.insert(e["file"].get<std::string>());
     }
   }
-  EXPECT_TRUE(wait_until([&] { return processes_mentioning(footage.shoot).empty(); }, std::chrono::seconds(10)))
-      << processes_mentioning(footage.shoot).size() << " process(es) of the killed app still run";
+  EXPECT_TRUE(wait_until([&] { return vltest::processes_mentioning(footage.shoot).empty(); }, std::chrono::seconds(10)))
+      << vltest::processes_mentioning(footage.shoot).size() << " process(es) of the killed app still run";
   ASSERT_FALSE(finished.empty());
   EXPECT_FALSE(run_reports(out).empty());
   EXPECT_FALSE(fs::exists(out + "/data/report.csv"));

@@ -47,6 +47,9 @@ std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& bytes);
 bool file_exists(const std::string& path);
 std::vector<std::string> list_dir(const std::string& path);  // names, sorted
+// The pids of processes whose command line mentions the text (an engine or FFmpeg run names its
+// clip's path); a process that has ended but is not reaped yet has an empty command line.
+std::vector<int> processes_mentioning(const std::string& text);
 
 // Marks a file immutable for the life of the object (nobody, root included, may delete or change
 // it); held() is false where the file system or the user cannot set the flag.
