@@ -69,15 +69,19 @@ export const fixtureMediaDir = mediaDir;
 // A folder of proxies beside a folder of originals with the same names and start timecode:
 // Shoot/Proxy/A001.mov and Shoot/Originals/A001.mov (4 s, 320x180, timecode 01:00:00:00), and a
 // camera card apart from the shoot with a clip, Card/C001.mov, and a RAW-like file, Card/B001.R3D
-// (RED's header bytes under an .R3D name). Paths are canonical.
+// (RED's header bytes under an .R3D name). Paths are canonical; `root` is the folder to remove.
+// The core looks for originals up to three folders above a clip's folder, so the footage lies
+// three levels inside `root` (Volume/Footage/…): no search reaches the RAW files that other
+// tests leave in the shared scratch folder, where a RED A001.R3D would take the proxy's link.
 export function makeProxyShoot(label) {
   const clip = cachedClip('proxy-tc-4s-320x180.mov', [
     '-f', 'lavfi', '-i', 'testsrc2=s=320x180:r=25:d=4', '-c:v', 'libx264', '-preset', 'ultrafast', '-pix_fmt', 'yuv420p',
     '-timecode', '01:00:00:00']);
   mkdirSync(scratchDir, { recursive: true });
   const root = realpathSync(mkdtempSync(path.join(scratchDir, `${label}-`)));
+  const footage = path.join(root, 'Volume', 'Footage');
   const place = (rel) => {
-    const target = path.join(root, rel);
+    const target = path.join(footage, rel);
     mkdirSync(path.dirname(target), { recursive: true });
     linkSync(clip, target);
     return target;
@@ -85,7 +89,7 @@ export function makeProxyShoot(label) {
   const proxy = place('Shoot/Proxy/A001.mov');
   const original = place('Shoot/Originals/A001.mov');
   const clip2 = place('Card/C001.mov');
-  const raw = path.join(root, 'Card/B001.R3D');
+  const raw = path.join(footage, 'Card/B001.R3D');
   writeFileSync(raw, Buffer.concat([Buffer.from('\0\0\0\x14RED2'), Buffer.alloc(2048, 7)]));
   return { root, proxyFolder: path.dirname(proxy), proxy, originalsFolder: path.dirname(original), original, clip: clip2, raw };
 }

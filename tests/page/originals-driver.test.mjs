@@ -39,10 +39,8 @@ async function driverPage(options = {}) {
 }
 
 describe('originals and proxies with the real core', () => {
-  // Known failure, kept running: since the top bar, review and reliability work joined this page,
-  // the batch of a dropped proxy folder completes but the question about the folder never shows.
   test('a proxy folder: the question, the originals folder, the dialog rows, confirm; the timelines name the originals',
-    { timeout: RUN_MS + 120000, todo: 'the proxy-folder question is not asked after the batch' }, async () => {
+    { timeout: RUN_MS + 120000 }, async () => {
       const shoot = makeProxyShoot('page-originals');
       const { page, problems, close } = await driverPage({
         overrides: { 'plugin:dialog|open': [shoot.originalsFolder] },
