@@ -10,6 +10,7 @@ Runs itself again inside a private session bus and X server. Prints one line per
 and exits 1 when any failed.
 """
 import glob
+import json
 import os
 import re
 import shutil
@@ -26,8 +27,11 @@ from webdriver import end_session, failures, start_session  # noqa: E402
 CHOOSER_TITLE = "Choose the folder that holds the camera originals"
 
 
-def make_footage(root):
-    clip = os.path.join(root, "source.mov")
+def make_footage(work):
+    """The footage lies three levels inside WORK: the core looks for originals up to three folders
+    above a clip's folder, and no search may reach the RAW files of others in the temporary folder."""
+    clip = os.path.join(work, "source.mov")
+    root = os.path.join(os.path.realpath(work), "Volume", "Footage")
     subprocess.run(["ffmpeg", "-y", "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
                     "testsrc2=s=320x180:r=25:d=4", "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p",
                     "-timecode", "01:00:00:00", clip], check=True)
@@ -42,6 +46,16 @@ def make_footage(root):
     with open(paths["raw"], "wb") as raw:
         raw.write(b"\0\0\0\x14RED2" + bytes(2048))
     return paths
+
+
+def proxy_answer(job, folder):
+    """The job's recorded answer about a folder of proxies, or None."""
+    path = os.path.join(job or "", "data", "originals-decisions.json")
+    try:
+        with open(path) as answers:
+            return json.load(answers).get(folder)
+    except (OSError, ValueError):
+        return None
 
 
 def drop(driver, paths):
@@ -105,6 +119,12 @@ def main(exe, work):
         if not driver.wait_for("the proxy question was never asked",
                                lambda: toast_seen(driver, "^These look like proxies — where are the originals\\?"), 60):
             return
+        # The folder is recorded as asked before the question shows.
+        job = driver.script("return localStorage.getItem('velloran.loadedJob');")
+        proxy_folder = os.path.dirname(footage["proxy"])
+        asked = proxy_answer(job, proxy_folder)
+        if asked != {"decision": "asked", "originalsFolders": []}:
+            failures.append(f"the asked proxy folder is recorded as {asked!r}")
         driver.click("#toast button")
         if not driver.wait_for("Link originals… did not open the dialog with the proxy",
                                lambda: driver.script("const d = document.getElementById('originals-dialog');"
@@ -131,11 +151,14 @@ def main(exe, work):
         choice = driver.script("return document.querySelector('.originals-row select').value;")
         if choice != footage["original"]:
             failures.append(f"the dialog offers {choice!r}, not the original")
+        # The answer about the proxy folder now names the chosen originals folder.
+        chosen_answer = proxy_answer(job, proxy_folder)
+        if chosen_answer != {"decision": "asked", "originalsFolders": [os.path.dirname(footage["original"])]}:
+            failures.append(f"after matching, the proxy folder is recorded as {chosen_answer!r}")
         driver.click("#originals-confirm")
         if not driver.wait_for("the link was never confirmed",
                                lambda: toast_seen(driver, "^1 clips linked to originals — manifest and XML updated\\.$"), 120):
             return
-        job = driver.script("return localStorage.getItem('velloran.loadedJob');")
         check_timelines(job, footage)
 
         # 4. A RAW file dropped with a clip: one notice, whose How opens the camera RAW help.
