@@ -330,13 +330,13 @@ function rowClasses(row, family) {
 
 // What the last whole draw was made from: the list-wide inputs and, per row, what decides
 // whether and where it stands. While both hold, a changed row is redrawn on its own.
-const drawnList = { context: null, placements: new Map() };
+const drawnList = { context: null, placements: new Map(), rows: null, version: -1 };
 
 function listContext() {
   if (pageState.jobLoading || pageState.waitingView || waitingProxyEntries().length > 0) return null;
   return JSON.stringify([searchText(), pageState.folderFilter ?? null, pageSettings.hideLow === true,
     pageState.selectedKey ?? null, pageState.rows.size, [...pageState.reanalysing.keys()], pageSettings.mediaRate,
-    pageSettings.conformFps, [...pageState.approvedKeys].length]);
+    pageSettings.conformFps, pageState.approvedKeys.size]);
 }
 
 function rowPlacement(row) {
@@ -347,6 +347,8 @@ function rowPlacement(row) {
 function rememberListDraw() {
   drawnList.context = listContext();
   drawnList.placements.clear();
+  drawnList.rows = pageState.rows;
+  drawnList.version = rowsVersion();
   if (drawnList.context === null) return;
   for (const [key, row] of pageState.rows) drawnList.placements.set(key, rowPlacement(row));
 }
@@ -354,13 +356,18 @@ function rememberListDraw() {
 function forgetListDraw() {
   drawnList.context = null;
   drawnList.placements.clear();
+  drawnList.rows = null;
+  drawnList.version = -1;
 }
 
 // Whether the rows can be redrawn alone: the list around them is as last drawn and none of them
 // moved, appeared or left.
 function rowsRedrawable(keys) {
   if (drawnList.context === null || pageState.listFrameQueued || drawnList.context !== listContext()) return false;
-  for (const key of pageState.rows.keys()) if (!drawnList.placements.has(key)) return false;
+  // No row appeared or left since the draw (the rows' index counts them), else each is looked up.
+  if (drawnList.rows !== pageState.rows || drawnList.version !== rowsVersion()) {
+    for (const key of pageState.rows.keys()) if (!drawnList.placements.has(key)) return false;
+  }
   for (const key of keys) {
     const row = pageState.rows.get(key);
     if (!row || drawnList.placements.get(key) !== rowPlacement(row)) return false;
@@ -389,7 +396,7 @@ function renderReviewRows(keys) {
     if (before.item.parentNode === list) list.replaceChild(item, before.item);
     reviewListElements.set(key, { item, signature, family: before.family });
   }
-  refreshReanalyzeAllButton();
+  refreshReanalyzeAllButton(keys);
   updatePlayerOverlays();
   if (thumbnailTimer) clearTimeout(thumbnailTimer);
   thumbnailTimer = setTimeout(() => {
@@ -425,9 +432,8 @@ function flushReviewRows() {
 
 // The rows of these files.
 function redrawFileRows(...files) {
-  const wanted = new Set(files);
   const keys = [];
-  for (const row of pageState.rows.values()) if (wanted.has(row.file)) keys.push(row.key);
+  for (const file of new Set(files)) for (const row of rowsOfFile(file)) keys.push(row.key);
   scheduleReviewRowsRender(keys);
 }
 
