@@ -250,19 +250,33 @@ function countClips(files) {
   scheduleTallyCheck();
 }
 
-function tallyFigures() {
-  return [rowTally.files.size, rowTally.footage, rowTally.rendered, rowTally.previews, unitsTally.remaining];
+// The figures of every row counted afresh through the rows' index, without keeping them.
+function freshFigures() {
+  let footage = 0;
+  let rendered = 0;
+  let previews = 0;
+  const byFile = rowIndexOf(pageState.rows).byFile;
+  for (const rows of byFile.values()) {
+    let first = true;
+    let done = false;
+    for (const row of rows) {
+      if (first) footage += Number(row.duration) || 0;
+      first = false;
+      if (row.status === "done") done = true;
+      previews += row.previewPending ? row.previewPending.size : 0;
+    }
+    if (done) rendered += 1;
+  }
+  return [byFile.size, footage, rendered, previews];
 }
 
 function scheduleTallyCheck() {
   if (rowTally.checkFrame || typeof requestAnimationFrame !== "function") return;
   rowTally.checkFrame = requestAnimationFrame(() => {
     rowTally.checkFrame = 0;
-    const before = tallyFigures();
-    countAllRows();
-    remainingUnits();
-    const after = tallyFigures();
-    if (after.every((value, i) => Math.abs(value - before[i]) < 1e-6)) return;
+    const kept = [rowTally.files.size, rowTally.footage, rowTally.rendered, rowTally.previews, unitsTally.remaining];
+    const fresh = [...freshFigures(), remainingUnits()];
+    if (rowTally.rows === pageState.rows && fresh.every((value, i) => Math.abs(value - kept[i]) < 1e-6)) return;
     renderStats();
     refreshProgress();
   });

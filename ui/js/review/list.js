@@ -392,8 +392,14 @@ function renderReviewRows(keys) {
     const classes = rowClasses(row, before.family);
     const signature = rowSignature(row, classes);
     if (signature === before.signature) continue;
-    const item = buildReviewRow(row, classes);
-    if (before.item.parentNode === list) list.replaceChild(item, before.item);
+    const built = buildReviewRow(row, classes);
+    let item = built;
+    // The row's element stays and takes the new drawing: the list around it is not touched.
+    if (before.item.parentNode === list) {
+      item = before.item;
+      if (item.className !== built.className) item.className = built.className;
+      item.replaceChildren(...built.childNodes);
+    }
     reviewListElements.set(key, { item, signature, family: before.family });
   }
   refreshReanalyzeAllButton(keys);
@@ -419,15 +425,30 @@ function scheduleReviewRowsRender(keys) {
     flushReviewRows();
     return;
   }
-  pageState.listRowsFrame = requestAnimationFrame(() => flushReviewRows());
+  pageState.listRowsFrame = requestAnimationFrame(() => flushReviewRows(ROWS_PER_FRAME));
 }
 
-function flushReviewRows() {
+// Rows redrawn in one animation frame; more wait for the next frames, oldest change first, so
+// that a burst of events never holds a frame for long.
+const ROWS_PER_FRAME = 24;
+
+// Redraws the rows waiting for it, at most `limit` of them; the rest at the next frame.
+function flushReviewRows(limit = Infinity) {
   if (pageState.listRowsFrame) cancelAnimationFrame(pageState.listRowsFrame);
   pageState.listRowsFrame = 0;
-  const keys = [...pageState.listDirtyRows];
-  pageState.listDirtyRows.clear();
+  const dirty = pageState.listDirtyRows;
+  const keys = [];
+  for (const key of dirty) {
+    if (keys.length >= limit) break;
+    keys.push(key);
+  }
+  for (const key of keys) dirty.delete(key);
+  // A whole redraw on its way draws every row.
+  if (pageState.listFrameQueued) dirty.clear();
   if (keys.length > 0 && !pageState.listFrameQueued) renderReviewRows(keys);
+  if (dirty.size > 0 && !pageState.listRowsFrame && typeof requestAnimationFrame === "function") {
+    pageState.listRowsFrame = requestAnimationFrame(() => flushReviewRows(ROWS_PER_FRAME));
+  }
 }
 
 // The rows of these files.
