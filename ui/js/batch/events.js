@@ -27,13 +27,15 @@ function stagesComplete(row) {
   return row.stagesDone >= row.stagesTotal;
 }
 
-// With files named, only their rows of the list are redrawn.
+// With files named, only their rows of the list are redrawn, and the inspector only when the
+// selected moment is one of them.
 function refreshAfterEvent(...files) {
   runSlot("renderStats", ...files);
   runSlot("refreshProgress", ...files);
   if (files.length > 0) runSlot("redrawListRows", ...files);
   else runSlot("redrawList");
-  runSlot("redrawSelectedRow");
+  const selected = pageState.rows.get(pageState.selectedKey);
+  if (files.length === 0 || (selected && files.includes(selected.file))) runSlot("redrawSelectedRow");
 }
 
 // The moment rows of a file (rows with a label), and whether it has a whole-clip row.
