@@ -1,8 +1,10 @@
 // Batch events on a list of 1,000 rows in headless Chromium: 1,000 `job-complete` and 5,000
 // `engine-event` replayed through the recording bridge, in slices of 50 events per task so that
 // frames fall between them as they would between the core's deliveries. Prints the script time
-// per event, the longest frame while replaying, and the list redraws against the frames.
+// per event, the longest frame while replaying, and the list redraws against the frames, with
+// the machine's core count and load.
 //   node bench/page_batch_events.mjs   (after a build; VL_UI_DIR as for the page tests)
+import os from 'node:os';
 import { launchBrowser, loadUnits, openPage } from '../tests/page/harness.mjs';
 
 const CAPACITY = { physicalCores: 8, defaultCeiling: 4, maxCeiling: 8 };
@@ -77,7 +79,8 @@ try {
     return { events: events.length, scriptMs, frames, longest, redraws: state.listRedraws - redrawsBefore,
       rows: state.rows.size, completed: state.completed };
   }, files);
-  console.log(`replayed ${result.events} events (5,000 engine-event, 1,000 job-complete) into ${result.rows} rows`);
+  const machine = `cores=${os.cpus().length} load=${os.loadavg().map((v) => v.toFixed(2)).join(' ')}`;
+  console.log(`replayed ${result.events} events (5,000 engine-event, 1,000 job-complete) into ${result.rows} rows [${machine}]`);
   console.log(`script time: ${(result.scriptMs / result.events).toFixed(3)} ms per event (${result.scriptMs.toFixed(0)} ms in all)`);
   console.log(`longest frame while replaying: ${result.longest.toFixed(1)} ms (idle page: ${idle.toFixed(1)} ms)`);
   console.log(`list redraws: ${result.redraws} over ${result.frames} animation frames (at most one per frame: ${result.redraws <= result.frames})`);

@@ -88,3 +88,38 @@ test('a batch event redraws its rows alone, and the list reads as a whole redraw
     await close();
   }
 });
+
+test('the inspector follows the selected moment\'s events and keeps it through other clips\' events', async () => {
+  const { page, close } = await reviewUnits(browser, [...NAMES, 'selectMoment'], {}, { clock: true });
+  try {
+    for (const file of FILES) await dispatch(page, 'engine-event', moment(file, 'A'));
+    await page.evaluate((file) => globalThis.__vl.selectMoment(`${file}::A`), FILES[0]);
+    const inspector = () => page.evaluate(() => ['preview-name', 'preview-range', 'inspector-range', 'inspector-score']
+      .map((id) => document.getElementById(id).textContent));
+    const shown = await inspector();
+    assert.match(shown[0], /^a\.mov \(A\)$/);
+
+    // Cases: [event, whether the inspector must show something new]
+    const cases = [
+      [{ ...moment(FILES[1], 'A', { in: 2, out: 6, score: 0.3 }) }, false],
+      [{ file: FILES[2], moment: 'A', stage: 'stabilized', skipped: true }, false],
+      [{ ...moment(FILES[0], 'A', { in: 2.5, out: 7, score: 0.41 }) }, true],
+      [{ file: FILES[3], moment: 'A', error: 'Encoder failed.' }, false],
+    ];
+    let before = shown;
+    for (const [payload, changes] of cases) {
+      await dispatch(page, 'engine-event', payload);
+      const now = await inspector();
+      if (changes) {
+        assert.notDeepEqual(now, before, `${payload.file}: the selected moment's change shows`);
+        assert.match(now[2], /00:02\.50.*00:07\.00|0:02\.5.*0:07/);
+        assert.match(now[3], /score 0\.41/);
+      } else {
+        assert.deepEqual(now, before, `${payload.file}: another clip's event leaves the inspector as it was`);
+      }
+      before = now;
+    }
+  } finally {
+    await close();
+  }
+});

@@ -228,6 +228,12 @@ def review_playback(driver):
                                "return document.getElementById('drop-title').textContent === 'Batch complete' && !!r;"), 180)
     if not done:
         return
+    # The batch's figures as its events left them: one clip, rendered, and a full count line.
+    driver.wait_for("the batch's figures did not read one clip rendered",
+                    lambda: driver.script("return document.getElementById('stat-clips').textContent === '1'"
+                                          " && document.getElementById('stat-rendered').textContent === '1'"
+                                          " && document.getElementById('progress-count').textContent.startsWith('1 of 1 clip')"
+                                          " && document.getElementById('progress-fill').style.width === '100%';"), 60)
     # The full editor shows the player: expand the compact batch window as a user would.
     if not driver.script("return document.getElementById('io-track').getClientRects().length > 0;"):
         driver.click("#view-toggle")

@@ -27,13 +27,15 @@ function stagesComplete(row) {
   return row.stagesDone >= row.stagesTotal;
 }
 
-// With files named, only their rows of the list are redrawn.
+// With files named, only their rows of the list are redrawn, and the inspector only when the
+// selected moment is one of them.
 function refreshAfterEvent(...files) {
-  runSlot("renderStats");
-  runSlot("refreshProgress");
+  runSlot("renderStats", ...files);
+  runSlot("refreshProgress", ...files);
   if (files.length > 0) runSlot("redrawListRows", ...files);
   else runSlot("redrawList");
-  runSlot("redrawSelectedRow");
+  const selected = pageState.rows.get(pageState.selectedKey);
+  if (files.length === 0 || (selected && files.includes(selected.file))) runSlot("redrawSelectedRow");
 }
 
 // The moment rows of a file (rows with a label), and whether it has a whole-clip row.
@@ -277,12 +279,6 @@ function finishWaitingRow(row) {
   if (row.status !== "error" && row.status !== "skipped") row.status = finishedStatus(row);
 }
 
-function fileCostOf(file) {
-  const entry = pageState.batchFiles.find((item) => item && item.file === file);
-  if (!entry) return null;
-  return fileCost(entry.bytes, stabilizationActive(), rampsRequested() ? pageSettings.ramps.length : 0);
-}
-
 function handleJobComplete(payload) {
   const data = payload || {};
   const file = data.file;
@@ -295,7 +291,7 @@ function handleJobComplete(payload) {
   }
   pageState.completed = Number.isFinite(data.completed) ? data.completed : pageState.completed + 1;
   if (Number.isFinite(data.total)) pageState.total = data.total;
-  if (file) pageState.completedFiles.add(file);
+  if (file) markFileCompleted(file);
 
   if (data.success !== false && phase !== "ramps" && file) {
     const rows = rowsOfFile(file);
@@ -319,7 +315,7 @@ function handleJobComplete(payload) {
     }
   }
   if (phase === "ramps" && file) for (const row of rowsOfFile(file)) finishWaitingRow(row);
-  const cost = file ? fileCostOf(file) : null;
+  const cost = file ? batchFileCost(file) : null;
   if (cost !== null) pageState.emaSecondsPerUnit = nextEstimateAverage(pageState.emaSecondsPerUnit, data.elapsed, cost);
   if (file) refreshAfterEvent(file);
   else refreshAfterEvent();
@@ -336,7 +332,7 @@ function handleJobSkipped(payload) {
     delete row.stagedStabilize;
     row.previewPending = new Set();
   }
-  if (data.file) pageState.completedFiles.add(data.file);
+  if (data.file) markFileCompleted(data.file);
   takeCounts(data);
 }
 
@@ -347,7 +343,7 @@ function handleJobIncluded(payload) {
     row.queueSkipped = false;
     row.error = "";
   }
-  if (data.file) pageState.completedFiles.delete(data.file);
+  if (data.file) markFileCompleted(data.file, false);
   takeCounts(data);
 }
 

@@ -42,20 +42,25 @@ function engineDisplayParts() {
 
 function updateEngineDisplay() {
   const parts = engineDisplayParts();
-  const line = byId("engine-line");
-  if (line) line.textContent = engineCountLabel(...parts);
-  const tile = byId("stat-engines");
-  if (tile) tile.textContent = engineCountShort(...parts);
-  const mode = byId("stat-engines-mode");
-  if (mode) mode.textContent = engineModeLabel(parts[0], parts[2]);
+  setText(byId("engine-line"), engineCountLabel(...parts));
+  setText(byId("stat-engines"), engineCountShort(...parts));
+  setText(byId("stat-engines-mode"), engineModeLabel(parts[0], parts[2]));
   const history = byId("engine-history");
-  if (history) {
+  if (history && !historyShown(history, pageState.engineHistory)) {
     history.replaceChildren(...pageState.engineHistory.map((text) => {
       const item = document.createElement("li");
       item.textContent = text;
       return item;
     }));
   }
+}
+
+// Whether the history list already shows these lines.
+function historyShown(list, lines) {
+  const items = list.children;
+  if (items.length !== lines.length) return false;
+  for (let i = 0; i < lines.length; i += 1) if (items[i].textContent !== lines[i]) return false;
+  return true;
 }
 
 function resetEnginesToStoredChoice() {
@@ -111,15 +116,59 @@ function runningEngineCount() {
   return choice === "auto" ? Math.max(1, Number(pageState.engineCeiling) || 1) : choice;
 }
 
-function remainingUnits() {
+// The batch's cost units by file and those still to run, counted once per batch and settings;
+// a file's completion takes its units off.
+const unitsTally = { files: null, fileCount: -1, completed: null, completedCount: -1, stabilize: null, ramps: -1,
+  firstCost: new Map(), costs: new Map(), remaining: 0 };
+
+function unitsTallyHolds(stabilize, ramps) {
+  return unitsTally.files === pageState.batchFiles && unitsTally.fileCount === pageState.batchFiles.length &&
+    unitsTally.completed === pageState.completedFiles && unitsTally.completedCount === pageState.completedFiles.size &&
+    unitsTally.stabilize === stabilize && unitsTally.ramps === ramps;
+}
+
+function currentUnitsTally() {
   const stabilize = stabilizationActive();
   const ramps = rampsRequested() ? pageSettings.ramps.length : 0;
-  let units = 0;
+  if (unitsTallyHolds(stabilize, ramps)) return unitsTally;
+  const firstCost = new Map();
+  const costs = new Map();
+  let remaining = 0;
   for (const file of pageState.batchFiles) {
-    if (!file || pageState.completedFiles.has(file.file)) continue;
-    units += fileCost(file.bytes, stabilize, ramps);
+    if (!file) continue;
+    const cost = fileCost(file.bytes, stabilize, ramps);
+    if (!firstCost.has(file.file)) firstCost.set(file.file, cost);
+    costs.set(file.file, (costs.get(file.file) || 0) + cost);
+    if (!pageState.completedFiles.has(file.file)) remaining += cost;
   }
-  return units;
+  return Object.assign(unitsTally, { files: pageState.batchFiles, fileCount: pageState.batchFiles.length,
+    completed: pageState.completedFiles, completedCount: pageState.completedFiles.size, stabilize, ramps,
+    firstCost, costs, remaining });
+}
+
+function remainingUnits() {
+  return currentUnitsTally().remaining;
+}
+
+// The cost units of a file of the batch (its first entry), or null for a file not in it.
+function batchFileCost(file) {
+  const cost = currentUnitsTally().firstCost.get(file);
+  return cost === undefined ? null : cost;
+}
+
+// A file's run is over (done or skipped) or, with `completed` false, waits again.
+function markFileCompleted(file, completed = true) {
+  const set = pageState.completedFiles;
+  if (set.has(file) === completed) return;
+  const stabilize = stabilizationActive();
+  const ramps = rampsRequested() ? pageSettings.ramps.length : 0;
+  const holds = unitsTallyHolds(stabilize, ramps);
+  if (completed) set.add(file);
+  else set.delete(file);
+  if (!holds) return;
+  const cost = unitsTally.costs.get(file) || 0;
+  unitsTally.remaining += completed ? -cost : cost;
+  unitsTally.completedCount = set.size;
 }
 
 function progressTotals() {
@@ -141,17 +190,110 @@ function elapsedSeconds() {
   return pageState.lastElapsed || 0;
 }
 
-function previewsQueued() {
-  let count = 0;
-  for (const row of pageState.rows.values()) count += row.previewPending ? row.previewPending.size : 0;
-  return count;
+// ---- figures of the rows, kept by clip ----
+
+// Per clip: its first row's length, whether one of its rows is rendered and how many previews
+// its rows wait for. A batch event counts its own clips again; any other caller counts all
+// rows, and so does the next animation frame after an event, which redraws the figures only
+// when something else changed them meanwhile.
+const rowTally = { rows: null, files: new Map(), footage: 0, rendered: 0, previews: 0, checkFrame: 0 };
+
+function addClipFigures(figures, sign) {
+  rowTally.footage += sign * figures.duration;
+  rowTally.rendered += sign * (figures.rendered ? 1 : 0);
+  rowTally.previews += sign * figures.previews;
 }
 
-function refreshProgress() {
+function clipFigures(rows) {
+  let rendered = false;
+  let previews = 0;
+  for (const row of rows) {
+    if (row.status === "done") rendered = true;
+    previews += row.previewPending ? row.previewPending.size : 0;
+  }
+  return { duration: Number(rows[0].duration) || 0, rendered, previews };
+}
+
+function countAllRows() {
+  const byFile = new Map();
+  for (const row of pageState.rows.values()) {
+    const rows = byFile.get(row.file);
+    if (rows) rows.push(row);
+    else byFile.set(row.file, [row]);
+  }
+  Object.assign(rowTally, { rows: pageState.rows, files: new Map(), footage: 0, rendered: 0, previews: 0 });
+  for (const [file, rows] of byFile) {
+    const figures = clipFigures(rows);
+    rowTally.files.set(file, figures);
+    addClipFigures(figures, 1);
+  }
+}
+
+function countClips(files) {
+  if (files.length === 0 || rowTally.rows !== pageState.rows) {
+    countAllRows();
+    return;
+  }
+  for (const file of new Set(files)) {
+    const before = rowTally.files.get(file);
+    if (before) addClipFigures(before, -1);
+    const rows = rowsOfFile(file);
+    if (rows.length === 0) {
+      rowTally.files.delete(file);
+      continue;
+    }
+    const figures = clipFigures(rows);
+    rowTally.files.set(file, figures);
+    addClipFigures(figures, 1);
+  }
+  if (rowTally.files.size === 0) Object.assign(rowTally, { footage: 0, rendered: 0, previews: 0 });
+  scheduleTallyCheck();
+}
+
+// The figures of every row counted afresh through the rows' index, without keeping them.
+function freshFigures() {
+  let footage = 0;
+  let rendered = 0;
+  let previews = 0;
+  const byFile = rowIndexOf(pageState.rows).byFile;
+  for (const rows of byFile.values()) {
+    let first = true;
+    let done = false;
+    for (const row of rows) {
+      if (first) footage += Number(row.duration) || 0;
+      first = false;
+      if (row.status === "done") done = true;
+      previews += row.previewPending ? row.previewPending.size : 0;
+    }
+    if (done) rendered += 1;
+  }
+  return [byFile.size, footage, rendered, previews];
+}
+
+function scheduleTallyCheck() {
+  if (rowTally.checkFrame || typeof requestAnimationFrame !== "function") return;
+  rowTally.checkFrame = requestAnimationFrame(() => {
+    rowTally.checkFrame = 0;
+    const kept = [rowTally.files.size, rowTally.footage, rowTally.rendered, rowTally.previews, unitsTally.remaining];
+    const fresh = [...freshFigures(), remainingUnits()];
+    if (rowTally.rows === pageState.rows && fresh.every((value, i) => Math.abs(value - kept[i]) < 1e-6)) return;
+    renderStats();
+    refreshProgress();
+  });
+}
+
+function previewsQueued() {
+  return rowTally.previews;
+}
+
+// `files`: the clips whose rows changed since the last count; none, count every row.
+function refreshProgress(...files) {
+  countClips(files);
   const { total, done } = progressTotals();
-  if (els.progressFill) els.progressFill.style.width = `${total > 0 ? Math.min(100, (done / total) * 100) : 0}%`;
+  const width = `${total > 0 ? Math.min(100, (done / total) * 100) : 0}%`;
+  if (els.progressFill && els.progressFill.style.width !== width) els.progressFill.style.width = width;
   if (els.progressCount) {
-    els.progressCount.textContent = progressCountText({
+    setText(els.progressCount, progressCountText({
       trimsReady: pageState.trimsReady === true,
       idle: pageState.phase === "idle",
       trimsFirst: pageSettings.trimsFirst !== false,
@@ -159,7 +301,7 @@ function refreshProgress() {
       done,
       total,
       previewsQueued: previewsQueued(),
-    });
+    }));
   }
   // A Stop pressed while the start is in flight keeps its "Stopping…" until the reply.
   if (pageState.phase === "running" && !pageState.stopWhilePreparing) {
@@ -172,26 +314,12 @@ function refreshProgress() {
       total,
     });
     pageState.lastEta = done > 0 ? seconds : null;
-    if (els.renderSummary) els.renderSummary.textContent = done > 0 ? `~${formatDuration(seconds)} left` : "Estimating…";
+    setText(els.renderSummary, done > 0 ? `~${formatDuration(seconds)} left` : "Estimating…");
   }
   renderDurationTile();
 }
 
 // ---- tiles ----
-
-function distinctFiles() {
-  return new Set([...pageState.rows.values()].map((row) => row.file));
-}
-
-function footageSecondsOfRows() {
-  const seen = new Map();
-  for (const row of pageState.rows.values()) {
-    if (!seen.has(row.file)) seen.set(row.file, Number(row.duration) || 0);
-  }
-  let sum = 0;
-  for (const value of seen.values()) sum += value;
-  return sum;
-}
 
 function finishClock(seconds) {
   const at = new Date(Date.now() + seconds * 1000);
@@ -207,8 +335,8 @@ function renderDurationTile() {
   const eta = pageState.lastEta;
   const hasEta = eta !== null && eta !== undefined;
   const show = (top, bottom) => {
-    value.textContent = top;
-    label.textContent = bottom;
+    setText(value, top);
+    setText(label, bottom);
   };
   const footage = () => show(formatDuration(pageState.footageSeconds), "Footage Duration");
   if (mode === "auto" && running) {
@@ -227,17 +355,17 @@ function renderDurationTile() {
   }
 }
 
-function renderStats() {
-  const files = distinctFiles();
+// `files`: the clips whose rows changed since the last count; none, count every row.
+function renderStats(...files) {
+  countClips(files);
+  const distinct = rowTally.files.size;
   const summary = pageState.summary || {};
-  const clips = isActivePhase() ? Math.max(Number(summary.fileCount) || 0, files.size) : files.size;
-  if (els.statClips) els.statClips.textContent = String(clips);
-  const rendered = new Set();
-  for (const row of pageState.rows.values()) if (row.status === "done") rendered.add(row.file);
-  if (els.statRendered) els.statRendered.textContent = String(rendered.size);
-  const fromRows = footageSecondsOfRows();
+  const clips = isActivePhase() ? Math.max(Number(summary.fileCount) || 0, distinct) : distinct;
+  setText(els.statClips, String(clips));
+  setText(els.statRendered, String(rowTally.rendered));
+  const fromRows = rowTally.footage;
   pageState.footageSeconds = fromRows > 0 ? fromRows : Number(summary.totalDuration) || 0;
-  if (els.statOutput) els.statOutput.textContent = formatBytes(summary.estimatedOutputBytes || 0);
+  setText(els.statOutput, formatBytes(summary.estimatedOutputBytes || 0));
   updateEngineDisplay();
   renderDurationTile();
 }
@@ -362,6 +490,10 @@ els.stopButton?.addEventListener("click", onStopClick);
 byId("clear-button")?.addEventListener("click", onClearClick);
 els.revealOutput?.addEventListener("click", onRevealClick);
 byId("duration-stat")?.addEventListener("click", cycleDurationTile);
+
+// Rows redrawn on their own (previews waiting or arriving) change the figures without a count:
+// the next frame's check counts them.
+beforeSlot("redrawListRows", () => scheduleTallyCheck());
 
 // The timeline XML is being written while exports-state says so; Reveal waits for it.
 beforeSlot("handleExportsState", (payload) => {

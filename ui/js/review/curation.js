@@ -395,7 +395,7 @@ async function toggleClipSkip(row) {
       return;
     }
     rows.forEach(markRowIncluded);
-    pageState.completedFiles.delete(row.file);
+    markFileCompleted(row.file, false);
     takeCounts(counts || {});
     renderReviewList();
     showToast(`${row.clip} included — back in the queue.`);

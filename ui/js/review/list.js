@@ -330,13 +330,13 @@ function rowClasses(row, family) {
 
 // What the last whole draw was made from: the list-wide inputs and, per row, what decides
 // whether and where it stands. While both hold, a changed row is redrawn on its own.
-const drawnList = { context: null, placements: new Map() };
+const drawnList = { context: null, placements: new Map(), rows: null, version: -1 };
 
 function listContext() {
   if (pageState.jobLoading || pageState.waitingView || waitingProxyEntries().length > 0) return null;
   return JSON.stringify([searchText(), pageState.folderFilter ?? null, pageSettings.hideLow === true,
     pageState.selectedKey ?? null, pageState.rows.size, [...pageState.reanalysing.keys()], pageSettings.mediaRate,
-    pageSettings.conformFps, [...pageState.approvedKeys].length]);
+    pageSettings.conformFps, pageState.approvedKeys.size]);
 }
 
 function rowPlacement(row) {
@@ -347,6 +347,8 @@ function rowPlacement(row) {
 function rememberListDraw() {
   drawnList.context = listContext();
   drawnList.placements.clear();
+  drawnList.rows = pageState.rows;
+  drawnList.version = rowsVersion();
   if (drawnList.context === null) return;
   for (const [key, row] of pageState.rows) drawnList.placements.set(key, rowPlacement(row));
 }
@@ -354,13 +356,18 @@ function rememberListDraw() {
 function forgetListDraw() {
   drawnList.context = null;
   drawnList.placements.clear();
+  drawnList.rows = null;
+  drawnList.version = -1;
 }
 
 // Whether the rows can be redrawn alone: the list around them is as last drawn and none of them
 // moved, appeared or left.
 function rowsRedrawable(keys) {
   if (drawnList.context === null || pageState.listFrameQueued || drawnList.context !== listContext()) return false;
-  for (const key of pageState.rows.keys()) if (!drawnList.placements.has(key)) return false;
+  // No row appeared or left since the draw (the rows' index counts them), else each is looked up.
+  if (drawnList.rows !== pageState.rows || drawnList.version !== rowsVersion()) {
+    for (const key of pageState.rows.keys()) if (!drawnList.placements.has(key)) return false;
+  }
   for (const key of keys) {
     const row = pageState.rows.get(key);
     if (!row || drawnList.placements.get(key) !== rowPlacement(row)) return false;
@@ -385,11 +392,17 @@ function renderReviewRows(keys) {
     const classes = rowClasses(row, before.family);
     const signature = rowSignature(row, classes);
     if (signature === before.signature) continue;
-    const item = buildReviewRow(row, classes);
-    if (before.item.parentNode === list) list.replaceChild(item, before.item);
+    const built = buildReviewRow(row, classes);
+    let item = built;
+    // The row's element stays and takes the new drawing: the list around it is not touched.
+    if (before.item.parentNode === list) {
+      item = before.item;
+      if (item.className !== built.className) item.className = built.className;
+      item.replaceChildren(...built.childNodes);
+    }
     reviewListElements.set(key, { item, signature, family: before.family });
   }
-  refreshReanalyzeAllButton();
+  refreshReanalyzeAllButton(keys);
   updatePlayerOverlays();
   if (thumbnailTimer) clearTimeout(thumbnailTimer);
   thumbnailTimer = setTimeout(() => {
@@ -412,22 +425,36 @@ function scheduleReviewRowsRender(keys) {
     flushReviewRows();
     return;
   }
-  pageState.listRowsFrame = requestAnimationFrame(() => flushReviewRows());
+  pageState.listRowsFrame = requestAnimationFrame(() => flushReviewRows(ROWS_PER_FRAME));
 }
 
-function flushReviewRows() {
+// Rows redrawn in one animation frame; more wait for the next frames, oldest change first, so
+// that a burst of events never holds a frame for long.
+const ROWS_PER_FRAME = 24;
+
+// Redraws the rows waiting for it, at most `limit` of them; the rest at the next frame.
+function flushReviewRows(limit = Infinity) {
   if (pageState.listRowsFrame) cancelAnimationFrame(pageState.listRowsFrame);
   pageState.listRowsFrame = 0;
-  const keys = [...pageState.listDirtyRows];
-  pageState.listDirtyRows.clear();
+  const dirty = pageState.listDirtyRows;
+  const keys = [];
+  for (const key of dirty) {
+    if (keys.length >= limit) break;
+    keys.push(key);
+  }
+  for (const key of keys) dirty.delete(key);
+  // A whole redraw on its way draws every row.
+  if (pageState.listFrameQueued) dirty.clear();
   if (keys.length > 0 && !pageState.listFrameQueued) renderReviewRows(keys);
+  if (dirty.size > 0 && !pageState.listRowsFrame && typeof requestAnimationFrame === "function") {
+    pageState.listRowsFrame = requestAnimationFrame(() => flushReviewRows(ROWS_PER_FRAME));
+  }
 }
 
 // The rows of these files.
 function redrawFileRows(...files) {
-  const wanted = new Set(files);
   const keys = [];
-  for (const row of pageState.rows.values()) if (wanted.has(row.file)) keys.push(row.key);
+  for (const file of new Set(files)) for (const row of rowsOfFile(file)) keys.push(row.key);
   scheduleReviewRowsRender(keys);
 }
 

@@ -17,9 +17,95 @@ function momentKey(file, moment) {
 // Older page parts call the key by this name.
 const rowKey = momentKey;
 
+// The rows of every file, kept beside the rows map so that a change to one clip finds its rows
+// without walking the list. The map's own set, delete and clear keep it current, and `version`
+// counts rows that appeared or left. A map the index cannot follow in order (a key given to
+// another row) has its index built again at the next look-up.
+const rowIndexes = new WeakMap();
+
+function buildRowIndex(rows, index) {
+  index.byFile = new Map();
+  for (const row of Map.prototype.values.call(rows)) addToRowIndex(index, row);
+  index.exact = true;
+}
+
+function addToRowIndex(index, row) {
+  const file = row ? row.file : undefined;
+  let rows = index.byFile.get(file);
+  if (!rows) index.byFile.set(file, (rows = new Set()));
+  rows.add(row);
+}
+
+function removeFromRowIndex(index, row) {
+  const file = row ? row.file : undefined;
+  const rows = index.byFile.get(file);
+  if (!rows) return;
+  rows.delete(row);
+  if (rows.size === 0) index.byFile.delete(file);
+}
+
+function rowIndexOf(rows) {
+  let index = rowIndexes.get(rows);
+  if (index) {
+    if (!index.exact) buildRowIndex(rows, index);
+    return index;
+  }
+  index = { byFile: null, exact: false, version: 0 };
+  buildRowIndex(rows, index);
+  rowIndexes.set(rows, index);
+  Object.defineProperties(rows, {
+    set: {
+      configurable: true,
+      value(key, row) {
+        const had = Map.prototype.has.call(this, key);
+        const before = had ? Map.prototype.get.call(this, key) : undefined;
+        Map.prototype.set.call(this, key, row);
+        if (had && before === row) return this;
+        index.version += 1;
+        if (had) index.exact = false;
+        else if (index.exact) addToRowIndex(index, row);
+        return this;
+      },
+    },
+    delete: {
+      configurable: true,
+      value(key) {
+        if (!Map.prototype.has.call(this, key)) return false;
+        const row = Map.prototype.get.call(this, key);
+        Map.prototype.delete.call(this, key);
+        index.version += 1;
+        if (index.exact) removeFromRowIndex(index, row);
+        return true;
+      },
+    },
+    clear: {
+      configurable: true,
+      value() {
+        Map.prototype.clear.call(this);
+        index.version += 1;
+        index.byFile = new Map();
+        index.exact = true;
+      },
+    },
+  });
+  return index;
+}
+
+// How many times rows appeared in or left this map since it was first indexed.
+function rowsVersion(rows = pageState.rows) {
+  return rowIndexOf(rows).version;
+}
+
 function rowsOfFile(file) {
-  const rows = [];
-  for (const row of pageState.rows.values()) if (row.file === file) rows.push(row);
+  const index = rowIndexOf(pageState.rows);
+  const found = index.byFile.get(file);
+  if (!found) return [];
+  const rows = [...found];
+  // A row moved to another file by hand: the index is built again.
+  if (rows.some((row) => row.file !== file)) {
+    buildRowIndex(pageState.rows, index);
+    return rowsOfFile(file);
+  }
   return rows;
 }
 

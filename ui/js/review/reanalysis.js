@@ -116,14 +116,54 @@ function staleClips() {
   return stale;
 }
 
-function refreshReanalyzeAllButton() {
+// The visible rows that need a refresh, by clip, as of the last count: a redraw of some rows
+// counts only those again while the list around them and the analysis mode stay the same.
+const staleTally = { rows: null, version: -1, modes: null, modeCount: -1, context: null, keys: new Map(), files: new Map() };
+
+function staleTallyContext() {
+  return JSON.stringify([listContext(), currentAnalysisMode()]);
+}
+
+function staleTallyHolds(context) {
+  return staleTally.context === context && staleTally.rows === pageState.rows && staleTally.version === rowsVersion() &&
+    staleTally.modes === pageState.clipModes && staleTally.modeCount === pageState.clipModes.size;
+}
+
+function tallyStaleRow(key, row) {
+  const file = staleTally.keys.get(key);
+  if (file !== undefined) {
+    staleTally.keys.delete(key);
+    const left = staleTally.files.get(file) - 1;
+    if (left > 0) staleTally.files.set(file, left);
+    else staleTally.files.delete(file);
+  }
+  if (!row || !needsModeRefresh(row)) return;
+  if (!matchesSearch(row.clip, row.relativeDir, searchText()) || !inFolder(row.relativeDir, pageState.folderFilter)) return;
+  staleTally.keys.set(key, row.file);
+  staleTally.files.set(row.file, (staleTally.files.get(row.file) || 0) + 1);
+}
+
+// How many clips the button offers; with `keys`, only those rows changed since the last count.
+function staleClipCount(keys) {
+  const context = staleTallyContext();
+  if (keys && staleTallyHolds(context)) {
+    for (const key of keys) tallyStaleRow(key, pageState.rows.get(key));
+    return staleTally.files.size;
+  }
+  Object.assign(staleTally, { rows: pageState.rows, version: rowsVersion(), modes: pageState.clipModes,
+    modeCount: pageState.clipModes.size, context, keys: new Map(), files: new Map() });
+  for (const row of visibleMoments(true)) tallyStaleRow(row.key, row);
+  return staleTally.files.size;
+}
+
+function refreshReanalyzeAllButton(keys = null) {
   const button = els.reanalyzeAllButton;
   if (!button) return;
-  const stale = staleClips();
-  button.classList.toggle("hidden", stale.length === 0);
-  if (stale.length === 0) return;
+  const stale = staleClipCount(keys);
+  button.classList.toggle("hidden", stale === 0);
+  if (stale === 0) return;
   const mode = presetLabel(currentAnalysisMode());
-  const count = countNoun(stale.length, "clip");
+  const count = countNoun(stale, "clip");
   const folder = pageState.folderFilter;
   if (folder) {
     button.textContent = `Re-analyse ${folder} as ${mode} ↻`;

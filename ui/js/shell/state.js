@@ -120,6 +120,12 @@ function camelCaseId(id) {
 const els = Object.fromEntries(ELEMENT_TABLE_IDS.map((id) => [camelCaseId(id), document.getElementById(id)]));
 
 // True while a dialog, a row context menu or one of the popovers is open; keys are ignored then.
+// Sets a node's text only when it differs, so that an unchanged figure costs the page no
+// style or layout work.
+function setText(node, text) {
+  if (node && node.textContent !== text) node.textContent = text;
+}
+
 function isModalOpen() {
   if (document.querySelector("dialog[open]")) return true;
   if (document.querySelector(".row-context-menu")) return true;
