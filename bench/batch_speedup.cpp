@@ -217,6 +217,7 @@ Replay xargs_run(const std::vector<EngineCommand>& commands, int engines, const 
     std::printf("  xargs run failed (status %d): %s\n", ran.status, ran.err.c_str());
     out.wall = -1;
   }
+  (void)vltest::run_process("rm", {"-rf", root});
   return out;
 }
 
@@ -243,6 +244,7 @@ int main(int argc, char** argv) {
     if (flag == "--engines") counts = parse_counts(argv[i + 1]);
     if (flag == "--trace") trace = std::atoi(argv[i + 1]) != 0;
   }
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   setenv("VL_PORTABLE_PATHS", "0", 1);
   std::string folder;
   std::vector<std::string> clips = make_clips(n, seconds, folder);
@@ -275,8 +277,9 @@ int main(int argc, char** argv) {
       BatchRun batch;
       Replay replay;
       auto batch_side = [&] {
-        batch = batch_run(folder, engines, vltest::fresh_dir(fmt::format("bench-speedup-out-{}", run)), 910000 + run,
-                          nullptr);
+        const std::string output = vltest::fresh_dir(fmt::format("bench-speedup-out-{}", run));
+        batch = batch_run(folder, engines, output, 910000 + run, nullptr);
+        (void)vltest::run_process("rm", {"-rf", output, batch.home});
         ++run;
       };
       auto xargs_side = [&] { replay = xargs_run(commands, engines, capture_output, capture.home, run++); };
@@ -309,5 +312,6 @@ int main(int argc, char** argv) {
         median(batch_cpu), median(xargs_cpu), median(batch_cpu) / std::max(median(xargs_cpu), 1e-9),
         machine_line().c_str());
   }
+  (void)vltest::run_process("rm", {"-rf", capture_output, capture.home, folder.substr(0, folder.rfind('/'))});
   return all_met ? 0 : 2;
 }

@@ -89,6 +89,7 @@ int main(int argc, char** argv) {
     if (flag == "--clips") clips = std::atoi(argv[i + 1]);
     if (flag == "--rounds") rounds = std::atoi(argv[i + 1]);
   }
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   std::string folder = make_folder(clips);
   std::printf("start latency: %d clips of 1 s 320x180 in one folder, %d rounds; %s\n", clips, rounds,
               machine_line().c_str());
@@ -118,6 +119,7 @@ int main(int argc, char** argv) {
     driver.wait_note([](const json& n) { return n.is_object() && n.value("event", "") == "batch-finished"; });
     driver.close_and_wait();
   }
+  (void)vltest::run_process("rm", {"-rf", folder.substr(0, folder.rfind('/'))});
   std::sort(per_clip.begin(), per_clip.end());
   const size_t n = per_clip.size();
   const double median = n == 0 ? 0 : n % 2 ? per_clip[n / 2] : (per_clip[n / 2 - 1] + per_clip[n / 2]) / 2;
