@@ -12,7 +12,9 @@
 //   ratio = batch wall (start_batch request to batch-finished) / xargs wall     target <= 1.10
 //
 // For each N, pairs alternate (batch then xargs, then xargs then batch, ...); medians are
-// printed with the CPU seconds of each side (this process's reaped children) and the load.
+// printed with the CPU seconds of each side (this process's reaped children) and the load. The
+// batch does more than the bare commands (a probe per clip at the start, a source preview after
+// each clip): its extra CPU per clip is printed too.
 //
 // Usage: bench_batch_speedup [--clips 16] [--seconds 5] [--pairs 3] [--engines 4,8] [--trace 0|1]
 #include <dirent.h>
@@ -311,6 +313,10 @@ int main(int argc, char** argv) {
         engines, engines, pairs, ratio, ratio <= 1.10 ? "met" : "NOT met", median(batch_walls), median(xargs_walls),
         median(batch_cpu), median(xargs_cpu), median(batch_cpu) / std::max(median(xargs_cpu), 1e-9),
         machine_line().c_str());
+    std::printf("N=%d engines: the batch's CPU beyond the engine commands, %.2f s per clip, is its own work: a probe "
+                "per clip at the start and, after each clip, the clip's source preview (a proxy encode of the whole "
+                "clip, one at a time)\n",
+                engines, (median(batch_cpu) - median(xargs_cpu)) / std::max(n, 1));
   }
   (void)vltest::run_process("rm", {"-rf", capture_output, capture.home, folder.substr(0, folder.rfind('/'))});
   return all_met ? 0 : 2;
