@@ -1,7 +1,9 @@
 // Start latency of a batch: the time from `start_batch` to its reply for one dropped folder of
 // N one-second 320x180 clips (default 1,000), through the staged executable and the test
-// driver. The start classifies every file (one probe each) before it answers, so the figure is
-// mostly probing. Reported: total seconds and milliseconds per clip, per round.
+// driver. The start classifies every file (one probe process each, a few at a time) before it
+// answers, so the figure is mostly the probes' process starts. Reported per round: total
+// seconds, milliseconds per clip against the target (<= 30 ms), the CPU the driver's children
+// (the probes) used per clip, and the core count and load average.
 //
 // After each reply the batch is stopped (phase stopping) so that it drains its first clip and
 // ends; the driver is then closed.
@@ -9,6 +11,7 @@
 // Usage: bench_start_latency [--clips N] [--rounds R]
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +20,8 @@
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
+
+#include <fmt/format.h>
 
 #include "support/driver.h"
 #include "support/fixtures.h"
@@ -45,6 +50,35 @@ json answer_to(vltest::Driver& driver, long id) {
   return json();
 }
 
+// The CPU seconds of the reaped children of a process (its probes), from /proc/<pid>/stat.
+double children_cpu_seconds(pid_t pid) {
+  std::string stat = vltest::read_file("/proc/" + std::to_string(pid) + "/stat");
+  size_t close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::vector<std::string> fields;  // from field 3 (state) on
+  std::string field;
+  for (char c : stat.substr(close + 2)) {
+    if (c == ' ') {
+      fields.push_back(field);
+      field.clear();
+    } else {
+      field += c;
+    }
+  }
+  if (fields.size() < 15) return 0;
+  const double ticks = static_cast<double>(::sysconf(_SC_CLK_TCK));
+  return (std::atof(fields[13].c_str()) + std::atof(fields[14].c_str())) / ticks;  // cutime, cstime
+}
+
+std::string machine_line() {
+  double one = 0, five = 0, fifteen = 0;
+  if (FILE* f = std::fopen("/proc/loadavg", "r")) {
+    if (std::fscanf(f, "%lf %lf %lf", &one, &five, &fifteen) != 3) one = five = fifteen = -1;
+    std::fclose(f);
+  }
+  return fmt::format("cores={} load={:.2f} {:.2f} {:.2f}", ::sysconf(_SC_NPROCESSORS_ONLN), one, five, fifteen);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -55,8 +89,11 @@ int main(int argc, char** argv) {
     if (flag == "--clips") clips = std::atoi(argv[i + 1]);
     if (flag == "--rounds") rounds = std::atoi(argv[i + 1]);
   }
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   std::string folder = make_folder(clips);
-  std::printf("start latency: %d clips of 1 s 320x180 in one folder, %d rounds\n", clips, rounds);
+  std::printf("start latency: %d clips of 1 s 320x180 in one folder, %d rounds; %s\n", clips, rounds,
+              machine_line().c_str());
+  std::vector<double> per_clip;
   for (int round = 0; round < rounds; ++round) {
     vltest::Driver driver;
     json args = {{"paths", {folder}},
@@ -74,10 +111,19 @@ int main(int argc, char** argv) {
       std::printf("round %d: %s files, expected %d\n", round + 1, answer["reply"]["fileCount"].dump().c_str(), clips);
       return 1;
     }
-    std::printf("round %d: %.2f s total, %.1f ms per clip\n", round + 1, seconds, seconds * 1000.0 / clips);
+    const double cpu = children_cpu_seconds(driver.pid());
+    per_clip.push_back(seconds * 1000.0 / clips);
+    std::printf("round %d: %.2f s total, start cost %.1f ms per clip (target <= 30 ms); probe CPU %.1f ms per clip; %s\n",
+                round + 1, seconds, seconds * 1000.0 / clips, cpu * 1000.0 / clips, machine_line().c_str());
     (void)driver.fn("runtime_set", {{"batch_phase", 3}});
     driver.wait_note([](const json& n) { return n.is_object() && n.value("event", "") == "batch-finished"; });
     driver.close_and_wait();
   }
+  (void)vltest::run_process("rm", {"-rf", folder.substr(0, folder.rfind('/'))});
+  std::sort(per_clip.begin(), per_clip.end());
+  const size_t n = per_clip.size();
+  const double median = n == 0 ? 0 : n % 2 ? per_clip[n / 2] : (per_clip[n / 2 - 1] + per_clip[n / 2]) / 2;
+  std::printf("start cost per clip, median of %d rounds: %.1f ms (target <= 30 ms: %s); %s\n", rounds, median,
+              median <= 30 ? "met" : "NOT met", machine_line().c_str());
   return 0;
 }

@@ -93,7 +93,8 @@ void prepare_previews(App& app, RuntimeState& state, const ClipJob& job, const P
 }  // namespace
 
 ClipOutcome run_clip_job(const BatchSettings& settings, const ClipJob& job, App& app, const ToolPaths& tools,
-                         const std::string& clip_folder, std::shared_ptr<RuntimeState> state) {
+                         const std::string& clip_folder, std::shared_ptr<RuntimeState> state,
+                         const std::function<void()>& engine_ended) {
   const bool renders = settings.output_mode != "xml" || !settings.ramps.empty();
   log_diagnostic_event(app, *state, LogEventCode::ANALYSIS_START);
   if (renders) log_diagnostic_event(app, *state, LogEventCode::RENDER_START);
@@ -122,6 +123,7 @@ ClipOutcome run_clip_job(const BatchSettings& settings, const ClipJob& job, App&
   request.renders = renders;
   auto previews = request.preview_requests;
   ClipOutcome outcome = run_engine_blocking(std::move(request));
+  if (engine_ended) engine_ended();
 
   {
     auto guard = state->diagnostics.lock();
@@ -142,8 +144,8 @@ ClipOutcome run_clip_job(const BatchSettings& settings, const ClipJob& job, App&
 }
 
 std::pair<RunningKey, ClipOutcome> clip_task(ClipTaskInput input) {
-  ClipOutcome outcome =
-      run_clip_job(input.settings, input.job, *input.app, input.tools, input.clip_folder, std::move(input.state));
+  ClipOutcome outcome = run_clip_job(input.settings, input.job, *input.app, input.tools, input.clip_folder,
+                                     std::move(input.state), input.engine_ended);
   return {std::move(input.key), std::move(outcome)};
 }
 

@@ -1,6 +1,7 @@
 #include "batch/runner.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <condition_variable>
@@ -40,18 +41,27 @@ uint8_t phase_of(BatchPhase phase) { return static_cast<uint8_t>(phase); }
 
 uint64_t clamp_engines(uint64_t n) { return std::clamp<uint64_t>(n, 1, 8); }
 
-// Where clip tasks post their ends; the runner waits on it without polling.
+// Where clip tasks post their ends, and the ends of their engines (a clip task goes on with its
+// previews after its engine has ended; the engine's slot is free from then on). The runner waits
+// on it without polling.
+struct CompletionPost {
+  RunningKey key;
+  ClipOutcome outcome;
+  bool engine_only = false;      // the engine ended; the task goes on
+  bool engine_released = false;  // a task end whose engine end was posted before
+};
+
 struct CompletionQueue {
   std::mutex mutex;
   std::condition_variable posted;
-  std::deque<std::pair<RunningKey, ClipOutcome>> ended;
+  std::deque<CompletionPost> ended;
 
-  void post(RunningKey key, ClipOutcome outcome) {
+  void post(CompletionPost entry) {
     std::lock_guard<std::mutex> lock(mutex);
-    ended.emplace_back(std::move(key), std::move(outcome));
+    ended.push_back(std::move(entry));
     posted.notify_all();
   }
-  std::pair<RunningKey, ClipOutcome> wait() {
+  CompletionPost wait() {
     std::unique_lock<std::mutex> lock(mutex);
     posted.wait(lock, [&] { return !ended.empty(); });
     auto next = std::move(ended.front());
@@ -68,7 +78,7 @@ class Runner {
     hold_.quiet = run_.quiet;
     if (!run_.clip_body) {
       run_.clip_body = [](const ClipTaskInput& in) {
-        return run_clip_job(in.settings, in.job, *in.app, in.tools, in.clip_folder, in.state);
+        return run_clip_job(in.settings, in.job, *in.app, in.tools, in.clip_folder, in.state, in.engine_ended);
       };
     }
   }
@@ -205,14 +215,20 @@ class Runner {
     if (PanelRampJob* record = find_panel_ramp_job(state_, *job.panel_ramp_id)) record->status = "queued";
   }
 
-  // Spawns the clip task of the job onto the blocking pool.
+  // Spawns the clip task of the job onto the blocking pool. The task posts its engine's end as
+  // soon as the engine is over, then its own end after the previews.
   void start_clip(ClipJob job, RunningKey key) {
     started_files_.insert(job.source);
     ClipTaskInput input = task_input(job, key);
     ++in_flight_;
+    ++engines_;
     auto completions = completions_;
     auto body = run_.clip_body;
-    auto task = [completions, body, input = std::move(input)]() mutable {
+    auto released = std::make_shared<std::atomic<bool>>(false);
+    input.engine_ended = [completions, released, key] {
+      if (!released->exchange(true)) completions->post(CompletionPost{key, ClipOutcome{}, true, false});
+    };
+    auto task = [completions, body, released, input = std::move(input)]() mutable {
       ClipOutcome outcome;
       try {
         outcome = body(input);
@@ -221,14 +237,25 @@ class Runner {
                      error.what());
         outcome = ClipOutcome{input.job, NAN, false, false};
       }
-      completions->post(std::move(input.key), std::move(outcome));
+      const bool engine_released = released->exchange(true);
+      completions->post(CompletionPost{std::move(input.key), std::move(outcome), false, engine_released});
     };
     spawn_blocking(app_, std::move(task));
   }
 
-  // Starts clips while the task set is below the target. Returns false to leave for the drain.
+  // Takes one post from the clip tasks: an engine's end frees its slot; a task's end also frees
+  // it when its engine's end was not posted. False for an engine's end (the task goes on).
+  bool next_task_end(CompletionPost& post) {
+    post = completions_->wait();
+    if (post.engine_only || !post.engine_released) --engines_;
+    if (post.engine_only) return false;
+    --in_flight_;
+    return true;
+  }
+
+  // Starts clips while the running engines are below the target.
   void take_jobs() {
-    while (in_flight_ < clamp_engines(state_.engine_target.load())) {
+    while (engines_ < clamp_engines(state_.engine_target.load())) {
       ClipJob job;
       RunningKey key;
       {
@@ -246,7 +273,7 @@ class Runner {
         state_.batch_jobs.value.insert(key);
       }
       start_clip(std::move(job), std::move(key));
-      announce(in_flight_);
+      announce(engines_);
     }
   }
 
@@ -257,9 +284,8 @@ class Runner {
       if (now == phase_of(BatchPhase::stopping)) return false;
       if (now == phase_of(BatchPhase::running)) take_jobs();
       if (in_flight_ > 0) {
-        auto [key, outcome] = completions_->wait();
-        --in_flight_;
-        handle_end(key, std::move(outcome));
+        CompletionPost post;
+        if (next_task_end(post)) handle_end(post.key, std::move(post.outcome));
         continue;
       }
       if (phase() == phase_of(BatchPhase::paused)) {
@@ -293,14 +319,12 @@ class Runner {
 
   // Waits for every clip task left and drops what each returns.
   void drain() {
-    while (in_flight_ > 0) {
-      (void)completions_->wait();
-      --in_flight_;
-    }
+    CompletionPost post;
+    while (in_flight_ > 0) (void)next_task_end(post);
   }
 
   void handle_end(const RunningKey& key, ClipOutcome outcome) {
-    announce(in_flight_);
+    announce(engines_);
     started_files_.erase(key.source);
     forget_running(key);
     const ClipJob& job = outcome.job;
@@ -529,6 +553,7 @@ class Runner {
   uint64_t ceiling_ = 1;
   unsigned pass_ = 0;
   uint64_t in_flight_ = 0;  // the task set's size
+  uint64_t engines_ = 0;    // tasks whose engine has not ended yet: the running engines
   std::shared_ptr<CompletionQueue> completions_ = std::make_shared<CompletionQueue>();
   PathSet started_files_;
   std::vector<ClipJob> failed_jobs_;

@@ -24,7 +24,10 @@ namespace {
 
 constexpr size_t kReadChunk = 8192;
 constexpr size_t kInitialReserve = 65536;
-constexpr long kPollNanos = 10'000'000;  // 10 ms
+// The wait for a tool's end tests every 10 ms, starting at 0.5 ms and doubling: a short run
+// (a probe) is seen as ended soon after it ends, a long one costs few wake-ups.
+constexpr long kPollNanos = 10'000'000;
+constexpr long kFirstPollNanos = 500'000;
 
 constexpr auto kReaderGrace = std::chrono::seconds(2);
 
@@ -81,8 +84,9 @@ void read_stream(int fd, size_t cap, int stop_fd, ReaderResult r, std::promise<R
   running.ended.notify_all();
 }
 
-void sleep_poll_interval() {
-  timespec left{0, kPollNanos};
+void sleep_poll_interval(long& nanos) {
+  timespec left{0, nanos};
+  nanos = std::min(nanos * 2, kPollNanos);
   while (::nanosleep(&left, &left) != 0 && errno == EINTR) {
   }
 }
@@ -207,6 +211,7 @@ MediaToolResult run_media_tool(const MediaToolCommand& command, std::chrono::ste
   }
 
   // Wait for the end without reaping: the zombie keeps the pid and group id ours.
+  long poll_nanos = kFirstPollNanos;
   for (;;) {
     siginfo_t info{};
     if (::waitid(P_PID, static_cast<id_t>(run.pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
@@ -220,7 +225,7 @@ MediaToolResult run_media_tool(const MediaToolCommand& command, std::chrono::ste
       run.finish(true);
       return MediaToolError{kMediaToolDeadline, 408};
     }
-    sleep_poll_interval();
+    sleep_poll_interval(poll_nanos);
   }
 
   auto receive = [&deadline](std::future<ReaderResult>& result, ReaderResult& into) {
