@@ -1,14 +1,16 @@
 #!/usr/bin/env bash
 # Cold-cache analysis of the engine against plain FFmpeg running the same combined decode
 # graph (analysis filter branch and grey-frame branch) to null outputs, on generated 20 s
-# 1080p25 clips. Two figures, each the median of alternating pairs (engine first, then FFmpeg
-# first, and so on):
+# 1080p25 clips. Each figure is the median of alternating pairs (engine first, then FFmpeg
+# first, and so on). Like for like first, both sides with OMP_WAIT_POLICY=PASSIVE (the analysis
+# filter's OpenMP threads sleep while they wait, as the engine has its children do):
 #   1. one engine against one FFmpeg run: wall-clock and CPU-seconds ratios;
-#   2. three engines started together on three different clips against the same graph run
-#      three times together in FFmpeg: wall-clock ratio.
-# FFmpeg runs with the environment as given; the engine chooses its children's own. Also checks
-# that a warm-cache rerun does not decode. Prints the core count and the load average, since
-# other work on the machine moves every figure.
+#   2. three engines started together on three different clips against the same three graphs
+#      run together in FFmpeg: wall-clock ratio.
+# Then the same against FFmpeg run with its waits as given (no OMP_WAIT_POLICY: its OpenMP
+# threads spin while they wait, which on a loaded machine slows it and favours the engine).
+# Also checks that a warm-cache rerun does not decode. Prints the core count and the load
+# average, since other work on the machine moves every figure.
 # Usage: bench/measure_combined.sh [build-dir]   (RUNS=n pairs, default 3)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -40,6 +42,7 @@ timed() {  # tag command...
 median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", a / b }'; }
 
+
 graph() {  # index
   echo "[0:v]split[a][b];[a]fps=25,scale=1280:-2,vidstabdetect=shakiness=5:accuracy=15:result='$work/plain-$1.trf'[o];[b]fps=25,scale=384:216:flags=area,format=gray[g]"
 }
@@ -69,22 +72,27 @@ pair() {  # index command-a command-b
   fi
   echo "$a $b"
 }
+passive='export OMP_WAIT_POLICY=PASSIVE;'
+given='unset OMP_WAIT_POLICY;'
+med() { printf '%s\n' "$@" | median; }
 
 echo "cores: $(nproc); load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
-one=(); cpu=(); like=(); three_r=()
+one=(); cpu=(); one_g=(); cpu_g=(); three_p=(); three_g=()
 for i in $(seq "$runs"); do
-  read -r ew ec pw pc < <(pair "$i" 'engine 0' 'plain 0')
+  read -r ew ec pw pc < <(pair "$i" "$passive engine 0" "$passive plain 0")
   ls "$work/cache-0"/*.vlm >/dev/null 2>&1 || { echo "engine wrote no analysis cache" >&2; exit 1; }
-  read -r qw qc < <(timed q bash -c 'OMP_WAIT_POLICY=PASSIVE plain 0')
-  one+=("$(ratio "$ew" "$pw")"); cpu+=("$(ratio "$ec" "$pc")"); like+=("$(ratio "$ew" "$qw")")
-  printf 'pair %d: engine %.2fs wall %.2fs cpu  plain ffmpeg %.2fs wall %.2fs cpu  (passive waits %.2fs wall %.2fs cpu)  load %s\n' \
-    "$i" "$ew" "$ec" "$pw" "$pc" "$qw" "$qc" "$(cut -d' ' -f1 /proc/loadavg)"
+  read -r gw gc < <(timed g bash -c "$given plain 0")
+  one+=("$(ratio "$ew" "$pw")"); cpu+=("$(ratio "$ec" "$pc")")
+  one_g+=("$(ratio "$ew" "$gw")"); cpu_g+=("$(ratio "$ec" "$gc")")
+  printf 'pair %d: engine %.2fs wall %.2fs cpu  ffmpeg passive waits %.2fs wall %.2fs cpu  (waits as given %.2fs wall %.2fs cpu)  load %s\n' \
+    "$i" "$ew" "$ec" "$pw" "$pc" "$gw" "$gc" "$(cut -d' ' -f1 /proc/loadavg)"
 done
 for i in $(seq "$runs"); do
-  read -r ew _ pw _ < <(pair "$i" 'three engine' 'three plain')
-  three_r+=("$(ratio "$ew" "$pw")")
-  printf 'three at once %d: engines %.2fs wall  plain ffmpeg %.2fs wall  load %s\n' \
-    "$i" "$ew" "$pw" "$(cut -d' ' -f1 /proc/loadavg)"
+  read -r ew _ pw _ < <(pair "$i" "$passive three engine" "$passive three plain")
+  read -r gw _ < <(timed g bash -c "$given three plain")
+  three_p+=("$(ratio "$ew" "$pw")"); three_g+=("$(ratio "$ew" "$gw")")
+  printf 'three at once %d: engines %.2fs wall  ffmpeg passive waits %.2fs wall  (waits as given %.2fs wall)  load %s\n' \
+    "$i" "$ew" "$pw" "$gw" "$(cut -d' ' -f1 /proc/loadavg)"
 done
 
 # Warm cache: the second-check data comes from the cache; the decoder never runs.
@@ -96,11 +104,13 @@ read -r warm _ < <(timed w env FFMPEG="$work/logging-ffmpeg" FFPROBE="$stage/vl-
 grep -q '"stage":"cache-hit"' "$work/stdout.w" || { echo "warm run reported no cache hit" >&2; exit 1; }
 decodes=$(grep -c -- ' -i ' "$work/calls" || true)
 
-printf 'median of %s pairs: engine/plain wall %s, engine/plain cpu %s (target <= 1.15)\n' "$runs" \
-  "$(printf '%s\n' "${one[@]}" | median)" "$(printf '%s\n' "${cpu[@]}" | median)"
-printf 'median of %s pairs: engine/plain wall with passive waits in FFmpeg too %s\n' "$runs" \
-  "$(printf '%s\n' "${like[@]}" | median)"
-printf 'median of %s pairs, three at once: engines/plain wall %s (target <= 1.0)\n' "$runs" \
-  "$(printf '%s\n' "${three_r[@]}" | median)"
+echo "like for like, both sides with passive OpenMP waits (medians of $runs pairs):"
+printf '  one engine / one FFmpeg run of the same graph: wall %s (target <= 1.10), cpu %s (target <= 1.0)\n' \
+  "$(med "${one[@]}")" "$(med "${cpu[@]}")"
+printf '  three engines / the same three graphs in FFmpeg at once: wall %s (target <= 1.0)\n' \
+  "$(med "${three_p[@]}")"
+echo "against FFmpeg with its waits as given (spinning OpenMP threads; medians of $runs):"
+printf '  one engine / one FFmpeg run: wall %s, cpu %s\n' "$(med "${one_g[@]}")" "$(med "${cpu_g[@]}")"
+printf '  three engines / three FFmpeg runs at once: wall %s\n' "$(med "${three_g[@]}")"
 printf 'warm-cache engine run: %.2fs, decoder runs: %s\n' "$warm" "$decodes"
 echo "cores: $(nproc); load average after: $(cut -d' ' -f1-3 /proc/loadavg)"

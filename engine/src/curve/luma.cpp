@@ -56,7 +56,9 @@ namespace {
 Result<std::vector<std::string>> luma_args(EngineRunContext& ctx, const std::string& source) {
   Result<std::vector<std::string>> input = run_ffmpeg(ctx, source, ctx.analysis_program);
   if (!input) return err(input.error());
-  std::vector<std::string> args = {"-hide_banner", "-skip_frame", "nokey"};
+  // Keyframes only, each decoded on its own: one decoding thread does it without the start-up
+  // and hand-over cost of a thread pool, beside the clip's main decode.
+  std::vector<std::string> args = {"-hide_banner", "-threads", "1", "-skip_frame", "nokey"};
   args.insert(args.end(), input->begin(), input->end());
   for (const char* a : {"-vf", "scale=64:36,format=yuv420p,signalstats,metadata=print:file=-", "-an", "-f",
                         "null", "-"})

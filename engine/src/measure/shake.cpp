@@ -8,7 +8,10 @@
 #include <array>
 #include <cerrno>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <mutex>
 #include <thread>
 
 #include "setup/context.h"
@@ -316,6 +319,63 @@ std::string last_lines_newest_first(const std::string& text) {
 
 constexpr std::string_view kReportEnvName = "FFREPORT=";
 
+// Whole frames from the decoder's pipe, read on a thread of their own into a bounded queue, so
+// that the decoder never waits on the measurement while it catches up (a busy machine may leave
+// the measuring thread without a core for a while; the pipe alone holds only a dozen frames).
+// Frames reach the measurement in pipe order; a partial last frame is dropped.
+class FrameRelay {
+ public:
+  explicit FrameRelay(size_t frame_bytes)
+      : frame_bytes_(frame_bytes),
+        capacity_(std::max<size_t>(2, frame_bytes == 0 ? 2 : kQueueBytes / frame_bytes)) {}
+
+  // Reads until the end of the data (or a read error), then marks the end.
+  void read_from(int fd) {
+    for (;;) {
+      std::vector<uint8_t> frame;
+      {
+        std::unique_lock<std::mutex> lock(mu_);
+        room_.wait(lock, [this] { return queue_.size() < capacity_; });
+        if (!spare_.empty()) {
+          frame = std::move(spare_.back());
+          spare_.pop_back();
+        }
+      }
+      frame.resize(frame_bytes_);
+      if (frame.empty() || read_fully(fd, frame.data(), frame.size()) != frame.size()) break;
+      std::lock_guard<std::mutex> lock(mu_);
+      queue_.push_back(std::move(frame));
+      ready_.notify_one();
+    }
+    std::lock_guard<std::mutex> lock(mu_);
+    ended_ = true;
+    ready_.notify_one();
+  }
+
+  // The next frame (valid until the following call), or null after the last one.
+  const uint8_t* next() {
+    std::unique_lock<std::mutex> lock(mu_);
+    if (!current_.empty()) spare_.push_back(std::move(current_));
+    ready_.wait(lock, [this] { return !queue_.empty() || ended_; });
+    if (queue_.empty()) return nullptr;
+    current_ = std::move(queue_.front());
+    queue_.pop_front();
+    room_.notify_one();
+    return current_.data();
+  }
+
+ private:
+  static constexpr size_t kQueueBytes = 32u << 20;
+  const size_t frame_bytes_;
+  const size_t capacity_;
+  std::mutex mu_;
+  std::condition_variable ready_, room_;
+  std::deque<std::vector<uint8_t>> queue_;
+  std::vector<std::vector<uint8_t>> spare_;
+  std::vector<uint8_t> current_;
+  bool ended_ = false;
+};
+
 // The decoder's own lines about a log report ("… started on …", "Report written to …",
 // "Log level: …") at the start of its standard error.
 std::string without_report_lines(const std::string& text) {
@@ -416,9 +476,12 @@ Result<ShakeMeasurement> measure_shake(const std::string& program,
   std::thread err_reader([&stderr_bytes, err_fd] { stderr_bytes = read_to_end(err_fd); });
 
   ShakeMeter meter(h);
-  std::vector<uint8_t> frame(meter.frame_bytes());
-  while (!frame.empty() && read_fully(out_pipe[0], frame.data(), frame.size()) == frame.size()) {
-    meter.add_frame(frame.data());
+  {
+    FrameRelay relay(meter.frame_bytes());
+    const int out_fd = out_pipe[0];
+    std::thread reader([&relay, out_fd] { relay.read_from(out_fd); });
+    while (const uint8_t* frame = relay.next()) meter.add_frame(frame);
+    reader.join();
   }
   ::close(out_pipe[0]);
 

@@ -222,13 +222,14 @@ int engine_main(const std::vector<std::string>& args, Writer& out, Writer& errw)
     std::string ff8 = home_tool("ffmpeg8");
     encoder = ::stat(ff8.c_str(), &st) == 0 ? ff8 : analysis;
   }
-  // 8. Build check. The decoder's version and the first clip's probe are asked for at the same
-  // time; their answers wait for their turn (a failed start is asked again then, and reported).
-  Ahead<Result<ToolOutput>> version_run([analysis] { return run_tool(analysis, {"-version"}); });
+  // 8. Build check, while the first clip's probe runs beside it (its answer waits for its turn;
+  // a failed start is asked again then, and reported). The filter list comes with the banner,
+  // whose first line is the decoder's version line: one program start answers both.
   std::optional<ProbeAhead> first_probe;
   if (!options.rampsOnly) first_probe.emplace(probe, clips.front());
+  std::optional<bool> decoder_modern;
   {
-    auto run = run_tool(analysis, {"-hide_banner", "-filters"});
+    auto run = run_tool(analysis, {"-filters"});
     if (!run.ok()) {
       print_line(errw, run.error());
       return 1;
@@ -241,6 +242,9 @@ int engine_main(const std::vector<std::string>& args, Writer& out, Writer& errw)
       print_line(errw, "Analysis tool unavailable in this ffmpeg build.");
       return 1;
     }
+    // A build that shows no version line there is asked with -version when a decode needs it.
+    std::string banner = utf8_lossy(run->stderr_bytes);
+    if (banner.find("ffmpeg version") != std::string::npos) decoder_modern = version_text_above_6(banner);
   }
   // 9. Banner.
   std::string banner = "velloran v" + std::string(kEngineVersion) + " — " + std::to_string(clips.size()) +
@@ -252,8 +256,7 @@ int engine_main(const std::vector<std::string>& args, Writer& out, Writer& errw)
   // 10. Run context.
   FrameRate work_rate = options.rampsOnly ? options.conformRate : options.analysisRate.value_or(options.conformRate);
   EngineRunContext ctx = make_engine_context(analysis, probe, encoder, work_rate, options);
-  if (auto version = version_run.take(); version.ok())
-    ctx.decoder_is_modern.emplace(analysis, version_text_above_6(utf8_lossy(version->stdout_bytes)));
+  if (decoder_modern) ctx.decoder_is_modern.emplace(analysis, *decoder_modern);
   // 11. Cache folder.
   std::string cache_dir = env_text("VELLORAN_CACHE_DIR").value_or(default_cache_dir());
   if (!options.cachesOff) ctx.cache_dir = cache_dir;

@@ -643,6 +643,36 @@ TEST(MeasureShake, ShortFinalFrameEndsTheStreamSilently) {
   EXPECT_TRUE(empty->pairs.empty());
 }
 
+TEST(MeasureShake, EveryFrameReachesTheMeterInPipeOrder) {
+  // Tall frames, more than the reader may hold before the meter catches up, so the reader also
+  // waits for room; one frame repeats its predecessor and a piece of a frame ends the stream.
+  const uint32_t h = 1296;
+  const size_t bytes = size_t{384} * h;
+  std::mt19937 rng(7);
+  std::vector<std::vector<uint8_t>> frames(72, std::vector<uint8_t>(bytes));
+  for (auto& f : frames)
+    for (auto& b : f) b = static_cast<uint8_t>(rng() >> 24);
+  frames[40] = frames[39];
+  std::string stream;
+  for (const auto& f : frames) stream.append(f.begin(), f.end());
+  stream.append(1000, 'x');
+  const std::string path = vltest::fresh_dir("shake-relay") + "/frames.raw";
+  vltest::write_file(path, stream);
+
+  ShakeMeter direct(h);
+  for (const auto& f : frames) direct.add_frame(f.data());
+  const ShakeMeasurement want = direct.take();
+  auto got = measure_shake("/bin/cat", {path}, h);
+  ASSERT_TRUE(got.ok()) << got.error();
+  EXPECT_EQ(got->frames, want.frames);
+  EXPECT_EQ(got->identical_frames, 1u);
+  ASSERT_EQ(got->pairs.size(), want.pairs.size());
+  for (size_t i = 0; i < want.pairs.size(); ++i) {
+    EXPECT_EQ(std::memcmp(&got->pairs[i].dx, &want.pairs[i].dx, sizeof(double)), 0) << i;
+    EXPECT_EQ(std::memcmp(&got->pairs[i].dy, &want.pairs[i].dy, sizeof(double)), 0) << i;
+  }
+}
+
 TEST(MeasureShake, RealDecoderOnAClipMovedByCrop) {
   std::string still = vltest::make_clip(
       "shake_still.png", {"-f", "lavfi", "-i", "color=gray:s=160x100,noise=alls=100:allf=u,scale=640:400:flags=bicubic",

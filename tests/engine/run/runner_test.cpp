@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include "base/json.h"
 #include "run/runner.h"
 #include "support/fixtures.h"
@@ -183,6 +185,47 @@ TEST(EngineRun, FailedClipLeavesNoLumaCache) {
   EXPECT_TRUE(luma_ran);
   for (const auto& name : vltest::list_dir(dir + "/cache"))
     EXPECT_EQ(name.find(".luma.json"), std::string::npos) << name;
+}
+
+// The build check's banner names the decoder's version, which decides how a clip is opened; a
+// decoder that shows no version line there is asked once with -version.
+TEST(EngineRun, DecoderVersionComesWithTheBuildCheck) {
+  std::string clip = vltest::tiny_clip(vltest::ClipKind::Fps25);
+  const std::string real = vltest::stage_dir() + "/vl-analysis";
+  struct Case {
+    const char* label;
+    std::string filters;  // what the tool does for "-filters"
+    size_t version_runs;
+    std::vector<std::string> input;  // how the clip's decode opens it
+  } cases[] = {
+      {"real banner", "exec " + real + " \"$@\"", 0, {"-autorotate", "1", "-i", clip}},
+      {"no banner", "exec " + real + " -hide_banner \"$@\"", 1, {"-autorotate", "1", "-i", clip}},
+      {"newer version", "echo 'ffmpeg version 7.1 Copyright' >&2; exec " + real + " -hide_banner \"$@\"", 0,
+       {"-autorotate", "-i", clip}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::string dir = vltest::fresh_dir("engine-version");
+    vltest::ToolScript tool("ana", "case \" $* \" in *' -filters '*) " + c.filters + ";; esac; exec " + real +
+                                       " \"$@\"");
+    auto env = tool_env();
+    env[0] = "FFMPEG=" + tool.path;
+    env.push_back("VELLORAN_CACHE_DIR=" + dir + "/cache");
+    ProcessResult r = engine({"--dry-run", "--out", dir + "/o", clip}, env);
+    ASSERT_EQ(r.status, 0) << r.err;
+    size_t versions = 0;
+    bool decoded = false;
+    for (const auto& call : tool.calls()) {
+      versions += call == std::vector<std::string>{"-version"} ? 1 : 0;
+      auto at = std::find(call.begin(), call.end(), "-filter_complex");
+      if (at == call.end()) continue;
+      decoded = true;
+      auto from = std::find(call.begin(), call.end(), "-autorotate");
+      EXPECT_EQ(std::vector<std::string>(from, at), c.input);
+    }
+    EXPECT_EQ(versions, c.version_runs);
+    EXPECT_TRUE(decoded);
+  }
 }
 
 TEST(EngineRun, BannerMarksAndNoEventsWithoutJson) {
