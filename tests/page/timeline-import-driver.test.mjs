@@ -67,6 +67,18 @@ describe('timeline import with the real core', () => {
         const saved = reopened.rows.map((r) => [r.moment, r.srcFps, r.flag, r.xmlImported]);
         assert.deepEqual(saved, [['A', 25, 'xml', true], ['B', 25, 'xml', true]]);
 
+        // The reopened rows saved again are exported again, whole.
+        await page.evaluate(([dir, snapshot]) => window.__VL_BRIDGE__.invoke('save_session',
+          { outputDir: dir, saveSeq: Date.now() * 1000, snapshot }), [outputDir, { ...save.snapshot, rows: reopened.rows }]);
+        const written = () => log().match(/XML written/g)?.length ?? 0;
+        for (let i = 0; i < 300 && written() < 2; i += 1) await new Promise((r) => setTimeout(r, 100));
+        assert.match(log().split('\n').filter(Boolean).at(-1), /XML written: 2 of 2 moments in the list$/);
+        // An imported job keeps no editor timelines of its own, so its export writes the moments
+        // manifest; both moments are in it as imported.
+        const manifest = JSON.parse(readFileSync(path.join(outputDir, 'Velloran.vlmoments'), 'utf8'));
+        assert.deepEqual(manifest.moments.map((m) => [m.moment, m.source, m.inSeconds, m.outSeconds, m.srcFps, m.flag]),
+          [['A', clip, 1, 3, 25, 'xml'], ['B', clip, 4, 6, 25, 'xml']]);
+
         assert.deepEqual(problems, []);
       } finally {
         await close();
