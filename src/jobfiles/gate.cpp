@@ -137,17 +137,32 @@ CandidateIndex search_folders(const SearchPlan& plan, const std::set<std::string
 struct CacheInUse {
   std::string path;
   ResolutionCache loaded;
+  bool stale_identity = false;  // this job's own cache, written before its moment list changed
 };
 
+// Whether every path the cache resolves is a source of this job. The job identity is a digest of
+// the moments' clips, so it changes whenever a batch, an import or an edit changes the moment
+// list; the cache this job wrote before such a change then carries the earlier identity but only
+// this job's own recorded paths. One written for another job names sources this job lacks.
+bool resolves_only_these_sources(const ResolutionCache& cache, const SourceEvidenceMap& sources) {
+  return std::all_of(cache.resolved_paths.begin(), cache.resolved_paths.end(),
+                     [&](const auto& entry) { return sources.count(entry.first) != 0; });
+}
+
 // The trusted cache of this identity, or an empty one (with a warning when a file was refused).
+// The job's own cache of an earlier identity is taken (its paths are only candidates, each
+// verified again) and rewritten under the current identity.
 CacheInUse load_resolution_cache(const std::string& job_folder, const std::string& identity,
-                                 std::vector<std::string>& warnings) {
+                                 const SourceEvidenceMap& sources, std::vector<std::string>& warnings) {
   CacheInUse cache{resolution_cache_path(job_folder), ResolutionCache{1, identity, 0, {}}};
   if (!stat_exists(cache.path)) return cache;
   auto bytes = read_job_file_via_worker(cache.path);
   auto parsed = bytes.ok() ? parse_resolution_cache(*bytes) : Result<ResolutionCache>(err(bytes.error()));
   if (parsed.ok() && parsed->version == 1 && parsed->job_identity == identity) {
     cache.loaded = std::move(*parsed);
+  } else if (parsed.ok() && parsed->version == 1 && resolves_only_these_sources(*parsed, sources)) {
+    cache.loaded.resolved_paths = std::move(parsed->resolved_paths);
+    cache.stale_identity = true;
   } else {
     warnings.push_back(fmt::format("Ignored corrupt relink cache {}; it will be rebuilt.", cache.path));
   }
@@ -241,7 +256,7 @@ Result<PortabilityReport> check_portable_job(const std::string& job_folder, cons
 
   std::optional<CacheInUse> cache;
   if (!report.job_identity.empty() && !report.cloud_job) {
-    cache = load_resolution_cache(job_folder, report.job_identity, report.artifact_warnings);
+    cache = load_resolution_cache(job_folder, report.job_identity, sources, report.artifact_warnings);
     report.cache_path = cache->path;
   }
 
@@ -316,7 +331,7 @@ Result<PortabilityReport> check_portable_job(const std::string& job_folder, cons
   if (cache) {
     std::map<std::string, std::string> updated = cache->loaded.resolved_paths;
     for (const auto& [recorded, resolved] : resolutions) updated[recorded] = resolved.path;
-    if (updated != cache->loaded.resolved_paths) {
+    if (updated != cache->loaded.resolved_paths || cache->stale_identity) {
       ResolutionCache next{1, report.job_identity, unix_ms_now(), std::move(updated)};
       if (Status written = write_resolution_cache(job_folder, cache->path, next); written.ok()) {
         report.cache_updated = true;

@@ -8,6 +8,7 @@
 #include <fmt/core.h>
 
 #include "core/app.h"
+#include "core/exports_monitor.h"
 #include "core/runtime_state.h"
 #include "base/utf8.h"
 #include "jobfiles/cloud.h"
@@ -191,6 +192,9 @@ Result<json> open_job_session(App& app, const std::string& path, const std::opti
   if (!resolved) return err(resolved.error());
   auto recognised = recognise_job_root(*resolved);
   if (!recognised) return json(nullptr);
+  // A save's export still writing (the one a batch queues at its end, say) rewrites the moments
+  // manifest that the job identity and its relink cache key on: the open reads the job after it.
+  (void)wait_for_exports_idle(app, state.exports_monitor, app.platform.clock->now_ms());
   // A damaged job file is set aside (a good copy put back where there is one) before anything
   // reads the job, so one bad file never blocks the rest.
   auto mended = mend_damaged_job_files(*recognised);

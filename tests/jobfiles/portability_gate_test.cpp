@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <regex>
 
@@ -304,24 +305,51 @@ TEST(PortabilityGate, PreflightStopsOnAManifestAndSkipsBadDiagnostics) {
 
 TEST(PortabilityGate, CorruptCacheIsRebuiltAndJobsWithoutIdentityHaveNone) {
   vltest::Driver d;
-  auto j = vltest::make_portable_job("gate-cache", sources(2));
-  const std::string cache = j.job + "/data/resolution-cache.json";
-  write_file(cache, "{\"version\": 2}");
-  json report = open_job(d, j.job);
-  EXPECT_EQ(report["artifactWarnings"], json::array({"Ignored corrupt relink cache " + cache + "; it will be rebuilt."}));
-  EXPECT_EQ(report["cachePath"], cache);
-  EXPECT_EQ(report["cacheUpdated"], true);
-  json written = json::parse(read_file(cache));
-  EXPECT_EQ(written["version"], 1);
-  EXPECT_EQ(written["jobIdentity"], report["jobIdentity"]);
-  EXPECT_EQ(written["resolvedPaths"].size(), 2u);
-  // The same open again changes nothing in the cache.
-  report = open_job(d, j.job);
-  EXPECT_EQ(report["cacheUpdated"], false);
-  EXPECT_EQ(report["artifactWarnings"], json::array());
+  // What data/resolution-cache.json holds before the open (given the job's recorded sources), and
+  // whether the open refuses it with the warning. The job identity follows the moment list, so the
+  // job's own cache from before a batch changed that list carries an earlier identity: it is read
+  // silently and rewritten; one naming another job's sources is refused.
+  struct Case {
+    const char* label;
+    std::function<std::string(const std::vector<std::string>&)> cache;
+    bool warns;
+  };
+  auto cache_text = [](const std::string& identity, const std::string& recorded) {
+    return json{{"version", 1}, {"jobIdentity", identity}, {"updatedUnixMs", 1}, {"resolvedPaths", {{recorded, recorded}}}}
+        .dump();
+  };
+  const std::vector<Case> cases = {
+      {"broken", [](const auto&) { return std::string("{broken"); }, true},
+      {"version 2", [](const auto&) { return std::string("{\"version\": 2}"); }, true},
+      {"another job's", [&](const auto&) { return cache_text(std::string(64, 'a'), "/elsewhere/clip.mov"); }, true},
+      {"this job's, before its moments changed",
+       [&](const auto& recorded) { return cache_text(std::string(64, 'b'), recorded[0]); }, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto j = vltest::make_portable_job("gate-cache-" + std::to_string(n++), sources(2));
+    const std::string cache = j.job + "/data/resolution-cache.json";
+    write_file(cache, c.cache(j.sources));
+    json report = open_job(d, j.job);
+    EXPECT_EQ(report["artifactWarnings"],
+              c.warns ? json::array({"Ignored corrupt relink cache " + cache + "; it will be rebuilt."}) : json::array());
+    EXPECT_EQ(report["cachePath"], cache);
+    EXPECT_EQ(report["cacheUpdated"], true);
+    json written = json::parse(read_file(cache));
+    EXPECT_EQ(written["version"], 1);
+    EXPECT_EQ(written["jobIdentity"], report["jobIdentity"]);
+    EXPECT_EQ(written["resolvedPaths"].size(), 2u);
+    // The same open again reads the cache it wrote and changes nothing in it.
+    report = open_job(d, j.job);
+    EXPECT_EQ(report["cacheUpdated"], false);
+    EXPECT_EQ(report["artifactWarnings"], json::array());
+    // Its footage would otherwise be a candidate for the nearby searches of later jobs.
+    fs::remove_all(j.root);
+  }
 
   auto bare = vltest::make_portable_job("gate-no-identity", without_manifest());
-  report = open_job(d, bare.job);
+  json report = open_job(d, bare.job);
   EXPECT_EQ(report["cachePath"], "");
   EXPECT_EQ(report["jobIdentity"], "");
   EXPECT_FALSE(file_exists(bare.job + "/data/resolution-cache.json"));

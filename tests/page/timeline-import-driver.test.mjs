@@ -1,9 +1,10 @@
 // Imported timelines against the real core: a generated FCP7 sequence dropped on the page
 // becomes timeline rows with their source rate and length, which are saved, taken whole by the
 // job's XML export and kept as timeline rows when the job is reopened; and a job reopened right
-// after its batch reads the relink cache it wrote itself without a warning.
+// after each of its batches reads the relink cache it wrote itself without a warning.
 import assert from 'node:assert/strict';
-import { mkdtempSync, readFileSync, realpathSync, rmSync, writeFileSync } from 'node:fs';
+import { spawnSync } from 'node:child_process';
+import { mkdtempSync, readFileSync, realpathSync, renameSync, rmSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { makeClip, makeShoot } from './footage.mjs';
@@ -66,6 +67,18 @@ describe('timeline import with the real core', () => {
         const saved = reopened.rows.map((r) => [r.moment, r.srcFps, r.flag, r.xmlImported]);
         assert.deepEqual(saved, [['A', 25, 'xml', true], ['B', 25, 'xml', true]]);
 
+        // The reopened rows saved again are exported again, whole.
+        await page.evaluate(([dir, snapshot]) => window.__VL_BRIDGE__.invoke('save_session',
+          { outputDir: dir, saveSeq: Date.now() * 1000, snapshot }), [outputDir, { ...save.snapshot, rows: reopened.rows }]);
+        const written = () => log().match(/XML written/g)?.length ?? 0;
+        for (let i = 0; i < 300 && written() < 2; i += 1) await new Promise((r) => setTimeout(r, 100));
+        assert.match(log().split('\n').filter(Boolean).at(-1), /XML written: 2 of 2 moments in the list$/);
+        // An imported job keeps no editor timelines of its own, so its export writes the moments
+        // manifest; both moments are in it as imported.
+        const manifest = JSON.parse(readFileSync(path.join(outputDir, 'Velloran.vlmoments'), 'utf8'));
+        assert.deepEqual(manifest.moments.map((m) => [m.moment, m.source, m.inSeconds, m.outSeconds, m.srcFps, m.flag]),
+          [['A', clip, 1, 3, 25, 'xml'], ['B', clip, 4, 6, 25, 'xml']]);
+
         assert.deepEqual(problems, []);
       } finally {
         await close();
@@ -73,23 +86,76 @@ describe('timeline import with the real core', () => {
       }
     });
 
-  test('a job reopened right after its batch reads its own relink cache without a warning', { timeout: 600000 }, async () => {
+  test('a job reopened right after each batch reads the relink cache it wrote itself', { timeout: 600000 }, async () => {
     const footage = makeShoot('relink-cache');
+    // The second clip as a file of its own (the same pictures remuxed), so the second batch adds
+    // a clip of another identity and changes the job's moment list.
+    const other = `${footage.clips[1]}.remux.mov`;
+    const remux = spawnSync('/usr/bin/ffmpeg', ['-y', '-loglevel', 'error', '-i', footage.clips[1], '-c', 'copy',
+      '-metadata', 'title=second camera', other], { encoding: 'utf8' });
+    assert.equal(remux.status, 0, remux.stderr);
+    renameSync(other, footage.clips[1]);
     const { page, problems, close } = await openPage(browser, { mode: 'driver' });
     try {
       await page.waitForFunction(() => window.__vlListened.includes('vl://drag-drop'));
-      await drop(page, [footage.clips[0]]);
-      await page.waitForFunction(() => document.getElementById('drop-title').textContent === 'Batch complete', null,
-        { timeout: 540000 });
+      // Every text the toast shows, and the portability report of every reopen the page makes.
+      await page.evaluate(() => {
+        window.__vlToasts = [];
+        const toast = document.getElementById('toast');
+        new MutationObserver(() => window.__vlToasts.push(toast.textContent))
+          .observe(toast, { childList: true, characterData: true, subtree: true });
+        const bridge = window.__VL_BRIDGE__;
+        const invoke = bridge.invoke.bind(bridge);
+        window.__vlReopens = [];
+        bridge.invoke = async (cmd, args) => {
+          const reply = await invoke(cmd, args);
+          if (cmd === 'reopen_session' && reply) window.__vlReopens.push(reply.portablePaths);
+          return reply;
+        };
+      });
+      // A batch of one clip, to its end (the summary line changes with every batch).
+      const batch = async (clip) => {
+        const summary = await page.evaluate(() => document.getElementById('drop-subtitle').textContent);
+        await drop(page, [clip]);
+        await page.waitForFunction((before) => document.getElementById('drop-title').textContent === 'Batch complete' &&
+          document.getElementById('drop-subtitle').textContent !== before, summary, { timeout: 540000 });
+      };
+      await batch(footage.clips[0]);
       const outputDir = await page.evaluate(() => localStorage.getItem('velloran.loadedJob'));
-      // No reopen warns of its own cache. The first reopen still changes the job after the cache
-      // was written, so the second one writes the cache once more; from then on it is current.
-      for (const round of [1, 2, 3]) {
-        const reply = await page.evaluate((p) => window.__VL_BRIDGE__.invoke('reopen_session', { path: p }), outputDir);
-        assert.deepEqual(reply.portablePaths.artifactWarnings, [], `reopen ${round}`);
-        if (round === 3) assert.equal(reply.portablePaths.cacheUpdated, false, 'the third reopen found the cache current');
+      const cachePath = path.join(outputDir, 'data', 'resolution-cache.json');
+      // Reopens the job as a user does, by dropping its folder on the page; its report and the
+      // relink-cache toasts it showed.
+      const reopen = async () => {
+        const [shown, opened] = await page.evaluate(() => [window.__vlToasts.length, window.__vlReopens.length]);
+        await drop(page, [outputDir]);
+        await page.waitForFunction((n) => window.__vlReopens.length > n &&
+          !/^Reopening/.test(document.getElementById('drop-title').textContent), opened, { timeout: 60000 });
+        return page.evaluate((from) => ({ report: window.__vlReopens[window.__vlReopens.length - 1],
+          toasts: window.__vlToasts.slice(from).filter((t) => /relink cache/.test(t)) }), shown);
+      };
+      const corrupt = `Ignored corrupt relink cache ${cachePath}; it will be rebuilt.`;
+      // Right after the first batch, right after a second one that changed the moment list, and
+      // after the cache was damaged: the first reopen writes the cache for the job as it is now
+      // (with the toast only for the damaged one), the next finds it current.
+      const rounds = [
+        { label: 'after the first batch', before: () => {}, warnings: [] },
+        { label: 'after a batch that added a clip', before: () => batch(footage.clips[1]), warnings: [] },
+        { label: 'with a damaged cache', before: () => writeFileSync(cachePath, '{"version": 1, "jobIdentity": '), warnings: [corrupt] },
+      ];
+      const identities = [];
+      for (const round of rounds) {
+        await round.before();
+        const first = await reopen();
+        assert.deepEqual([first.report.artifactWarnings, first.toasts, first.report.cacheUpdated],
+          [round.warnings, round.warnings, true], `the first reopen ${round.label}`);
+        const cache = JSON.parse(readFileSync(cachePath, 'utf8'));
+        assert.equal(cache.jobIdentity, first.report.jobIdentity, round.label);
+        identities.push(cache.jobIdentity);
+        const second = await reopen();
+        assert.deepEqual([second.report.artifactWarnings, second.toasts, second.report.cacheUpdated], [[], [], false],
+          `the second reopen ${round.label}`);
       }
-      assert.match(readFileSync(path.join(outputDir, 'data', 'resolution-cache.json'), 'utf8'), /"jobIdentity"/);
+      assert.equal(identities[0] !== identities[1] && identities[1] === identities[2], true, 'the second batch changed the job identity');
       assert.deepEqual(problems, []);
     } finally {
       await close();
