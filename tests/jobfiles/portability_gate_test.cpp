@@ -147,6 +147,8 @@ TEST(PortabilityGate, SixBackupFoldersTakeTheLockAndArePrunedToFive) {
   EXPECT_EQ(vltest::list_dir(j.job + "/data/backups"),
             (std::vector<std::string>{".stage", "b0", "b1", "b2", "b3", "b4"}));
   EXPECT_FALSE(file_exists(j.job + "/data/resolution-cache.json"));
+  // Its footage would otherwise be a candidate for the nearby searches of later jobs.
+  fs::remove_all(j.root);
 }
 
 TEST(PortabilityGate, HistoricalArtifactsAreQuarantinedAndLegacyBackupsMoved) {

@@ -40,7 +40,9 @@ json recorded_identity(const std::string& source, const std::string& job, bool f
 
 PortableJob make_portable_job(const std::string& label, const PortableJobOptions& options) {
   PortableJob made;
-  made.root = fresh_dir(label);
+  // Two folders below the fresh one: a nearby search climbs at most three parents from the job,
+  // so it stays inside this test's own folders and never meets another test's footage.
+  made.root = fresh_dir(label) + "/Volume/Shoot";
   made.job = made.root + "/Job";
   made.footage = made.root + "/footage";
   if (!vl::make_folders(made.job + "/data").ok() || !vl::make_folders(made.footage).ok()) {
