@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <deque>
 #include <set>
-#include <thread>
+#include <cmath>
 
 #include <fmt/core.h>
 
@@ -25,6 +25,7 @@
 #include "jobfiles/worker_client.h"
 #include "media/ffmpeg.h"
 #include "core/paths.h"
+#include "platform/machine.h"
 
 namespace vl {
 
@@ -163,8 +164,13 @@ constexpr size_t kFingerprintWorkers = 4;
 constexpr uint64_t kLargeSessionBytes = 65536;
 constexpr uint64_t kSessionBytesPerSource = 512;
 
+// As many workers as the fingerprints call for, up to the cores left idle: on a machine already
+// busy, a worker's start costs more than the files it would take from the others.
 int fingerprint_workers(uint64_t fingerprints) {
-  const size_t most = std::min<size_t>(kFingerprintWorkers, std::max(1u, std::thread::hardware_concurrency()));
+  auto& machine = system_machine();
+  double busy = machine.load_average().value_or(0.0);
+  long idle = machine.online_cpus() - static_cast<long>(std::ceil(std::max(busy, 0.0)));
+  const uint64_t most = static_cast<uint64_t>(std::clamp<long>(idle, 1, static_cast<long>(kFingerprintWorkers)));
   return static_cast<int>(std::clamp<uint64_t>(fingerprints / kFingerprintsPerWorker, 1, most));
 }
 
@@ -267,19 +273,6 @@ Result<PortabilityReport> check_portable_job(const std::string& job_folder, cons
   }
   report.total_sources = sources.size();
 
-  // The in-place checks' sampled fingerprints are read ahead, for many sources over a few
-  // workers side by side while the checks below decide one source after another as before.
-  std::vector<PortabilityItem> in_place;
-  for (const auto& [path, evidence] : sources) {
-    if (!evidence.conflicts.empty() || path.empty() || path[0] != '/' || !carries_fingerprint(evidence)) continue;
-    if (!evidence.fingerprint || evidence.fingerprint->empty()) continue;
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    if (evidence.size_bytes && *evidence.size_bytes != static_cast<uint64_t>(st.st_size)) continue;
-    in_place.push_back({"sample", path, kSampledFingerprintDeadline});
-  }
-  PortabilityAnswersAhead sampled_ahead(in_place, fingerprint_workers(in_place.size()));
-
   // The identity comes from the manifest the scan read; without one the job folder is asked.
   auto identity = manifest != nullptr ? Result<std::optional<std::string>>(job_identity_of_manifest(manifest->content->document))
                                       : compute_job_identity(job_folder);
@@ -291,6 +284,19 @@ Result<PortabilityReport> check_portable_job(const std::string& job_folder, cons
     cache = load_resolution_cache(job_folder, report.job_identity, report.artifact_warnings);
     report.cache_path = cache->path;
   }
+
+  // The in-place checks' sampled fingerprints are read ahead (for many sources over a few workers
+  // side by side) while the checks below decide one source after another as before.
+  std::vector<PortabilityItem> in_place;
+  for (const auto& [path, evidence] : sources) {
+    if (!evidence.conflicts.empty() || path.empty() || path[0] != '/' || !carries_fingerprint(evidence)) continue;
+    if (!evidence.fingerprint || evidence.fingerprint->empty()) continue;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (evidence.size_bytes && *evidence.size_bytes != static_cast<uint64_t>(st.st_size)) continue;
+    in_place.push_back({"sample", path, kSampledFingerprintDeadline});
+  }
+  PortabilityAnswersAhead sampled_ahead(in_place, fingerprint_workers(in_place.size()));
 
   // Resolution: each source in place, by its relative hint or its cached path first.
   SearchBudget budget = search_budget_for(search_root.has_value());

@@ -143,19 +143,41 @@ bool wait_readable(int fd, Clock::time_point until) {
 
 enum class Receive { done, ended, timed_out, failed };
 
-// Reads exactly n bytes before the instant.
-Receive receive_exact(int fd, char* into, size_t n, Clock::time_point until, int* error) {
+// Reads exactly n bytes before the instant: first what an earlier read brought ahead into the
+// inbox, then from the socket without waiting while it has data (small answers pile up there
+// when requests run ahead, and one read takes many); a wait only when it has none.
+Receive receive_exact(int fd, std::string& inbox, size_t& inbox_at, char* into, size_t n, Clock::time_point until,
+                      int* error) {
+  constexpr size_t kChunk = 65536;
   size_t got = 0;
   while (got < n) {
-    if (!wait_readable(fd, until)) return Receive::timed_out;
-    ssize_t r = ::recv(fd, into + got, n - got, 0);
-    if (r < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (inbox_at < inbox.size()) {
+      size_t take = std::min(n - got, inbox.size() - inbox_at);
+      std::memcpy(into + got, inbox.data() + inbox_at, take);
+      got += take;
+      inbox_at += take;
+      if (inbox_at == inbox.size()) {
+        inbox.clear();
+        inbox_at = 0;
+      }
+      continue;
+    }
+    // A large remainder goes straight to its place; a small one comes with what follows it.
+    const bool direct = n - got >= kChunk;
+    if (!direct) inbox.resize(kChunk);
+    ssize_t r = direct ? ::recv(fd, into + got, n - got, MSG_DONTWAIT) : ::recv(fd, inbox.data(), kChunk, MSG_DONTWAIT);
+    if (!direct) inbox.resize(r > 0 ? static_cast<size_t>(r) : 0);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (!wait_readable(fd, until)) return Receive::timed_out;
+      continue;
+    }
     if (r < 0) {
       *error = errno;
       return Receive::failed;
     }
     if (r == 0) return Receive::ended;
-    got += static_cast<size_t>(r);
+    if (direct) got += static_cast<size_t>(r);
   }
   return Receive::done;
 }
@@ -185,6 +207,8 @@ Status PortabilityWorkerSession::start(const std::string& operation) {
   }
   pid_ = *pid;
   fd_ = fds[0];
+  inbox_.clear();  // nothing a former worker sent belongs to this one
+  inbox_at_ = 0;
   ++started_;
   return {};
 }
@@ -233,7 +257,7 @@ Result<std::string> PortabilityWorkerSession::receive_answer(const std::string& 
   const auto until = Clock::now() + deadline;
   unsigned char header[9];
   int error = 0;
-  Receive got = receive_exact(fd_, reinterpret_cast<char*>(header), sizeof header, until, &error);
+  Receive got = receive_exact(fd_, inbox_, inbox_at_, reinterpret_cast<char*>(header), sizeof header, until, &error);
   std::string payload;
   uint64_t length = 0;
   if (got == Receive::done) {
@@ -243,7 +267,7 @@ Result<std::string> PortabilityWorkerSession::receive_answer(const std::string& 
       error = EPROTO;
     } else {
       payload.resize(static_cast<size_t>(length));
-      got = receive_exact(fd_, payload.data(), payload.size(), until, &error);
+      got = receive_exact(fd_, inbox_, inbox_at_, payload.data(), payload.size(), until, &error);
     }
   }
   switch (got) {
@@ -486,7 +510,15 @@ struct PortabilityAnswersAhead::Answers {
   bool finished = true;
   std::atomic<bool> stop{false};
   std::vector<std::unique_ptr<PortabilityWorkerSession>> owned;
+  PortabilityWorkerSession* own = nullptr;  // the thread's own worker, while the run uses it
   std::thread runner;
+
+  // Ends the run: what no worker has taken yet is not started any more.
+  void halt() {
+    stop = true;
+    if (runner.joinable()) runner.join();
+    own = nullptr;
+  }
 
   void arrive(size_t i, Result<std::string> result) {
     auto after = content_stamp(items[i].input);  // a file that changed while it was read is asked again
@@ -512,32 +544,30 @@ PortabilityAnswersAhead::PortabilityAnswersAhead(const std::vector<PortabilityIt
   t_ahead = this;
   if (a.items.empty()) return;
   auto arrive = [&a](size_t i, Result<std::string> result) { a.arrive(i, std::move(result)); };
+  std::vector<PortabilityWorkerSession*> sessions;
   if (workers <= 1) {
-    // One worker's worth: this thread's own worker when it has one, answered before going on.
-    if (t_session != nullptr) {
-      size_t next = 0;
-      t_session->serve(
-          a.items,
-          [&]() -> std::optional<size_t> { return next < a.items.size() ? std::optional<size_t>(next++) : std::nullopt; },
-          arrive, 32);
-    } else {
+    if (t_session == nullptr) {
       auto results = run_portability_worker_list(a.items, 1);
       for (size_t i = 0; i < results.size(); ++i) a.arrive(i, std::move(results[i]));
+      return;
     }
-    return;
-  }
-  // The scope's spares (whose start is paid for) and fresh workers, never this thread's own: it
-  // stays free for whatever this thread asks meanwhile.
-  std::vector<PortabilityWorkerSession*> sessions;
-  if (t_scope != nullptr) {
-    t_scope->settle_spares();
-    for (auto& spare : t_scope->spares_) sessions.push_back(spare.get());
-  }
-  const size_t count = std::min(a.items.size(), std::max(sessions.size(), static_cast<size_t>(workers)));
-  sessions.resize(std::min(sessions.size(), count));
-  while (sessions.size() < count) {
-    a.owned.push_back(std::make_unique<PortabilityWorkerSession>());
-    sessions.push_back(a.owned.back().get());
+    // One worker's worth: this thread's own worker answers in the background until the thread
+    // asks it for something else itself.
+    sessions.push_back(t_session);
+    a.own = t_session;
+  } else {
+    // The scope's spares (whose start is paid for) and fresh workers, never this thread's own:
+    // it stays free for whatever this thread asks meanwhile.
+    if (t_scope != nullptr) {
+      t_scope->settle_spares();
+      for (auto& spare : t_scope->spares_) sessions.push_back(spare.get());
+    }
+    const size_t count = std::min(a.items.size(), std::max(sessions.size(), static_cast<size_t>(workers)));
+    sessions.resize(std::min(sessions.size(), count));
+    while (sessions.size() < count) {
+      a.owned.push_back(std::make_unique<PortabilityWorkerSession>());
+      sessions.push_back(a.owned.back().get());
+    }
   }
   a.finished = false;
   auto run = [&a, sessions, arrive] {
@@ -555,9 +585,14 @@ PortabilityAnswersAhead::PortabilityAnswersAhead(const std::vector<PortabilityIt
 
 PortabilityAnswersAhead::~PortabilityAnswersAhead() {
   if (t_ahead == this) t_ahead = outer_;
-  answers_->stop = true;  // what no worker has taken yet is not started any more
-  if (answers_->runner.joinable()) answers_->runner.join();
+  answers_->halt();
   end_sessions(answers_->owned);
+}
+
+void PortabilityAnswersAhead::yield_own_worker() {
+  for (PortabilityAnswersAhead* ahead = this; ahead != nullptr; ahead = ahead->outer_) {
+    if (ahead->answers_->own != nullptr) ahead->answers_->halt();
+  }
 }
 
 std::optional<Result<std::string>> PortabilityAnswersAhead::take(const std::string& operation,
@@ -585,7 +620,10 @@ Result<std::string> run_portability_worker(const std::string& operation, const s
   if (t_ahead != nullptr) {
     if (auto answer = t_ahead->take(operation, input)) return std::move(*answer);
   }
-  if (t_session != nullptr) return t_session->run(operation, input, deadline);
+  if (t_session != nullptr) {
+    if (t_ahead != nullptr) t_ahead->yield_own_worker();
+    return t_session->run(operation, input, deadline);
+  }
   if (is_placeholder(input)) return err("cloud placeholder is not hydrated");
   std::string result_path = worker_result_path();
   auto exe = self_executable_path();

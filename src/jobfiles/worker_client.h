@@ -80,6 +80,8 @@ class PortabilityWorkerSession {
   Result<std::string> receive_answer(const std::string& operation, std::chrono::nanoseconds deadline);
   pid_t pid_ = -1;
   int fd_ = -1;
+  std::string inbox_;  // answer bytes read ahead of the answer being taken
+  size_t inbox_at_ = 0;
   int started_ = 0;
 };
 
@@ -115,12 +117,12 @@ void start_spare_portability_workers(int count);
 std::vector<Result<std::string>> run_portability_worker_list(const std::vector<PortabilityItem>& items,
                                                              int workers = 4);
 
-// While one lives, the listed operations are run ahead of time, and this thread's
-// run_portability_worker takes an item's answer from there (once) instead of running it, as long
-// as the file has not changed since (same device, inode, size and modification time). With one
-// worker the list is answered before the constructor returns (by this thread's own worker when
-// it has one); with more, the scope's spare workers and fresh ones answer it side by side in the
-// background while this thread goes on, and a take waits for its item's answer.
+// While one lives, the listed operations are run ahead of time in the background while this
+// thread goes on, and its run_portability_worker takes an item's answer from there (once, waiting
+// for it when needed) instead of running it, as long as the file has not changed since (same
+// device, inode, size and modification time). With one worker the list goes to this thread's own
+// worker, until the thread asks that worker for anything else (the items not yet begun are then
+// run when their turn comes); with more, to the scope's spare workers and fresh ones side by side.
 class PortabilityAnswersAhead {
  public:
   explicit PortabilityAnswersAhead(const std::vector<PortabilityItem>& items, int workers = 4);
@@ -131,6 +133,9 @@ class PortabilityAnswersAhead {
   // The answer for the operation on the input, taken out; none when there is none or the file
   // changed.
   std::optional<Result<std::string>> take(const std::string& operation, const std::string& input);
+  // Stops this and every enclosing list from using the thread's own worker (what it holds is
+  // answered first), so that the thread can ask that worker itself.
+  void yield_own_worker();
 
  private:
   struct Answers;
