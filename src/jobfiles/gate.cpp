@@ -156,7 +156,8 @@ CacheInUse load_resolution_cache(const std::string& job_folder, const std::strin
   return cache;
 }
 
-// In-place fingerprints run over a few workers side by side, one for every so many sources.
+// In-place fingerprints run over a few workers side by side (the open's own among them), one
+// for every so many sources.
 constexpr size_t kFingerprintsPerWorker = 64;
 constexpr size_t kFingerprintWorkers = 4;
 // A session file of this size or more lists enough sources to start those workers early; each
@@ -185,7 +186,7 @@ void start_workers_for_large_job(const std::string& job_folder) {
   }
   if (bytes < kLargeSessionBytes) return;
   if (int workers = fingerprint_workers(bytes / kSessionBytesPerSource); workers > 1) {
-    start_spare_portability_workers(workers);
+    start_spare_portability_workers(workers - 1);  // the open's own worker is one of them
   }
 }
 

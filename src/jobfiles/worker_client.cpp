@@ -396,14 +396,17 @@ thread_local PortabilityWorkerScope* t_scope = nullptr;
 
 // Runs the items over the sessions side by side, one thread each (the caller's thread serving the
 // first); each takes the next items of the list as it answers, so a worker that starts late or
-// meets slow files only leaves more to the others. Once `stop` is set no further item is taken.
+// meets slow files only leaves more to the others. Once `stop` is set no further item is taken;
+// once `first_stop` is set, none by the first session, and `first_done` runs when it has left.
 void run_side_by_side(const std::vector<PortabilityItem>& items, const std::vector<PortabilityWorkerSession*>& sessions,
                       const std::function<void(size_t, Result<std::string>)>& answer,
-                      const std::atomic<bool>* stop = nullptr) {
+                      const std::atomic<bool>* stop = nullptr, const std::atomic<bool>* first_stop = nullptr,
+                      const std::function<void()>& first_done = {}) {
   std::atomic<size_t> next{0};
   std::atomic<size_t> seat{0};
-  auto claim = [&]() -> std::optional<size_t> {
+  auto claim = [&](bool first) -> std::optional<size_t> {
     if (stop != nullptr && stop->load()) return std::nullopt;
+    if (first && first_stop != nullptr && first_stop->load()) return std::nullopt;
     size_t i = next.fetch_add(1);
     return i < items.size() ? std::optional<size_t>(i) : std::nullopt;
   };
@@ -411,7 +414,9 @@ void run_side_by_side(const std::vector<PortabilityItem>& items, const std::vect
     size_t mine = seat.fetch_add(1);
     if (mine >= sessions.size()) return;
     // A few requests ahead keep each worker busy without holding items another could take.
-    sessions[mine]->serve(items, claim, answer, sessions.size() > 1 ? 8 : 32);
+    sessions[mine]->serve(
+        items, [&claim, mine] { return claim(mine == 0); }, answer, sessions.size() > 1 ? 8 : 32);
+    if (mine == 0 && first_done) first_done();
   };
   run_on_threads(sessions.size(), work);
 }
@@ -510,14 +515,29 @@ struct PortabilityAnswersAhead::Answers {
   bool finished = true;
   std::atomic<bool> stop{false};
   std::vector<std::unique_ptr<PortabilityWorkerSession>> owned;
-  PortabilityWorkerSession* own = nullptr;  // the thread's own worker, while the run uses it
+  // The thread's own worker serves first in the run until the thread wants it back.
+  bool own_serving = false;
+  std::atomic<bool> own_stop{false};
   std::thread runner;
 
   // Ends the run: what no worker has taken yet is not started any more.
   void halt() {
     stop = true;
     if (runner.joinable()) runner.join();
-    own = nullptr;
+  }
+
+  // Takes the thread's own worker out of the run once it has answered what it holds; the other
+  // workers go on.
+  void take_back_own() {
+    own_stop = true;
+    std::unique_lock<std::mutex> lock(mutex);
+    changed.wait(lock, [&] { return !own_serving; });
+  }
+
+  void own_left() {
+    std::lock_guard<std::mutex> lock(mutex);
+    own_serving = false;
+    changed.notify_all();
   }
 
   void arrive(size_t i, Result<std::string> result) {
@@ -544,36 +564,38 @@ PortabilityAnswersAhead::PortabilityAnswersAhead(const std::vector<PortabilityIt
   t_ahead = this;
   if (a.items.empty()) return;
   auto arrive = [&a](size_t i, Result<std::string> result) { a.arrive(i, std::move(result)); };
-  std::vector<PortabilityWorkerSession*> sessions;
-  if (workers <= 1) {
-    if (t_session == nullptr) {
-      auto results = run_portability_worker_list(a.items, 1);
-      for (size_t i = 0; i < results.size(); ++i) a.arrive(i, std::move(results[i]));
-      return;
-    }
-    // One worker's worth: this thread's own worker answers in the background until the thread
-    // asks it for something else itself.
-    sessions.push_back(t_session);
-    a.own = t_session;
-  } else {
-    // The scope's spares (whose start is paid for) and fresh workers, never this thread's own:
-    // it stays free for whatever this thread asks meanwhile.
-    if (t_scope != nullptr) {
-      t_scope->settle_spares();
-      for (auto& spare : t_scope->spares_) sessions.push_back(spare.get());
-    }
-    const size_t count = std::min(a.items.size(), std::max(sessions.size(), static_cast<size_t>(workers)));
-    sessions.resize(std::min(sessions.size(), count));
-    while (sessions.size() < count) {
-      a.owned.push_back(std::make_unique<PortabilityWorkerSession>());
-      sessions.push_back(a.owned.back().get());
-    }
+  // This thread's own worker serves first, until the thread asks it for anything else itself;
+  // with more workers, the scope's spares (whose start is paid for) and then fresh ones join it.
+  if (t_session == nullptr && workers <= 1) {
+    auto results = run_portability_worker_list(a.items, 1);
+    for (size_t i = 0; i < results.size(); ++i) a.arrive(i, std::move(results[i]));
+    return;
   }
+  std::vector<PortabilityWorkerSession*> sessions;
+  if (t_session != nullptr) {
+    sessions.push_back(t_session);
+    a.own_serving = true;
+  }
+  const size_t own = sessions.size();
+  if (workers > 1 && t_scope != nullptr) {
+    t_scope->settle_spares();
+    for (auto& spare : t_scope->spares_) sessions.push_back(spare.get());
+  }
+  const size_t count = std::min(a.items.size(), std::max(sessions.size(), static_cast<size_t>(std::max(workers, 1))));
+  sessions.resize(std::min(sessions.size(), count));
+  while (sessions.size() < count) {
+    a.owned.push_back(std::make_unique<PortabilityWorkerSession>());
+    sessions.push_back(a.owned.back().get());
+  }
+  if (own == 0) a.own_stop = true;  // no own worker: nothing to take back
   a.finished = false;
-  auto run = [&a, sessions, arrive] {
-    run_side_by_side(a.items, sessions, arrive, &a.stop);
+  auto run = [&a, sessions, arrive, own] {
+    std::function<void()> own_left;
+    if (own != 0) own_left = [&a] { a.own_left(); };
+    run_side_by_side(a.items, sessions, arrive, &a.stop, own != 0 ? &a.own_stop : nullptr, own_left);
     std::lock_guard<std::mutex> lock(a.mutex);
     a.finished = true;
+    a.own_serving = false;
     a.changed.notify_all();
   };
   try {
@@ -590,9 +612,7 @@ PortabilityAnswersAhead::~PortabilityAnswersAhead() {
 }
 
 void PortabilityAnswersAhead::yield_own_worker() {
-  for (PortabilityAnswersAhead* ahead = this; ahead != nullptr; ahead = ahead->outer_) {
-    if (ahead->answers_->own != nullptr) ahead->answers_->halt();
-  }
+  for (PortabilityAnswersAhead* ahead = this; ahead != nullptr; ahead = ahead->outer_) ahead->answers_->take_back_own();
 }
 
 std::optional<Result<std::string>> PortabilityAnswersAhead::take(const std::string& operation,

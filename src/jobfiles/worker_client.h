@@ -120,9 +120,9 @@ std::vector<Result<std::string>> run_portability_worker_list(const std::vector<P
 // While one lives, the listed operations are run ahead of time in the background while this
 // thread goes on, and its run_portability_worker takes an item's answer from there (once, waiting
 // for it when needed) instead of running it, as long as the file has not changed since (same
-// device, inode, size and modification time). With one worker the list goes to this thread's own
-// worker, until the thread asks that worker for anything else (the items not yet begun are then
-// run when their turn comes); with more, to the scope's spare workers and fresh ones side by side.
+// device, inode, size and modification time). This thread's own worker serves the list (until the
+// thread asks that worker for anything else: what the list still holds then goes to the others,
+// or is run when its turn comes), with more workers the scope's spare ones and fresh ones beside it.
 class PortabilityAnswersAhead {
  public:
   explicit PortabilityAnswersAhead(const std::vector<PortabilityItem>& items, int workers = 4);
@@ -133,8 +133,8 @@ class PortabilityAnswersAhead {
   // The answer for the operation on the input, taken out; none when there is none or the file
   // changed.
   std::optional<Result<std::string>> take(const std::string& operation, const std::string& input);
-  // Stops this and every enclosing list from using the thread's own worker (what it holds is
-  // answered first), so that the thread can ask that worker itself.
+  // Takes the thread's own worker out of this and every enclosing list (what it holds is answered
+  // first), so that the thread can ask that worker itself.
   void yield_own_worker();
 
  private:
