@@ -1,8 +1,11 @@
 // Opening a 500-source job whose sources are all at their recorded paths (the portability check
 // of the open: job files read, every source's sampled fingerprint checked) against computing the
 // same 500 sampled fingerprints in one process. Prints the ratio (median of 3 opens / median of
-// 3 in-process passes), the worker processes the open started, and the machine's load.
+// 3 in-process passes), each side's range and CPU time (this process and its reaped workers, a
+// median per run), and the machine's cores and load.
 //   build/bench_open_job_ratio
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -35,6 +38,18 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
+// CPU time so far of this process and of its children that ended, in ms.
+double cpu_ms() {
+  double total = 0;
+  for (int who : {RUSAGE_SELF, RUSAGE_CHILDREN}) {
+    rusage usage{};
+    getrusage(who, &usage);
+    total += static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1000.0 +
+             static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1000.0;
+  }
+  return total;
+}
+
 }  // namespace
 
 int main() {
@@ -61,30 +76,37 @@ int main() {
   write_bytes(job + "/data/session.json", json{{"rows", rows}}.dump());
   write_bytes(job + "/Job.vlmoments", json{{"moments", rows}}.dump());
 
-  std::vector<double> opens;
+  std::vector<double> opens, open_cpu;
   size_t resolved = 0;
   for (int run = 0; run < 3; ++run) {
     std::remove(vl::resolution_cache_path(job).c_str());  // every open resolves afresh
+    const double cpu = cpu_ms();
     auto start = Clock::now();
     auto report = vl::check_portable_job(job, std::nullopt, std::nullopt, true, vl::kGateOpen);
     opens.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    open_cpu.push_back(cpu_ms() - cpu);
     if (!report.ok()) {
       std::fprintf(stderr, "open failed: %s\n", report.error().c_str());
       return 1;
     }
     resolved = report->resolved_sources;
   }
-  std::vector<double> plain;
+  std::vector<double> plain, plain_cpu;
   for (int run = 0; run < 3; ++run) {
+    const double cpu = cpu_ms();
     auto start = Clock::now();
     for (const auto& path : paths) {
       if (!vl::portability_payload("sample", path).ok()) return 1;
     }
     plain.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    plain_cpu.push_back(cpu_ms() - cpu);
   }
   const double open_ms = median(opens), plain_ms = median(plain);
-  std::printf("open of a %d-source job in place: %.1f ms (resolved %zu); the same sampled fingerprints in one "
-              "process: %.1f ms; ratio %.2f (target <= 2) [%s]\n",
-              kSources, open_ms, resolved, plain_ms, open_ms / plain_ms, vlbench::machine_line().c_str());
+  auto [open_low, open_high] = std::minmax_element(opens.begin(), opens.end());
+  auto [plain_low, plain_high] = std::minmax_element(plain.begin(), plain.end());
+  std::printf("open of a %d-source job in place: %.1f ms (%.1f-%.1f, cpu %.1f ms, resolved %zu); the same sampled "
+              "fingerprints in one process: %.1f ms (%.1f-%.1f, cpu %.1f ms); ratio %.2f (target <= 2) [%s]\n",
+              kSources, open_ms, *open_low, *open_high, median(open_cpu), resolved, plain_ms, *plain_low,
+              *plain_high, median(plain_cpu), open_ms / plain_ms, vlbench::machine_line().c_str());
   return 0;
 }

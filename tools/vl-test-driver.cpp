@@ -337,6 +337,26 @@ using DriverFn = std::function<Outcome(App& app, RecordingPlatform& rec, const j
 thread_local std::function<void()> t_after_answer;
 
 // The job-file layer's operations, one row each.
+// The items {op, path, deadlineMs} of a worker list; none when one is malformed.
+std::optional<std::vector<vl::PortabilityItem>> read_portability_items(const json& args) {
+  if (!args.contains("items") || !args["items"].is_array()) return std::nullopt;
+  std::vector<vl::PortabilityItem> items;
+  for (const auto& item : args["items"]) {
+    auto op = text_arg(item, "op");
+    auto path = text_arg(item, "path");
+    if (!op || !path || !item.contains("deadlineMs") || !item["deadlineMs"].is_number_unsigned()) return std::nullopt;
+    items.push_back({*op, *path, std::chrono::milliseconds(item["deadlineMs"].get<int64_t>())});
+  }
+  return items;
+}
+
+// One worker answer as the list rows give it: a digest, the bytes' size and digest, or the error.
+ordered_json portability_answer_json(const vl::PortabilityItem& item, const vl::Result<std::string>& answer) {
+  if (!answer.ok()) return {{"error", answer.error()}};
+  if (item.operation == "full" || item.operation == "sample") return {{"digest", *answer}};
+  return {{"size", answer->size()}, {"sha256", vl::sha256_hex(*answer)}};
+}
+
 void add_jobfile_fns(std::map<std::string, DriverFn>& fns) {
   fns["write_job_file"] = [](App&, RecordingPlatform&, const json& args) {
     std::vector<vl::WriteRequest> writes;
@@ -448,38 +468,48 @@ void add_jobfile_fns(std::map<std::string, DriverFn>& fns) {
   // Items {op, path, deadlineMs} through one worker process serving them in turn (answering how
   // many processes it started), or with "workers" through the list runner's worker pool.
   fns["run_portability_worker_list"] = [](App&, RecordingPlatform&, const json& args) {
-    if (!args.contains("items") || !args["items"].is_array()) return needs("run_portability_worker_list", "items");
-    std::vector<vl::PortabilityItem> items;
-    for (const auto& item : args["items"]) {
-      auto op = text_arg(item, "op");
-      auto path = text_arg(item, "path");
-      if (!op || !path || !item.contains("deadlineMs") || !item["deadlineMs"].is_number_unsigned()) {
-        return needs("run_portability_worker_list", "items of op, path and deadlineMs");
-      }
-      items.push_back({*op, *path, std::chrono::milliseconds(item["deadlineMs"].get<int64_t>())});
-    }
+    auto items = read_portability_items(args);
+    if (!items) return needs("run_portability_worker_list", "items of op, path and deadlineMs");
     std::vector<vl::Result<std::string>> answers;
     ordered_json out = ordered_json::object();
     if (args.contains("workers") && args["workers"].is_number_unsigned()) {
-      answers = vl::run_portability_worker_list(items, args["workers"].get<int>());
+      answers = vl::run_portability_worker_list(*items, args["workers"].get<int>());
     } else {
       vl::PortabilityWorkerSession session;
-      for (const auto& item : items) answers.push_back(session.run(item.operation, item.input, item.deadline));
+      for (const auto& item : *items) answers.push_back(session.run(item.operation, item.input, item.deadline));
       out["workersStarted"] = session.started();
     }
     ordered_json list = ordered_json::array();
-    for (size_t i = 0; i < items.size(); ++i) {
-      const auto& answer = answers[i];
-      if (!answer.ok()) {
-        list.push_back({{"error", answer.error()}});
-      } else if (items[i].operation == "full" || items[i].operation == "sample") {
-        list.push_back({{"digest", *answer}});
-      } else {
-        list.push_back({{"size", answer->size()}, {"sha256", vl::sha256_hex(*answer)}});
-      }
-    }
+    for (size_t i = 0; i < items->size(); ++i) list.push_back(portability_answer_json((*items)[i], answers[i]));
     out["answers"] = std::move(list);
     return Outcome::value_of(out);
+  };
+  // The items run ahead within one worker scope (with "spares" workers started early, over
+  // "workers" workers), then each taken in turn, the "changed" paths first given one more byte:
+  // each taken answer as the list rows give it, or {"none": true} when there was none to take.
+  fns["portability_answers_ahead"] = [](App&, RecordingPlatform&, const json& args) {
+    auto items = read_portability_items(args);
+    if (!items || !args.contains("workers") || !args["workers"].is_number_unsigned()) {
+      return needs("portability_answers_ahead", "items of op, path and deadlineMs, and workers");
+    }
+    vl::PortabilityWorkerScope scope;
+    if (args.contains("spares") && args["spares"].is_number_unsigned()) {
+      vl::start_spare_portability_workers(args["spares"].get<int>());
+    }
+    vl::PortabilityAnswersAhead ahead(*items, args["workers"].get<int>());
+    for (const auto& path : args.value("changed", json::array())) {
+      if (!path.is_string()) continue;
+      if (FILE* f = std::fopen(path.get<std::string>().c_str(), "ab")) {
+        std::fputc('+', f);
+        std::fclose(f);
+      }
+    }
+    ordered_json list = ordered_json::array();
+    for (const auto& item : *items) {
+      auto answer = ahead.take(item.operation, item.input);
+      list.push_back(answer ? portability_answer_json(item, *answer) : ordered_json{{"none", true}});
+    }
+    return Outcome::value_of(ordered_json{{"answers", std::move(list)}});
   };
   fns["portable_paths_enabled"] = [](App&, RecordingPlatform&, const json&) {
     return Outcome::value_of(vl::portable_paths_enabled());

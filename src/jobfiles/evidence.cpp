@@ -361,7 +361,7 @@ Result<ResolvedSource> verify_source_identity(const std::string& job_folder, con
   resolved.size_bytes = static_cast<uint64_t>(st.st_size);
   double duration = evidence.duration_seconds.value_or(0);
   resolved.duration_seconds = std::isfinite(duration) ? std::max(duration, 0.0) : 0.0;
-  resolved.source_relative = relative_source_path(job_folder, resolved.path).value_or("");
+  resolved.source_relative = relative_source_path_to_canonical(job_folder, resolved.path).value_or("");
   resolved.original_source = evidence.original_source.value_or(recorded_path);
   if (resolved.original_source.empty() && is_valid_utf8(resolved.path)) resolved.original_source = resolved.path;
   return resolved;

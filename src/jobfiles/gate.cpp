@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <deque>
 #include <set>
+#include <cmath>
 
 #include <fmt/core.h>
 
@@ -24,6 +25,7 @@
 #include "jobfiles/worker_client.h"
 #include "media/ffmpeg.h"
 #include "core/paths.h"
+#include "platform/machine.h"
 
 namespace vl {
 
@@ -169,6 +171,40 @@ CacheInUse load_resolution_cache(const std::string& job_folder, const std::strin
   return cache;
 }
 
+// In-place fingerprints run over a few workers side by side (the open's own among them), one
+// for every so many sources.
+constexpr size_t kFingerprintsPerWorker = 64;
+constexpr size_t kFingerprintWorkers = 4;
+// A session file of this size or more lists enough sources to start those workers early; each
+// source takes at least this many bytes of it.
+constexpr uint64_t kLargeSessionBytes = 65536;
+constexpr uint64_t kSessionBytesPerSource = 512;
+
+// As many workers as the fingerprints call for, up to the cores left idle: on a machine already
+// busy, a worker's start costs more than the files it would take from the others.
+int fingerprint_workers(uint64_t fingerprints) {
+  auto& machine = system_machine();
+  double busy = machine.load_average().value_or(0.0);
+  long idle = machine.online_cpus() - static_cast<long>(std::ceil(std::max(busy, 0.0)));
+  const uint64_t most = static_cast<uint64_t>(std::clamp<long>(idle, 1, static_cast<long>(kFingerprintWorkers)));
+  return static_cast<int>(std::clamp<uint64_t>(fingerprints / kFingerprintsPerWorker, 1, most));
+}
+
+// A large job has its fingerprint workers started before its files are read, so that their
+// start overlaps the reading.
+void start_workers_for_large_job(const std::string& job_folder) {
+  uint64_t bytes = 0;
+  for (const char* session : {"data/session.json", "data/Velloran_session.json"}) {
+    struct stat st {};
+    const std::string path = child_path(job_folder, session);
+    if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) bytes = std::max(bytes, static_cast<uint64_t>(st.st_size));
+  }
+  if (bytes < kLargeSessionBytes) return;
+  if (int workers = fingerprint_workers(bytes / kSessionBytesPerSource); workers > 1) {
+    start_spare_portability_workers(workers - 1);  // the open's own worker is one of them
+  }
+}
+
 bool carries_fingerprint(const SourceEvidence& evidence) {
   return (evidence.fingerprint && !evidence.fingerprint->empty()) ||
          (evidence.full_fingerprint_sha256 && !evidence.full_fingerprint_sha256->empty());
@@ -215,6 +251,7 @@ Result<PortabilityReport> check_portable_job(const std::string& job_folder, cons
   report.cloud_job = is_shared_cloud_path(job_folder);
   report.can_persist_into_job = !report.cloud_job;
   report.effective_root = utf8_lossy(job_folder);
+  start_workers_for_large_job(job_folder);
 
   // Traces of earlier versions: a shared copy is refused, a local one repaired under the lock.
   const auto traces = historical_traces(job_folder);
@@ -239,18 +276,22 @@ Result<PortabilityReport> check_portable_job(const std::string& job_folder, cons
   report.artifact_warnings.insert(report.artifact_warnings.end(), scan->messages.begin(), scan->messages.end());
   SourceEvidenceMap sources;
   SourceEvidenceMap diagnostics;
+  const GuardEntry* manifest = nullptr;
   for (const auto& entry : scan->entries) {
     bool secondary = entry.kind == "guard" || entry.kind == "jsonl";
-    if (Status read = read_guard_entry(entry.path, entry.kind, secondary ? diagnostics : sources); !read.ok()) {
+    if (Status read = collect_guard_entry(entry, secondary ? diagnostics : sources); !read.ok()) {
       return err(read.error());
     }
+    if (entry.kind == "manifest" && entry.content) manifest = &entry;
   }
   for (const auto& [path, evidence] : diagnostics) {
     if (auto main = sources.find(path); main != sources.end()) merge_source_evidence(main->second, evidence);
   }
   report.total_sources = sources.size();
 
-  auto identity = compute_job_identity(job_folder);
+  // The identity comes from the manifest the scan read; without one the job folder is asked.
+  auto identity = manifest != nullptr ? Result<std::optional<std::string>>(job_identity_of_manifest(manifest->content->document))
+                                      : compute_job_identity(job_folder);
   if (!identity.ok()) return err(identity.error());
   report.job_identity = identity->value_or("");
 
@@ -259,6 +300,19 @@ Result<PortabilityReport> check_portable_job(const std::string& job_folder, cons
     cache = load_resolution_cache(job_folder, report.job_identity, sources, report.artifact_warnings);
     report.cache_path = cache->path;
   }
+
+  // The in-place checks' sampled fingerprints are read ahead (for many sources over a few workers
+  // side by side) while the checks below decide one source after another as before.
+  std::vector<PortabilityItem> in_place;
+  for (const auto& [path, evidence] : sources) {
+    if (!evidence.conflicts.empty() || path.empty() || path[0] != '/' || !carries_fingerprint(evidence)) continue;
+    if (!evidence.fingerprint || evidence.fingerprint->empty()) continue;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (evidence.size_bytes && *evidence.size_bytes != static_cast<uint64_t>(st.st_size)) continue;
+    in_place.push_back({"sample", path, kSampledFingerprintDeadline});
+  }
+  PortabilityAnswersAhead sampled_ahead(in_place, fingerprint_workers(in_place.size()));
 
   // Resolution: each source in place, by its relative hint or its cached path first.
   SearchBudget budget = search_budget_for(search_root.has_value());
@@ -276,18 +330,6 @@ Result<PortabilityReport> check_portable_job(const std::string& job_folder, cons
   };
   std::vector<const SourceEvidence*> unresolved;
   const CandidateIndex no_candidates;
-  // The in-place checks' sampled fingerprints are read side by side first; the checks below
-  // then decide one source after another as before.
-  std::vector<PortabilityItem> in_place;
-  for (const auto& [path, evidence] : sources) {
-    if (!evidence.conflicts.empty() || path.empty() || path[0] != '/' || !carries_fingerprint(evidence)) continue;
-    if (!evidence.fingerprint || evidence.fingerprint->empty()) continue;
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    if (evidence.size_bytes && *evidence.size_bytes != static_cast<uint64_t>(st.st_size)) continue;
-    in_place.push_back({"sample", path, kSampledFingerprintDeadline});
-  }
-  PortabilityAnswersAhead sampled_ahead(in_place, 1);
   for (const auto& [path, evidence] : sources) {
     auto verified = verify_source_identity(job_folder, evidence, no_candidates, probe, cached_candidate(evidence),
                                            budget, thorough);

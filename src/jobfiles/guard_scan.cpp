@@ -51,17 +51,18 @@ void scan_guards_folder(const std::string& job_folder, GuardScan& scan, std::vec
     }
     std::string name = entry->d_name;
     if (name == "." || name == "..") continue;
-    if (name_extension(name) == std::optional<std::string>("json")) entries.push_back({child_path(folder, name), "guard"});
+    if (name_extension(name) == std::optional<std::string>("json")) entries.push_back({child_path(folder, name), "guard", {}});
   }
   ::closedir(dir);
 }
 
 }  // namespace
 
-Status read_guard_entry(const std::string& path, const std::string& kind, SourceEvidenceMap& table) {
+Result<GuardContent> load_guard_entry(const std::string& path, const std::string& kind) {
   auto bytes = read_job_file_via_worker(path);
   if (!bytes.ok()) return err(bytes.error());
   if (!is_valid_utf8(*bytes)) return err(fmt::format("{}: stream did not contain valid UTF-8", path));
+  GuardContent content;
   if (kind == "jsonl") {
     std::string_view text = *bytes;
     size_t line_number = 0;
@@ -74,17 +75,30 @@ Status read_guard_entry(const std::string& path, const std::string& kind, Source
       if (trim_unicode_space(line).empty()) continue;
       auto value = parse_strict_json(line);
       if (!value.ok()) return err(fmt::format("{} line {}: {}", path, line_number, value.error()));
-      if (value->is_object()) collect_source_evidence(*value, "file", fmt::format("{} line {}", path, line_number), table);
+      content.lines.emplace_back(line_number, std::move(*value));
     }
-    return {};
+    return content;
   }
   auto value = parse_strict_json(*bytes);
   if (!value.ok()) return err(fmt::format("{}: {}", path, value.error()));
+  content.document = std::move(*value);
+  return content;
+}
+
+void collect_guard_content(const GuardContent& content, const std::string& path, const std::string& kind,
+                           SourceEvidenceMap& table) {
+  if (kind == "jsonl") {
+    for (const auto& [line_number, value] : content.lines) {
+      if (value.is_object()) collect_source_evidence(value, "file", fmt::format("{} line {}", path, line_number), table);
+    }
+    return;
+  }
+  const nlohmann::json& value = content.document;
   const std::string place = utf8_lossy(path);
   auto each = [&](const char* array, const char* field) {
-    if (!value->is_object()) return;
-    auto it = value->find(array);
-    if (it == value->end() || !it->is_array()) return;
+    if (!value.is_object()) return;
+    auto it = value.find(array);
+    if (it == value.end() || !it->is_array()) return;
     for (const auto& item : *it) {
       if (item.is_object()) collect_source_evidence(item, field, place, table);
     }
@@ -93,9 +107,21 @@ Status read_guard_entry(const std::string& path, const std::string& kind, Source
     each("moments", "source");
   } else if (kind == "session") {
     each("rows", "file");
-  } else if (kind == "guard" && value->is_object()) {
-    collect_source_evidence(*value, "file", place, table);
+  } else if (kind == "guard" && value.is_object()) {
+    collect_source_evidence(value, "file", place, table);
   }
+}
+
+Status read_guard_entry(const std::string& path, const std::string& kind, SourceEvidenceMap& table) {
+  auto content = load_guard_entry(path, kind);
+  if (!content.ok()) return err(content.error());
+  collect_guard_content(*content, path, kind, table);
+  return {};
+}
+
+Status collect_guard_entry(const GuardEntry& entry, SourceEvidenceMap& table) {
+  if (!entry.content) return read_guard_entry(entry.path, entry.kind, table);
+  collect_guard_content(*entry.content, entry.path, entry.kind, table);
   return {};
 }
 
@@ -104,28 +130,28 @@ Result<GuardScan> scan_job_guards(const std::string& job_folder) {
   std::vector<GuardEntry> entries;
   for (const char* session : {"data/session.json", "data/Velloran_session.json"}) {
     const std::string path = child_path(job_folder, session);
-    if (path_present(path)) entries.push_back({path, "session"});
+    if (path_present(path)) entries.push_back({path, "session", {}});
   }
   auto manifest = locate_job_manifest(job_folder);
   if (!manifest.ok()) {
     scan.messages.push_back(manifest.error());
   } else {
-    if (manifest->path) entries.push_back({*manifest->path, "manifest"});
+    if (manifest->path) entries.push_back({*manifest->path, "manifest", {}});
     if (!manifest->warning.empty()) scan.messages.push_back(manifest->warning);
   }
   scan_guards_folder(job_folder, scan, entries);
   for (const char* log : kJsonLinesFiles) {
     const std::string path = child_path(job_folder, log);
-    if (path_present(path)) entries.push_back({path, "jsonl"});
+    if (path_present(path)) entries.push_back({path, "jsonl", {}});
   }
   std::stable_sort(entries.begin(), entries.end(),
                    [](const GuardEntry& a, const GuardEntry& b) { return path_order_less(a.path, b.path); });
 
   std::vector<std::string> preflight;
   for (auto& entry : entries) {
-    SourceEvidenceMap scratch;
-    Status read = read_guard_entry(entry.path, entry.kind, scratch);
+    auto read = load_guard_entry(entry.path, entry.kind);
     if (read.ok()) {
+      entry.content = std::make_shared<const GuardContent>(std::move(*read));
       scan.entries.push_back(std::move(entry));
     } else if (entry.kind == "session" || entry.kind == "manifest") {
       preflight.push_back(read.error());

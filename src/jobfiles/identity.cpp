@@ -241,7 +241,7 @@ std::optional<SourceIdentity> compute_source_identity(const std::string& source,
     identity.full_fingerprint_sha256 = full_hash_of(canonical, *canonical_st).value_or("");
   }
   identity.duration_seconds = std::isfinite(duration_seconds) ? std::max(duration_seconds, 0.0) : 0.0;
-  auto relative = relative_source_path(base, canonical);
+  auto relative = relative_source_path_to_canonical(base, canonical);
   if (!relative) return std::nullopt;
   identity.source_relative = *relative;
   if (original && !original->empty()) {
@@ -266,8 +266,12 @@ void write_identity_fields(json& object, const SourceIdentity& identity) {
 }
 
 std::optional<std::string> relative_source_path(const std::string& base, const std::string& target) {
+  return relative_source_path_to_canonical(base, canonical_or_given(target));
+}
+
+std::optional<std::string> relative_source_path_to_canonical(const std::string& base, const std::string& canonical_target) {
   auto base_parts = absolute_parts(canonical_or_given(base));
-  auto target_parts = absolute_parts(canonical_or_given(target));
+  auto target_parts = absolute_parts(canonical_target);
   if (!base_parts || !target_parts) return std::nullopt;
   size_t common = 0;
   while (common < base_parts->size() && common < target_parts->size() &&

@@ -58,6 +58,8 @@ void adopt_recorded_full_hash(const nlohmann::json& object, const std::string& p
 // The target's path relative to the base folder (both canonicalised when possible); none when
 // either is not absolute or the result is not a valid relative path.
 std::optional<std::string> relative_source_path(const std::string& base, const std::string& target);
+// The same for a target that is canonical already (only the base is canonicalised).
+std::optional<std::string> relative_source_path_to_canonical(const std::string& base, const std::string& canonical_target);
 // A relative path with ".", empty parts and inner ".." folded away; none for an empty,
 // absolute or drive-letter text, a NUL byte, or a part holding ":".
 std::optional<std::string> normalize_relative_path(std::string_view text);

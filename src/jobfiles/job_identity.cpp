@@ -43,7 +43,10 @@ Result<std::optional<std::string>> compute_job_identity(const std::string& job_f
   if (!bytes.ok()) return err(bytes.error());
   auto parsed = parse_strict_json(*bytes);
   if (!parsed.ok()) return err(fmt::format("{}: {}", manifest, parsed.error()));
-  const auto& root = *parsed;
+  return job_identity_of_manifest(*parsed);
+}
+
+std::optional<std::string> job_identity_of_manifest(const nlohmann::json& root) {
   if (!root.is_object()) return std::optional<std::string>();
   auto moments = root.find("moments");
   if (moments == root.end() || !moments->is_array() || moments->empty()) return std::optional<std::string>();

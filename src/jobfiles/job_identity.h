@@ -18,4 +18,7 @@ std::optional<std::string> moment_clip_identity(const nlohmann::json& moment);
 // a message when the manifest cannot be located, read or parsed.
 Result<std::optional<std::string>> compute_job_identity(const std::string& job_folder);
 
+// The same identity from the manifest's document already read.
+std::optional<std::string> job_identity_of_manifest(const nlohmann::json& manifest);
+
 }  // namespace vl

@@ -142,6 +142,12 @@ int serve_list() {
     uint64_t length = payload.ok() ? payload->size() : 0;
     header[0] = payload.ok() ? 0 : 2;
     for (int i = 0; i < 8; ++i) header[1 + i] = static_cast<char>((length >> (8 * i)) & 0xFF);
+    // A small answer leaves in one write with its header.
+    if (payload.ok() && payload->size() <= 65536) {
+      header += *payload;
+      if (!write_all_fd(1, header)) return 2;
+      continue;
+    }
     if (!write_all_fd(1, header)) return 2;
     if (payload.ok() && !write_all_fd(1, *payload)) return 2;
   }

@@ -12,12 +12,17 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <mutex>
+#include <system_error>
 #include <thread>
 
 #include <fmt/core.h>
 
 #include "core/media_tool.h"
+#include "core/parallel.h"
 #include "core/unicode_text.h"
 #include "jobfiles/portability_worker.h"
 #include "platform/child_watch.h"
@@ -138,19 +143,41 @@ bool wait_readable(int fd, Clock::time_point until) {
 
 enum class Receive { done, ended, timed_out, failed };
 
-// Reads exactly n bytes before the instant.
-Receive receive_exact(int fd, char* into, size_t n, Clock::time_point until, int* error) {
+// Reads exactly n bytes before the instant: first what an earlier read brought ahead into the
+// inbox, then from the socket without waiting while it has data (small answers pile up there
+// when requests run ahead, and one read takes many); a wait only when it has none.
+Receive receive_exact(int fd, std::string& inbox, size_t& inbox_at, char* into, size_t n, Clock::time_point until,
+                      int* error) {
+  constexpr size_t kChunk = 65536;
   size_t got = 0;
   while (got < n) {
-    if (!wait_readable(fd, until)) return Receive::timed_out;
-    ssize_t r = ::recv(fd, into + got, n - got, 0);
-    if (r < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (inbox_at < inbox.size()) {
+      size_t take = std::min(n - got, inbox.size() - inbox_at);
+      std::memcpy(into + got, inbox.data() + inbox_at, take);
+      got += take;
+      inbox_at += take;
+      if (inbox_at == inbox.size()) {
+        inbox.clear();
+        inbox_at = 0;
+      }
+      continue;
+    }
+    // A large remainder goes straight to its place; a small one comes with what follows it.
+    const bool direct = n - got >= kChunk;
+    if (!direct) inbox.resize(kChunk);
+    ssize_t r = direct ? ::recv(fd, into + got, n - got, MSG_DONTWAIT) : ::recv(fd, inbox.data(), kChunk, MSG_DONTWAIT);
+    if (!direct) inbox.resize(r > 0 ? static_cast<size_t>(r) : 0);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (!wait_readable(fd, until)) return Receive::timed_out;
+      continue;
+    }
     if (r < 0) {
       *error = errno;
       return Receive::failed;
     }
     if (r == 0) return Receive::ended;
-    got += static_cast<size_t>(r);
+    if (direct) got += static_cast<size_t>(r);
   }
   return Receive::done;
 }
@@ -180,13 +207,15 @@ Status PortabilityWorkerSession::start(const std::string& operation) {
   }
   pid_ = *pid;
   fd_ = fds[0];
+  inbox_.clear();  // nothing a former worker sent belongs to this one
+  inbox_at_ = 0;
   ++started_;
   return {};
 }
 
 void PortabilityWorkerSession::stop() {
   if (pid_ <= 0) return;
-  ::close(fd_);  // the worker reads the end of its list and leaves
+  if (fd_ >= 0) ::close(fd_);  // the worker reads the end of its list and leaves
   fd_ = -1;
   {
     const ChildWatch watch(pid_);
@@ -228,7 +257,7 @@ Result<std::string> PortabilityWorkerSession::receive_answer(const std::string& 
   const auto until = Clock::now() + deadline;
   unsigned char header[9];
   int error = 0;
-  Receive got = receive_exact(fd_, reinterpret_cast<char*>(header), sizeof header, until, &error);
+  Receive got = receive_exact(fd_, inbox_, inbox_at_, reinterpret_cast<char*>(header), sizeof header, until, &error);
   std::string payload;
   uint64_t length = 0;
   if (got == Receive::done) {
@@ -238,7 +267,7 @@ Result<std::string> PortabilityWorkerSession::receive_answer(const std::string& 
       error = EPROTO;
     } else {
       payload.resize(static_cast<size_t>(length));
-      got = receive_exact(fd_, payload.data(), payload.size(), until, &error);
+      got = receive_exact(fd_, inbox_, inbox_at_, payload.data(), payload.size(), until, &error);
     }
   }
   switch (got) {
@@ -287,31 +316,45 @@ Result<std::string> PortabilityWorkerSession::run(const std::string& operation, 
 
 std::vector<Result<std::string>> PortabilityWorkerSession::run_many(const std::vector<PortabilityItem>& items) {
   std::vector<Result<std::string>> out(items.size(), Result<std::string>(err(std::string())));
-  std::vector<size_t> pending;
-  for (size_t i = 0; i < items.size(); ++i) {
-    if (is_placeholder(items[i].input)) {
-      out[i] = err("cloud placeholder is not hydrated");
-    } else {
-      pending.push_back(i);
+  size_t next = 0;
+  // Requests run ahead of the answers by a window, so that the worker never waits for us.
+  serve(
+      items, [&]() -> std::optional<size_t> { return next < items.size() ? std::optional<size_t>(next++) : std::nullopt; },
+      [&](size_t i, Result<std::string> result) { out[i] = std::move(result); }, 32);
+  return out;
+}
+
+void PortabilityWorkerSession::serve(const std::vector<PortabilityItem>& items,
+                                     const std::function<std::optional<size_t>()>& claim,
+                                     const std::function<void(size_t, Result<std::string>)>& answer, size_t window) {
+  // Each item's deadline runs from the answer before it, as when they are asked one by one.
+  std::deque<size_t> held;  // claimed and not yet answered, in order
+  size_t sent = 0;          // requests of held[0 …] the current worker holds
+  bool drained = false;
+  for (;;) {
+    while (!drained && held.size() < std::max<size_t>(window, 1)) {
+      auto next = claim();
+      if (!next) {
+        drained = true;
+      } else if (is_placeholder(items[*next].input)) {
+        answer(*next, err("cloud placeholder is not hydrated"));
+      } else {
+        held.push_back(*next);
+      }
     }
-  }
-  // Requests run ahead of the answers by a window, so that the worker never waits for us; each
-  // item's deadline runs from the answer before it, as when they are asked one by one.
-  constexpr size_t kWindow = 32;
-  size_t answered = 0;
-  size_t sent = 0;  // requests of pending[answered …] the current worker holds
-  while (answered < pending.size()) {
-    const PortabilityItem& head = items[pending[answered]];
+    if (held.empty()) return;
+    const PortabilityItem& head = items[held.front()];
     if (pid_ <= 0) {
       sent = 0;
       if (Status started = start(head.operation); !started.ok()) {
-        out[pending[answered++]] = err(started.error());
+        answer(held.front(), err(started.error()));
+        held.pop_front();
         continue;
       }
     }
     bool lost = false;
-    while (sent < kWindow && answered + sent < pending.size()) {
-      const PortabilityItem& item = items[pending[answered + sent]];
+    while (sent < held.size()) {
+      const PortabilityItem& item = items[held[sent]];
       if (!send_request(item.operation, item.input)) {
         lost = true;
         break;
@@ -323,49 +366,120 @@ std::vector<Result<std::string>> PortabilityWorkerSession::run_many(const std::v
       stop();
       if (Status started = start(head.operation); !started.ok() || !send_request(head.operation, head.input)) {
         stop();
-        out[pending[answered++]] =
-            err(started.ok() ? fmt::format("Could not start {} worker: {}", head.operation, std::strerror(EPIPE))
-                             : started.error());
+        answer(held.front(),
+               err(started.ok() ? fmt::format("Could not start {} worker: {}", head.operation, std::strerror(EPIPE))
+                                : started.error()));
+        held.pop_front();
         continue;
       }
       sent = 1;
     }
-    out[pending[answered]] = receive_answer(head.operation, head.deadline);
-    ++answered;
+    answer(held.front(), receive_answer(head.operation, head.deadline));
+    held.pop_front();
     --sent;
     if (pid_ <= 0) sent = 0;  // the worker was replaced: what it held is asked again
   }
-  return out;
 }
+
+void PortabilityWorkerSession::start_early() {
+  if (pid_ <= 0) (void)start(kServeOperation);
+}
+
+void PortabilityWorkerSession::hang_up() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+namespace {
+
+thread_local PortabilityWorkerScope* t_scope = nullptr;
+
+// Runs the items over the sessions side by side, one thread each (the caller's thread serving the
+// first); each takes the next items of the list as it answers, so a worker that starts late or
+// meets slow files only leaves more to the others. Once `stop` is set no further item is taken;
+// once `first_stop` is set, none by the first session, and `first_done` runs when it has left.
+void run_side_by_side(const std::vector<PortabilityItem>& items, const std::vector<PortabilityWorkerSession*>& sessions,
+                      const std::function<void(size_t, Result<std::string>)>& answer,
+                      const std::atomic<bool>* stop = nullptr, const std::atomic<bool>* first_stop = nullptr,
+                      const std::function<void()>& first_done = {}) {
+  std::atomic<size_t> next{0};
+  std::atomic<size_t> seat{0};
+  auto claim = [&](bool first) -> std::optional<size_t> {
+    if (stop != nullptr && stop->load()) return std::nullopt;
+    if (first && first_stop != nullptr && first_stop->load()) return std::nullopt;
+    size_t i = next.fetch_add(1);
+    return i < items.size() ? std::optional<size_t>(i) : std::nullopt;
+  };
+  auto work = [&] {
+    size_t mine = seat.fetch_add(1);
+    if (mine >= sessions.size()) return;
+    // A few requests ahead keep each worker busy without holding items another could take.
+    sessions[mine]->serve(
+        items, [&claim, mine] { return claim(mine == 0); }, answer, sessions.size() > 1 ? 8 : 32);
+    if (mine == 0 && first_done) first_done();
+  };
+  run_on_threads(sessions.size(), work);
+}
+
+// Ends the sessions' workers together: each hears the end of its list first.
+void end_sessions(std::vector<std::unique_ptr<PortabilityWorkerSession>>& sessions) {
+  for (auto& session : sessions) session->hang_up();
+  sessions.clear();
+}
+
+}  // namespace
 
 PortabilityWorkerScope::PortabilityWorkerScope() {
   if (t_session != nullptr) return;
   owned_ = std::make_unique<PortabilityWorkerSession>();
   t_session = owned_.get();
+  t_scope = this;
 }
 
 PortabilityWorkerScope::~PortabilityWorkerScope() {
   if (owned_ && t_session == owned_.get()) t_session = nullptr;
+  if (t_scope == this) t_scope = nullptr;
+  settle_spares();
+  end_sessions(spares_);
+  owned_.reset();
+}
+
+void PortabilityWorkerScope::settle_spares() {
+  if (starting_.joinable()) starting_.join();
+}
+
+void start_spare_portability_workers(int count) {
+  if (t_scope == nullptr) return;
+  t_scope->settle_spares();
+  std::vector<PortabilityWorkerSession*> fresh;
+  while (static_cast<int>(t_scope->spares_.size()) < count) {
+    t_scope->spares_.push_back(std::make_unique<PortabilityWorkerSession>());
+    fresh.push_back(t_scope->spares_.back().get());
+  }
+  if (fresh.empty()) return;
+  // Each start waits for its process to be running; this thread need not.
+  auto start_all = [fresh] {
+    for (auto* session : fresh) session->start_early();
+  };
+  try {
+    t_scope->starting_ = std::thread(start_all);
+  } catch (const std::system_error&) {
+    // Without a thread the spares start at their first request.
+  }
 }
 
 std::vector<Result<std::string>> run_portability_worker_list(const std::vector<PortabilityItem>& items, int workers) {
   std::vector<Result<std::string>> out(items.size(), Result<std::string>(err(std::string())));
   if (items.empty()) return out;
-  // Each worker serves one stretch of the list, its requests sent ahead of its answers.
-  const size_t threads = std::min<size_t>(items.size(), static_cast<size_t>(std::max(workers, 1)));
-  const size_t stretch = (items.size() + threads - 1) / threads;
-  auto serve = [&](size_t from) {
-    const size_t to = std::min(items.size(), from + stretch);
-    std::vector<PortabilityItem> mine(items.begin() + static_cast<std::ptrdiff_t>(from),
-                                      items.begin() + static_cast<std::ptrdiff_t>(to));
-    PortabilityWorkerSession session;
-    auto answers = session.run_many(mine);
-    for (size_t i = 0; i < answers.size(); ++i) out[from + i] = std::move(answers[i]);
-  };
-  std::vector<std::thread> pool;
-  for (size_t t = 1; t < threads; ++t) pool.emplace_back(serve, t * stretch);
-  serve(0);
-  for (auto& thread : pool) thread.join();
+  const size_t count = std::min<size_t>(items.size(), static_cast<size_t>(std::max(workers, 1)));
+  std::vector<std::unique_ptr<PortabilityWorkerSession>> owned;
+  std::vector<PortabilityWorkerSession*> sessions;
+  for (size_t i = 0; i < count; ++i) {
+    owned.push_back(std::make_unique<PortabilityWorkerSession>());
+    sessions.push_back(owned.back().get());
+  }
+  run_side_by_side(items, sessions, [&](size_t i, Result<std::string> result) { out[i] = std::move(result); });
+  end_sessions(owned);
   return out;
 }
 
@@ -386,46 +500,139 @@ std::string answer_key(const std::string& operation, const std::string& input) {
 
 }  // namespace
 
-struct PortabilityAnswersAhead::Answer {
-  std::array<uint64_t, 5> stamp;
-  Result<std::string> result;
+struct PortabilityAnswersAhead::Answers {
+  struct Slot {
+    std::array<uint64_t, 5> stamp;                // before the item was run
+    std::optional<std::array<uint64_t, 5>> after;  // once its answer came
+    Result<std::string> result = err(std::string());
+    bool arrived = false;
+  };
+  std::vector<PortabilityItem> items;
+  std::vector<Slot> slots;
+  // The background run, when there is one.
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool finished = true;
+  std::atomic<bool> stop{false};
+  std::vector<std::unique_ptr<PortabilityWorkerSession>> owned;
+  // The thread's own worker serves first in the run until the thread wants it back.
+  bool own_serving = false;
+  std::atomic<bool> own_stop{false};
+  std::thread runner;
+
+  // Ends the run: what no worker has taken yet is not started any more.
+  void halt() {
+    stop = true;
+    if (runner.joinable()) runner.join();
+  }
+
+  // Takes the thread's own worker out of the run once it has answered what it holds; the other
+  // workers go on.
+  void take_back_own() {
+    own_stop = true;
+    std::unique_lock<std::mutex> lock(mutex);
+    changed.wait(lock, [&] { return !own_serving; });
+  }
+
+  void own_left() {
+    std::lock_guard<std::mutex> lock(mutex);
+    own_serving = false;
+    changed.notify_all();
+  }
+
+  void arrive(size_t i, Result<std::string> result) {
+    auto after = content_stamp(items[i].input);  // a file that changed while it was read is asked again
+    std::lock_guard<std::mutex> lock(mutex);
+    slots[i].after = after;
+    slots[i].result = std::move(result);
+    slots[i].arrived = true;
+    changed.notify_all();
+  }
 };
 
-PortabilityAnswersAhead::PortabilityAnswersAhead(const std::vector<PortabilityItem>& items, int workers) {
-  std::vector<PortabilityItem> runnable;
-  std::vector<std::array<uint64_t, 5>> stamps;
+PortabilityAnswersAhead::PortabilityAnswersAhead(const std::vector<PortabilityItem>& items, int workers)
+    : answers_(std::make_unique<Answers>()) {
+  Answers& a = *answers_;
   for (const auto& item : items) {
     auto stamp = content_stamp(item.input);
-    if (!stamp || answers_.count(answer_key(item.operation, item.input)) != 0) continue;
-    runnable.push_back(item);
-    stamps.push_back(*stamp);
-  }
-  // One worker's worth goes to this thread's own worker when it has one.
-  auto results = workers <= 1 && t_session != nullptr ? t_session->run_many(runnable)
-                                                      : run_portability_worker_list(runnable, workers);
-  for (size_t i = 0; i < runnable.size(); ++i) {
-    // A file that changed while it was read is asked again when its turn comes.
-    auto after = content_stamp(runnable[i].input);
-    if (!after || *after != stamps[i]) continue;
-    answers_.emplace(answer_key(runnable[i].operation, runnable[i].input), Answer{stamps[i], std::move(results[i])});
+    if (!stamp || index_.count(answer_key(item.operation, item.input)) != 0) continue;
+    index_.emplace(answer_key(item.operation, item.input), a.items.size());
+    a.items.push_back(item);
+    a.slots.push_back(Answers::Slot{*stamp, std::nullopt});
   }
   outer_ = t_ahead;
   t_ahead = this;
+  if (a.items.empty()) return;
+  auto arrive = [&a](size_t i, Result<std::string> result) { a.arrive(i, std::move(result)); };
+  // This thread's own worker serves first, until the thread asks it for anything else itself;
+  // with more workers, the scope's spares (whose start is paid for) and then fresh ones join it.
+  if (t_session == nullptr && workers <= 1) {
+    auto results = run_portability_worker_list(a.items, 1);
+    for (size_t i = 0; i < results.size(); ++i) a.arrive(i, std::move(results[i]));
+    return;
+  }
+  std::vector<PortabilityWorkerSession*> sessions;
+  if (t_session != nullptr) {
+    sessions.push_back(t_session);
+    a.own_serving = true;
+  }
+  const size_t own = sessions.size();
+  if (workers > 1 && t_scope != nullptr) {
+    t_scope->settle_spares();
+    for (auto& spare : t_scope->spares_) sessions.push_back(spare.get());
+  }
+  const size_t count = std::min(a.items.size(), std::max(sessions.size(), static_cast<size_t>(std::max(workers, 1))));
+  sessions.resize(std::min(sessions.size(), count));
+  while (sessions.size() < count) {
+    a.owned.push_back(std::make_unique<PortabilityWorkerSession>());
+    sessions.push_back(a.owned.back().get());
+  }
+  if (own == 0) a.own_stop = true;  // no own worker: nothing to take back
+  a.finished = false;
+  auto run = [&a, sessions, arrive, own] {
+    std::function<void()> own_left;
+    if (own != 0) own_left = [&a] { a.own_left(); };
+    run_side_by_side(a.items, sessions, arrive, &a.stop, own != 0 ? &a.own_stop : nullptr, own_left);
+    std::lock_guard<std::mutex> lock(a.mutex);
+    a.finished = true;
+    a.own_serving = false;
+    a.changed.notify_all();
+  };
+  try {
+    a.runner = std::thread(run);
+  } catch (const std::system_error&) {
+    run();  // without a thread the list is answered before going on
+  }
 }
 
 PortabilityAnswersAhead::~PortabilityAnswersAhead() {
   if (t_ahead == this) t_ahead = outer_;
+  answers_->halt();
+  end_sessions(answers_->owned);
+}
+
+void PortabilityAnswersAhead::yield_own_worker() {
+  for (PortabilityAnswersAhead* ahead = this; ahead != nullptr; ahead = ahead->outer_) ahead->answers_->take_back_own();
 }
 
 std::optional<Result<std::string>> PortabilityAnswersAhead::take(const std::string& operation,
                                                                   const std::string& input) {
-  auto found = answers_.find(answer_key(operation, input));
-  if (found == answers_.end()) return std::nullopt;
-  Answer answer = std::move(found->second);
-  answers_.erase(found);
+  auto found = index_.find(answer_key(operation, input));
+  if (found == index_.end()) return std::nullopt;
+  const size_t i = found->second;
+  index_.erase(found);
+  Answers& a = *answers_;
+  Answers::Slot slot;
+  {
+    std::unique_lock<std::mutex> lock(a.mutex);
+    a.changed.wait(lock, [&] { return a.slots[i].arrived || a.finished; });
+    if (!a.slots[i].arrived) return std::nullopt;
+    slot = std::move(a.slots[i]);
+  }
+  if (!slot.after || *slot.after != slot.stamp) return std::nullopt;
   auto now = content_stamp(input);
-  if (!now || *now != answer.stamp) return std::nullopt;
-  return std::move(answer.result);
+  if (!now || *now != slot.stamp) return std::nullopt;
+  return std::move(slot.result);
 }
 
 Result<std::string> run_portability_worker(const std::string& operation, const std::string& input,
@@ -433,7 +640,10 @@ Result<std::string> run_portability_worker(const std::string& operation, const s
   if (t_ahead != nullptr) {
     if (auto answer = t_ahead->take(operation, input)) return std::move(*answer);
   }
-  if (t_session != nullptr) return t_session->run(operation, input, deadline);
+  if (t_session != nullptr) {
+    if (t_ahead != nullptr) t_ahead->yield_own_worker();
+    return t_session->run(operation, input, deadline);
+  }
   if (is_placeholder(input)) return err("cloud placeholder is not hydrated");
   std::string result_path = worker_result_path();
   auto exe = self_executable_path();

@@ -4,10 +4,12 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/result.h"
@@ -59,6 +61,15 @@ class PortabilityWorkerSession {
   Result<std::string> run(const std::string& operation, const std::string& input, std::chrono::nanoseconds deadline);
   // run() for every item in turn, the requests sent ahead of the answers.
   std::vector<Result<std::string>> run_many(const std::vector<PortabilityItem>& items);
+  // run_many() for the items `claim` hands out (their indexes, in turn, until it has none),
+  // each answer handed to `answer` with its index as it comes; at most `window` requests run ahead.
+  void serve(const std::vector<PortabilityItem>& items, const std::function<std::optional<size_t>()>& claim,
+             const std::function<void(size_t, Result<std::string>)>& answer, size_t window);
+  // Starts the worker process now, so that it is ready when the first request comes; a start
+  // that fails is tried again (and reported) at that request.
+  void start_early();
+  // Closes the worker's input without waiting: it ends once it has answered what it holds.
+  void hang_up();
   // How many worker processes this session has started.
   int started() const { return started_; }
 
@@ -69,6 +80,8 @@ class PortabilityWorkerSession {
   Result<std::string> receive_answer(const std::string& operation, std::chrono::nanoseconds deadline);
   pid_t pid_ = -1;
   int fd_ = -1;
+  std::string inbox_;  // answer bytes read ahead of the answer being taken
+  size_t inbox_at_ = 0;
   int started_ = 0;
 };
 
@@ -83,17 +96,33 @@ class PortabilityWorkerScope {
   PortabilityWorkerScope& operator=(const PortabilityWorkerScope&) = delete;
 
  private:
+  friend void start_spare_portability_workers(int count);
+  friend class PortabilityAnswersAhead;
+  // Waits until the spares' processes have been started.
+  void settle_spares();
   std::unique_ptr<PortabilityWorkerSession> owned_;
+  // Workers started ahead (on their own thread) for lists run side by side within the scope.
+  std::vector<std::unique_ptr<PortabilityWorkerSession>> spares_;
+  std::thread starting_;
 };
 
-// Runs the items across up to `workers` worker processes (each serving many items) and answers
-// per item, in the items' order, with what run_portability_worker answers for it.
+// Within this thread's scope, starts worker processes beside the scope's own until `count` wait
+// ready for a list run side by side (PortabilityAnswersAhead); their start, mostly the loading
+// of our executable, then overlaps whatever the thread does meanwhile. Nothing outside a scope.
+void start_spare_portability_workers(int count);
+
+// Runs the items across up to `workers` worker processes (each serving many items, taking the
+// next items of the list as it answers) and answers per item, in the items' order, with what
+// run_portability_worker answers for it.
 std::vector<Result<std::string>> run_portability_worker_list(const std::vector<PortabilityItem>& items,
                                                              int workers = 4);
 
-// While one lives, the listed operations have been run side by side ahead of time, and this
-// thread's run_portability_worker takes an item's answer from there (once) instead of running it,
-// as long as the file has not changed since (same device, inode, size and modification time).
+// While one lives, the listed operations are run ahead of time in the background while this
+// thread goes on, and its run_portability_worker takes an item's answer from there (once, waiting
+// for it when needed) instead of running it, as long as the file has not changed since (same
+// device, inode, size and modification time). This thread's own worker serves the list (until the
+// thread asks that worker for anything else: what the list still holds then goes to the others,
+// or is run when its turn comes), with more workers the scope's spare ones and fresh ones beside it.
 class PortabilityAnswersAhead {
  public:
   explicit PortabilityAnswersAhead(const std::vector<PortabilityItem>& items, int workers = 4);
@@ -101,13 +130,17 @@ class PortabilityAnswersAhead {
   PortabilityAnswersAhead(const PortabilityAnswersAhead&) = delete;
   PortabilityAnswersAhead& operator=(const PortabilityAnswersAhead&) = delete;
 
-  // The stored answer for the operation on the input, taken out; none when there is none or
-  // the file changed.
+  // The answer for the operation on the input, taken out; none when there is none or the file
+  // changed.
   std::optional<Result<std::string>> take(const std::string& operation, const std::string& input);
+  // Takes the thread's own worker out of this and every enclosing list (what it holds is answered
+  // first), so that the thread can ask that worker itself.
+  void yield_own_worker();
 
  private:
-  struct Answer;
-  std::map<std::string, Answer> answers_;
+  struct Answers;
+  std::map<std::string, size_t> index_;  // item key → its place in the answers
+  std::unique_ptr<Answers> answers_;
   PortabilityAnswersAhead* outer_ = nullptr;
 };
 

@@ -13,6 +13,7 @@
 
 #include "jobfiles/digest.h"
 #include "jobfiles/journal.h"
+#include "jobfiles/portability_worker.h"
 #include "jobfiles/jobfiles_support.h"
 #include "support/driver.h"
 #include "core/paths.h"
@@ -404,6 +405,84 @@ TEST(PortabilityGate, DirectoryBudgetStopsTheSearch) {
   EXPECT_EQ(report["searchNotes"], json::array({"search directory budget reached (8192)"}));
   EXPECT_EQ(report["unresolvedSources"], json::array({"clip0.mov"}));
   EXPECT_EQ(report["resolutionIssues"].size(), 1u);
+}
+
+// A job of `count` plain sources beside it (small files of their own bytes), its session rows and
+// manifest moments recording each one's identity; then sources 1, 2 and 3 are spoiled: the
+// first rewritten with other bytes of the same size, the second removed, the third grown.
+struct ManySourcesJob {
+  std::string root, job;
+  std::vector<std::string> sources;
+
+  ManySourcesJob(const std::string& label, int count) {
+    root = vltest::fresh_dir(label);
+    job = root + "/Job";
+    make_dirs(job + "/data");
+    make_dirs(root + "/footage");
+    json rows = json::array();
+    for (int i = 0; i < count; ++i) {
+      char name[32];
+      std::snprintf(name, sizeof name, "clip%03d.mov", i);
+      std::string path = root + "/footage/" + name;
+      write_file(path, std::string(4096 + i % 7, static_cast<char>('a' + i % 26)) + name);
+      auto fingerprint = vl::portability_payload("sample", path);
+      EXPECT_TRUE(fingerprint.ok()) << path;
+      rows.push_back({{"file", path},
+                      {"source", path},
+                      {"fingerprint", fingerprint.ok() ? *fingerprint : ""},
+                      {"sizeBytes", vltest::read_file(path).size()},
+                      {"durationSeconds", 1.0},
+                      {"sourceRelative", std::string("../footage/") + name},
+                      {"originalSource", path}});
+      sources.push_back(path);
+    }
+    write_file(job + "/data/session.json", json{{"rows", rows}}.dump());
+    write_file(job + "/Job.vlmoments", json{{"moments", rows}}.dump());
+    std::string changed = read_file(sources[1]);
+    changed[0] = changed[0] == 'x' ? 'y' : 'x';
+    write_file(sources[1], changed);
+    ::unlink(sources[2].c_str());
+    write_file(sources[3], read_file(sources[3]) + "more");
+  }
+};
+
+// Many sources in place are fingerprinted over several workers side by side: the report is the
+// one a small job gives source by source (the same unresolved names and the same messages), every
+// other source resolves where it lies, and the identity is the manifest's.
+TEST(PortabilityGate, ManySourcesInPlaceGiveTheReportOfOneByOne) {
+  ManySourcesJob small("gate-few-sources", 5);
+  ManySourcesJob big("gate-many-sources", 300);
+  vltest::Driver d;
+  json few = open_job(d, small.job);
+  json many = open_job(d, big.job);
+  const json spoiled = json::array({"clip001.mov", "clip002.mov", "clip003.mov"});
+  EXPECT_EQ(few["unresolvedSources"], spoiled);
+  EXPECT_EQ(many["unresolvedSources"], spoiled);
+  ASSERT_EQ(few["resolutionIssues"].size(), 3u);
+  ASSERT_EQ(many["resolutionIssues"].size(), 3u);
+  auto rooted = [](std::string text, const std::string& root) {
+    for (size_t at = text.find(root); at != std::string::npos; at = text.find(root, at)) text.replace(at, root.size(), "<root>");
+    return text;
+  };
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(rooted(many["resolutionIssues"][i], big.root), rooted(few["resolutionIssues"][i], small.root)) << i;
+  }
+  EXPECT_EQ(many["totalSources"], 300);
+  EXPECT_EQ(many["resolvedSources"], 297);
+  EXPECT_EQ(many["sampledChecks"].get<int>() - few["sampledChecks"].get<int>(), 295);
+  for (size_t i = 0; i < big.sources.size(); ++i) {
+    if (i >= 1 && i <= 3) continue;
+    EXPECT_EQ(many["resolvedSourcePaths"][big.sources[i]], vl::canonical_or_given(big.sources[i])) << i;
+  }
+  auto identity = d.fn("compute_job_identity", {{"job", big.job}});
+  ASSERT_TRUE(identity.ok) << identity.error;
+  EXPECT_EQ(many["jobIdentity"], identity.value);
+  EXPECT_EQ(many["jobIdentity"].get<std::string>().size(), 64u);
+
+  // Opened again with the cache in place, the job gives the same resolution.
+  json again = open_job(d, big.job);
+  EXPECT_EQ(again["resolvedSourcePaths"], many["resolvedSourcePaths"]);
+  EXPECT_EQ(again["unresolvedSources"], spoiled);
 }
 
 // A job whose footage moved beside it, with every kind of file that records sources.

@@ -154,6 +154,44 @@ TEST(WorkerClient, OneWorkerServesAListWithTheAnswersOfOneWorkerEach) {
   EXPECT_EQ(pooled.value["answers"], answers);
 }
 
+// A list run ahead in the background, by the thread's own worker or by several (spares started
+// early among them), gives each item the answer the list gives it; an item whose file was
+// missing, or changed before its answer was taken, or asked twice, has none to take.
+TEST(WorkerClient, AnswersRunAheadAreTheListsAnswers) {
+  WorkerDriver w;
+  std::string dir = vltest::fresh_dir("worker-ahead");
+  json items = json::array();
+  for (int i = 0; i < 40; ++i) {
+    std::string path = dir + "/f" + std::to_string(i);
+    vltest::write_file(path, std::string(1000 + i, static_cast<char>('a' + i % 26)));
+    items.push_back({{"op", "sample"}, {"path", path}, {"deadlineMs", 8000}});
+  }
+  const std::string changed = dir + "/f9";
+  items.push_back({{"op", "full"}, {"path", dir + "/f5"}, {"deadlineMs", 8000}});
+  items.push_back({{"op", "read"}, {"path", dir + "/f6"}, {"deadlineMs", 8000}});
+  items.push_back({{"op", "sample"}, {"path", dir + "/missing"}, {"deadlineMs", 8000}});
+  items.push_back({{"op", "bogus"}, {"path", dir + "/f7"}, {"deadlineMs", 8000}});
+  items.push_back({{"op", "sample"}, {"path", dir + "/f8"}, {"deadlineMs", 8000}});
+  auto listed = w.driver.fn("run_portability_worker_list", {{"items", items}});
+  ASSERT_TRUE(listed.ok) << listed.error;
+  json expected = listed.value["answers"];
+  expected[9] = {{"none", true}};   // changed before it was taken
+  expected[42] = {{"none", true}};  // no file to run it on
+  expected[44] = {{"none", true}};  // its answer was taken once already
+  EXPECT_EQ(listed.value["answers"][43]["error"], "bogus worker failed with exit status 2");
+
+  struct Case {
+    int workers, spares;
+  } cases[] = {{1, 0}, {3, 0}, {3, 2}, {2, 4}};
+  for (const auto& c : cases) {
+    auto ahead = w.driver.fn("portability_answers_ahead",
+                             {{"items", items}, {"workers", c.workers}, {"spares", c.spares}, {"changed", {changed}}});
+    ASSERT_TRUE(ahead.ok) << ahead.error;
+    EXPECT_EQ(ahead.value["answers"], expected) << c.workers << " workers, " << c.spares << " spares";
+  }
+  EXPECT_TRUE(w.result_files().empty());
+}
+
 TEST(WorkerClient, PlaceholderIsRefusedBeforeAnyWorkerStarts) {
   WorkerDriver w;
   std::string dir = vltest::fresh_dir("worker-placeholder");
