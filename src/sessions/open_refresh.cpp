@@ -12,6 +12,7 @@
 #include "core/runtime_state.h"
 #include "jobfiles/append.h"
 #include "jobfiles/identity.h"
+#include "jobfiles/worker_client.h"
 #include "core/paths.h"
 #include "core/time_text.h"
 #include "timeline/media_facts.h"
@@ -85,6 +86,9 @@ void refresh_identities_on_open(const IdentityRefresh& refresh) {
   uint64_t clips = 0;
   uint64_t full_hashes = 0;
   FactsAhead facts(refresh);
+  // One worker process serves every fingerprint and hash of the pass, in order, rather than a
+  // process started for each of them.
+  PortabilityWorkerScope worker;
   for (const auto& source : refresh.sources) {
     if (!refresh.state || !job_still_loaded(*refresh.state, refresh.job_folder)) return;
     if (!stat_is_regular(source)) continue;

@@ -1,6 +1,8 @@
 #pragma once
-// Counting portability-worker starts: a wrapper that logs its arguments and runs the staged app
-// (optionally failing "full" for inputs whose path holds "fail", or sleeping for "slow").
+// Counting portability-worker operations: a wrapper that logs each operation it is given (the
+// arguments of a worker run for one file, or each request a serving worker reads), optionally
+// failing "full" for inputs whose path holds "fail" (one-file runs), or sleeping a second before
+// an input whose path holds "slow".
 #include <sys/stat.h>
 
 #include <string>
@@ -18,7 +20,16 @@ struct WorkerLog {
 
   WorkerLog() {
     write_file(wrapper,
-               "#!/bin/sh\n"
+               "#!/bin/bash\n"
+               "if [ \"$2\" = serve ]; then\n"
+               "  # Requests are an operation and an input, each ended by a NUL.\n"
+               "  while IFS= read -r -d '' op && IFS= read -r -d '' input; do\n"
+               "    echo \"$1 $op $input\" >> '" + log + "'\n"
+               "    case \"$input\" in *slow*) sleep 1 ;; esac\n"
+               "    printf '%s\\0%s\\0' \"$op\" \"$input\"\n"
+               "  done | '" VL_STAGED_EXE "' \"$@\"\n"
+               "  exit $?\n"
+               "fi\n"
                "echo \"$1 $2 $3\" >> '" + log + "'\n"
                "case \"$2:$3\" in\n"
                "  full:*fail*) exit 3 ;;\n"
@@ -34,7 +45,7 @@ struct WorkerLog {
     options.env = {"TMPDIR=" + tmp};
     return options;
   }
-  // Logged worker starts of one operation ("full" or "sample"), optionally for one input only.
+  // Logged operations of one kind ("full" or "sample"), optionally for one input only.
   int starts(const std::string& op, const std::string& input = "") const {
     if (!file_exists(log)) return 0;
     int n = 0;
