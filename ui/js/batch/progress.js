@@ -271,7 +271,7 @@ function freshFigures() {
 }
 
 function scheduleTallyCheck() {
-  if (rowTally.checkFrame || typeof requestAnimationFrame !== "function") return;
+  if (rowTally.checkFrame) return;
   rowTally.checkFrame = requestAnimationFrame(() => {
     rowTally.checkFrame = 0;
     const kept = [rowTally.files.size, rowTally.footage, rowTally.rendered, rowTally.previews, unitsTally.remaining];

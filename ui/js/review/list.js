@@ -421,10 +421,6 @@ function scheduleReviewRowsRender(keys) {
   }
   for (const key of wanted) pageState.listDirtyRows.add(key);
   if (pageState.listRowsFrame) return;
-  if (typeof requestAnimationFrame !== "function") {
-    flushReviewRows();
-    return;
-  }
   pageState.listRowsFrame = requestAnimationFrame(() => flushReviewRows(ROWS_PER_FRAME));
 }
 
@@ -446,7 +442,7 @@ function flushReviewRows(limit = Infinity) {
   // A whole redraw on its way draws every row.
   if (pageState.listFrameQueued) dirty.clear();
   if (keys.length > 0 && !pageState.listFrameQueued) renderReviewRows(keys);
-  if (dirty.size > 0 && !pageState.listRowsFrame && typeof requestAnimationFrame === "function") {
+  if (dirty.size > 0 && !pageState.listRowsFrame) {
     pageState.listRowsFrame = requestAnimationFrame(() => flushReviewRows(ROWS_PER_FRAME));
   }
 }
@@ -522,10 +518,6 @@ function renderReviewList() {
 // One redraw at the next animation frame, however often it is asked before.
 function scheduleReviewListRender() {
   if (pageState.listFrameQueued) return;
-  if (typeof requestAnimationFrame !== "function") {
-    renderReviewList();
-    return;
-  }
   pageState.listFrameQueued = true;
   pageState.listFrame = requestAnimationFrame(() => {
     pageState.listFrame = 0;
