@@ -317,10 +317,19 @@ class Runner {
     return state_.batch_queue.value.size();
   }
 
-  // Waits for every clip task left and drops what each returns.
+  // Waits for every clip task left and drops what each returns; a panel ramp still rendering
+  // is ended with the stop's sentence.
   void drain() {
     CompletionPost post;
-    while (in_flight_ > 0) (void)next_task_end(post);
+    while (in_flight_ > 0) {
+      if (next_task_end(post)) end_stopped_panel_ramp(post.outcome.job);
+    }
+  }
+
+  void end_stopped_panel_ramp(const ClipJob& job) {
+    if (!job.panel_ramp_id) return;
+    publish_panel_ramp(state_, *job.panel_ramp_id, false,
+                       std::string("The app batch was stopped while this panel ramp was rendering."));
   }
 
   void handle_end(const RunningKey& key, ClipOutcome outcome) {
@@ -331,10 +340,7 @@ class Runner {
     const bool panel = job.panel_ramp_id.has_value();
     const uint8_t now = phase();
     if (now == phase_of(BatchPhase::stopping)) {
-      if (panel) {
-        publish_panel_ramp(state_, *job.panel_ramp_id, false,
-                           std::string("The app batch was stopped while this panel ramp was rendering."));
-      }
+      end_stopped_panel_ramp(job);
       return;
     }
     if (!panel && outcome.skipped) {
