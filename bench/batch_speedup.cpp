@@ -34,6 +34,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "bench_support.h"
 #include "support/driver.h"
 #include "support/fixtures.h"
 
@@ -49,15 +50,6 @@ double children_cpu_seconds() {
   getrusage(RUSAGE_CHILDREN, &usage);
   auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
   return secs(usage.ru_utime) + secs(usage.ru_stime);
-}
-
-std::string machine_line() {
-  double one = 0, five = 0, fifteen = 0;
-  if (FILE* f = std::fopen("/proc/loadavg", "r")) {
-    if (std::fscanf(f, "%lf %lf %lf", &one, &five, &fifteen) != 3) one = five = fifteen = -1;
-    std::fclose(f);
-  }
-  return fmt::format("cores={} load={:.2f} {:.2f} {:.2f}", ::sysconf(_SC_NPROCESSORS_ONLN), one, five, fifteen);
 }
 
 double median(std::vector<double> v) {
@@ -252,7 +244,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> clips = make_clips(n, seconds, folder);
   std::printf("batch runner vs xargs -P N on the same engine commands: %d clips of %d s 1920x1080, outputMode xml\n",
               n, seconds);
-  std::printf("%s\n", machine_line().c_str());
+  std::printf("%s\n", vlbench::machine_line().c_str());
 
   // The engine commands, read while an unmeasured batch runs them.
   std::map<std::string, EngineCommand> captured;
@@ -303,7 +295,7 @@ int main(int argc, char** argv) {
       xargs_cpu.push_back(replay.cpu);
       std::printf("N=%d pair %d (%s first): batch %.2f s (CPU %.1f s), xargs %.2f s (CPU %.1f s), ratio %.3f; %s\n",
                   engines, pair + 1, pair % 2 == 0 ? "batch" : "xargs", batch.wall, batch.cpu, replay.wall,
-                  replay.cpu, batch.wall / replay.wall, machine_line().c_str());
+                  replay.cpu, batch.wall / replay.wall, vlbench::machine_line().c_str());
     }
     const double ratio = median(ratios);
     all_met = all_met && ratio <= 1.10;
@@ -312,7 +304,7 @@ int main(int argc, char** argv) {
         "xargs %.2f s, CPU batch %.1f s xargs %.1f s (CPU ratio %.3f); %s\n",
         engines, engines, pairs, ratio, ratio <= 1.10 ? "met" : "NOT met", median(batch_walls), median(xargs_walls),
         median(batch_cpu), median(xargs_cpu), median(batch_cpu) / std::max(median(xargs_cpu), 1e-9),
-        machine_line().c_str());
+        vlbench::machine_line().c_str());
     std::printf("N=%d engines: the batch's CPU beyond the engine commands, %.2f s per clip, is its own work: a probe "
                 "per clip at the start and, after each clip, the clip's source preview (a proxy encode of the whole "
                 "clip, one at a time)\n",

@@ -23,6 +23,7 @@
 
 #include <fmt/format.h>
 
+#include "bench_support.h"
 #include "support/driver.h"
 #include "support/fixtures.h"
 
@@ -70,15 +71,6 @@ double children_cpu_seconds(pid_t pid) {
   return (std::atof(fields[13].c_str()) + std::atof(fields[14].c_str())) / ticks;  // cutime, cstime
 }
 
-std::string machine_line() {
-  double one = 0, five = 0, fifteen = 0;
-  if (FILE* f = std::fopen("/proc/loadavg", "r")) {
-    if (std::fscanf(f, "%lf %lf %lf", &one, &five, &fifteen) != 3) one = five = fifteen = -1;
-    std::fclose(f);
-  }
-  return fmt::format("cores={} load={:.2f} {:.2f} {:.2f}", ::sysconf(_SC_NPROCESSORS_ONLN), one, five, fifteen);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -92,7 +84,7 @@ int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   std::string folder = make_folder(clips);
   std::printf("start latency: %d clips of 1 s 320x180 in one folder, %d rounds; %s\n", clips, rounds,
-              machine_line().c_str());
+              vlbench::machine_line().c_str());
   std::vector<double> per_clip;
   for (int round = 0; round < rounds; ++round) {
     vltest::Driver driver;
@@ -114,7 +106,7 @@ int main(int argc, char** argv) {
     const double cpu = children_cpu_seconds(driver.pid());
     per_clip.push_back(seconds * 1000.0 / clips);
     std::printf("round %d: %.2f s total, start cost %.1f ms per clip (target <= 30 ms); probe CPU %.1f ms per clip; %s\n",
-                round + 1, seconds, seconds * 1000.0 / clips, cpu * 1000.0 / clips, machine_line().c_str());
+                round + 1, seconds, seconds * 1000.0 / clips, cpu * 1000.0 / clips, vlbench::machine_line().c_str());
     (void)driver.fn("runtime_set", {{"batch_phase", 3}});
     driver.wait_note([](const json& n) { return n.is_object() && n.value("event", "") == "batch-finished"; });
     driver.close_and_wait();
@@ -124,6 +116,6 @@ int main(int argc, char** argv) {
   const size_t n = per_clip.size();
   const double median = n == 0 ? 0 : n % 2 ? per_clip[n / 2] : (per_clip[n / 2 - 1] + per_clip[n / 2]) / 2;
   std::printf("start cost per clip, median of %d rounds: %.1f ms (target <= 30 ms: %s); %s\n", rounds, median,
-              median <= 30 ? "met" : "NOT met", machine_line().c_str());
+              median <= 30 ? "met" : "NOT met", vlbench::machine_line().c_str());
   return 0;
 }
