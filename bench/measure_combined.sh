@@ -7,6 +7,10 @@
 #   1. one engine against one FFmpeg run: wall-clock and CPU-seconds ratios;
 #   2. three engines started together on three different clips against the same three graphs
 #      run together in FFmpeg: wall-clock ratio.
+# Every decoded frame of these clips differs from the one before, as in camera footage. A clip
+# whose decode repeats a frame takes another road: its shake readings are not kept and each
+# moment's stretch is decoded and measured once more after the analysis, work the plain graph
+# does not do. That road is timed on its own clip (3.), against the same plain graph.
 # Then the same against FFmpeg run with its waits as given (no OMP_WAIT_POLICY: its OpenMP
 # threads spin while they wait, which on a loaded machine slows it and favours the engine).
 # Also checks that a warm-cache rerun does not decode. Prints the core count and the load
@@ -22,14 +26,24 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/vl-bench-measure.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 
 # 20 s of 1080p25: a textured still moved by crop expressions, light temporal grain. The three
-# clips differ in texture and path.
-make_clip() {  # index
-  local i=$1
-  "$stage/vl-render" -hide_banner -loglevel error -y -f lavfi -i \
-    "color=gray:s=400x230,noise=alls=100:allf=u:all_seed=$((7 + i)),scale=2400:1380:flags=bicubic,loop=loop=-1:size=1,crop=1920:1080:'200+120*sin(n/(9+$i))*gt(mod(n\,150)\,60)':'120+60*sin(n/(7+$i))',noise=alls=3:allf=t,fps=25" \
-    -frames:v 500 -c:v libx264 -preset veryfast -crf 18 -pix_fmt yuv420p "$work/bench-$i.mp4"
+# clips differ in texture and path. The grain alone does not survive the encoder everywhere
+# (where the still stands, two decoded frames can come out alike), so a small square crossing
+# the bottom edge makes every frame its own. Clip "r" is clip 0 without the square: its decode
+# repeats a frame.
+make_clip() {  # index [marker]
+  local i=$1 marker=${2:-1} still
+  still="color=gray:s=400x230,noise=alls=100:allf=u:all_seed=$((7 + i)),scale=2400:1380:flags=bicubic,loop=loop=-1:size=1,crop=1920:1080:'200+120*sin(n/(9+$i))*gt(mod(n\,150)\,60)':'120+60*sin(n/(7+$i))',noise=alls=3:allf=t"
+  local graph="$still,fps=25" name=bench-$i.mp4
+  if (( marker )); then
+    graph="$still[m];color=white:s=16x16[b];[m][b]overlay=x='mod(n*7\,1900)':y=1040:shortest=1,fps=25[out0]"
+  else
+    name=bench-r.mp4
+  fi
+  "$stage/vl-render" -hide_banner -loglevel error -y -f lavfi -i "$graph" \
+    -frames:v 500 -c:v libx264 -preset veryfast -crf 18 -pix_fmt yuv420p "$work/$name"
 }
 for i in 0 1 2; do make_clip "$i" & done
+make_clip 0 0 &
 wait
 
 # "wall cpu" of a command run under /usr/bin/time (its output goes to $work/stdout.<tag>).
@@ -73,6 +87,12 @@ pair() {  # index command-a command-b
   echo "$a $b"
 }
 passive='export OMP_WAIT_POLICY=PASSIVE;'
+# The engine says when a decode repeated frames; the figures of the clips with distinct frames
+# must not have come from that road, nor the figure of clip "r" from the other.
+repeat_note='the decoder repeated'
+common_road() {  # engine output...
+  if grep -l "$repeat_note" "$@" >&2; then echo "a clip with distinct frames took the repeated-frame road" >&2; exit 1; fi
+}
 given='unset OMP_WAIT_POLICY;'
 med() { printf '%s\n' "$@" | median; }
 
@@ -81,6 +101,7 @@ one=(); cpu=(); one_g=(); cpu_g=(); three_p=(); three_g=()
 for i in $(seq "$runs"); do
   read -r ew ec pw pc < <(pair "$i" "$passive engine 0" "$passive plain 0")
   ls "$work/cache-0"/*.vlm >/dev/null 2>&1 || { echo "engine wrote no analysis cache" >&2; exit 1; }
+  common_road "$work/stdout.a"
   read -r gw gc < <(timed g bash -c "$given plain 0")
   one+=("$(ratio "$ew" "$pw")"); cpu+=("$(ratio "$ec" "$pc")")
   one_g+=("$(ratio "$ew" "$gw")"); cpu_g+=("$(ratio "$ec" "$gc")")
@@ -90,9 +111,18 @@ done
 for i in $(seq "$runs"); do
   read -r ew _ pw _ < <(pair "$i" "$passive three engine" "$passive three plain")
   read -r gw _ < <(timed g bash -c "$given three plain")
+  common_road "$work"/three.[012]
   three_p+=("$(ratio "$ew" "$pw")"); three_g+=("$(ratio "$ew" "$gw")")
   printf 'three at once %d: engines %.2fs wall  ffmpeg passive waits %.2fs wall  (waits as given %.2fs wall)  load %s\n' \
     "$i" "$ew" "$pw" "$gw" "$(cut -d' ' -f1 /proc/loadavg)"
+done
+repeat_p=(); repeat_c=()
+for i in $(seq "$runs"); do
+  read -r ew ec pw pc < <(pair "$i" "$passive engine r" "$passive plain r")
+  grep -q "$repeat_note" "$work/stdout.a" || { echo "clip r did not take the repeated-frame road" >&2; exit 1; }
+  repeat_p+=("$(ratio "$ew" "$pw")"); repeat_c+=("$(ratio "$ec" "$pc")")
+  printf 'repeated frame %d: engine %.2fs wall %.2fs cpu  ffmpeg passive waits %.2fs wall %.2fs cpu  load %s\n' \
+    "$i" "$ew" "$ec" "$pw" "$pc" "$(cut -d' ' -f1 /proc/loadavg)"
 done
 
 # Warm cache: the second-check data comes from the cache; the decoder never runs.
@@ -109,6 +139,8 @@ printf '  one engine / one FFmpeg run of the same graph: wall %s (target <= 1.10
   "$(med "${one[@]}")" "$(med "${cpu[@]}")"
 printf '  three engines / the same three graphs in FFmpeg at once: wall %s (target <= 1.0)\n' \
   "$(med "${three_p[@]}")"
+printf '  a clip whose decode repeats a frame (moments decoded again) / the same graph: wall %s, cpu %s\n' \
+  "$(med "${repeat_p[@]}")" "$(med "${repeat_c[@]}")"
 echo "against FFmpeg with its waits as given (spinning OpenMP threads; medians of $runs):"
 printf '  one engine / one FFmpeg run: wall %s, cpu %s\n' "$(med "${one_g[@]}")" "$(med "${cpu_g[@]}")"
 printf '  three engines / three FFmpeg runs at once: wall %s\n' "$(med "${three_g[@]}")"

@@ -1,6 +1,7 @@
 #include "measure/measure.h"
 
 #include <fcntl.h>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -485,9 +486,23 @@ Status copy_result_file(const std::string& from, const std::string& to) {
     ::close(in);
     return err(sys_error(e));
   }
-  char buf[65536];
   int e = 0;
-  for (;;) {
+  // The kernel copies between the two files; plain reads and writes where it cannot.
+  bool by_kernel = true;
+  for (size_t copied = 0;;) {
+    ssize_t n = ::sendfile(out.value(), in, nullptr, 1 << 30);
+    if (n > 0) {
+      copied += static_cast<size_t>(n);
+      continue;
+    }
+    if (n == 0) break;
+    if (errno == EINTR) continue;
+    if (copied == 0 && (errno == EINVAL || errno == ENOSYS)) by_kernel = false;
+    else e = errno;
+    break;
+  }
+  char buf[65536];
+  for (; !by_kernel && e == 0;) {
     ssize_t n = ::read(in, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;

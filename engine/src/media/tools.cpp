@@ -81,6 +81,13 @@ std::optional<std::string> read_regular_file(const std::string& path, uint64_t c
 
 std::string read_to_end(int fd, int* error) {
   std::string out;
+  // A regular file's remaining length is known: one allocation instead of a growing copy
+  // (the analysis result of a long clip runs to tens of megabytes).
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    off_t at = ::lseek(fd, 0, SEEK_CUR);
+    if (at >= 0 && st.st_size > at) out.reserve(static_cast<size_t>(st.st_size - at) + 1);
+  }
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);

@@ -1,12 +1,15 @@
 // Result files of the analysis filter (block layout and text form), frame evaluation, the
 // .vlm cache form and the temporary-name helpers.
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cmath>
 #include <cstring>
 
 #include "measure/measure.h"
+#include "media/tools.h"
 #include "base/privtmp.h"
 #include "support/fixtures.h"
 
@@ -304,6 +307,30 @@ TEST(MeasureResult, CopyNeverFollowsAPlantedLink) {
   ASSERT_TRUE(copy_result_file(src, dest).ok());
   EXPECT_EQ(vltest::read_file(victim), "keep");
   EXPECT_EQ(vltest::read_file(dest), "new");
+}
+
+TEST(MeasureResult, CopyAndReadKeepEveryByte) {
+  std::string dir = vltest::fresh_dir("measure-copy-bytes");
+  // Empty, one byte, and a result of a few megabytes with no two neighbouring blocks alike.
+  std::string big;
+  for (uint32_t i = 0; big.size() < (3u << 20) + 17; ++i) big += "Frame " + std::to_string(i * 2654435761u) + "\n";
+  for (const std::string& content : {std::string(), std::string("x"), big}) {
+    std::string src = dir + "/src", dest = dir + "/dest";
+    vltest::write_file(src, content);
+    ::unlink(dest.c_str());
+    ASSERT_TRUE(copy_result_file(src, dest).ok());
+    EXPECT_TRUE(vltest::read_file(dest) == content) << content.size();
+    // Read from an offset, then the whole file once it has grown.
+    int fd = ::open(src.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::lseek(fd, content.size() / 2, SEEK_SET), static_cast<off_t>(content.size() / 2));
+    std::string rest = read_to_end(fd);
+    EXPECT_TRUE(rest == content.substr(content.size() / 2)) << content.size();
+    ASSERT_EQ(::pwrite(fd, "tail", 4, content.size()), 4);
+    ASSERT_EQ(::lseek(fd, 0, SEEK_SET), 0);
+    EXPECT_TRUE(read_to_end(fd) == content + "tail") << content.size();
+    ::close(fd);
+  }
 }
 
 }  // namespace
