@@ -502,7 +502,7 @@ Status copy_result_file(const std::string& from, const std::string& to) {
     break;
   }
   char buf[65536];
-  for (; !by_kernel && e == 0;) {
+  while (!by_kernel) {
     ssize_t n = ::read(in, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
