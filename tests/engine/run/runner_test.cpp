@@ -18,6 +18,15 @@ std::vector<std::string> tool_env() {
           "FFMPEG_ENC=" + vltest::stage_dir() + "/vl-render", "VELLORAN_CACHE_DIR="};
 }
 
+// The engine's programs with `analysis` in place of vl-analysis and an empty cache under `dir`,
+// so the clip decodes.
+std::vector<std::string> tool_env(const std::string& analysis, const std::string& dir) {
+  auto env = tool_env();
+  env[0] = "FFMPEG=" + analysis;
+  env.push_back("VELLORAN_CACHE_DIR=" + dir + "/cache");
+  return env;
+}
+
 ProcessResult engine(std::vector<std::string> args, std::vector<std::string> env = tool_env()) {
   args.insert(args.begin(), "--engine-child");
   return vltest::run_velloran(args, env);
@@ -153,9 +162,7 @@ TEST(EngineRun, DecodersWaitPassivelyUnlessTheUserChose) {
     std::string log = dir + "/policy.log";
     vltest::ToolScript tool("omp", "printf '%s\\n' \"${OMP_WAIT_POLICY-unset}\" >> '" + log +
                                        "'; exec " + vltest::stage_dir() + "/vl-analysis \"$@\"");
-    auto env = tool_env();
-    env[0] = "FFMPEG=" + tool.path;
-    env.push_back("VELLORAN_CACHE_DIR=" + dir + "/cache");  // nothing cached: the clip decodes
+    auto env = tool_env(tool.path, dir);
     env.push_back(*chosen ? std::string("OMP_WAIT_POLICY=") + chosen : "OMP_WAIT_POLICY");  // or unset
     ProcessResult r = engine({"--dry-run", "--out", dir + "/o", clip}, env);
     ASSERT_EQ(r.status, 0) << r.err;
@@ -173,9 +180,7 @@ TEST(EngineRun, FailedClipLeavesNoLumaCache) {
   vltest::ToolScript tool("ana", "case \" $* \" in *' -skip_frame '*|*' -filters '*|*' -version '*) exec " +
                                      vltest::stage_dir() + "/vl-analysis \"$@\";; esac; "
                                      "echo 'Invalid data found when processing input' >&2; exit 1");
-  auto env = tool_env();
-  env[0] = "FFMPEG=" + tool.path;
-  env.push_back("VELLORAN_CACHE_DIR=" + dir + "/cache");
+  auto env = tool_env(tool.path, dir);
   ProcessResult r = engine({"--dry-run", "--out", dir + "/o", clip}, env);
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("   \xE2\x9C\x97 "), std::string::npos) << r.out;  // the clip failed
@@ -208,9 +213,7 @@ TEST(EngineRun, DecoderVersionComesWithTheBuildCheck) {
     std::string dir = vltest::fresh_dir("engine-version");
     vltest::ToolScript tool("ana", "case \" $* \" in *' -filters '*) " + c.filters + ";; esac; exec " + real +
                                        " \"$@\"");
-    auto env = tool_env();
-    env[0] = "FFMPEG=" + tool.path;
-    env.push_back("VELLORAN_CACHE_DIR=" + dir + "/cache");
+    auto env = tool_env(tool.path, dir);
     ProcessResult r = engine({"--dry-run", "--out", dir + "/o", clip}, env);
     ASSERT_EQ(r.status, 0) << r.err;
     size_t versions = 0;
