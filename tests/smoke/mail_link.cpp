@@ -83,10 +83,17 @@ int main(int argc, char** argv) {
       if (!booted->cv.wait_for(lock, std::chrono::seconds(60), [&] { return booted->done; }))
         finish(1, "the page did not finish starting within 60 s");
     }
+    // The feedback form's buttons are wired once the core has answered the page's ladybug
+    // status, which the start-up does not wait for: the click waits for the form to be shown.
     app->platform.desktop->post_to_main([app] {
       std::string failed;
-      if (!app->platform.desktop->evaluate("document.getElementById('fb-mail').click(); void 0", &failed))
-        finish(1, "cannot evaluate in the page: " + failed);
+      const char* click =
+          "(function clickWhenWired() {"
+          "  const form = document.getElementById('ladybug-form');"
+          "  if (form && !form.classList.contains('hidden')) document.getElementById('fb-mail').click();"
+          "  else setTimeout(clickWhenWired, 50);"
+          "})(); void 0";
+      if (!app->platform.desktop->evaluate(click, &failed)) finish(1, "cannot evaluate in the page: " + failed);
     });
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (std::chrono::steady_clock::now() < deadline) {
