@@ -157,3 +157,46 @@ describe('the Help Center against the page', () => {
     }
   });
 });
+
+describe('layout of the compact window during a batch', () => {
+  // The header's pieces cut by its edges, and what of the run status the toast covers.
+  const layout = (page) => page.evaluate(() => {
+    const rect = (el) => el.getBoundingClientRect();
+    const header = document.querySelector('.app-header');
+    const h = rect(header);
+    const cut = [...header.querySelectorAll('button, .brand-mark, .version-chip, .save-state')]
+      .filter((el) => el.getClientRects().length > 0)
+      .filter((el) => { const r = rect(el); return r.top < h.top - 1 || r.bottom > h.bottom + 1; })
+      .map((el) => el.id || el.className);
+    const toast = rect(document.getElementById('toast'));
+    const overlaps = (a, b) => a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom;
+    const covered = ['.render-status', '.progress-line', '.engine-row'].filter((css) => overlaps(toast, rect(document.querySelector(css))));
+    const headerRow = parseFloat(getComputedStyle(document.getElementById('app-shell')).gridTemplateRows);
+    return { cut, covered, wrapped: h.height > 40, headerRow, toastTop: toast.top, headerBottom: h.bottom };
+  });
+
+  for (const appearance of ['native', 'classic']) {
+    test(`${appearance} look at 880 × 462: the wrapped header is whole and the toast clears the run status`, async () => {
+      const { page, close } = await openPage(browser, { mode: 'scripted', answers: ANSWERS, viewport: { width: 880, height: 462 },
+        storage: { viewMode: 'batch' } });
+      try {
+        await page.waitForFunction(() => window.__vlCalls.some((c) => c.cmd === 'record_startup_timing'));
+        await page.evaluate((look) => {
+          if (look === 'classic') document.documentElement.removeAttribute('data-appearance');
+          // A running batch shows Pause and Stop in the header.
+          for (const id of ['pause-button', 'stop-button']) document.getElementById(id).classList.remove('hidden');
+        }, appearance);
+        await page.click('#hint-toggle');
+        await page.waitForFunction(() => !document.getElementById('toast').classList.contains('hidden'));
+        // Resize observers have run once two frames have been drawn.
+        await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
+        const seen = await layout(page);
+        assert.deepEqual(seen.cut, [], 'header pieces cut');
+        assert.deepEqual(seen.covered, [], 'run status covered by the toast');
+        assert.ok(seen.toastTop >= seen.headerBottom, `the toast (top ${seen.toastTop}) is below the header (${seen.headerBottom})`);
+      } finally {
+        await close();
+      }
+    });
+  }
+});
