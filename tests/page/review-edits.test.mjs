@@ -169,6 +169,35 @@ describe('approvals and notes', () => {
       await close();
     }
   });
+  test('a why-note save shows which frame it is grabbing and takes no second save meanwhile', async () => {
+    const { page, close } = await units({ capture_note_frame: { hold: true } });
+    try {
+      await page.evaluate(() => {
+        const v = globalThis.__vl;
+        v.pageSettings.corpusTools = true;
+        globalThis.addRow('/v/a.mp4', 'A');
+        v.selectMoment('/v/a.mp4::A');
+        v.toggleWhyNote();
+        document.getElementById('why-input').value = 'soft focus';
+        globalThis.__saving = v.saveWhyNote();
+        v.saveWhyNote();
+      });
+      const held = () => page.evaluate(() => (window.__vlHeld.capture_note_frame || []).length);
+      for (const [frame, of] of [[1, 2], [2, 2]]) {
+        await page.waitForFunction((n) => (window.__vlHeld.capture_note_frame || []).length === n, frame);
+        assert.equal(await toast(page), `Saving why-note — frame ${frame} of ${of}…`);
+        assert.equal(await page.evaluate(() => document.getElementById('why-input').readOnly), true);
+        await page.evaluate(() => window.__vlHeld.capture_note_frame.at(-1).resolve('/out/data/note-frames/f.jpg'));
+      }
+      await page.evaluate(() => globalThis.__saving);
+      assert.equal(await held(), 2, 'one save grabbed two frames');
+      assert.equal((await calls(page, 'record_note')).length, 1);
+      assert.equal(await toast(page), 'Why-note + frames saved.');
+      assert.equal(await page.evaluate(() => document.getElementById('why-input').readOnly), false);
+    } finally {
+      await close();
+    }
+  });
 });
 
 describe('removing, duplicating, skipping', () => {
