@@ -23,6 +23,7 @@
 #include "platform/json_nesting.h"
 #include "platform/event_script.h"
 #include "platform/home_dir.h"
+#include "platform/chooser_folder.h"
 #include "platform/ui_assets.h"
 #include "platform/asset_scope.h"
 #include "platform/media_server.h"
@@ -319,22 +320,16 @@ class GtkDesktop final : public Desktop {
     gtk_file_chooser_set_select_multiple(chooser, multiple);
     gtk_file_chooser_set_create_folders(chooser, save || flag("canCreateDirectories"));
     if (save) gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+    // The chooser opens on the caller's folder, else the last folder used, else home (never on
+    // GTK's "Recent" list, where a folder chooser cannot accept anything).
     std::string default_path = text("defaultPath");
-    if (!default_path.empty()) {
+    auto home = vl::home_dir();
+    std::string start = chooser_start_folder(default_path, last_chooser_folder_, home ? *home : std::string());
+    if (!start.empty()) gtk_file_chooser_set_current_folder(chooser, start.c_str());
+    if (save && !default_path.empty()) {
       gchar* base = g_path_get_basename(default_path.c_str());
-      gchar* dir = g_path_get_dirname(default_path.c_str());
-      if (g_path_is_absolute(default_path.c_str())) {
-        if (g_file_test(default_path.c_str(), G_FILE_TEST_IS_DIR)) {
-          gtk_file_chooser_set_current_folder(chooser, default_path.c_str());
-        } else if (g_file_test(dir, G_FILE_TEST_IS_DIR)) {
-          gtk_file_chooser_set_current_folder(chooser, dir);
-          if (save) gtk_file_chooser_set_current_name(chooser, base);
-        }
-      } else if (save) {
-        gtk_file_chooser_set_current_name(chooser, default_path.c_str());
-      }
+      gtk_file_chooser_set_current_name(chooser, base);
       g_free(base);
-      g_free(dir);
     }
     auto filters = options.is_object() ? options.find("filters") : options.end();
     if (filters != options.end() && filters->is_array()) {
@@ -353,7 +348,7 @@ class GtkDesktop final : public Desktop {
       }
     }
     gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
-    auto* pending = new DialogReply{std::move(reply), multiple};
+    auto* pending = new DialogReply{std::move(reply), multiple, this, directory};
     g_signal_connect(dialog, "response", G_CALLBACK(&GtkDesktop::on_file_response), pending);
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
   }
@@ -366,6 +361,8 @@ class GtkDesktop final : public Desktop {
   struct DialogReply {
     ReplyFn reply;
     bool multiple;
+    GtkDesktop* desktop = nullptr;  // the chooser's owner, which remembers the folder used
+    bool folders = false;
   };
 
   bool on_main_thread() const { return std::this_thread::get_id() == main_thread_; }
@@ -412,6 +409,9 @@ class GtkDesktop final : public Desktop {
         list.push_back(static_cast<const char*>(it->data));
       }
       g_slist_free_full(names, g_free);
+      if (pending->desktop && !list.empty()) {
+        pending->desktop->last_chooser_folder_ = chooser_used_folder(list.front().get<std::string>(), pending->folders);
+      }
       if (pending->multiple) answer = list;
       else if (!list.empty()) answer = list.front();
     }
@@ -782,6 +782,7 @@ class GtkDesktop final : public Desktop {
   AssetScope scope_;
   MediaServer media_{scope_};
   std::string content_security_policy_;
+  std::string last_chooser_folder_;  // where the last file chooser's choice lay
   GMainLoop* loop_ = nullptr;
   int status_ = 0;
   bool quit_called_ = false;
