@@ -168,7 +168,16 @@ def main(exe, work, shots):
         if driver.script("return window.__toasts.some((t) => t.startsWith('Ease Out '));"):
             failures.append("Super+2 acted as the primary modifier; only Ctrl should")
 
-        # 3. A batch runs in the compact window: the header and the toast at the default size.
+        # 3. A native chooser carries its own title (not the program's name).
+        driver.script("document.getElementById('choose-watch').click();")
+        chooser = driver.wait_for("the watch-folder chooser did not open with its title", lambda: subprocess.run(
+            ["xdotool", "search", "--name", "^Choose watch folder$"], capture_output=True, text=True).stdout.split(), 30)
+        for window in chooser or []:
+            subprocess.run(["xdotool", "windowclose", window], capture_output=True)
+        driver.wait_for("the chooser did not close", lambda: not subprocess.run(
+            ["xdotool", "search", "--name", "^Choose watch folder$"], capture_output=True, text=True).stdout.strip(), 30)
+
+        # 4. A batch runs in the compact window: the header and the toast at the default size.
         clips = make_clips(work, 4)
         driver.script("window.__VL_BRIDGE__.__dispatch('vl://drag-drop', {type: 'drop', paths: arguments[0]});", clips)
         if not driver.wait_for("the batch never showed Pause and Stop",
@@ -183,7 +192,7 @@ def main(exe, work, shots):
         press_chord(driver, "\ue009", "1")
         check_layout(driver, shots, "batch-smallest")
 
-        # 4. The full editor at its default size and at its minimum.
+        # 5. The full editor at its default size and at its minimum.
         driver.click("#view-toggle")
         driver.wait_for("the full editor did not open",
                         lambda: not driver.script("return document.body.classList.contains('batch-mode');"), 10)
