@@ -172,8 +172,12 @@ def main(exe, work, shots):
         driver.script("document.getElementById('choose-watch').click();")
         chooser = driver.wait_for("the watch-folder chooser did not open with its title", lambda: subprocess.run(
             ["xdotool", "search", "--name", "^Choose watch folder$"], capture_output=True, text=True).stdout.split(), 30)
-        for window in chooser or []:
-            subprocess.run(["xdotool", "windowclose", window], capture_output=True)
+        # No window manager runs here: a click gives the chooser the pointer and the focus, then
+        # Escape cancels it as a user would (destroying its window under GTK would end the app).
+        for window in (chooser or [])[-1:]:
+            for args in (["windowraise", window], ["mousemove", "--window", window, "100", "60"], ["click", "1"],
+                         ["windowfocus", "--sync", window], ["key", "Escape"]):
+                subprocess.run(["xdotool", *args], capture_output=True)
         driver.wait_for("the chooser did not close", lambda: not subprocess.run(
             ["xdotool", "search", "--name", "^Choose watch folder$"], capture_output=True, text=True).stdout.strip(), 30)
 
