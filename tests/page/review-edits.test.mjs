@@ -736,6 +736,8 @@ describe('the primary modifier', () => {
       assert.match(labels, /Ctrl\+Z Ctrl\+Shift\+Z/);
       assert.match(labels, /Ctrl\+1 – Ctrl\+4/);
       assert.doesNotMatch(labels, /⌘|Cmd|⇧/);
+      assert.deepEqual(await page.evaluate(() => ['undo-button', 'redo-button'].map((id) => document.getElementById(id).title)),
+        ['Undo the last in/out edit (Ctrl+Z)', 'Redo (Ctrl+Shift+Z)']);
       const titles = await page.$$eval('.ramp-pill', (pills) => pills.map((p) => p.title).filter(Boolean));
       assert.ok(titles.length > 0);
       for (const title of titles) assert.match(title, /Ctrl\+click: apply to all visible clips · Shift\+click:/);
