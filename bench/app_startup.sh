@@ -4,7 +4,8 @@
 # Each run starts `dbus-run-session -- xvfb-run -a -s "-screen 0 1920x1200x24" velloran` with a
 # fresh HOME and stamps every standard-error line as it arrives. Reported, as the median of the
 # runs: wall time from launch to "startup-native: page-finished=" and to "startup-timing:", the
-# values those lines carry, and VmRSS / VmHWM (/proc/<pid>/status) of the app and of the web
+# values those lines carry, the first paint after the window maps ("startup-native: window-mapped"
+# to "startup-native: window-painted", the still of the shell drawn until the page has loaded), and VmRSS / VmHWM (/proc/<pid>/status) of the app and of the web
 # processes it started, read 3 s after page-finished. The same launch with `true` in place of the
 # app gives the share of the session bus and Xvfb. SIGTERM ends each run; its status must be 0.
 # Usage: bench/app_startup.sh [build-dir]   (RUNS=n, default 5)
@@ -104,10 +105,16 @@ for i in $(seq "$runs"); do
   HOME=$home "${xvfb[@]}" "$exe" >/dev/null 2>"$fifo" &
   launcher=$!
 
+  mapped=$(wait_line "$log" "startup-native: window-mapped")
+  painted=$(wait_line "$log" "startup-native: window-painted")
   page=$(wait_line "$log" "startup-native: page-finished=")
   timing=$(wait_line "$log" "startup-timing:")
   page_at=${page%% *}
   timing_at=${timing%% *}
+  mapped_at=${mapped%% *}
+  echo $(( mapped_at - t0 )) >>"$work/to-map"
+  echo $(( ${painted%% *} - mapped_at )) >>"$work/map-to-paint"
+  echo $(( page_at - mapped_at )) >>"$work/map-to-page"
   echo $(( page_at - t0 )) >>"$work/to-page"
   echo $(( timing_at - t0 )) >>"$work/to-timing"
   echo "${page#* }" | sed -E 's/.*page-finished=([0-9]+)ms.*/\1/' >>"$work/page-value"
@@ -146,7 +153,10 @@ done
 m() { median <"$work/$1"; }
 echo
 echo "median of $runs runs ($(nproc) cores), wall time from launch of the session bus + Xvfb + app:"
+printf '  to the window mapped                %s ms\n' "$(m to-map)"
 printf '  to "startup-native: page-finished="  %s ms\n' "$(m to-page)"
+printf 'first paint after the window maps (the shell still): %s ms; the page loaded %s ms after the map\n' \
+  "$(m map-to-paint)" "$(m map-to-page)"
 printf '  to "startup-timing:"                %s ms\n' "$(m to-timing)"
 printf '  session bus + Xvfb around `true`    %s ms\n' "$(m harness)"
 printf 'values the lines carry (ms since the process started, medians): setup=%s process=%s page-finished=%s\n' \

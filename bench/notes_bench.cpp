@@ -3,7 +3,15 @@
 //   NoteFrame/velloran       with  NoteFrame/ffmpeg     (ms per grab: the command's grab against the
 //                                                        same vl-render command spawned directly)
 //   GroundTruth/anchors10k   (ms per record with a 10,000-line anchors file, the moment's anchor last)
+//   NoteSave/page            (ms per why-note save as the page makes it: three grabs one after the
+//                             other, at the in point, the out point less 0.04 s and the playhead,
+//                             then record_note), against where a grab's time goes:
+//   NoteFrame/programStart   (ms to start and end vl-render doing nothing: its loader and set-up)
+//   NoteFrame/atKeyFrame     (ms per grab at the clip's first frame, a key frame: no decode before it)
+//   NoteFrame/lateInGop      (ms per grab at the last frame of a one-second group of pictures: the
+//                             24 frames before it are decoded first, as in camera footage)
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <ftw.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -134,6 +142,69 @@ void BM_NoteFrameDirect(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_NoteFrameDirect)->Name("NoteFrame/ffmpeg")->Unit(benchmark::kMillisecond)->Iterations(30);
+
+// vl-render run with `args` (after the program name); false when it could not start or failed.
+bool run_render(const std::vector<std::string>& args) {
+  const std::string render = vlbench::stage_dir() + "/vl-render";
+  std::vector<std::string> all = {render};
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : all) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t quiet;
+  posix_spawn_file_actions_init(&quiet);
+  posix_spawn_file_actions_addopen(&quiet, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  const int spawned = ::posix_spawn(&pid, render.c_str(), &quiet, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&quiet);
+  if (spawned != 0) return false;
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+void BM_RenderProgramStart(benchmark::State& state) {
+  for (auto _ : state) {
+    if (!run_render({"-hide_banner", "-loglevel", "error", "-version"})) state.SkipWithError("vl-render -version failed");
+  }
+}
+BENCHMARK(BM_RenderProgramStart)->Name("NoteFrame/programStart")->Unit(benchmark::kMillisecond)->Iterations(30);
+
+// One grab at `seconds` (a new output each time) straight through vl-render.
+void grab_at(benchmark::State& state, double base) {
+  GrabWorld world;
+  const std::string out = work_dir() + "/direct.jpg";
+  int64_t ms = 0;
+  for (auto _ : state) {
+    std::string at = std::to_string(base + (++ms) / 10000.0);
+    if (!run_render({"-hide_banner", "-loglevel", "error", "-y", "-ss", at, "-i", world.clip, "-frames:v", "1", "-vf",
+                     "scale=1280:-2", "-q:v", "3", "-update", "1", out})) {
+      state.SkipWithError("grab failed");
+    }
+  }
+}
+void BM_GrabAtKeyFrame(benchmark::State& state) { grab_at(state, 0.0); }
+BENCHMARK(BM_GrabAtKeyFrame)->Name("NoteFrame/atKeyFrame")->Unit(benchmark::kMillisecond)->Iterations(20);
+void BM_GrabLateInGop(benchmark::State& state) { grab_at(state, 8.96); }
+BENCHMARK(BM_GrabLateInGop)->Name("NoteFrame/lateInGop")->Unit(benchmark::kMillisecond)->Iterations(20);
+
+// The page's save: three grabs one after the other, then the note.
+void BM_NoteSave(benchmark::State& state) {
+  ::setenv("VL_PORTABLE_PATHS", "off", 1);
+  GrabWorld world;
+  int64_t ms = 0;
+  for (auto _ : state) {
+    const double shift = (++ms) / 1000.0;
+    nlohmann::json entry = {{"file", world.clip}, {"moment", "A"}, {"note", "horizon tilts"}};
+    for (double at : {2.0 + shift, 8.96 + shift, 5.0 + shift}) {
+      auto frame = vl::capture_note_frame(world.app, *world.app.state, world.job, world.clip, at, std::chrono::seconds(60));
+      if (!frame) state.SkipWithError(frame.error().c_str());
+    }
+    auto noted = vl::record_note(*world.app.state, world.job, entry);
+    if (!noted) state.SkipWithError(noted.error().c_str());
+  }
+}
+BENCHMARK(BM_NoteSave)->Name("NoteSave/page")->Unit(benchmark::kMillisecond)->Iterations(10);
 
 void BM_GroundTruth(benchmark::State& state) {
   ::setenv("VL_PORTABLE_PATHS", "off", 1);

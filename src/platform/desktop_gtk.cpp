@@ -23,6 +23,7 @@
 #include "platform/json_nesting.h"
 #include "platform/event_script.h"
 #include "platform/home_dir.h"
+#include "platform/chooser_folder.h"
 #include "platform/ui_assets.h"
 #include "platform/asset_scope.h"
 #include "platform/media_server.h"
@@ -223,8 +224,19 @@ class GtkDesktop final : public Desktop {
     g_signal_connect(window_, "delete-event", G_CALLBACK(&GtkDesktop::on_delete), this);
     g_signal_connect(window_, "destroy", G_CALLBACK(&GtkDesktop::on_window_destroy), this);
 
-    gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
-    gtk_widget_show(GTK_WIDGET(view_));
+    // Until the page has loaded (the web process starts first, seconds on a busy machine) the
+    // window shows a still of the shell drawn here: the header bar with the title and a line
+    // saying the app is starting, never an empty rectangle.
+    GtkWidget* overlay = gtk_overlay_new();
+    gtk_container_add(GTK_CONTAINER(overlay), GTK_WIDGET(view_));
+    splash_ = gtk_drawing_area_new();
+    splash_title_ = config.title;
+    g_signal_connect(splash_, "draw", G_CALLBACK(&GtkDesktop::on_splash_draw), this);
+    gtk_overlay_add_overlay(GTK_OVERLAY(overlay), splash_);
+    g_signal_connect(window_, "map-event", G_CALLBACK(&GtkDesktop::on_window_mapped), this);
+    g_signal_connect_after(window_, "draw", G_CALLBACK(&GtkDesktop::on_window_drawn), this);
+    gtk_container_add(GTK_CONTAINER(window_), overlay);
+    gtk_widget_show_all(overlay);
     webkit_web_view_load_uri(view_, config.page_url.c_str());
   }
 
@@ -319,22 +331,16 @@ class GtkDesktop final : public Desktop {
     gtk_file_chooser_set_select_multiple(chooser, multiple);
     gtk_file_chooser_set_create_folders(chooser, save || flag("canCreateDirectories"));
     if (save) gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+    // The chooser opens on the caller's folder, else the last folder used, else home (never on
+    // GTK's "Recent" list, where a folder chooser cannot accept anything).
     std::string default_path = text("defaultPath");
-    if (!default_path.empty()) {
+    auto home = vl::home_dir();
+    std::string start = chooser_start_folder(default_path, last_chooser_folder_, home ? *home : std::string());
+    if (!start.empty()) gtk_file_chooser_set_current_folder(chooser, start.c_str());
+    if (save && !default_path.empty()) {
       gchar* base = g_path_get_basename(default_path.c_str());
-      gchar* dir = g_path_get_dirname(default_path.c_str());
-      if (g_path_is_absolute(default_path.c_str())) {
-        if (g_file_test(default_path.c_str(), G_FILE_TEST_IS_DIR)) {
-          gtk_file_chooser_set_current_folder(chooser, default_path.c_str());
-        } else if (g_file_test(dir, G_FILE_TEST_IS_DIR)) {
-          gtk_file_chooser_set_current_folder(chooser, dir);
-          if (save) gtk_file_chooser_set_current_name(chooser, base);
-        }
-      } else if (save) {
-        gtk_file_chooser_set_current_name(chooser, default_path.c_str());
-      }
+      gtk_file_chooser_set_current_name(chooser, base);
       g_free(base);
-      g_free(dir);
     }
     auto filters = options.is_object() ? options.find("filters") : options.end();
     if (filters != options.end() && filters->is_array()) {
@@ -353,7 +359,7 @@ class GtkDesktop final : public Desktop {
       }
     }
     gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
-    auto* pending = new DialogReply{std::move(reply), multiple};
+    auto* pending = new DialogReply{std::move(reply), multiple, this, directory};
     g_signal_connect(dialog, "response", G_CALLBACK(&GtkDesktop::on_file_response), pending);
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
   }
@@ -366,6 +372,8 @@ class GtkDesktop final : public Desktop {
   struct DialogReply {
     ReplyFn reply;
     bool multiple;
+    GtkDesktop* desktop = nullptr;  // the chooser's owner, which remembers the folder used
+    bool folders = false;
   };
 
   bool on_main_thread() const { return std::this_thread::get_id() == main_thread_; }
@@ -412,6 +420,9 @@ class GtkDesktop final : public Desktop {
         list.push_back(static_cast<const char*>(it->data));
       }
       g_slist_free_full(names, g_free);
+      if (pending->desktop && !list.empty()) {
+        pending->desktop->last_chooser_folder_ = chooser_used_folder(list.front().get<std::string>(), pending->folders);
+      }
       if (pending->multiple) answer = list;
       else if (!list.empty()) answer = list.front();
     }
@@ -622,7 +633,61 @@ class GtkDesktop final : public Desktop {
 
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
     auto* self = static_cast<GtkDesktop*>(data);
+    if (event == WEBKIT_LOAD_FINISHED && self->splash_) {
+      gtk_widget_destroy(self->splash_);
+      self->splash_ = nullptr;
+      std::fputs("startup-native: splash-removed\n", stderr);
+    }
     if (event == WEBKIT_LOAD_FINISHED && self->hooks_.on_page_finished) self->hooks_.on_page_finished();
+  }
+
+  static gboolean on_window_mapped(GtkWidget*, GdkEvent*, gpointer data) {
+    auto* self = static_cast<GtkDesktop*>(data);
+    if (!self->mapped_once_) std::fputs("startup-native: window-mapped\n", stderr);
+    self->mapped_once_ = true;
+    return FALSE;
+  }
+
+  // The shell's still, in the page's own colours: frame, header bar and rule, title, a status line.
+  static gboolean on_splash_draw(GtkWidget* widget, cairo_t* cr, gpointer data) {
+    auto* self = static_cast<GtkDesktop*>(data);
+    const double width = gtk_widget_get_allocated_width(widget);
+    const double height = gtk_widget_get_allocated_height(widget);
+    auto rgb = [cr](unsigned hex) { cairo_set_source_rgb(cr, ((hex >> 16) & 255) / 255.0, ((hex >> 8) & 255) / 255.0, (hex & 255) / 255.0); };
+    rgb(0x0c0c0c);
+    cairo_paint(cr);
+    rgb(0x1a1a1a);
+    cairo_rectangle(cr, 0, 0, width, 40);
+    cairo_fill(cr);
+    rgb(0x262626);
+    cairo_rectangle(cr, 0, 40, width, 1);
+    cairo_fill(cr);
+    PangoLayout* layout = gtk_widget_create_pango_layout(widget, nullptr);
+    auto text = [&](const std::string& markup, double x, double y, bool centred) {
+      pango_layout_set_markup(layout, markup.c_str(), -1);
+      int w = 0, h = 0;
+      pango_layout_get_pixel_size(layout, &w, &h);
+      cairo_move_to(cr, centred ? (width - w) / 2 : x, y - h / 2.0);
+      pango_cairo_show_layout(cr, layout);
+    };
+    gchar* title = g_markup_escape_text(self->splash_title_.c_str(), -1);
+    rgb(0xf0f0f0);
+    text(fmt::format("<span font_weight=\"bold\" font_size=\"10pt\">{}</span>", title), 12, 20, false);
+    g_free(title);
+    rgb(0x9c9c9c);
+    text("<span font_size=\"10pt\">Starting…</span>", 0, 40 + (height - 40) / 2, true);
+    g_object_unref(layout);
+    return TRUE;
+  }
+
+  // The window's first paint after it mapped, whatever it drew: the still or the page.
+  static gboolean on_window_drawn(GtkWidget*, cairo_t*, gpointer data) {
+    auto* self = static_cast<GtkDesktop*>(data);
+    if (!self->painted_once_ && self->mapped_once_) {
+      self->painted_once_ = true;
+      std::fputs("startup-native: window-painted\n", stderr);
+    }
+    return FALSE;
   }
 
   static void on_evaluated(GObject* source, GAsyncResult* result, gpointer) {
@@ -782,6 +847,10 @@ class GtkDesktop final : public Desktop {
   AssetScope scope_;
   MediaServer media_{scope_};
   std::string content_security_policy_;
+  std::string last_chooser_folder_;  // where the last file chooser's choice lay
+  GtkWidget* splash_ = nullptr;  // the shell's still, until the page has loaded
+  std::string splash_title_;
+  bool mapped_once_ = false, painted_once_ = false;
   GMainLoop* loop_ = nullptr;
   int status_ = 0;
   bool quit_called_ = false;

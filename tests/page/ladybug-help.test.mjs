@@ -201,7 +201,7 @@ describe('Help Center', () => {
         (rows) => rows.map((r) => [...r.cells].map((c) => c.textContent)));
       assert.deepEqual(ramps, [['1', 'Ease In for the selected moment'], ['2', 'Ease Out for the selected moment'],
         ['3', 'Middle for the selected moment'], ['4', 'Ease In+Out for the selected moment'],
-        ['⌘1 – ⌘4', 'The same shape for every visible moment']]);
+        ['Ctrl+1 – Ctrl+4', 'The same shape for every visible moment']]);
       // Search sees the key tables too.
       await page.fill('#help-search', 'redo');
       assert.deepEqual(await entryTitles(page), ['Mark from the frame on screen']);

@@ -15,7 +15,8 @@ const NAMES = ['pageState', 'pageSettings', 'ensureMomentRow', 'selectMoment', '
   'carryApprovals', 'modeLabel', 'modeKey', 'needsModeRefresh', 'rewriteRampKeys', 'rowPace', 'keyMarkWindow',
   'normaliseWindow', 'commitInOut', 'undoEdit', 'redoEdit', 'toggleApproval', 'duplicateMoment', 'removeSelectedMoment',
   'toggleClipSkip', 'reanalyseClip', 'queueRamps', 'queueUserJob', 'pillState', 'saveWhyNote', 'toggleWhyNote',
-  'noteFrameTimes', 'markAtPlayhead', 'openMomentMenu', 'setRampsPopover', 'rampsPopoverOpen', 'markEditorial', 'setPhase', 'setPreviewKind'];
+  'noteFrameTimes', 'markAtPlayhead', 'openMomentMenu', 'setRampsPopover', 'rampsPopoverOpen', 'markEditorial', 'setPhase', 'setPreviewKind',
+  'REVIEW_KEY_MAP'];
 
 const ANSWERS = { record_ground_truth: null, record_note: null, capture_note_frame: '/out/data/note-frames/f.jpg',
   remove_moment_result: null, rerun_clip: { hold: true }, priority_rerun: null, log_ui_timing: null };
@@ -164,6 +165,35 @@ describe('approvals and notes', () => {
       assert.equal(notes[0].entry.frameOutT, 19.96);
       assert.deepEqual([notes[1].entry.tag, notes[1].entry.note], ['editorial', '[editorial choice]']);
       assert.equal(await page.isVisible('#why-row'), false);
+    } finally {
+      await close();
+    }
+  });
+  test('a why-note save shows which frame it is grabbing and takes no second save meanwhile', async () => {
+    const { page, close } = await units({ capture_note_frame: { hold: true } });
+    try {
+      await page.evaluate(() => {
+        const v = globalThis.__vl;
+        v.pageSettings.corpusTools = true;
+        globalThis.addRow('/v/a.mp4', 'A');
+        v.selectMoment('/v/a.mp4::A');
+        v.toggleWhyNote();
+        document.getElementById('why-input').value = 'soft focus';
+        globalThis.__saving = v.saveWhyNote();
+        v.saveWhyNote();
+      });
+      const held = () => page.evaluate(() => (window.__vlHeld.capture_note_frame || []).length);
+      for (const [frame, of] of [[1, 2], [2, 2]]) {
+        await page.waitForFunction((n) => (window.__vlHeld.capture_note_frame || []).length === n, frame);
+        assert.equal(await toast(page), `Saving why-note — frame ${frame} of ${of}…`);
+        assert.equal(await page.evaluate(() => document.getElementById('why-input').readOnly), true);
+        await page.evaluate(() => window.__vlHeld.capture_note_frame.at(-1).resolve('/out/data/note-frames/f.jpg'));
+      }
+      await page.evaluate(() => globalThis.__saving);
+      assert.equal(await held(), 2, 'one save grabbed two frames');
+      assert.equal((await calls(page, 'record_note')).length, 1);
+      assert.equal(await toast(page), 'Why-note + frames saved.');
+      assert.equal(await page.evaluate(() => document.getElementById('why-input').readOnly), false);
     } finally {
       await close();
     }
@@ -652,10 +682,65 @@ describe('keyboard map', () => {
       await landed();
       await page.keyboard.press('Meta+Shift+z');
       assert.equal((await state()).outS, 19.84);
-      // Cmd+2 while the batch is stopping queues nothing.
+      // Ctrl+2 while the batch is stopping queues nothing.
       await page.evaluate(() => { globalThis.__vl.pageState.pendingUserJobs.length = 0; globalThis.__vl.pageState.phase = 'stopping'; });
-      await page.keyboard.press('Meta+2');
+      await page.keyboard.press('Control+2');
       assert.equal((await state()).jobs, 0);
+    } finally {
+      await close();
+    }
+  });
+});
+
+describe('the primary modifier', () => {
+  test('Ctrl takes the shortcuts a Mac gives to Command, and every label and title says Ctrl', async () => {
+    const { page, close } = await units();
+    try {
+      await page.evaluate(() => {
+        const v = globalThis.__vl;
+        v.pageSettings.rampsUiOn = true;
+        for (const name of ['a', 'b']) globalThis.addRow(`/v/${name}.mp4`, 'A');
+        v.renderReviewList();
+      });
+      const jobs = () => page.evaluate(() => globalThis.__vl.pageState.pendingUserJobs.length);
+      const reset = () => page.evaluate(() => {
+        const s = globalThis.__vl.pageState;
+        s.pendingUserJobs.length = 0;
+        s.phase = 'idle';
+        for (const row of s.rows.values()) row.rampCreating?.clear();
+        document.activeElement?.blur();
+      });
+      // Chords that queue a shape for every visible moment, and chords that must not.
+      const chords = [['Control+1', 1], ['Control+2', 1], ['Control+3', 1], ['Control+4', 1],
+        ['Meta+1', 0], ['Control+Alt+1', 0], ['Control+Meta+1', 0], ['Control+5', 0]];
+      for (const [chord, queued] of chords) {
+        await reset();
+        await page.keyboard.press(chord);
+        await settle(page);
+        assert.equal(await jobs() > 0 ? 1 : 0, queued, chord);
+      }
+      // Ctrl+Z undoes and Ctrl+Shift+Z redoes an in/out edit, as the Super key does.
+      await page.evaluate(() => globalThis.__vl.selectMoment('/v/b.mp4::A'));
+      await page.evaluate(() => globalThis.__vl.commitInOut(globalThis.__vl.pageState.rows.get('/v/b.mp4::A'), { inS: 11, outS: 20 }));
+      await reset();
+      const inS = () => page.evaluate(() => globalThis.__vl.pageState.rows.get('/v/b.mp4::A').inS);
+      assert.equal(await inS(), 11);
+      await page.keyboard.press('Control+z');
+      assert.equal(await inS(), 10);
+      await reset();
+      await page.keyboard.press('Control+Shift+z');
+      assert.equal(await inS(), 11);
+
+      // What the user reads: the help's key tables and the ramp pills' titles.
+      const labels = await page.evaluate(() => globalThis.__vl.REVIEW_KEY_MAP.map((row) => row.label).join(' '));
+      assert.match(labels, /Ctrl\+Z Ctrl\+Shift\+Z/);
+      assert.match(labels, /Ctrl\+1 – Ctrl\+4/);
+      assert.doesNotMatch(labels, /⌘|Cmd|⇧/);
+      assert.deepEqual(await page.evaluate(() => ['undo-button', 'redo-button'].map((id) => document.getElementById(id).title)),
+        ['Undo the last in/out edit (Ctrl+Z)', 'Redo (Ctrl+Shift+Z)']);
+      const titles = await page.$$eval('.ramp-pill', (pills) => pills.map((p) => p.title).filter(Boolean));
+      assert.ok(titles.length > 0);
+      for (const title of titles) assert.match(title, /Ctrl\+click: apply to all visible clips · Shift\+click:/);
     } finally {
       await close();
     }

@@ -522,8 +522,9 @@ async function browseFootage(folder) {
     return;
   }
   const options = folder
-    ? { directory: true, multiple: false }
-    : { directory: false, multiple: true, filters: [{ name: "Video or Premiere FCP7 XML", extensions: FOOTAGE_EXTENSIONS }] };
+    ? { title: "Choose a footage folder", directory: true, multiple: false }
+    : { title: "Choose footage or Premiere XML", directory: false, multiple: true,
+      filters: [{ name: "Video or Premiere FCP7 XML", extensions: FOOTAGE_EXTENSIONS }] };
   let chosen;
   try {
     chosen = await openPathDialog(options);

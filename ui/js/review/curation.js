@@ -192,24 +192,33 @@ async function saveWhyNote() {
     return;
   }
   if (!requireForward("Why-note playhead capture needs forward playback")) return;
+  if (input && input.readOnly) return;  // a save is under way
   const playhead = playheadSourceTime(row);
   const frames = {};
-  for (const [name, at] of noteFrameTimes(row, playhead)) {
-    try {
-      const path = await callCore("capture_note_frame", { outputDir: entryOutputDir(), sourcePath: row.file, atSeconds: at });
-      if (typeof path === "string" && path) {
-        frames[name] = path;
-        frames[`${name}T`] = Math.round(at * 100) / 100;
-      }
-    } catch (_) {
-      // A missing frame leaves the note as it is.
-    }
-  }
+  const times = noteFrameTimes(row, playhead);
+  // Each frame is a decode of the source from its key frame before that time; the save shows
+  // which one it is at, and the note cannot be edited or sent twice meanwhile.
+  if (input) input.readOnly = true;
   try {
+    for (const [at, [name, seconds]] of times.entries()) {
+      showToast(`Saving why-note — frame ${at + 1} of ${times.length}…`);
+      try {
+        const path = await callCore("capture_note_frame", { outputDir: entryOutputDir(), sourcePath: row.file, atSeconds: seconds });
+        if (typeof path === "string" && path) {
+          frames[name] = path;
+          frames[`${name}T`] = Math.round(seconds * 100) / 100;
+        }
+      } catch (_) {
+        // A missing frame leaves the note as it is.
+      }
+    }
+    showToast("Saving why-note…");
     await callCore("record_note", { outputDir: entryOutputDir(), entry: noteEntry(row, text, frames) });
   } catch (error) {
     showToast(errorText(error), true);
     return;
+  } finally {
+    if (input) input.readOnly = false;
   }
   if (input) input.value = "";
   closeWhyNote();

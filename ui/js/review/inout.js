@@ -544,9 +544,15 @@ function initInOut() {
   if (reset) reset.addEventListener("click", () => resetMomentEdge(selectedRow(), "both"));
   if (els.applyIo) els.applyIo.addEventListener("click", () => commitInOutFromTrack(true));
   const undo = document.getElementById("undo-button");
-  if (undo) undo.addEventListener("click", undoEdit);
+  if (undo) {
+    undo.addEventListener("click", undoEdit);
+    undo.title = `Undo the last in/out edit (${primaryChord("Z")})`;
+  }
   const redo = document.getElementById("redo-button");
-  if (redo) redo.addEventListener("click", redoEdit);
+  if (redo) {
+    redo.addEventListener("click", redoEdit);
+    redo.title = `Redo (${primaryChord("Z", { shift: true })})`;
+  }
   if (els.queueList) {
     els.queueList.addEventListener("pointerdown", (event) => {
       if (event.target.closest(".row-handle")) onRowHandleDown(event);

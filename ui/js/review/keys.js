@@ -22,16 +22,16 @@ function rowMenuOpen() {
   return Boolean(document.querySelector(".row-context-menu"));
 }
 
-// The modifier rules of the map: "none" no Command, Control or Option (Shift is ignored);
-// "command" Command alone among the three; "commandOrControl" either, without Option or Shift;
-// "commandOrControlShift" the same with Shift; "noCommand" neither Command nor Control;
-// "any" whatever is held.
+// The modifier rules of the map, on the platform's primary modifier (shell/modifier.js): "none"
+// no primary, other (Super) or Alt modifier (Shift is ignored); "primary" the primary alone among
+// the three; "primaryOrOther" either, without Alt or Shift; "primaryOrOtherShift" the same with
+// Shift; "noPrimary" neither the primary nor the other; "any" whatever is held.
 const REVIEW_KEY_MODIFIERS = {
-  none: (e) => !e.metaKey && !e.ctrlKey && !e.altKey,
-  command: (e) => e.metaKey && !e.ctrlKey && !e.altKey,
-  commandOrControl: (e) => (e.metaKey || e.ctrlKey) && !e.altKey && !e.shiftKey,
-  commandOrControlShift: (e) => (e.metaKey || e.ctrlKey) && !e.altKey && e.shiftKey,
-  noCommand: (e) => !e.metaKey && !e.ctrlKey,
+  none: (e) => !PRIMARY_MODIFIER.held(e) && !PRIMARY_MODIFIER.otherHeld(e) && !e.altKey,
+  primary: (e) => PRIMARY_MODIFIER.held(e) && !PRIMARY_MODIFIER.otherHeld(e) && !e.altKey,
+  primaryOrOther: (e) => (PRIMARY_MODIFIER.held(e) || PRIMARY_MODIFIER.otherHeld(e)) && !e.altKey && !e.shiftKey,
+  primaryOrOtherShift: (e) => (PRIMARY_MODIFIER.held(e) || PRIMARY_MODIFIER.otherHeld(e)) && !e.altKey && e.shiftKey,
+  noPrimary: (e) => !PRIMARY_MODIFIER.held(e) && !PRIMARY_MODIFIER.otherHeld(e),
   any: () => true,
 };
 
@@ -54,15 +54,16 @@ const REVIEW_KEY_MAP = [
     description: "Remove the selected moment", action: () => removeSelectedMoment() },
   { keys: ["Escape"], modifiers: "none", stage: "action", table: "review", label: "Esc", description: "Clear the selection",
     when: () => !dialogOpen() && !rampsPopoverOpen(), action: () => clearSelection() },
-  { keys: [",", "."], modifiers: "noCommand", stage: "navigation", table: "review", label: ", / .",
+  { keys: [",", "."], modifiers: "noPrimary", stage: "navigation", table: "review", label: ", / .",
     description: "Step one frame back or forward", when: () => attachedIntent(), action: (e) => stepFrame(e.key === "," ? -1 : 1) },
   { keys: ["i", "I"], modifiers: "none", stage: "action", table: "inout", label: "I", description: "Mark in at the playhead",
     action: () => markAtPlayhead("in") },
   { keys: ["o", "O"], modifiers: "none", stage: "action", table: "inout", label: "O", description: "Mark out at the playhead",
     action: () => markAtPlayhead("out") },
-  { keys: ["z", "Z"], modifiers: "commandOrControl", stage: "history", table: "inout", label: "⌘Z",
+  { keys: ["z", "Z"], modifiers: "primaryOrOther", stage: "history", table: "inout", label: primaryChord("Z"),
     description: "Undo the last in/out edit", action: () => undoEdit() },
-  { keys: ["z", "Z"], modifiers: "commandOrControlShift", stage: "history", table: "inout", label: "⇧⌘Z",
+  { keys: ["z", "Z"], modifiers: "primaryOrOtherShift", stage: "history", table: "inout",
+    label: primaryChord("Z", { shift: true }),
     description: "Redo", action: () => redoEdit() },
   { keys: ["n", "N"], modifiers: "none", stage: "action", table: "notes", label: "N",
     description: "Show or hide the why-note (note tools on)", when: withNoteTools, action: () => toggleWhyNote() },
@@ -73,7 +74,8 @@ const REVIEW_KEY_MAP = [
     description: `${name} for the selected moment`, when: () => Boolean(pageState.selectedKey),
     action: (e) => rampKeyPress(RAMP_KEY_SHAPES[e.key]),
   })),
-  { keys: ["1", "2", "3", "4"], modifiers: "command", stage: "action", table: "ramps", label: "⌘1 – ⌘4",
+  { keys: ["1", "2", "3", "4"], modifiers: "primary", stage: "action", table: "ramps",
+    label: `${primaryChord("1")} – ${primaryChord("4")}`,
     description: "The same shape for every visible moment", action: (e) => queueRampForVisible(RAMP_KEY_SHAPES[e.key]) },
 ];
 

@@ -6,7 +6,7 @@ const RAMP_SHORT = { easein: "In", easeout: "Out", middle: "Mid", easeinout: "In
 const RAMP_LONG = { easein: "Ease In", easeout: "Ease Out", middle: "Middle", easeinout: "Ease In+Out" };
 const RAMP_PACES = ["slow", "medium", "fast"];
 const PACE_LABELS = { slow: "Slow", medium: "Medium", fast: "Fast", tempo: "Tempo" };
-const PILL_TITLE_TAIL = " · Cmd-click: apply to all visible clips · Shift-click: re-render at the current pace";
+const PILL_TITLE_TAIL = ` · ${primaryChord("click")}: apply to all visible clips · Shift+click: re-render at the current pace`;
 
 function rampsArmed() {
   return pageSettings.rampsUiOn === true;
@@ -240,7 +240,7 @@ function rampKeyPress(shape) {
 
 function onPillClick(event, pill, row) {
   const shape = pill.dataset.shape;
-  if (event.metaKey) {
+  if (PRIMARY_MODIFIER.held(event)) {
     queueRampForVisible(shape);
     return;
   }

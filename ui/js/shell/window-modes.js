@@ -330,9 +330,17 @@ function toggleViewMode() {
   applyViewMode(pageSettings.viewMode);
 }
 
+// The header's bottom edge as the style sheet's --header-bottom: the compact window's toast sits
+// just below the header (it wraps to a second line there), clear of the run status at the bottom.
+function trackHeaderBottom(header) {
+  document.documentElement.style.setProperty("--header-bottom", `${Math.ceil(header.getBoundingClientRect().bottom)}px`);
+}
+
 function observeWindowSizing() {
   window.addEventListener("resize", () => requestCompactSizing("window"));
   if (typeof ResizeObserver !== "function") return;
+  const header = document.querySelector(".app-header");
+  if (header) new ResizeObserver(() => trackHeaderBottom(header)).observe(header);
   const workspace = document.querySelector(".workspace");
   if (workspace) new ResizeObserver(() => requestCompactSizing("observer")).observe(workspace);
   const columns = new ResizeObserver(() => requestCompactSizing("content"));

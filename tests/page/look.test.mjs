@@ -1,0 +1,202 @@
+// What a new user reads on the page: the labels beside the project name and the watch switch, the
+// native choosers' titles, and the Help Center held against the page as built (the controls,
+// menus, keys and numbers it names) with its mock-ups laid out as pictures, not run-together text.
+import assert from 'node:assert/strict';
+import { after, before, describe, test } from 'node:test';
+import { launchBrowser, loadUnits, openPage } from './harness.mjs';
+
+let browser;
+before(async () => { browser = await launchBrowser(); });
+after(async () => { await browser?.close(); });
+
+const ANSWERS = { engine_capacity: { physicalCores: 8, defaultCeiling: 4, maxCeiling: 8 }, ui_overrides: [],
+  reopen_session: null, 'plugin:dialog|open': null, ladybug_status: { enabled: false } };
+
+async function booted(answers = {}) {
+  const session = await openPage(browser, { mode: 'scripted', answers: { ...ANSWERS, ...answers } });
+  await session.page.waitForFunction(() => window.__vlCalls.some((c) => c.cmd === 'record_startup_timing'));
+  return session;
+}
+
+describe('labels and choosers', () => {
+  test('the project name has its label, the ramp-folder switch its explanation, every chooser its title', async () => {
+    const { page, close } = await booted();
+    try {
+      const label = await page.evaluate(() => {
+        const name = document.getElementById('project-name-display');
+        const before = name.previousElementSibling;
+        return { text: before?.textContent, left: before?.getBoundingClientRect().right <= name.getBoundingClientRect().left };
+      });
+      assert.deepEqual(label, { text: 'Project', left: true });
+      const note = await page.evaluate(() => document.getElementById('route-watch').closest('.switch-row').querySelector('.switch-note')?.textContent);
+      assert.equal(note, 'Create Ease In, Ease Out, Ease In and Out, and Middle folders, each with Slow, Medium and Fast folders inside ' +
+        '(for example Ease In - Fast). Clips left in a ramp folder use your Pace setting.');
+
+      // Each opener and the title of the chooser it opens (openers inside closed dialogs are clicked by script).
+      const openers = [
+        ['choose-files', 'Choose footage or Premiere XML'],
+        ['choose-folder', 'Choose a footage folder'],
+        ['choose-watch', 'Choose watch folder'],
+        ['choose-output', 'Choose Velloran output folder'],
+      ];
+      for (const [id, title] of openers) {
+        await page.evaluate(() => { window.__vlCalls.length = 0; });
+        await page.evaluate((i) => document.getElementById(i).click(), id);
+        await page.waitForFunction(() => window.__vlCalls.some((c) => c.cmd === 'plugin:dialog|open'));
+        const [call] = await page.evaluate(() => window.__vlCalls.filter((c) => c.cmd === 'plugin:dialog|open').map((c) => c.args.options));
+        assert.equal(call.title, title, id);
+      }
+    } finally {
+      await close();
+    }
+  });
+});
+
+describe('the Help Center against the page', () => {
+  test('every control, menu item, key and number the help names is the page as built', async () => {
+    const { page, close } = await booted();
+    try {
+      await loadUnits(page, ['HELP_SECTIONS', 'helpText', 'REVIEW_KEY_MAP', 'ANALYSIS_WIDTH_TURBO', 'currentAnalysisMode']);
+      const help = await page.evaluate(() => {
+        const v = globalThis.__vl;
+        const texts = (entry) => [entry.title, ...(entry.steps || []), ...(entry.body || []), ...(entry.bullets || []), entry.note || '']
+          .map((t) => v.helpText(t));
+        return v.HELP_SECTIONS.map((s) => ({ id: s.id, entries: s.entries.map((e) => ({ title: e.title, texts: texts(e) })) }));
+      });
+      const all = help.flatMap((s) => s.entries.flatMap((e) => e.texts)).join('\n');
+      const entry = (section, title) => help.find((s) => s.id === section).entries.find((e) => e.title === title).texts.join('\n');
+
+      // Claims that were wrong once: batches start on drop, the name is changed in Project settings,
+      // shortcuts are written with Ctrl.
+      for (const wrong of [/Press Start/, /Click the name/, /⌘|\bCmd\b/, /more engines/]) assert.doesNotMatch(all, wrong);
+      assert.match(entry('getting-started', 'Start a batch'), /starts as soon as the footage arrives/);
+      assert.match(entry('getting-started', 'Name your project'), /File → Project settings…/);
+
+      // Every control the help names by its label is on the page with that label.
+      const controls = await page.evaluate(() => [...document.querySelectorAll('button, label, .stat-label, [role=menuitem]')]
+        .map((el) => el.textContent.replace(/\s+/g, ' ').trim()));
+      const named = ['Choose files', 'Choose folder', 'Project settings', 'Pause', 'Stop', 'Change output folder…', 'Reset',
+        'Ramps', 'Source', 'Start watching', 'Route by ramp folder', 'Free up space', 'Forget relink choices',
+        'Recover Premiere panel', 'Premiere panel service', 'Clear caches…'];
+      for (const name of named) {
+        assert.ok(all.includes(name), `the help names ${name}`);
+        assert.ok(controls.some((text) => text === name || text.endsWith(` ${name}`) || text.startsWith(`${name} `) ||
+          text.includes(name)), `the page has a control labelled ${name}`);
+      }
+      // The File menu items the help sends the user to.
+      const menu = await page.evaluate(() => [...document.querySelectorAll('#file-menu-popover [role=menuitem], #file-menu-popover *')]
+        .map((el) => el.textContent.trim()));
+      for (const [, item] of all.matchAll(/File → ([^.,;)]+?…|Open Recent)/g)) assert.ok(menu.includes(item), `File → ${item}`);
+
+      // The status tiles, output modes and presets as the page labels them.
+      const tiles = entry('getting-started', 'Read the status tiles').split('\n').slice(1).filter(Boolean).map((t) => t.split(':')[0]);
+      const statLabels = await page.$$eval('.stats-grid .stat-label', (l) => l.map((x) => x.textContent.trim()));
+      assert.equal(tiles.length, statLabels.length);
+      for (const tile of tiles.filter((t) => t !== 'Engines')) assert.ok(statLabels.includes(tile), tile);
+      assert.ok(await page.$eval('#stat-engines', (el) => el.closest('.stat') !== null));
+      const modes = await page.$$eval('#output-mode-segments button', (b) => b.map((x) => x.textContent.trim()));
+      const deliver = entry('outputs', 'Choose what to deliver');
+      for (const mode of modes) assert.match(deliver, new RegExp(`\\b${mode}\\b`), mode);
+      const presets = await page.$$eval('#preset-segments button', (b) => b.map((x) => x.textContent.trim()));
+      const presetTitles = help.find((s) => s.id === 'presets').entries.map((e) => e.title);
+      for (const preset of presets) assert.ok(presetTitles.includes(preset), preset);
+
+      // Numbers: Turbo's analysis width and the shortest moment.
+      const facts = await page.evaluate(() => ({ turbo: globalThis.__vl.ANALYSIS_WIDTH_TURBO,
+        shortest: globalThis.__vl.currentAnalysisMode().minMoment }));
+      assert.match(entry('getting-started', 'Turbo, hints and help'), new RegExp(`Turbo: analyses at ${facts.turbo} pixels`));
+      assert.match(entry('presets', 'Shortest moment'), new RegExp(`shorter than ${facts.shortest} seconds`));
+
+      // Keys: the key tables are the key map; a key named in prose is one the map answers.
+      const labels = await page.evaluate(() => globalThis.__vl.REVIEW_KEY_MAP.map((row) => row.label));
+      for (const [, key] of all.matchAll(/\((A|Delete)\)/g)) assert.ok(labels.includes(key), key);
+      await page.click('#help-button');
+      const shown = [];
+      for (const section of ['reviewing', 'adjusting', 'ramps']) {
+        await page.click(`#help-nav [data-help-section="${section}"]`);
+        shown.push(...await page.$$eval('#help-content .shortcut-table kbd', (k) => k.map((x) => x.textContent)));
+      }
+      assert.deepEqual(shown.sort(), [...labels].sort());
+    } finally {
+      await close();
+    }
+  });
+
+  test('the mock-ups are laid-out pictures: no two pieces of text run together', async () => {
+    const { page, close } = await booted();
+    try {
+      await page.click('#help-button');
+      const sections = await page.$$eval('#help-nav [data-help-section]', (b) => b.map((x) => x.dataset.helpSection));
+      const seen = [];
+      for (const section of sections) {
+        await page.click(`#help-nav [data-help-section="${section}"]`);
+        const mocks = await page.$$eval('#help-content .help-mock', (boxes) => boxes.map((box) => {
+          const leaves = [];
+          const walk = document.createTreeWalker(box, NodeFilter.SHOW_TEXT);
+          for (let n = walk.nextNode(); n; n = walk.nextNode()) if (n.textContent.trim()) leaves.push(n.textContent.trim());
+          const text = box.innerText;
+          const joined = leaves.slice(1).map((leaf, i) => leaves[i] + leaf).filter((pair) => text.includes(pair));
+          // A styled piece: some element inside is a drawing, or draws a border or a background of its own.
+          const drawn = [...box.querySelectorAll('*')].some((el) => {
+            if (el instanceof SVGElement) return true;
+            return [getComputedStyle(el), getComputedStyle(el, '::before')].some((style) =>
+              ['Top', 'Left'].some((side) => style[`border${side}Style`] !== 'none') ||
+              style.backgroundImage !== 'none' || style.backgroundColor !== 'rgba(0, 0, 0, 0)');
+          });
+          return { name: box.className, joined, drawn };
+        }));
+        seen.push(...mocks);
+      }
+      assert.ok(seen.length >= 10, `mocks seen: ${seen.length}`);
+      for (const mock of seen) {
+        assert.deepEqual(mock.joined, [], `${mock.name} runs text together`);
+        assert.ok(mock.drawn, `${mock.name} draws nothing of the interface`);
+      }
+    } finally {
+      await close();
+    }
+  });
+});
+
+describe('layout of the compact window during a batch', () => {
+  // The header's pieces cut by its edges, and what of the run status the toast covers.
+  const layout = (page) => page.evaluate(() => {
+    const rect = (el) => el.getBoundingClientRect();
+    const header = document.querySelector('.app-header');
+    const h = rect(header);
+    const cut = [...header.querySelectorAll('button, .brand-mark, .version-chip, .save-state')]
+      .filter((el) => el.getClientRects().length > 0)
+      .filter((el) => { const r = rect(el); return r.top < h.top - 1 || r.bottom > h.bottom + 1; })
+      .map((el) => el.id || el.className);
+    const toast = rect(document.getElementById('toast'));
+    const overlaps = (a, b) => a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom;
+    const covered = ['.render-status', '.progress-line', '.engine-row'].filter((css) => overlaps(toast, rect(document.querySelector(css))));
+    const headerRow = parseFloat(getComputedStyle(document.getElementById('app-shell')).gridTemplateRows);
+    return { cut, covered, wrapped: h.height > 40, headerRow, toastTop: toast.top, headerBottom: h.bottom };
+  });
+
+  for (const appearance of ['native', 'classic']) {
+    test(`${appearance} look at 880 × 462: the wrapped header is whole and the toast clears the run status`, async () => {
+      const { page, close } = await openPage(browser, { mode: 'scripted', answers: ANSWERS, viewport: { width: 880, height: 462 },
+        storage: { viewMode: 'batch' } });
+      try {
+        await page.waitForFunction(() => window.__vlCalls.some((c) => c.cmd === 'record_startup_timing'));
+        await page.evaluate((look) => {
+          if (look === 'classic') document.documentElement.removeAttribute('data-appearance');
+          // A running batch shows Pause and Stop in the header.
+          for (const id of ['pause-button', 'stop-button']) document.getElementById(id).classList.remove('hidden');
+        }, appearance);
+        await page.click('#hint-toggle');
+        await page.waitForFunction(() => !document.getElementById('toast').classList.contains('hidden'));
+        // Resize observers have run once two frames have been drawn.
+        await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
+        const seen = await layout(page);
+        assert.deepEqual(seen.cut, [], 'header pieces cut');
+        assert.deepEqual(seen.covered, [], 'run status covered by the toast');
+        assert.ok(seen.toastTop >= seen.headerBottom, `the toast (top ${seen.toastTop}) is below the header (${seen.headerBottom})`);
+      } finally {
+        await close();
+      }
+    });
+  }
+});
