@@ -8,9 +8,11 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "core/clip_job.h"
 #include "batch/clip_run.h"
@@ -21,6 +23,7 @@ namespace vl {
 
 struct App;
 struct RuntimeState;
+class JobHold;
 
 // The work of one clip run: the clip task's body and the retry pass's direct run. The default
 // is run_clip_job; tests script clip runs (durations, outcomes) through it.
@@ -33,6 +36,8 @@ struct BatchRun {
   uint64_t batch_id = 0;
   // The batch's settings and output folder; absent: read from the runtime state.
   std::optional<std::pair<BatchSettings, std::string>> settings;
+  // This instance's holds on the batch's job folders, kept until the runner ends.
+  std::vector<std::shared_ptr<JobHold>> holds;
   // A batch started for a Premiere panel ramp job: no engine-count events, no exports, no
   // batch-finished and no finished notification.
   bool quiet = false;

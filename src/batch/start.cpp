@@ -19,6 +19,7 @@
 #include "batch/queue_tables.h"
 #include "batch/runner.h"
 #include "core/log.h"
+#include "jobfiles/job_hold.h"
 #include "jobfiles/journal.h"
 #include "mediatools/job_guards.h"
 #include "mediatools/output_folders.h"
@@ -186,6 +187,14 @@ Result<BatchSummary> start_batch_core(App& app, BatchStartRequest request) {
   if (!panel_start) {
     if (auto loaded = state.output_folder.snapshot()) output = *loaded;
   }
+  // Another instance working in the job folder keeps this batch out of it, before anything of
+  // the batch is set up; each job folder of the batch is held again below, once it exists.
+  std::vector<std::shared_ptr<JobHold>> holds;
+  if (stat_is_folder(output)) {
+    auto hold = hold_job(output);
+    if (!hold) return err(hold.error());
+    holds.push_back(std::move(*hold));
+  }
 
   // 10. Ramps folder and layout.
   if (!panel_start) {
@@ -275,11 +284,23 @@ Result<BatchSummary> start_batch_core(App& app, BatchStartRequest request) {
     auto folder_runtime = import_runtime_folder(clip_folders[i], *relink_again);
     if (!folder_runtime) return err(folder_runtime.error());
     if (i == 0) batch_runtime = *folder_runtime;
+    std::shared_ptr<JobHold> folder_hold;
+    if (stat_is_folder(*folder_runtime)) {
+      auto hold = hold_job(*folder_runtime);
+      if (!hold) return err(hold.error());
+      folder_hold = std::move(*hold);
+    }
     // Per-run reports that a batch left without reaching its end hold finished clips: their rows
     // go into the folder's table before the folders are prepared for this batch.
     if (Status folded = fold_run_reports_into_table(*folder_runtime); !folded) return err(folded.error());
     Status prepared = ensure_job_folders(*folder_runtime);
     if (!prepared) return err(prepared.error());
+    if (!folder_hold) {
+      auto hold = hold_job(*folder_runtime);
+      if (!hold) return err(hold.error());
+      folder_hold = std::move(*hold);
+    }
+    holds.push_back(std::move(folder_hold));
     Status recorded = plain_start ? (originals.has_records ? merge_recorded_originals(*folder_runtime, originals.store)
                                                           : Status{})
                       : request.recorded_originals ? carry_originals_store(*folder_runtime, batch_runtime)
@@ -378,7 +399,9 @@ Result<BatchSummary> start_batch_core(App& app, BatchStartRequest request) {
   } else {
     state.batch_settings.set(settings);
     state.output_folder.set(output);
+    state.job_hold.set(holds.front());
   }
+  run.holds = std::move(holds);
 
   // 24. Generation and tools.
   state.job_generation.fetch_add(1);

@@ -30,6 +30,7 @@ namespace vl {
 namespace platform {
 class Entropy;
 }
+class JobHold;  // src/jobfiles/job_hold.h
 
 // The batch runner's own parts (BatchRuntime, src/batch/) come first; the shell's part list
 // follows. Where the batch Parts name a shell part differently, the name here holds and theirs
@@ -68,6 +69,9 @@ struct RuntimeState : BatchRuntime {
   Locked<DiagnosticsRecord> diagnostics;                             // 29 (the diagnostics lock)
   // The working list's sources in order: (source path, relative folder).
   Locked<std::vector<std::pair<std::string, std::string>>> working_list_order;  // 30
+  // The hold on the loaded job (the output folder) that keeps other instances out of it while
+  // it is loaded; replaced whenever the output folder changes.
+  Locked<std::shared_ptr<JobHold>> job_hold;                         // 31
 
   // Batch runner counters, outside the locks.
   std::atomic<uint64_t> engine_target{1};

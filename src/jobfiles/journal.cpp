@@ -335,6 +335,83 @@ Status swap_into_place(const std::string& stage, const std::string& target, cons
   return {};
 }
 
+namespace {
+
+// Step 9 of the commit: each journal entry in order.
+Status commit_journal_entries(const RewriteJournal& journal) {
+  for (const auto& entry : journal.entries) {
+    auto state = current_state(entry.target);
+    if (!state.ok()) return err(state.error());
+    if (entry.delete_target) {
+      if (*state == kMissingMarker) continue;
+      if (*state != entry.preimage_sha256) {
+        return err(fmt::format("Transaction conflict for {}: it changed before the rename deletion; nothing was overwritten.",
+                               entry.target));
+      }
+      if (::unlink(entry.target.c_str()) != 0) {
+        return err(fmt::format("Cannot remove renamed source {}: {}", entry.target, std::strerror(errno)));
+      }
+      if (Status synced = sync_parent(entry.target, "Rename source has no parent"); !synced.ok()) return synced;
+      continue;
+    }
+    if (*state == entry.staged_sha256) {
+      if (stat_exists(entry.temporary) && ::unlink(entry.temporary.c_str()) != 0) return err(std::strerror(errno));
+      continue;
+    }
+    if (*state != entry.preimage_sha256) {
+      return err(fmt::format("Transaction conflict for {}: the target changed after staging; nothing was overwritten.",
+                             entry.target));
+    }
+    if (Status swapped = swap_into_place(entry.temporary, entry.target, entry.preimage_sha256); !swapped.ok()) {
+      return swapped;
+    }
+    auto target_parent = parent_path(entry.target);
+    if (!target_parent) return err("Rewrite target has no parent");
+    if (Status synced = sync_directory(target_parent->empty() ? "." : *target_parent); !synced.ok()) {
+      return synced;
+    }
+    auto stage_parent = parent_path(entry.temporary);
+    if (!stage_parent) return err("Rewrite stage has no parent");
+    if (!same_path(*stage_parent, *target_parent)) {
+      if (Status synced = sync_directory(stage_parent->empty() ? "." : *stage_parent); !synced.ok()) {
+        return synced;
+      }
+    }
+  }
+  return {};
+}
+
+// After a failed commit each entry is either in place or not applied, and the disk says which.
+// One in place keeps it, and its stage name is removed when it holds the staged content or the
+// displaced preimage (kept in the backup). One not applied has its stage file removed when that
+// still holds exactly the staged content. A deletion not made leaves nothing behind. When every
+// entry is settled so the journal goes as well; anything else (a file that cannot be read, a
+// stage file holding other content after a failed rollback) keeps the journal for recovery.
+void settle_failed_commit(const std::string& job_folder, const std::string& journal_path,
+                          const RewriteJournal& journal) {
+  bool settled = true;
+  for (const auto& entry : journal.entries) {
+    if (entry.delete_target) continue;
+    auto target = current_state(entry.target);
+    if (!target.ok()) {
+      settled = false;
+      continue;
+    }
+    if (!stat_exists(entry.temporary)) continue;
+    auto staged = file_digest_via_worker(entry.temporary);
+    if (!staged.ok()) {
+      settled = false;
+      continue;
+    }
+    const bool ours = *staged == entry.staged_sha256 || (*target == entry.staged_sha256 && *staged == entry.preimage_sha256);
+    if (!ours || ::unlink(entry.temporary.c_str()) != 0) settled = false;
+  }
+  if (!settled) return;
+  if (::unlink(journal_path.c_str()) == 0) (void)sync_directory(job_folder);
+}
+
+}  // namespace
+
 Result<std::vector<std::string>> commit_rewrite_transaction(const std::string& job_folder,
                                                             const std::vector<RewriteEntry>& entries,
                                                             const std::vector<std::string>& deletions) {
@@ -437,46 +514,14 @@ Result<std::vector<std::string>> commit_rewrite_transaction(const std::string& j
     ::unlink(journal_temp.c_str());
     return abandon(fmt::format("Cannot write {}: {}", journal_path, std::strerror(e)));
   }
-  if (Status synced = sync_directory(job_folder); !synced.ok()) return err(synced.error());
-
-  for (const auto& entry : journal.entries) {
-    auto state = current_state(entry.target);
-    if (!state.ok()) return err(state.error());
-    if (entry.delete_target) {
-      if (*state == kMissingMarker) continue;
-      if (*state != entry.preimage_sha256) {
-        return err(fmt::format("Transaction conflict for {}: it changed before the rename deletion; nothing was overwritten.",
-                               entry.target));
-      }
-      if (::unlink(entry.target.c_str()) != 0) {
-        return err(fmt::format("Cannot remove renamed source {}: {}", entry.target, std::strerror(errno)));
-      }
-      if (Status synced = sync_parent(entry.target, "Rename source has no parent"); !synced.ok()) return err(synced.error());
-      continue;
-    }
-    if (*state == entry.staged_sha256) {
-      if (stat_exists(entry.temporary) && ::unlink(entry.temporary.c_str()) != 0) return err(std::strerror(errno));
-      continue;
-    }
-    if (*state != entry.preimage_sha256) {
-      return err(fmt::format("Transaction conflict for {}: the target changed after staging; nothing was overwritten.",
-                             entry.target));
-    }
-    if (Status swapped = swap_into_place(entry.temporary, entry.target, entry.preimage_sha256); !swapped.ok()) {
-      return err(swapped.error());
-    }
-    auto target_parent = parent_path(entry.target);
-    if (!target_parent) return err("Rewrite target has no parent");
-    if (Status synced = sync_directory(target_parent->empty() ? "." : *target_parent); !synced.ok()) {
-      return err(synced.error());
-    }
-    auto stage_parent = parent_path(entry.temporary);
-    if (!stage_parent) return err("Rewrite stage has no parent");
-    if (!same_path(*stage_parent, *target_parent)) {
-      if (Status synced = sync_directory(stage_parent->empty() ? "." : *stage_parent); !synced.ok()) {
-        return err(synced.error());
-      }
-    }
+  // A commit that fails or meets a conflict settles what it leaves before it answers: the
+  // journal stays only where the disk cannot prove each entry applied or not (recovery on the
+  // next open is for a process that was killed, not for a write that failed).
+  Status done = sync_directory(job_folder);
+  if (done.ok()) done = commit_journal_entries(journal);
+  if (!done.ok()) {
+    settle_failed_commit(job_folder, journal_path, journal);
+    return err(done.error());
   }
 
   if (::unlink(journal_path.c_str()) != 0) return err(std::strerror(errno));

@@ -59,13 +59,6 @@ void unregister(const std::string& key) {
   r.released.notify_all();
 }
 
-// A liveness probe by signal 0, only for a plain process id: 0 or a negative value would probe
-// whole process groups.
-bool process_alive(uint64_t pid) {
-  if (pid < 1 || pid > static_cast<uint64_t>(INT_MAX)) return false;
-  return ::kill(static_cast<pid_t>(pid), 0) == 0;
-}
-
 std::string describe_owner(const std::string& lock_path) {
   auto bytes = read_job_file_via_worker(lock_path);
   if (!bytes.ok()) return "owner metadata unavailable";
@@ -83,6 +76,27 @@ std::string describe_owner(const std::string& lock_path) {
 }
 
 }  // namespace
+
+int open_lock_file(const std::string& path, int& error) {
+  error = 0;
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    error = errno;
+    return -1;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    error = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool process_alive(uint64_t pid) {
+  if (pid < 1 || pid > static_cast<uint64_t>(INT_MAX)) return false;
+  return ::kill(static_cast<pid_t>(pid), 0) == 0;
+}
 
 Result<std::string> new_transaction_id() {
   unsigned char b[16];
@@ -212,14 +226,8 @@ Result<PortableLockGuard> acquire_portable_lock(const std::string& job_folder, c
 
   // The lock file: never through a link (the winner overwrites it), and only a regular file.
   const std::string lock_path = child_path(job_folder, kPortableLockName);
-  int raw = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
-  int open_error = raw < 0 ? errno : 0;
-  struct stat st {};
-  if (raw >= 0 && (::fstat(raw, &st) != 0 || !S_ISREG(st.st_mode))) {
-    open_error = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
-    ::close(raw);
-    raw = -1;
-  }
+  int open_error = 0;
+  int raw = open_lock_file(lock_path, open_error);
   if (raw < 0) {
     unregister(key);
     return err(fmt::format("Cannot open portable job lock {}: {}", lock_path, std::strerror(open_error)));

@@ -35,6 +35,15 @@ Status replace_file_synced(const std::string& folder, const std::string& target,
 // Wall-clock milliseconds since the Unix epoch (0 before it).
 uint64_t unix_ms_now();
 
+// Opens (creating it, 0666 before the umask) a lock file for reading and writing, never through
+// a link and never blocking on a FIFO; only a regular file is kept. The descriptor, or -1 with
+// the system's error in `error` (EISDIR for a folder, EINVAL for another kind of file).
+int open_lock_file(const std::string& path, int& error);
+
+// A liveness probe of a process on this machine by signal 0, only for a plain process id (0 or
+// a value above INT_MAX would reach whole process groups).
+bool process_alive(uint64_t pid);
+
 // The owner record written into the lock file by the winner.
 struct LockOwner {
   uint32_t pid = 0;

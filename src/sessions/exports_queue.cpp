@@ -15,6 +15,7 @@
 #include "core/events.h"
 #include "core/runtime_state.h"
 #include "jobfiles/append.h"
+#include "jobfiles/job_hold.h"
 #include "jobfiles/journal.h"
 #include "core/paths.h"
 #include "sessions/recent_jobs_updates.h"
@@ -54,6 +55,7 @@ void send_state(ExportsMonitor& monitor, const nlohmann::ordered_json& payload) 
 struct Written {
   Status status;
   ExportPlan plan;
+  std::shared_ptr<JobHold> hold;  // kept while the export's records are written after it
 };
 
 Written plan_and_write(const ExportRequest& request) {
@@ -63,6 +65,13 @@ Written plan_and_write(const ExportRequest& request) {
     out.status = err(fmt::format("{} no longer exists", request.job_folder));
     return out;
   }
+  // Another instance working in the job keeps this export out of it.
+  auto hold = hold_job(request.job_folder);
+  if (!hold) {
+    out.status = err(hold.error());
+    return out;
+  }
+  out.hold = std::move(*hold);
   try {
     out.plan = plan_exports(request.rows);
     out.status = write_exports(request.job_folder, out.plan.rows, request.settings);

@@ -10,6 +10,7 @@
 #include "core/runtime_state.h"
 #include "core/exports_monitor.h"
 #include "sessions/open_refresh.h"
+#include "jobfiles/job_hold.h"
 #include "jobfiles/manifest_locate.h"
 #include "sessions/moment_results.h"
 #include "core/paths.h"
@@ -86,7 +87,7 @@ bool wait_identity_refreshes(std::chrono::milliseconds timeout) {
 }
 
 void install_opened_job(App& app, const std::string& job_folder, bool merge, std::set<std::string> sources,
-                        std::vector<MomentResult> results, const json& reply) {
+                        std::vector<MomentResult> results, const json& reply, std::shared_ptr<JobHold> hold) {
   RuntimeState& state = *app.state;
   const std::vector<RowKey> pairs = ordered_row_keys(reply);
   const std::vector<std::string> footage = registry_footage_folders(job_folder);
@@ -111,6 +112,7 @@ void install_opened_job(App& app, const std::string& job_folder, bool merge, std
     state.job_clips.set(pairs);
     state.staged_results.set({});
     state.output_folder.set(job_folder);
+    state.job_hold.set(std::move(hold));
     state.job_generation.fetch_add(1);
     state.prefetch_generation.fetch_add(1);
     state.job_folders.set({job_folder});
@@ -142,7 +144,10 @@ void install_opened_job(App& app, const std::string& job_folder, bool merge, std
     }
     {
       auto held_output = state.output_folder.lock();
-      if (!state.output_folder.value.has_value()) state.output_folder.value = job_folder;
+      if (!state.output_folder.value.has_value()) {
+        state.output_folder.value = job_folder;
+        state.job_hold.set(std::move(hold));
+      }
       auto held_folders = state.job_path_list.lock();
       auto& folders = state.job_path_list.value;
       for (const auto& folder : footage) {

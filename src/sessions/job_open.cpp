@@ -20,6 +20,7 @@
 #include "core/batch_types.h"
 #include "core/file_names.h"
 #include "jobfiles/job_folder.h"
+#include "jobfiles/job_hold.h"
 #include "jobfiles/originals_store.h"
 #include "sessions/damaged_files.h"
 #include "sessions/job_leftovers.h"
@@ -192,6 +193,11 @@ Result<json> open_job_session(App& app, const std::string& path, const std::opti
   if (!resolved) return err(resolved.error());
   auto recognised = recognise_job_root(*resolved);
   if (!recognised) return json(nullptr);
+  // Another instance working in the job keeps this one out before anything of the job is
+  // read, mended or recovered: its journals are its own, not ones left by a crash.
+  auto held = hold_job(*recognised);
+  if (!held) return err(held.error());
+  std::shared_ptr<JobHold> hold = std::move(*held);
   // A save's export still writing (the one a batch queues at its end, say) rewrites the moments
   // manifest that the job identity and its relink cache key on: the open reads the job after it.
   (void)wait_for_exports_idle(app, state.exports_monitor, app.platform.clock->now_ms());
@@ -214,6 +220,11 @@ Result<json> open_job_session(App& app, const std::string& path, const std::opti
   auto report = check_portable_job(*recognised, search_root, probe, portable_paths_enabled(), kGateOpen);
   if (!report) return err(report.error());
   const std::string job = report->effective_root.empty() ? *recognised : report->effective_root;
+  if (!same_path(job, *recognised)) {
+    auto moved = hold_job(job);
+    if (!moved) return err(moved.error());
+    hold = std::move(*moved);
+  }
   // A move of this project that a crash cut off between its rename and its path records is
   // finished before anything is read from those records.
   if (auto finished = finish_interrupted_move(app, job); !finished) return err(finished.error());
@@ -338,7 +349,7 @@ Result<json> open_job_session(App& app, const std::string& path, const std::opti
       if (auto canonical = canonical_path(file->get<std::string>())) sources.insert(*canonical);
     }
   }
-  install_opened_job(app, job, merge, std::move(sources), std::move(results), reply);
+  install_opened_job(app, job, merge, std::move(sources), std::move(results), reply, std::move(hold));
   if (!snapshot) return reply;
 
   remember_app_handle(state.exports_monitor, app);

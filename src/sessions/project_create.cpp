@@ -19,6 +19,7 @@
 #include "core/json_text.h"
 #include "core/file_names.h"
 #include "jobfiles/job_folder.h"
+#include "jobfiles/job_hold.h"
 #include "core/paths.h"
 #include "core/time_text.h"
 
@@ -50,6 +51,11 @@ Result<nlohmann::ordered_json> make_project(App& app, const CallArgs& args) {
       return err(fmt::format("Could not create the project structure: {}", std::strerror(error)));
     }
   }
+  auto hold = hold_job(folder);
+  if (!hold) {
+    remove_project_folder(folder);
+    return err(hold.error());
+  }
   const std::string output = canonical_or_given(folder);
   const std::string ramps = canonical_or_given(child_path(folder, "Ramps"));
   nlohmann::json session{{"savedAt", rfc3339_local(std::chrono::system_clock::now())},
@@ -68,6 +74,7 @@ Result<nlohmann::ordered_json> make_project(App& app, const CallArgs& args) {
   reset_working_list(app);
   set_working_list(state, {}, {folder});
   state.output_folder.set(folder);
+  state.job_hold.set(std::move(*hold));
   state.prefetch_generation.fetch_add(1);
   state.job_folders.set({folder});
   BatchSettings settings = default_batch_settings();
@@ -110,6 +117,7 @@ void reset_working_list(App& app) {
   state.job_clips.set({});
   state.clip_records.set({});
   state.output_folder.set(std::nullopt);
+  state.job_hold.set(nullptr);
   state.job_generation.fetch_add(1);
   state.prefetch_generation.fetch_add(1);
   state.job_folders.set({});

@@ -18,6 +18,7 @@
 #include "jobfiles/guards.h"
 #include "jobfiles/journal.h"
 #include "jobfiles/lock.h"
+#include "jobfiles/job_hold.h"
 #include "jobfiles/recovery.h"
 #include "mediatools/job_guards.h"
 #include "mediatools/working_list.h"
@@ -136,6 +137,14 @@ bool folder_is_empty(const std::string& folder, std::string* problem) {
 void follow_moved_job(RuntimeState& state, const std::string& old_folder, const std::string& new_folder,
                       const std::string& new_ramps) {
   state.output_folder.set(new_folder);
+  // The hold goes with the folder: let go of the old path's first, or the new one would meet
+  // this instance's own lock on the moved hold file.
+  state.job_hold.set(nullptr);
+  if (auto hold = hold_job(new_folder)) {
+    state.job_hold.set(std::move(*hold));
+  } else {
+    std::fprintf(stderr, "Velloran: %s\n", hold.error().c_str());
+  }
   state.prefetch_generation.fetch_add(1);
   state.job_folders.set({new_folder});
   set_working_list(state, state.working_list.snapshot(), {new_folder});

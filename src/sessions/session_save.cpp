@@ -20,6 +20,7 @@
 #include "sessions/export_hand_off.h"
 #include "core/file_names.h"
 #include "jobfiles/job_folder.h"
+#include "jobfiles/job_hold.h"
 #include "sessions/job_sources.h"
 #include "jobfiles/manifest_locate.h"
 #include "sessions/moment_results.h"
@@ -121,6 +122,9 @@ Status run_save(App& app, SaveRequest& request) {
   if (!is_in_working_list(state, job_folder, false)) return err("Session folder is not part of the current job.");
   if (Status rows = check_rows_belong(state, job_folder, snapshot); !rows) return rows;
   if (shared_job_skipped(job_folder)) return {};
+  // Another instance working in the job keeps this save out of it (held until the save ends).
+  auto hold = hold_job(job_folder);
+  if (!hold) return err(hold.error());
 
   std::string ramps = child_path(job_folder, "Ramps");
   if (snapshot.is_object()) {

@@ -13,6 +13,7 @@
 #include "jobfiles/cloud.h"
 #include "jobfiles/gate.h"
 #include "jobfiles/job_file_read.h"
+#include "jobfiles/job_hold.h"
 #include "mediatools/job_guards.h"
 #include "mediatools/output_folders.h"
 #include "mediatools/sidecar.h"
@@ -112,6 +113,7 @@ Outcome import_xmeml(App& app, const CallArgs& args) {
   std::vector<std::string> files;
   for (const ImportedClip& c : result.clips) files.push_back(c.file);
   std::string output_folder;
+  bool chosen_here = false;
   {
     auto lock = state.output_folder.lock();
     if (state.output_folder.value) {
@@ -121,12 +123,22 @@ Outcome import_xmeml(App& app, const CallArgs& args) {
       if (!chosen.ok()) return Outcome::fail(chosen.error());
       state.output_folder.value = *chosen;
       output_folder = *chosen;
+      chosen_here = true;
     }
   }
   auto cache = relink_cache_dir();
   if (!cache.ok()) return Outcome::fail(cache.error());
   auto runtime_folder = import_runtime_folder(output_folder, *cache);
   if (!runtime_folder.ok()) return Outcome::fail(runtime_folder.error());
+  // Another instance working in the job keeps this one from writing into it.
+  if (stat_is_folder(*runtime_folder)) {
+    auto hold = hold_job(*runtime_folder);
+    if (!hold.ok()) {
+      if (chosen_here) state.output_folder.set(std::nullopt);
+      return Outcome::fail(hold.error());
+    }
+    if (chosen_here) state.job_hold.set(std::move(*hold));
+  }
   if (auto folded = fold_run_reports_into_table(*runtime_folder); !folded.ok()) return Outcome::fail(folded.error());
   if (auto made = ensure_job_folders(*runtime_folder); !made.ok()) return Outcome::fail(made.error());
 

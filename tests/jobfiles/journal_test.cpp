@@ -7,6 +7,7 @@
 #include "jobfiles/journal.h"
 #include "jobfiles/jobfiles_support.h"
 #include "jobfiles/lock.h"
+#include "jobfiles/recovery.h"
 
 namespace {
 
@@ -133,6 +134,36 @@ TEST_F(Journal, StalePreimageIsRefusedBeforeAnythingIsWritten) {
   EXPECT_TRUE(backup_folders().empty());
   EXPECT_TRUE(vltest::list_dir(job_ + "/data/backups/.stage").empty());
   EXPECT_TRUE(names_with_prefix(job_, ".velloran-portable-rewrite-").empty());
+}
+
+// A commit that meets a change made after its journal was written (by a writer that does not
+// take the job lock) fails and leaves that file as the other writer left it; what it committed
+// before stays, and its journal and stage files go with it, so the next open has nothing to
+// recover and nothing blocks it.
+TEST_F(Journal, ACommitThatMeetsAConflictTakesItsJournalAndStageFilesWithIt) {
+  const std::string first = job_ + "/data/a.json";
+  ASSERT_TRUE(vl::write_job_file(job_, first, "a old\n").ok());
+  ASSERT_TRUE(vl::write_job_file(job_, target_, "old\n").ok());
+  // The other writer changes the second target at the commit's read of it, once the journal is in.
+  const std::string wrapper = vltest::fresh_dir("journal-conflict") + "/worker.sh";
+  vltest::write_file(wrapper, "#!/bin/sh\nif [ \"$3\" = '" + target_ + "' ] && ls -a '" + job_ +
+                                  "' | grep -q '^\\.velloran-portable-rewrite-.*\\.json$'; then printf 'theirs\\n' > '" +
+                                  target_ + "'; fi\nexec '" + VL_STAGED_EXE + "' \"$@\"\n");
+  ASSERT_EQ(::chmod(wrapper.c_str(), 0755), 0);
+  vl::set_self_executable_path(wrapper);
+  struct Restore {
+    ~Restore() { vltest::use_staged_worker(); }
+  } restore;
+
+  auto written = vl::write_job_file_transactional(job_, {{first, "a new\n"}, {target_, "new\n"}});
+  ASSERT_FALSE(written.ok());
+  EXPECT_EQ(written.error(),
+            "Transaction conflict for " + target_ + ": the target changed after staging; nothing was overwritten.");
+  EXPECT_EQ(read_file(first), "a new\n");
+  EXPECT_EQ(read_file(target_), "theirs\n");
+  EXPECT_TRUE(names_with_prefix(job_, ".velloran-portable-rewrite-").empty());
+  EXPECT_TRUE(vltest::list_dir(job_ + "/data/backups/.stage").empty());
+  EXPECT_TRUE(vl::recover_rewrite_journal(job_).ok());
 }
 
 TEST_F(Journal, SwapWithAWrongPreimageIsRolledBack) {

@@ -100,7 +100,8 @@ TEST(CreateProject, MakesTheFolderAndLoadsIt) {
   const std::string folder = p.parent + "/MyShoot 2024";
   EXPECT_EQ(p.reply, (json{{"projectName", "MyShoot 2024"}, {"outputFolder", folder}, {"rampsFolder", folder + "/Ramps"}}));
   // Beside the job lock of the journalled write.
-  EXPECT_EQ(vltest::list_dir(folder), (std::vector<std::string>{".velloran-portable.lock", "Ramps", "data"}));
+  EXPECT_EQ(vltest::list_dir(folder),
+            (std::vector<std::string>{".velloran-job-hold", ".velloran-portable.lock", "Ramps", "data"}));
   const std::string text = session_text(folder);
   json session = json::parse(text);
   std::vector<std::string> keys;

@@ -110,7 +110,15 @@ Result<QcOutcome> render_qc_fix_with(EngineRunContext& ctx, const EncodeSource& 
     ::unlink(recut.c_str());
     return err(run.error());
   }
-  if (!run->success()) {
+  // The re-cut replaces the trim only once it is checked: a run that ended early (or a file
+  // that is not what it wrote) leaves the trim as it was, for review.
+  bool verified = false;
+  if (run->success()) {
+    auto probed = probe_media_with(ctx.probe_program, recut);
+    double rendered = probed.ok() && !std::isnan(probed->duration) ? probed->duration : 0;
+    verified = probed.ok() && std::fabs(js_round((end - start) * r) - js_round(rendered * r)) <= 2;
+  }
+  if (!verified) {
     ::unlink(recut.c_str());
     outcome.verdict = "review";
     return outcome;

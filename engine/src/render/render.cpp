@@ -36,9 +36,17 @@ std::string trim_part_path(const std::string& output) {
     dir = slash == 0 ? "/" : output.substr(0, slash);
     name = output.substr(slash + 1);
   }
+  // The process id keeps two renders of one output (two engines, or two instances on one
+  // folder) out of each other's part file: each verifies and renames only what it wrote.
+  const std::string own = "." + std::to_string(::getpid());
   static constexpr std::string_view mov = ".mov";
-  if (name.size() >= mov.size() && name.compare(name.size() - mov.size(), mov.size(), mov) == 0)
-    name = name.substr(0, name.size() - mov.size()) + ".part.mov";
+  if (name.size() >= mov.size() && name.compare(name.size() - mov.size(), mov.size(), mov) == 0) {
+    name = name.substr(0, name.size() - mov.size()) + own + ".part.mov";
+  } else if (size_t dot = name.rfind('.'); dot != std::string::npos && dot > 0) {
+    name.insert(dot, own);
+  } else {
+    name += own;
+  }
   return (dir == "/" ? "" : dir) + "/." + name;
 }
 

@@ -27,8 +27,8 @@ Result<TrimResult> render_trim(EngineRunContext& ctx, const EncodeSource& source
                                const std::string& source_path, const std::string& output,
                                const MediaProbe& probe, double in, double out);
 
-// The hidden part file beside an output: "dir/.name.part.mov" (or "dir/.name" when the name
-// does not end in ".mov").
+// The hidden part file of this process beside an output: "dir/.name.<pid>.part.mov" (or
+// "dir/.name.<pid>.ext" when the name does not end in ".mov").
 std::string trim_part_path(const std::string& output);
 
 // The conform render's bitrate text, e.g. "75M".

@@ -136,21 +136,39 @@ TEST(QcFix, CleanFixedOrReviewByPickedWindow) {
   }
 }
 
-TEST(QcFix, FailedReCutLeavesTheTrimAndMarksReview) {
+// A re-cut that fails, or that ran but came out short (checked before the rename), never
+// replaces the trim: it stays for review.
+TEST(QcFix, FailedOrShortReCutLeavesTheTrimAndMarksReview) {
+  struct Case {
+    const char* name;
+    std::string encoder;
+    size_t notices;
+  } cases[] = {
+      {"the encoder fails", "case \"$1\" in -version) echo 'ffmpeg version 5.1';; *) exit 1;; esac", 1},
+      {"0.4 s written where 1.6 s were asked for",
+       "case \"$1\" in -version) echo 'ffmpeg version 5.1';; *) for last; do :; done; exec '" + vltest::stage_dir() +
+           "/vl-render' -v error -y -f lavfi -i testsrc=d=0.4:s=320x180:r=25 -c:v mpeg4 -f mov \"$last\";; esac",
+       0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string dir = vltest::fresh_dir("qc");
+    std::string trim = fresh_trim(dir);
+    std::string before = vltest::read_file(trim);
+    vltest::ToolScript enc("enc", c.encoder);
+    auto ctx = vltest::render_context("25", enc.path);
+    auto r = render_qc_fix_with(ctx, source_of(trim), trim, 1280, window(10, 0));
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r->verdict, "review");
+    EXPECT_EQ(vltest::read_file(trim), before);
+    EXPECT_EQ(vltest::list_dir(dir), Args{"clip_trim.mov"});
+    EXPECT_EQ(ctx.pending_lines.size(), c.notices);
+  }
+
   std::string dir = vltest::fresh_dir("qc");
   std::string trim = fresh_trim(dir);
   std::string before = vltest::read_file(trim);
-  vltest::ToolScript enc("enc", "case \"$1\" in -version) echo 'ffmpeg version 5.1';; *) exit 1;; esac");
-  auto ctx = vltest::render_context("25", enc.path);
-  auto r = render_qc_fix_with(ctx, source_of(trim), trim, 1280, window(10, 0));
-  ASSERT_TRUE(r.ok()) << r.error();
-  EXPECT_EQ(r->verdict, "review");
-  EXPECT_EQ(vltest::read_file(trim), before);
-  EXPECT_EQ(vltest::list_dir(dir), Args{"clip_trim.mov"});
-  EXPECT_EQ(ctx.pending_lines.size(), 1u);
-
-  ctx.encoder_program = "/nonexistent/vl-render";
-  ctx.decoder_is_modern.clear();
+  auto ctx = vltest::render_context("25", "/nonexistent/vl-render");
   auto missing = render_qc_fix_with(ctx, source_of(trim), trim, 1280, window(10, 0));
   ASSERT_FALSE(missing.ok());
   EXPECT_NE(missing.error().find("failed to start"), std::string::npos);

@@ -1,7 +1,9 @@
 #include "render/render.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -119,7 +121,7 @@ TEST(TrimRender, CopiesOrConformsByRate) {
 TEST(TrimRender, ArgumentListsAreExact) {
   std::string dir = vltest::fresh_dir("trim-args");
   std::string out = dir + "/clip_trim.mov";
-  std::string part = dir + "/.clip_trim.part.mov";
+  std::string part = dir + "/.clip_trim." + std::to_string(::getpid()) + ".part.mov";
 
   // Stream copy, rotation written back.
   {
@@ -219,13 +221,15 @@ TEST(TrimBitrate, FromProbeRate) {
   }
 }
 
-TEST(TrimPartPath, HiddenBesideOutput) {
-  EXPECT_EQ(trim_part_path("trims/clip_trimB.mov"), "trims/.clip_trimB.part.mov");
-  EXPECT_EQ(trim_part_path("/out/x.mp4"), "/out/.x.mp4");
-  EXPECT_EQ(trim_part_path("x.mov"), "./.x.part.mov");
-  EXPECT_EQ(trim_part_path("/x.mov"), "/.x.part.mov");
+TEST(TrimPartPath, HiddenBesideOutputAndOwnedByTheProcess) {
+  const std::string own = "." + std::to_string(::getpid());
+  EXPECT_EQ(trim_part_path("trims/clip_trimB.mov"), "trims/.clip_trimB" + own + ".part.mov");
+  EXPECT_EQ(trim_part_path("/out/x.mp4"), "/out/.x" + own + ".mp4");
+  EXPECT_EQ(trim_part_path("/out/x"), "/out/.x" + own);
+  EXPECT_EQ(trim_part_path("x.mov"), "./.x" + own + ".part.mov");
+  EXPECT_EQ(trim_part_path("/x.mov"), "/.x" + own + ".part.mov");
   EXPECT_EQ(trim_part_path("/a/A/B \xE2\x80\x94 trims/c_trim.mov"),
-            "/a/A/B \xE2\x80\x94 trims/.c_trim.part.mov");
+            "/a/A/B \xE2\x80\x94 trims/.c_trim" + own + ".part.mov");
 }
 
 // Trims land in the nested relative-dir folder ("A/B — trims") with their part file beside.
@@ -239,7 +243,7 @@ TEST(TrimRender, WritesIntoNestedRelativeDirFolder) {
   MediaProbe p = probe_of(clip);
   std::string out = join_path({folder, "render-25_trimB.mov"});
   ASSERT_TRUE(render_trim(ctx, source_of(p), clip, out, p, 0.2, 1.2).ok());
-  EXPECT_EQ(ana.calls()[0].back(), folder + "/.render-25_trimB.part.mov");
+  EXPECT_EQ(ana.calls()[0].back(), folder + "/.render-25_trimB." + std::to_string(::getpid()) + ".part.mov");
   EXPECT_EQ(vltest::list_dir(folder), Args{"render-25_trimB.mov"});
 }
 
@@ -307,7 +311,7 @@ TEST(TrimRender, FailuresKeepTheGoodTrimAndRemoveThePart) {
     EXPECT_NE(r.error().find(c.message_part), std::string::npos) << r.error();
     EXPECT_EQ(vltest::read_file(out), "GOOD");
     if (c.missing_probe) {
-      EXPECT_EQ(vltest::list_dir(dir), (Args{".clip_trim.part.mov", "clip_trim.mov"}));
+      EXPECT_EQ(vltest::list_dir(dir), (Args{".clip_trim." + std::to_string(::getpid()) + ".part.mov", "clip_trim.mov"}));
       // The next attempt clears the stale part file and succeeds.
       ctx.probe_program = vltest::stage_dir() + "/vl-probe";
       auto again = render_trim(ctx, source_of(p), clip, out, p, c.in, c.out);
@@ -330,9 +334,57 @@ TEST(TrimRender, RenameOntoAFolderFailsAndKeepsThePart) {
   auto r = render_trim(ctx, source_of(p), clip, out, p, 0.0, 1.0);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "Is a directory");
-  EXPECT_EQ(vltest::list_dir(dir), (Args{".clip_trim.part.mov", "clip_trim.mov"}));
-  EXPECT_GT(probe_of(dir + "/.clip_trim.part.mov").duration, 0.3);
+  EXPECT_EQ(vltest::list_dir(dir), (Args{".clip_trim." + std::to_string(::getpid()) + ".part.mov", "clip_trim.mov"}));
+  EXPECT_GT(probe_of(trim_part_path(out)).duration, 0.3);
   EXPECT_EQ(vltest::read_file(out + "/keep"), "x");
+}
+
+// Another process rendering the same output (a second engine or instance) claims its part file
+// and writes half a trim into it just after ours is written: what is checked and renamed is
+// still ours, never the other's half-written file.
+TEST(TrimRender, AnotherRenderOfTheSameOutputIsNeverTakenForOurs) {
+  std::string clip = vltest::tiny_clip(ClipKind::Fps25);
+  std::string dir = vltest::fresh_dir("trim-rival");
+  std::string signals = vltest::fresh_dir("trim-rival-signals");
+  std::string out = dir + "/clip_trim.mov";
+  MediaProbe p = probe_of(clip);
+  {
+    auto ctx = vltest::render_context("25");
+    ASSERT_TRUE(render_trim(ctx, source_of(p), clip, out, p, 0.0, 1.5).ok());
+  }
+  const std::string complete = vltest::read_file(out);
+  const std::string partial = complete.substr(0, complete.size() / 2);
+  ASSERT_EQ(::unlink(out.c_str()), 0);
+
+  // Our copy run ends, then waits until the other render has claimed and written its part.
+  vltest::ToolScript copy("ana", "'" + vltest::stage_dir() + "/vl-analysis' \"$@\" || exit $?\n: > '" + signals +
+                                     "/ours-done'\ni=0\nwhile [ ! -e '" + signals +
+                                     "/rival-done' ] && [ $i -lt 12000 ]; do sleep 0.01; i=$((i+1)); done\n");
+  const pid_t rival = ::fork();
+  ASSERT_GE(rival, 0);
+  if (rival == 0) {
+    for (int i = 0; i < 120000 && ::access((signals + "/ours-done").c_str(), F_OK) != 0; ++i) ::usleep(1000);
+    const std::string part = trim_part_path(out);
+    if (claim_part_file(part).ok()) {
+      int fd = ::open(part.c_str(), O_WRONLY | O_CLOEXEC);
+      if (fd >= 0) {
+        (void)!::write(fd, partial.data(), partial.size());
+        ::close(fd);
+      }
+    }
+    ::close(::open((signals + "/rival-done").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+    ::_exit(0);
+  }
+  auto ctx = vltest::render_context("25", "", copy.path);
+  auto r = render_trim(ctx, source_of(p), clip, out, p, 0.0, 1.5);
+  int status = 0;
+  ASSERT_EQ(::waitpid(rival, &status, 0), rival);
+  ASSERT_TRUE(r.ok()) << r.error();
+  const std::string written = vltest::read_file(out);
+  EXPECT_NE(written, partial);
+  EXPECT_EQ(written.size(), complete.size());
+  // The other render's part file is its own, beside ours, until it renames or removes it.
+  EXPECT_EQ(vltest::list_dir(dir), (Args{".clip_trim." + std::to_string(rival) + ".part.mov", "clip_trim.mov"}));
 }
 
 // A symbolic link planted at the part name is replaced, never written through.
@@ -342,7 +394,7 @@ TEST(TrimRender, PartNameNeverFollowsALink) {
   std::string victim = vltest::fresh_dir("victim") + "/precious.txt";
   vltest::write_file(victim, "precious");
   std::string out = dir + "/clip_trim.mov";
-  ASSERT_EQ(::symlink(victim.c_str(), (dir + "/.clip_trim.part.mov").c_str()), 0);
+  ASSERT_EQ(::symlink(victim.c_str(), trim_part_path(dir + "/clip_trim.mov").c_str()), 0);
   auto ctx = vltest::render_context("25");
   MediaProbe p = probe_of(clip);
   auto r = render_trim(ctx, source_of(p), clip, out, p, 0.0, 0.5);

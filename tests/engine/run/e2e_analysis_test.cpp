@@ -3,6 +3,8 @@
 // The footage is a textured still (coarse noise scaled up) moved by crop expressions, 640x360 at
 // 25 fps, so the camera motion of every stretch is known. Assertions stay on windows within a
 // few frames, grades, lines and member orders, never on values that depend on the FFmpeg build.
+#include <regex>
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -516,8 +518,11 @@ TEST(E2ETrim, RenameOntoAFolderKeepsThePartAndSaysWhy) {
   auto rows = vltest::split_lines(vltest::read_file(out_dir + "/data/report.csv"));
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[1], "e2e-headtail.mp4,,,,,,,,ERROR: Is a directory,,,,,,1280");
-  EXPECT_EQ(vltest::list_dir(folder),
-            (std::vector<std::string>{".e2e-headtail_trim.part.mov", "e2e-headtail_trim.mov"}));
+  // The part file (named with the engine's process id) stays when its rename fails.
+  auto left = vltest::list_dir(folder);
+  ASSERT_EQ(left.size(), 2u);
+  EXPECT_TRUE(std::regex_match(left[0], std::regex(R"(\.e2e-headtail_trim\.[0-9]+\.part\.mov)"))) << left[0];
+  EXPECT_EQ(left[1], "e2e-headtail_trim.mov");
 }
 
 TEST(E2ETrim, QcCutsTheShakyHeadOfAStreamCopiedTrim) {
