@@ -83,6 +83,20 @@ std::string derived_project_name(const std::vector<std::string>& resolved, size_
 
 void emit_ignoring(App& app, Event event, const nlohmann::ordered_json& payload) { (void)emit_event(app, event, payload); }
 
+// The proxies the originals pass found beside the dropped originals (the jobs after the first
+// `dropped`) that already have results in the loaded job are linked, not analysed again: only a
+// drop of the file itself or a re-analysis asks for that.
+void leave_analysed_proxies(RuntimeState& state, std::vector<ClipJob>& jobs, size_t dropped) {
+  if (jobs.size() <= dropped) return;
+  auto guard = state.moment_results.lock();
+  const MomentResultList& results = state.moment_results.value;
+  auto analysed = [&](const ClipJob& job) {
+    const std::string canonical = canonical_or_given(job.source);
+    return results.first_of_file(job.source, &canonical, [](const MomentResult&) { return true; }) != nullptr;
+  };
+  jobs.erase(std::remove_if(jobs.begin() + static_cast<std::ptrdiff_t>(dropped), jobs.end(), analysed), jobs.end());
+}
+
 }  // namespace
 
 EngineStartCount engine_start_count(unsigned cores, const BatchSettings& settings) {
@@ -219,6 +233,7 @@ Result<BatchSummary> start_batch_core(App& app, BatchStartRequest request) {
   if (plain_start) {
     // The proxy search's probes run before the lock; under it the pass only decides.
     ProbedFiles ahead = probe_proxies_ahead(jobs, footage.skipped, tools->probe);
+    const size_t dropped = jobs.size();
     {
       auto guard = state.originals_store.lock();
       Status decisions = read_originals_decisions(state.originals_store.value, *runtime);
@@ -228,6 +243,7 @@ Result<BatchSummary> start_batch_core(App& app, BatchStartRequest request) {
       if (!pass) return err(pass.error());
       originals = std::move(*pass);
     }
+    leave_analysed_proxies(state, jobs, dropped);
     footage.skipped = originals.needs;
     emit_ignoring(app, Event::originals_state, originals_state_payload(originals));
     // The watch task also searches near the originals that wait for proxies.

@@ -82,10 +82,14 @@ void collect_source_evidence(const json& object, const std::string& key, const s
   if (size != object.end() && size->is_number_integer() && (size->is_number_unsigned() || size->get<int64_t>() >= 0)) {
     evidence.size_bytes = size->get<uint64_t>();
   }
+  // A duration of zero (or one that is not a number of seconds) says only that it was unknown
+  // when the record was written: it is no evidence, and so never contradicts another record.
   for (const char* duration_key : {"durationSeconds", "srcDurationSeconds", "srcDuration"}) {
     auto it = object.find(duration_key);
     if (it != object.end() && it->is_number()) {
-      evidence.duration_seconds = it->get<double>();
+      const double seconds = it->get<double>();
+      if (!std::isfinite(seconds) || !(seconds > 0)) continue;
+      evidence.duration_seconds = seconds;
       break;
     }
   }

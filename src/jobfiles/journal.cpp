@@ -533,6 +533,22 @@ Result<std::vector<std::string>> commit_rewrite_transaction(const std::string& j
 
 namespace {
 
+// The requests whose target does not already hold the new content, each with its content after
+// the relink rewrite and the digest its target has now.
+Result<std::vector<RewriteEntry>> changed_entries(std::vector<WriteRequest>& requests, const JobRelinkState& state,
+                                                  bool consume) {
+  std::vector<RewriteEntry> changed;
+  for (auto& request : requests) {
+    auto preimage = current_state(request.target);
+    if (!preimage.ok()) return err(preimage.error());
+    std::string content = relink_job_content(request.content, state);
+    if (consume) std::string().swap(request.content);
+    if (*preimage == sha256_hex(content)) continue;
+    changed.push_back({request.target, std::move(content), std::move(*preimage)});
+  }
+  return changed;
+}
+
 // The write of write_job_file_transactional; with `consume` each request's content is let go as
 // soon as the content to write was made from it, so that the two are never all alive at once.
 Result<std::vector<std::string>> write_requests(const std::string& job_folder, std::vector<WriteRequest>& requests,
@@ -558,22 +574,15 @@ Result<std::vector<std::string>> write_requests(const std::string& job_folder, s
 
   // One read of each target gives its expected preimage and tells whether it already holds the
   // new content (the commit checks both again under the lock).
-  std::vector<RewriteEntry> changed;
-  for (auto& request : requests) {
-    auto preimage = current_state(request.target);
-    if (!preimage.ok()) return err(preimage.error());
-    std::string content = relink_job_content(request.content, state);
-    if (consume) std::string().swap(request.content);
-    if (*preimage == sha256_hex(content)) continue;
-    changed.push_back({request.target, std::move(content), std::move(*preimage)});
-  }
-  if (changed.empty()) return none;
+  auto changed = changed_entries(requests, state, consume);
+  if (!changed.ok()) return err(changed.error());
+  if (changed->empty()) return none;
 
   auto tx = new_transaction_id();
   if (!tx.ok()) return err(tx.error());
   auto guard = acquire_portable_lock(job_folder, *tx);
   if (!guard.ok()) return err(guard.error());
-  return commit_rewrite_transaction(job_folder, changed, {});
+  return commit_rewrite_transaction(job_folder, *changed, {});
 }
 
 // A full disk, before the first byte is staged and again after a failed write: the sentence that
@@ -619,6 +628,37 @@ Result<std::vector<std::string>> write_job_file_transactional(const std::string&
     if (auto full = job_write_room_refusal(job_folder, targets, bytes)) return err(*full);
   }
   return written;
+}
+
+Result<std::vector<std::string>> rewrite_job_files(const std::string& job_folder, const JobFilesBuilder& build) {
+  if (!portable_paths_enabled()) {
+    auto writes = build();
+    if (!writes.ok()) return err(writes.error());
+    return write_job_file_transactional(job_folder, std::move(*writes));
+  }
+  std::vector<std::string> none;
+  JobRelinkState state = job_relink_state(job_folder);
+  if (state.shared) return none;  // a shared/cloud job folder is never rewritten in place
+  auto tx = new_transaction_id();
+  if (!tx.ok()) return err(tx.error());
+  // The files are read and the new content made only once no other writer can change them.
+  auto guard = acquire_portable_lock(job_folder, *tx);
+  if (!guard.ok()) return err(guard.error());
+  auto writes = build();
+  if (!writes.ok()) return err(writes.error());
+  if (writes->empty()) return none;
+  if (auto full = room_refusal(job_folder, *writes)) return err(*full);
+  std::vector<std::string> targets;
+  for (const auto& write : *writes) targets.push_back(write.target);
+  if (Status guarded = check_job_write_target(job_folder, targets); !guarded.ok()) return err(guarded.error());
+  auto changed = changed_entries(*writes, state, false);
+  if (!changed.ok()) return err(changed.error());
+  if (changed->empty()) return none;
+  auto committed = commit_rewrite_transaction(job_folder, *changed, {});
+  if (!committed.ok()) {
+    if (auto full = room_refusal(job_folder, *writes)) return err(*full);
+  }
+  return committed;
 }
 
 Status commit_job_file_changes(const std::string& job_folder, const std::vector<WriteRequest>& writes,

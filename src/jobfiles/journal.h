@@ -2,6 +2,7 @@
 // Journalled rewrites of job files: stage, immutable backup, journal, atomic exchange with a
 // preimage check (rolled back when it fails), then retention of the newest backups.
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -83,6 +84,13 @@ Result<std::vector<std::string>> write_job_file_transactional(const std::string&
 // The same, letting go of each request's content once the bytes to write were made from it.
 Result<std::vector<std::string>> write_job_file_transactional(const std::string& job_folder,
                                                               std::vector<WriteRequest>&& requests);
+// The writes of a read-modify-write, made from the job's files as they are when it is called.
+using JobFilesBuilder = std::function<Result<std::vector<WriteRequest>>()>;
+// A rewrite made from the current files: with portable paths on, `build` runs under the job lock,
+// so nothing it read can be changed by another writer before its writes are committed (what it
+// returns is then written as write_job_file_transactional writes). Without portable paths it is
+// built and written as before.
+Result<std::vector<std::string>> rewrite_job_files(const std::string& job_folder, const JobFilesBuilder& build);
 // Writes the given files and removes the given ones (those that exist) in one transaction. With
 // portable paths on, a shared or cloud job is refused.
 Status commit_job_file_changes(const std::string& job_folder, const std::vector<WriteRequest>& writes,

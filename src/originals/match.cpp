@@ -1,6 +1,8 @@
 #include "originals/match.h"
 
+#include "core/app.h"
 #include "core/command.h"
+#include "core/runtime_state.h"
 #include "media/ffmpeg.h"  // utf8_lossy
 #include "mediatools/classify.h"
 #include "mediatools/sidecar.h"
@@ -24,7 +26,7 @@ Result<std::vector<MatchRow>> match_proxies_to_folders(const std::string& probe_
                                                        const std::vector<std::string>& folders,
                                                        const std::string& proxy_suffix,
                                                        const std::optional<std::string>& output_dir,
-                                                       MatchStats* stats) {
+                                                       MatchStats* stats, const Locked<OriginalsRuntime>* originals) {
   MediaScan scan;
   std::vector<std::string> chosen;
   for (const std::string& folder : folders) {
@@ -50,6 +52,8 @@ Result<std::vector<MatchRow>> match_proxies_to_folders(const std::string& probe_
   }
 
   if (output_dir) {
+    std::unique_lock<std::mutex> held;
+    if (originals) held = originals->lock();
     auto store = read_originals_registry(*output_dir);
     if (!store) return err(store.error());
     add_manual_folders(*store, chosen);
@@ -79,7 +83,8 @@ Outcome match_originals(App& app, const CallArgs& args) {
   auto probe = resolve_sidecar_tool(app, "vl-probe");
   if (!probe) return Outcome::fail(probe.error());
   auto rows = match_proxies_to_folders(*probe, args.texts("analysedPaths"), args.texts("folders"),
-                                       args.text("proxySuffix"), args.opt_text("outputDir"));
+                                       args.text("proxySuffix"), args.opt_text("outputDir"), nullptr,
+                                       &app.state->originals_store);
   if (!rows) return Outcome::fail(rows.error());
   nlohmann::ordered_json reply = nlohmann::ordered_json::array();
   for (const MatchRow& row : *rows) reply.push_back(match_row_object(row));

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "core/locked.h"
 #include "core/originals_types.h"
 
 namespace vl {
@@ -25,13 +26,15 @@ struct MatchStats {
 // entries and 3 seconds in all) and returns one row per analysed path, in order. With an output
 // folder, the folders join the store's manualFolders (saved) and rows that found nothing take
 // the stored review or link. When the scan was cut short, matched unreviewed rows become
-// "ambiguous".
+// "ambiguous". With the runtime's originals given, the store is read and saved under its lock,
+// so that no other originals writer of this process changes it in between.
 Result<std::vector<MatchRow>> match_proxies_to_folders(const std::string& probe_program,
                                                        const std::vector<std::string>& analysed_paths,
                                                        const std::vector<std::string>& folders,
                                                        const std::string& proxy_suffix,
                                                        const std::optional<std::string>& output_dir,
-                                                       MatchStats* stats = nullptr);
+                                                       MatchStats* stats = nullptr,
+                                                       const Locked<OriginalsRuntime>* originals = nullptr);
 
 // The command {analysedPaths, folders, proxySuffix, outputDir?} → the rows.
 Outcome match_originals(App& app, const CallArgs& args);

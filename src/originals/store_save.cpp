@@ -28,34 +28,40 @@ Status save_originals_store(const std::string& job_folder, const OriginalsStore&
   if (auto made = create_job_directory(job_folder, data); !made) return made;
   auto store_bytes = originals_store_json(store);
   if (!store_bytes) return err(store_bytes.error());
+  const nlohmann::json needs = needs_proxies_json(originals_store_rows(store));
 
-  std::vector<WriteRequest> writes{{child_path(job_folder, "data/originals.json"), std::move(*store_bytes)}};
-  std::optional<nlohmann::json> session;
-  if (auto session_path = session_file_path(job_folder)) {
-    auto bytes = read_job_file_limited(*session_path, kJobFileReadCap);
-    if (!bytes) return err(bytes.error());
-    if (auto deep = json_nesting_error(*bytes)) return err(*deep);
-    try {
-      session = nlohmann::json::parse(*bytes);
-    } catch (const nlohmann::json::parse_error& e) {
-      return err(json_error_words(e.what()));
+  // The session is read when the writes are made, under the job lock: a session saved meanwhile
+  // (the rows of a batch that just ended) is kept, with only its needsProxies replaced.
+  auto build = [&]() -> Result<std::vector<WriteRequest>> {
+    std::vector<WriteRequest> writes{{child_path(job_folder, "data/originals.json"), *store_bytes}};
+    std::optional<nlohmann::json> session;
+    if (auto session_path = session_file_path(job_folder)) {
+      auto bytes = read_job_file_limited(*session_path, kJobFileReadCap);
+      if (!bytes) return err(bytes.error());
+      if (auto deep = json_nesting_error(*bytes)) return err(*deep);
+      try {
+        session = nlohmann::json::parse(*bytes);
+      } catch (const nlohmann::json::parse_error& e) {
+        return err(json_error_words(e.what()));
+      }
+      if (!session->is_object() && !session->is_null()) {
+        return err(fmt::format("The session file {} does not hold a session object.", *session_path));
+      }
+    } else {
+      struct stat st {};
+      if (::lstat(child_path(job_folder, "data/report.csv").c_str(), &st) != 0) {
+        session = nlohmann::json{{"rows", nlohmann::json::array()}};
+      }
     }
-    if (!session->is_object() && !session->is_null()) {
-      return err(fmt::format("The session file {} does not hold a session object.", *session_path));
+    if (session) {
+      if (session->is_null()) *session = nlohmann::json::object();
+      (*session)["needsProxies"] = needs;
+      writes.push_back({child_path(job_folder, kSessionFile),
+                        session->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)});
     }
-  } else {
-    struct stat st {};
-    if (::lstat(child_path(job_folder, "data/report.csv").c_str(), &st) != 0) {
-      session = nlohmann::json{{"rows", nlohmann::json::array()}};
-    }
-  }
-  if (session) {
-    if (session->is_null()) *session = nlohmann::json::object();
-    (*session)["needsProxies"] = needs_proxies_json(originals_store_rows(store));
-    writes.push_back({child_path(job_folder, kSessionFile),
-                      session->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)});
-  }
-  auto written = write_job_file_transactional(job_folder, writes);
+    return writes;
+  };
+  auto written = rewrite_job_files(job_folder, build);
   if (!written) return err(written.error());
   return {};
 }

@@ -1,6 +1,8 @@
 #include "sessions/notes.h"
 
+#include <cmath>
 #include <string_view>
+#include <utility>
 
 #include "core/app.h"
 #include "core/runtime_state.h"
@@ -48,10 +50,23 @@ Result<std::optional<std::string>> note_job_folder(RuntimeState& state, const st
   return std::optional<std::string>(*folder);
 }
 
+// The source's duration in seconds for an entry's identity: the entry's own srcDuration when it
+// gives one, else the duration the loaded job's results record for the source (the page does
+// not send it); 0 when neither knows it.
+double entry_source_duration(RuntimeState& state, const json& entry, const std::string& file,
+                             const std::string& canonical) {
+  const double given = number_of(entry, "srcDuration");
+  if (std::isfinite(given) && given > 0) return given;
+  auto guard = state.moment_results.lock();
+  const MomentResult* known = state.moment_results.value.first_of_file(
+      file, &canonical, [](const MomentResult& row) { return std::isfinite(row.src_duration) && row.src_duration > 0; });
+  return known ? known->src_duration : 0.0;
+}
+
 // What notes and ground-truth records share for an object entry: identity keys dropped with
 // portable paths off, the source checked against the working list, "mid" stamped and, with
-// portable paths on, the source identity filled in. Answers the mid.
-Result<std::string> stamp_note_entry(RuntimeState& state, const std::string& folder, json& entry) {
+// portable paths on, the source identity filled in. Answers the mid and the source's duration.
+Result<std::pair<std::string, double>> stamp_note_entry(RuntimeState& state, const std::string& folder, json& entry) {
   const bool portable = portable_paths_enabled();
   if (!portable) refresh_entry_identity(entry, folder, false);
   const std::string file = text_of(entry, "file");
@@ -59,8 +74,9 @@ Result<std::string> stamp_note_entry(RuntimeState& state, const std::string& fol
   if (!source) return Error{source.error()};
   std::string mid = fingerprint_cache_lookup(file).value_or("nomid");
   entry["mid"] = mid;
-  if (portable) refresh_entry_identity(entry, folder, true, number_of(entry, "srcDuration"));
-  return mid;
+  const double duration = entry_source_duration(state, entry, file, *source);
+  if (portable) refresh_entry_identity(entry, folder, true, duration);
+  return std::pair{mid, duration};
 }
 
 Status append_json_line(const std::string& folder, const char* name, const json& value) {
@@ -121,10 +137,11 @@ Status record_ground_truth(RuntimeState& state, const std::string& output_dir, j
   if (!*folder_result) return {};
   const std::string& folder = **folder_result;
   if (entry.is_object()) {
-    auto mid = stamp_note_entry(state, folder, entry);
-    if (!mid) return err(mid.error());
+    auto stamped = stamp_note_entry(state, folder, entry);
+    if (!stamped) return err(stamped.error());
+    const std::string& mid = stamped->first;
     const std::string moment = text_of(entry, "moment");
-    const std::string key = *mid + "|" + moment;
+    const std::string key = mid + "|" + moment;
 
     std::optional<json> anchor;
     auto text = read_job_file_limited(child_path(folder, std::string("data/") + kEngineAnchorsFile), kJobFileReadCap);
@@ -135,9 +152,9 @@ Status record_ground_truth(RuntimeState& state, const std::string& output_dir, j
     } else {
       const double in = number_of(entry, "engineIn");
       const double out = number_of(entry, "engineOut");
-      json fresh{{"key", key}, {"mid", *mid}, {"moment", moment}, {"in", in}, {"out", out},
+      json fresh{{"key", key}, {"mid", mid}, {"moment", moment}, {"in", in}, {"out", out},
                  {"file", text_of(entry, "file")}};
-      if (portable_paths_enabled()) refresh_entry_identity(fresh, folder, true, number_of(entry, "srcDuration"));
+      if (portable_paths_enabled()) refresh_entry_identity(fresh, folder, true, stamped->second);
       if (Status appended = append_json_line(folder, kEngineAnchorsFile, fresh); !appended) return appended;
       entry["anchorIn"] = in;
       entry["anchorOut"] = out;

@@ -276,21 +276,26 @@ Status save_job_session(const std::string& job_folder, json session) {
     session["rampsFolder"] = canonical_or_given(child_path(job_folder, "Ramps"));
   }
   session["manifestPath"] = canonical_or_given(*manifest);
-  if (Status originals = originals_store_value(job_folder, session); !originals) return originals;
-  session.erase("originalsStore");
   refresh_row_identities(session, job_folder, portable_paths_enabled());
   const auto stamp = std::chrono::system_clock::now();
   if (shared_job_skipped(job_folder)) return {};
   const std::string data = child_path(job_folder, "data");
   if (Status made = create_job_directory(job_folder, data); !made) return made;
 
+  // The originals records and the session being replaced are read under the job lock, so that
+  // an originals save meanwhile is neither undone nor left out of the backup.
   const std::string target = child_path(job_folder, kSessionFile);
-  std::vector<WriteRequest> writes;
-  if (auto previous = read_job_file_limited(target, kJobFileReadCap); previous && session_backup_needed(*previous, session)) {
-    writes.push_back({child_path(data, session_backup_name(stamp)), std::move(*previous)});
-  }
-  writes.push_back({target, session_file_text(session)});
-  if (auto written = write_job_file_transactional(job_folder, writes); !written) return err(written.error());
+  auto build = [&]() -> Result<std::vector<WriteRequest>> {
+    if (Status originals = originals_store_value(job_folder, session); !originals) return err(originals.error());
+    session.erase("originalsStore");
+    std::vector<WriteRequest> writes;
+    if (auto previous = read_job_file_limited(target, kJobFileReadCap); previous && session_backup_needed(*previous, session)) {
+      writes.push_back({child_path(data, session_backup_name(stamp)), std::move(*previous)});
+    }
+    writes.push_back({target, session_file_text(session)});
+    return writes;
+  };
+  if (auto written = rewrite_job_files(job_folder, build); !written) return err(written.error());
   return prune_session_backups(job_folder);
 }
 

@@ -66,7 +66,8 @@ nlohmann::ordered_json import_reply(const XmemlImport& result) {
                      {"height", c.height},
                      {"bytes", c.bytes},
                      {"inS", c.in_s},
-                     {"outS", c.out_s}});
+                     {"outS", c.out_s},
+                     {"timelineFps", c.timeline_fps > 0 ? nlohmann::ordered_json(c.timeline_fps) : nlohmann::ordered_json(nullptr)}});
   }
   nlohmann::ordered_json reasons = nlohmann::ordered_json::object();
   for (const auto& [reason, count] : result.skip_reasons) reasons[reason] = count;

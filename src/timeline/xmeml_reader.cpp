@@ -27,6 +27,9 @@ namespace {
 constexpr size_t kMaxOpenElements = 512;
 constexpr size_t kProbeStdoutCap = 1048576;
 constexpr double kRateTolerance = 0.02;
+// How close a Time Remap speed must come to clip rate ÷ file rate to be the conform itself (the
+// writer gives the percentage to three decimals).
+constexpr double kConformSpeedTolerance = 0.0001;
 
 // ---- reading the tree ----------------------------------------------------------------------
 
@@ -121,6 +124,7 @@ std::vector<const XmlNode*> descendants_named(const XmlNode& node, std::string_v
 struct FileRef {
   std::optional<double> duration;
   bool duration_from_file = false;
+  std::optional<double> duration_rate;  // the <file>'s own rate, which its duration counts in
   std::optional<std::string> pathurl;
   std::optional<uint32_t> width;
   std::optional<uint32_t> height;
@@ -131,6 +135,7 @@ void fill_missing(FileRef& target, const FileRef& from) {
   if (!target.duration && from.duration) {
     target.duration = from.duration;
     target.duration_from_file = from.duration_from_file;
+    target.duration_rate = from.duration_rate;
   }
   if (!target.width) target.width = from.width;
   if (!target.height) target.height = from.height;
@@ -142,10 +147,13 @@ std::optional<uint32_t> descendant_u32(const XmlNode& node, std::string_view nam
   return parse_u32(found->text);
 }
 
+std::optional<double> parse_xmeml_rate(const XmlNode& node);
+
 FileRef read_file_element(const XmlNode& file) {
   FileRef ref;
   ref.duration = child_number(file, "duration");
   ref.duration_from_file = ref.duration.has_value();
+  if (ref.duration) ref.duration_rate = parse_xmeml_rate(file);
   ref.pathurl = child_text(file, "pathurl");
   ref.width = descendant_u32(file, "width");
   ref.height = descendant_u32(file, "height");
@@ -428,7 +436,13 @@ class Walk {
     }
     if (!real_time && ref.duration && ref.duration_from_file && std::isfinite(*ref.duration)) {
       const double d2 = *ref.duration;
-      if (near(d2, frames)) {
+      // A file that declares a rate of its own, other than the clip's, counts its duration at that
+      // rate while the clip item counts at the clip's rate: the file's own length says nothing
+      // about a conform, and in the clip's frames it is the real-time length.
+      const bool own_rate = rate_usable && usable_rate(ref.duration_rate) && !near(*ref.duration_rate, *clip_rate);
+      if (own_rate && expected_usable && near(d2 * *clip_rate / *ref.duration_rate, *expected)) {
+        real_time = true;
+      } else if (near(d2, frames)) {
         real_time = false;
       } else if (rate_usable && expected_usable && near(d2, *expected)) {
         real_time = true;
@@ -436,6 +450,13 @@ class Walk {
     }
     if (!real_time) return record_skip(result_, name, "ambiguous rate mapping");
     const double mapping = *real_time ? *clip_rate : media.fps;
+    // A conformed clip whose Time Remap is the conform itself (clip rate over the file's rate, as
+    // this application writes it) plays the file's frames one for one: its in and out count the
+    // file's frames, and the remap does not scale them again.
+    double window_speed = speed.speed;
+    if (!*real_time && rate_usable && std::fabs(speed.speed * media.fps / *clip_rate - 1.0) <= kConformSpeedTolerance) {
+      window_speed = 1.0;
+    }
 
     SortedClip sorted;
     ImportedClip& clip = sorted.clip;
@@ -446,9 +467,10 @@ class Walk {
     clip.width = media.width != 0 ? media.width : ref.width.value_or(0);
     clip.height = media.height != 0 ? media.height : ref.height.value_or(0);
     clip.bytes = local.bytes;
-    clip.in_s = speed.speed * *in / mapping;
-    clip.out_s = speed.speed * *out / mapping;
+    clip.in_s = window_speed * *in / mapping;
+    clip.out_s = window_speed * *out / mapping;
     clip.real_time = *real_time;
+    clip.timeline_fps = rate_usable ? *clip_rate : 0.0;
     sorted.start = start_key(item);
     sorted.track_key = track_key;
     sorted.index = index;

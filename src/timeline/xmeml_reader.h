@@ -54,6 +54,7 @@ struct ImportedClip {
   double in_s = 0;
   double out_s = 0;
   bool real_time = false;
+  double timeline_fps = 0;  // the rate the clip item counts in (its own, else its sequence's); 0 unknown
 };
 
 struct SkipRecord {

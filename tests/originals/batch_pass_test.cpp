@@ -162,6 +162,40 @@ TEST(OriginalsWorkflow, DroppedRedFilesFindProxiesThenLaterProxiesAndConfirmedOr
   EXPECT_TRUE(selects_name_original);
 }
 
+// A later drop into the job (a BRAW original and a new clip): the proxies the pass finds again
+// beside the RED originals already have results, so they are not analysed a second time.
+TEST(OriginalsWorkflow, ALaterRawDropLeavesTheAnalysedProxiesAlone) {
+  auto shoot = vltest::make_red_shoot("workflow-braw");
+  const std::string a001 = shoot.raw + "/A001.R3D", a002 = shoot.raw + "/A002.R3D";
+  const std::string p001 = shoot.proxy + "/A001_proxy.mov";
+  vltest::Driver d;
+  vltest::ClockPump pump(d);
+  auto first = d.cmd("start_batch", {{"paths", {a001, a002}}, {"settings", vltest::quick_settings()}});
+  ASSERT_TRUE(first.ok) << first.error;
+  ASSERT_EQ(first.value["files"].size(), 2u);
+  const std::string job = first.value["outputDir"];
+  ASSERT_TRUE(vltest::wait_events(d, "batch-finished", 1));
+
+  const std::string braw = shoot.raw + "/B001.braw";
+  vltest::write_file(braw, std::string(4096, 'b'));
+  const std::string fresh = shoot.root + "/Other/C001.mov";
+  vltest::place_proxy(fresh, 1);
+  auto later = d.cmd("start_batch", {{"paths", {braw, fresh}}, {"settings", vltest::quick_settings(job)}});
+  ASSERT_TRUE(later.ok) << later.error;
+  ASSERT_EQ(later.value["files"].size(), 1u) << later.value.dump();
+  EXPECT_EQ(later.value["files"][0]["file"], fresh);
+  ASSERT_TRUE(vltest::wait_events(d, "batch-finished", 2));
+
+  // One analysis start for each clip.
+  size_t starts_p001 = 0, starts_fresh = 0;
+  for (const auto& line : vltest::split_lines(vltest::read_file(job + "/data/analysis-starts.log"))) {
+    if (line.find("clip=" + p001) != std::string::npos) ++starts_p001;
+    if (line.find("clip=" + fresh) != std::string::npos) ++starts_fresh;
+  }
+  EXPECT_EQ(starts_p001, 1u);
+  EXPECT_EQ(starts_fresh, 1u);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Edge cases of the pass: each lays out its folders, drops files and reads the originals-state.
 

@@ -282,9 +282,13 @@ describe('drawn list', () => {
         pageSettings.conformFps = '29.97';
         texts.push(keepText(row));
         pageSettings.conformFps = 25;
+        // A clip imported from a 25p sequence is labelled at that rate whatever the output rate.
+        pageSettings.conformFps = 24;
+        texts.push(keepText({ ...row, timelineFps: 25 }));
+        pageSettings.conformFps = 25;
         return texts;
       });
-      assert.deepEqual(keep, ['keep 10.0s (12.0s @25p)', 'keep 10.0s', 'keep 10.0s']);
+      assert.deepEqual(keep, ['keep 10.0s (12.0s @25p)', 'keep 10.0s', 'keep 10.0s', 'keep 10.0s (12.0s @25p)']);
 
       await page.evaluate(() => globalThis.__vl.selectMoment('/v/b.mp4::A'));
       assert.equal(await page.textContent('#preview-name'), 'b.mp4 (A)');

@@ -59,7 +59,8 @@ TEST(XmemlImport, ReplyOrderAndSummaryLine) {
   EXPECT_EQ(keys, "sourcePath,sequenceName,outputDir,clips,skipped,skipReasons,skipDetails,");
   std::string clip_keys;
   for (const auto& [key, value] : reply["clips"][0].items()) clip_keys += key + ",";
-  EXPECT_EQ(clip_keys, "file,clip,moment,relativeDir,duration,fps,width,height,bytes,inS,outS,");
+  EXPECT_EQ(clip_keys, "file,clip,moment,relativeDir,duration,fps,width,height,bytes,inS,outS,timelineFps,");
+  EXPECT_TRUE(reply["clips"][0]["timelineFps"].is_null());
   EXPECT_EQ(reply["skipReasons"].dump(), R"({"ambiguous rate mapping":1,"missing media":1})");
   EXPECT_EQ(vl::import_summary_line(result),
             "FCP7 XML import: 2 clips loaded (1 conformed, 1 real-time), 2 skipped (A002 \u2014 missing media; A003 "

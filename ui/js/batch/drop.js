@@ -363,6 +363,7 @@ async function importTimelines(request, xmlPaths) {
         relativeDir: media.relativeDir,
         duration: finiteOr(clip.duration, row.duration),
         srcFps: finiteOr(clip.fps, row.srcFps),
+        timelineFps: finiteOr(clip.timelineFps, row.timelineFps),
         width: finiteOr(clip.width, row.width),
         height: finiteOr(clip.height, row.height),
         bytes: finiteOr(clip.bytes, row.bytes),

@@ -33,11 +33,12 @@ function keptSeconds(row) {
   return kept > 0 ? kept : Math.max(0, (Number(row.outS) || 0) - (Number(row.inS) || 0));
 }
 
-// "keep 10.0s", with the conformed length when the timeline plays the source at another rate.
+// "keep 10.0s", with the conformed length when the timeline plays the source at another rate: the
+// rate of the sequence an imported clip came from, else the output rate.
 function keepText(row) {
   const kept = keptSeconds(row);
   let text = `keep ${kept.toFixed(1)}s`;
-  const rate = outputRate();
+  const rate = Number(row.timelineFps) > 0 ? outputRate(row.timelineFps) : outputRate();
   if (pageSettings.mediaRate !== "original" && ratesDiffer(row.srcFps, rate.fps)) {
     text += ` (${(kept * Number(row.srcFps) / rate.fps).toFixed(1)}s @${rate.label}p)`;
   }

@@ -1,0 +1,174 @@
+#!/usr/bin/env python3
+"""Notes in the real window: with the note tools on, a clip is analysed, marked as an editorial
+choice, and the job is opened again twice from the recent list; the note records the clip's real
+duration and the clip stays online, never asking for the footage's new folder.
+
+    notes.py <staged velloran>
+
+Runs itself again inside a private session bus and X server. Prints one line per failed check
+and exits 1 when any failed.
+"""
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.dont_write_bytecode = True
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from webdriver import end_session, failures, start_session  # noqa: E402
+
+SUPPORT = os.path.join("Library", "Application Support", "com.dorwen.velloran.standalone")
+
+
+def make_clip(work):
+    """A 3-second 25 fps clip three levels inside WORK, so that no search leaves the test's folder."""
+    folder = os.path.join(os.path.realpath(work), "Volume", "Footage", "Card")
+    os.makedirs(folder, exist_ok=True)
+    clip = os.path.join(folder, "A001.mov")
+    subprocess.run(["ffmpeg", "-y", "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
+                    "testsrc2=s=320x180:r=25:d=3", "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p",
+                    clip], check=True)
+    return clip
+
+
+def lines_of(path):
+    try:
+        with open(path) as notes:
+            return [json.loads(line) for line in notes if line.strip()]
+    except (OSError, ValueError):
+        return []
+
+
+def session_rows(job):
+    try:
+        with open(os.path.join(job, "data", "session.json")) as session:
+            return json.load(session).get("rows", [])
+    except (OSError, ValueError):
+        return []
+
+
+def reopen_from_recent(driver, when):
+    """Opens the loaded job again from the File menu's recent list; False when it never settled."""
+    driver.click("#file-menu-button")
+    if not driver.wait_for(f"{when}: the recent list holds no job",
+                           lambda: driver.script("return !!document.querySelector('#file-recent-list button.recent-entry');"),
+                           60):
+        return False
+    driver.script("window.__titles = []; document.querySelector('#file-recent-list button.recent-entry').click();")
+    if not driver.wait_for(f"{when}: the job never finished opening",
+                           lambda: driver.script("const t = document.getElementById('drop-title').textContent;"
+                                                 "return window.__titles.some((s) => s.startsWith('Reopening')) && "
+                                                 "!t.startsWith('Reopening') && "
+                                                 "document.querySelectorAll('#queue-list article.queue-row').length > 0;"),
+                           120):
+        return False
+    title = driver.script("return document.getElementById('drop-title').textContent;")
+    if "sources not found" in title:
+        failures.append(f"{when}: the job asks for the footage's new folder: {title!r}")
+    conflicts = driver.script("return window.__toasts.filter((t) => t.includes('Identity conflict'));")
+    if conflicts:
+        failures.append(f"{when}: {conflicts!r}")
+    return True
+
+
+def main(exe, work):
+    clip = make_clip(work)
+    # The note tools, as this run's override words turn them on.
+    support = os.path.join(work, "notes-home", SUPPORT)
+    os.makedirs(support, exist_ok=True)
+    with open(os.path.join(support, ".zivazor"), "w") as words:
+        words.write("notes\n")
+    driver, service = start_session(exe, work, "notes")
+    try:
+        if not driver.session:
+            return
+        driver.script("""
+            window.__toasts = [];
+            const toast = document.getElementById('toast');
+            new MutationObserver(() => {
+              const message = toast.querySelector('.toast-message');
+              if (message && !toast.classList.contains('hidden')) window.__toasts.push(message.textContent);
+            }).observe(toast, {childList: true, subtree: true, attributes: true});
+            window.__titles = [];
+            const title = document.getElementById('drop-title');
+            new MutationObserver(() => window.__titles.push(title.textContent))
+              .observe(title, {childList: true, subtree: true, characterData: true});""")
+        driver.script("window.__VL_BRIDGE__.__dispatch('vl://drag-drop', {type: 'drop', paths: [arguments[0]]});", clip)
+        if not driver.wait_for("the batch never completed",
+                               lambda: driver.script("return document.getElementById('drop-title').textContent === "
+                                                     "'Batch complete' && document.querySelector("
+                                                     "'#queue-list .row-done, #queue-list .row-refresh') !== null;"), 300):
+            return
+        job = driver.script("return localStorage.getItem('velloran.loadedJob');")
+        if not driver.wait_for("the note tools never showed",
+                               lambda: driver.script("return !document.getElementById('editorial-mark')"
+                                                     ".classList.contains('hidden');"), 30):
+            return
+
+        # The editorial mark on the analysed moment.
+        # The full editor, as a user opens it from the compact batch window, and the moment's row.
+        if not driver.script("return document.getElementById('io-track').getClientRects().length > 0;"):
+            driver.click("#view-toggle")
+        if not driver.wait_for("the full editor did not open",
+                               lambda: driver.script("return document.getElementById('io-track').getClientRects()"
+                                                     ".length > 0;"), 30):
+            return
+        # The window grows to the full editor in a few steps; the press is retried until it lands.
+        for attempt in range(10):
+            try:
+                driver.press("#queue-list article.queue-row .row-text")
+                break
+            except RuntimeError as error:
+                if attempt == 9:
+                    failures.append(f"clicking the moment's row: {error}")
+                    return
+                time.sleep(1)
+        if not driver.wait_for("the Editorial button never showed",
+                               lambda: driver.script("return document.getElementById('editorial-mark')"
+                                                     ".getClientRects().length > 0;"), 30):
+            return
+        driver.click("#editorial-mark")
+        if not driver.wait_for("the editorial mark was never saved",
+                               lambda: any(t.endswith(": marked as editorial choice.")
+                                           for t in driver.script("return window.__toasts;")), 60):
+            return
+        notes = lines_of(os.path.join(job or "", "data", "correction-notes.jsonl"))
+        rows = session_rows(job or "")
+        recorded = [row.get("durationSeconds") or row.get("srcDuration") for row in rows]
+        if len(notes) != 1 or not recorded:
+            failures.append(f"the job holds {len(notes)} note lines and {len(rows)} session rows")
+        else:
+            duration = notes[0].get("durationSeconds")
+            if not isinstance(duration, (int, float)) or duration <= 0 or abs(duration - recorded[0]) > 0.05:
+                failures.append(f"the note records duration {duration!r}, the session {recorded[0]!r}")
+
+        # Opened again twice: the clip stays online.
+        for when in ("first reopen", "second reopen"):
+            if not reopen_from_recent(driver, when):
+                return
+    finally:
+        end_session(driver, service)
+
+
+if __name__ == "__main__":
+    if len(sys.argv) == 2:
+        # A private session bus and X server; this script runs again inside them.
+        sys.exit(subprocess.call(["dbus-run-session", "--", "xvfb-run", "-a", "-s", "-screen 0 1920x1200x24",
+                                  sys.executable, os.path.abspath(__file__), sys.argv[1], "--inner"]))
+    work = tempfile.mkdtemp(prefix="vl-smoke-notes-")
+    try:
+        main(sys.argv[1], work)
+    except (OSError, RuntimeError, KeyError, subprocess.CalledProcessError) as error:
+        failures.append(f"notes: {error}")
+    finally:
+        if failures:
+            log = os.path.join(work, "notes.log")
+            if os.path.exists(log):
+                print(open(log).read()[-3000:], file=sys.stderr)
+        shutil.rmtree(work, ignore_errors=True)
+    for line in failures:
+        print(line, file=sys.stderr)
+    sys.exit(1 if failures else 0)
