@@ -1,20 +1,29 @@
 // The batch runner's own cost: a batch of generated 1920x1080 clips (default 16 clips of 5 s,
 // each with its own hue so no two share an analysis), outputMode "xml", run through the staged
 // executable and the test driver with the engine count pinned at N (manual workers: the governor
-// never changes a manual count), against the very engine commands that batch gives its engines
-// run by a plain parallel runner, `xargs -P N`, at the same N.
+// never changes a manual count), against two plain runs of the very commands that batch gives
+// its children:
+//
+//   - the engine commands under a plain parallel runner, `xargs -P N`, at the same N;
+//   - the limit of the batch itself: the same engine commands under `xargs -P N`, and beside them
+//     the batch's preview commands in one chain (previews are made one at a time), each clip's
+//     started when its engine has ended and the previous clip's previews have finished.
 //
 // The engine commands are read from /proc (argv and environment of every "--engine-child"
-// process) while a first, unmeasured batch runs them; each replay gets fresh folders in place of
-// that batch's output folder and home, so no run finds another's analysis cache. The replayed
-// engines run at the priority the batch gives its engines (nice 5), outputs to /dev/null.
+// process) while a first, unmeasured batch runs them; the preview commands of that batch are
+// recorded by a copy of the bundle whose vl-render and vl-probe write down the arguments,
+// environment and priority of every run the app itself starts (not an engine's) and then run the
+// real program. Each replay gets fresh folders in place of that batch's output folder and home,
+// so no run finds another's analysis cache. The replayed engines run at the priority the batch
+// gives its engines (nice 5), the previews at the priority they were recorded with, outputs to
+// /dev/null.
 //
-//   ratio = batch wall (start_batch request to batch-finished) / xargs wall     target <= 1.10
+//   ratio = batch wall (start_batch request to batch-finished) / limit wall     target <= 1.10
 //
-// For each N, pairs alternate (batch then xargs, then xargs then batch, ...); medians are
+// For each N, runs alternate (batch, xargs, limit, then the reverse order, ...); medians are
 // printed with the CPU seconds of each side (this process's reaped children) and the load. The
-// batch does more than the bare commands (a probe per clip at the start, a source preview after
-// each clip): its extra CPU per clip is printed too.
+// batch does more than the limit (a probe per clip at the start): its extra CPU per clip is
+// printed too.
 //
 // Usage: bench_batch_speedup [--clips 16] [--seconds 5] [--pairs 3] [--engines 4,8] [--trace 0|1]
 #include <dirent.h>
@@ -121,10 +130,12 @@ struct BatchRun {
 bool trace = false;  // --trace 1: each clip's engine start, previews and end, as they come
 
 BatchRun batch_run(const std::string& folder, int engines, const std::string& output, long id,
-                   std::map<std::string, EngineCommand>* capture) {
+                   std::map<std::string, EngineCommand>* capture, const std::string& exe = "") {
   BatchRun out;
   const double cpu0 = children_cpu_seconds();
-  vltest::Driver driver;
+  vltest::DriverOptions options;
+  options.exe = exe;
+  vltest::Driver driver(options);
   out.home = driver.home();
   json args = {{"paths", {folder}}, {"settings", {{"outputMode", "xml"}, {"workers", engines}, {"outputDir", output}}}};
   auto t0 = Clock::now();
@@ -182,13 +193,24 @@ struct Replay {
 
 // The captured commands, in the batch's order, run by `xargs -P engines`, with fresh folders in
 // place of the capture's output folder and home.
-Replay xargs_run(const std::vector<EngineCommand>& commands, int engines, const std::string& capture_output,
-                 const std::string& capture_home, int run) {
+// `capture_swaps` maps the capture's folders to their replacements ("{out}" and "{home}" stand for
+// the run's fresh output folder and home).
+std::map<std::string, std::string> run_swaps(std::map<std::string, std::string> swaps, const std::string& output,
+                                             const std::string& home) {
+  for (auto& [from, to] : swaps) {
+    if (to == "{out}") to = output;
+    if (to == "{home}") to = home;
+  }
+  return swaps;
+}
+
+Replay xargs_run(const std::vector<EngineCommand>& commands, int engines,
+                 const std::map<std::string, std::string>& capture_swaps, int run) {
   const std::string root = vltest::fresh_dir(fmt::format("bench-speedup-xargs-{}", run));
   const std::string output = root + "/out";
   const std::string home = root + "/home";
   if (vltest::run_process("mkdir", {"-p", output + "/data", home}).status != 0) std::exit(1);
-  const std::map<std::string, std::string> swaps = {{capture_output, output}, {capture_home, home}};
+  const std::map<std::string, std::string> swaps = run_swaps(capture_swaps, output, home);
   std::string list;
   for (size_t i = 0; i < commands.size(); ++i) {
     std::string script = "exec /usr/bin/env -i";
@@ -209,6 +231,145 @@ Replay xargs_run(const std::vector<EngineCommand>& commands, int engines, const 
   out.cpu = children_cpu_seconds() - cpu0;
   if (ran.status != 0) {
     std::printf("  xargs run failed (status %d): %s\n", ran.status, ran.err.c_str());
+    out.wall = -1;
+  }
+  (void)vltest::run_process("rm", {"-rf", root});
+  return out;
+}
+
+void run_or_exit(const std::string& program, const std::vector<std::string>& args) {
+  auto ran = vltest::run_process(program, args);
+  if (ran.status != 0) {
+    std::printf("%s failed: %s\n", program.c_str(), ran.err.c_str());
+    std::exit(1);
+  }
+}
+
+// A copy of the staged bundle whose vl-render and vl-probe record every run the app starts
+// itself (an engine's runs are not recorded) into `log` and then run the real program: per run
+// "<time>-<pid>.args" (NUL-separated), ".env" (the environment it was given), ".nice" and
+// ".program". The path of the copy's MacOS folder.
+std::string recording_bundle(const std::string& log) {
+  const std::string root = vltest::fresh_dir("bench-speedup-recording");
+  run_or_exit("cp", {"-a", vltest::stage_dir() + "/../..", root + "/Velloran.app"});
+  const std::string macos = root + "/Velloran.app/Contents/MacOS";
+  for (const std::string name : {"vl-render", "vl-probe"}) {
+    const std::string real = vltest::stage_dir() + "/" + name;
+    vltest::write_file(macos + "/" + name + ".tmp",
+                       fmt::format("#!/bin/sh\n"
+                                   "if [ \"$(tr '\\0' '\\n' < /proc/$PPID/cmdline | sed -n 2p)\" != --engine-child ]; then\n"
+                                   "  f={}/$(date +%s%N)-$$\n"
+                                   "  for a in \"$@\"; do printf '%s\\0' \"$a\"; done > \"$f.args\"\n"
+                                   "  cat /proc/$$/environ > \"$f.env\"\n"
+                                   "  cut -d' ' -f19 /proc/$$/stat > \"$f.nice\"\n"
+                                   "  printf '%s' {} > \"$f.program\"\n"
+                                   "fi\n"
+                                   "exec {} \"$@\"\n",
+                                   log, real, real));
+    run_or_exit("chmod", {"755", macos + "/" + name + ".tmp"});
+    run_or_exit("mv", {"-f", macos + "/" + name + ".tmp", macos + "/" + name});
+  }
+  return macos;
+}
+
+struct PreviewCommand {
+  std::vector<std::string> argv;  // argv[0] is the program
+  std::vector<std::string> env;
+  int nice = 0;
+};
+
+// The recorded runs of the app (after the start's probes: only those that name a clip once the
+// clip's engine has begun are the clip's previews), per clip, in the order they ran.
+std::map<std::string, std::vector<PreviewCommand>> read_preview_commands(const std::string& log,
+                                                                          const std::vector<std::string>& clips) {
+  std::map<std::string, std::vector<PreviewCommand>> out;
+  std::map<std::string, bool> probed_once;  // the start's own probe of each clip comes first
+  for (const std::string& name : vltest::list_dir(log)) {
+    if (name.size() < 5 || name.substr(name.size() - 5) != ".args") continue;
+    const std::string base = log + "/" + name.substr(0, name.size() - 5);
+    PreviewCommand command;
+    command.argv = nul_split(vltest::read_file(base + ".args"));
+    command.argv.insert(command.argv.begin(), vltest::read_file(base + ".program"));
+    command.env = nul_split(vltest::read_file(base + ".env"));
+    command.nice = std::atoi(vltest::read_file(base + ".nice").c_str());
+    const std::string* clip = nullptr;
+    for (const auto& c : clips)
+      if (std::find(command.argv.begin(), command.argv.end(), c) != command.argv.end()) clip = &c;
+    if (clip == nullptr) continue;  // a question about the program itself, asked once
+    const bool probe = command.argv[0].size() >= 9 && command.argv[0].substr(command.argv[0].size() - 9) == "/vl-probe";
+    if (probe && !probed_once[*clip]) {
+      probed_once[*clip] = true;
+      continue;
+    }
+    out[*clip].push_back(std::move(command));
+  }
+  return out;
+}
+
+// The limit of the batch: the engine commands under `xargs -P engines` and, beside them, each
+// clip's preview commands in one chain, started when the clip's engine has ended and the
+// previous clip's previews have finished.
+Replay limit_run(const std::vector<EngineCommand>& commands, const std::vector<std::vector<PreviewCommand>>& previews,
+                 int engines, const std::map<std::string, std::string>& capture_swaps, int run) {
+  const std::string root = vltest::fresh_dir(fmt::format("bench-speedup-limit-{}", run));
+  const std::string output = root + "/out";
+  const std::string home = root + "/home";
+  if (vltest::run_process("mkdir", {"-p", output + "/data", home}).status != 0) std::exit(1);
+  const std::map<std::string, std::string> swaps = run_swaps(capture_swaps, output, home);
+  std::string list;
+  for (size_t i = 0; i < commands.size(); ++i) {
+    std::string script = "/usr/bin/env -i";
+    for (const auto& entry : commands[i].env) script += " " + shell_quoted(replaced(entry, swaps));
+    script += " /usr/bin/nice -n 5";
+    for (const auto& arg : commands[i].argv) script += " " + shell_quoted(replaced(arg, swaps));
+    script += " </dev/null >/dev/null 2>&1\n";
+    script += fmt::format("echo {} >> {}/ended\n", i, root);
+    const std::string path = fmt::format("{}/engine-{:02}.sh", root, i);
+    vltest::write_file(path, script);
+    list += path + "\n";
+  }
+  vltest::write_file(root + "/list", list);
+  for (size_t i = 0; i < previews.size(); ++i) {
+    std::string script = "set -e\n";
+    for (const auto& command : previews[i]) {
+      // The folders the app had made for the outputs.
+      for (const auto& arg : command.argv) {
+        const std::string swapped = replaced(arg, swaps);
+        if (swapped != arg && swapped.rfind(root + "/", 0) == 0)
+          script += "mkdir -p " + shell_quoted(swapped.substr(0, swapped.rfind('/'))) + "\n";
+      }
+      script += "/usr/bin/env -i";
+      for (const auto& entry : command.env) script += " " + shell_quoted(replaced(entry, swaps));
+      script += fmt::format(" /usr/bin/nice -n {}", command.nice);
+      for (const auto& arg : command.argv) script += " " + shell_quoted(replaced(arg, swaps));
+      script += " </dev/null >/dev/null 2>&1\n";
+    }
+    vltest::write_file(fmt::format("{}/preview-{:02}.sh", root, i), script);
+  }
+  Replay out;
+  const double cpu0 = children_cpu_seconds();
+  auto t0 = Clock::now();
+  int engine_status = -1;
+  std::thread engines_side([&] {
+    engine_status =
+        vltest::run_process("xargs", {"-P", std::to_string(engines), "-n", "1", "-a", root + "/list", "/bin/sh"}).status;
+  });
+  bool previews_ok = true;
+  for (size_t done = 0; done < previews.size();) {
+    std::vector<std::string> ended = vltest::split_lines(vltest::read_file(root + "/ended"));
+    if (ended.size() <= done) {
+      ::usleep(2000);
+      continue;
+    }
+    const size_t clip = static_cast<size_t>(std::atoi(ended[done].c_str()));
+    previews_ok = vltest::run_process("/bin/sh", {fmt::format("{}/preview-{:02}.sh", root, clip)}).status == 0 && previews_ok;
+    ++done;
+  }
+  engines_side.join();
+  out.wall = seconds_since(t0);
+  out.cpu = children_cpu_seconds() - cpu0;
+  if (engine_status != 0 || !previews_ok) {
+    std::printf("  limit run failed (engines status %d, previews %s)\n", engine_status, previews_ok ? "ok" : "failed");
     out.wall = -1;
   }
   (void)vltest::run_process("rm", {"-rf", root});
@@ -242,14 +403,19 @@ int main(int argc, char** argv) {
   setenv("VL_PORTABLE_PATHS", "0", 1);
   std::string folder;
   std::vector<std::string> clips = make_clips(n, seconds, folder);
-  std::printf("batch runner vs xargs -P N on the same engine commands: %d clips of %d s 1920x1080, outputMode xml\n",
+  std::printf("batch runner vs the limit of its own commands (engines under xargs -P N, previews in one chain) and "
+              "vs xargs -P N on the engine commands alone: %d clips of %d s 1920x1080, outputMode xml\n",
               n, seconds);
   std::printf("%s\n", vlbench::machine_line().c_str());
 
-  // The engine commands, read while an unmeasured batch runs them.
+  // The engine commands, read while an unmeasured batch runs them through a bundle that records
+  // the app's own FFmpeg runs (the previews).
   std::map<std::string, EngineCommand> captured;
   const std::string capture_output = vltest::fresh_dir("bench-speedup-capture");
-  BatchRun capture = batch_run(folder, counts.empty() ? 8 : counts.back(), capture_output, 909999, &captured);
+  const std::string log = vltest::fresh_dir("bench-speedup-log");
+  const std::string recording = recording_bundle(log);
+  BatchRun capture = batch_run(folder, counts.empty() ? 8 : counts.back(), capture_output, 909999, &captured,
+                               recording + "/velloran");
   std::vector<EngineCommand> commands;
   for (const auto& clip : clips) {
     auto it = captured.find(clip);
@@ -259,56 +425,82 @@ int main(int argc, char** argv) {
     }
     commands.push_back(it->second);
   }
+  const auto recorded = read_preview_commands(log, clips);
+  std::vector<std::vector<PreviewCommand>> previews;
+  size_t preview_runs = 0;
+  for (const auto& clip : clips) {
+    auto it = recorded.find(clip);
+    previews.push_back(it == recorded.end() ? std::vector<PreviewCommand>{} : it->second);
+    preview_runs += previews.back().size();
+  }
+  const std::map<std::string, std::string> capture_swaps = {
+      {capture_output, "{out}"}, {capture.home, "{home}"}, {recording, vltest::stage_dir()}};
   std::printf("captured %zu engine commands (capture batch %.1f s), e.g.:\n ", commands.size(), capture.wall);
-  for (const auto& arg : commands.front().argv) std::printf(" %s", arg.c_str());
-  std::printf("\n");
+  for (const auto& arg : commands.front().argv) std::printf(" %s", replaced(arg, capture_swaps).c_str());
+  std::printf("\ncaptured %zu preview runs, %.1f per clip, e.g.:\n", preview_runs,
+              static_cast<double>(preview_runs) / std::max(n, 1));
+  for (const auto& command : previews.front()) {
+    std::printf("  nice %d:", command.nice);
+    for (const auto& arg : command.argv) std::printf(" %s", replaced(arg, capture_swaps).c_str());
+    std::printf("\n");
+  }
+  (void)vltest::run_process("rm", {"-rf", log, recording.substr(0, recording.find("/Velloran.app"))});
 
   int run = 0;
   bool all_met = true;
   for (int engines : counts) {
-    std::vector<double> batch_walls, xargs_walls, ratios, batch_cpu, xargs_cpu;
+    std::vector<double> batch_walls, xargs_walls, limit_walls, ratios, xargs_ratios, batch_cpu, xargs_cpu, limit_cpu;
     for (int pair = 0; pair < pairs; ++pair) {
       BatchRun batch;
-      Replay replay;
+      Replay replay, limit;
       auto batch_side = [&] {
         const std::string output = vltest::fresh_dir(fmt::format("bench-speedup-out-{}", run));
         batch = batch_run(folder, engines, output, 910000 + run, nullptr);
         (void)vltest::run_process("rm", {"-rf", output, batch.home});
         ++run;
       };
-      auto xargs_side = [&] { replay = xargs_run(commands, engines, capture_output, capture.home, run++); };
+      auto xargs_side = [&] { replay = xargs_run(commands, engines, capture_swaps, run++); };
+      auto limit_side = [&] { limit = limit_run(commands, previews, engines, capture_swaps, run++); };
       if (pair % 2 == 0) {
         batch_side();
         xargs_side();
+        limit_side();
       } else {
+        limit_side();
         xargs_side();
         batch_side();
       }
-      if (batch.wall <= 0 || replay.wall <= 0) {
-        std::printf("N=%d pair %d: a side failed\n", engines, pair + 1);
+      if (batch.wall <= 0 || replay.wall <= 0 || limit.wall <= 0) {
+        std::printf("N=%d run %d: a side failed\n", engines, pair + 1);
         return 1;
       }
       batch_walls.push_back(batch.wall);
       xargs_walls.push_back(replay.wall);
-      ratios.push_back(batch.wall / replay.wall);
+      limit_walls.push_back(limit.wall);
+      ratios.push_back(batch.wall / limit.wall);
+      xargs_ratios.push_back(batch.wall / replay.wall);
       batch_cpu.push_back(batch.cpu);
       xargs_cpu.push_back(replay.cpu);
-      std::printf("N=%d pair %d (%s first): batch %.2f s (CPU %.1f s), xargs %.2f s (CPU %.1f s), ratio %.3f; %s\n",
-                  engines, pair + 1, pair % 2 == 0 ? "batch" : "xargs", batch.wall, batch.cpu, replay.wall,
-                  replay.cpu, batch.wall / replay.wall, vlbench::machine_line().c_str());
+      limit_cpu.push_back(limit.cpu);
+      std::printf("N=%d run %d (%s first): batch %.2f s (CPU %.1f s), limit %.2f s (CPU %.1f s), xargs %.2f s "
+                  "(CPU %.1f s); batch / limit %.3f, batch / xargs %.3f; %s\n",
+                  engines, pair + 1, pair % 2 == 0 ? "batch" : "limit", batch.wall, batch.cpu, limit.wall, limit.cpu,
+                  replay.wall, replay.cpu, batch.wall / limit.wall, batch.wall / replay.wall,
+                  vlbench::machine_line().c_str());
     }
     const double ratio = median(ratios);
     all_met = all_met && ratio <= 1.10;
     std::printf(
-        "N=%d engines: batch / xargs -P %d wall, median of %d pairs: %.3f (target <= 1.10: %s); medians batch %.2f s "
-        "xargs %.2f s, CPU batch %.1f s xargs %.1f s (CPU ratio %.3f); %s\n",
-        engines, engines, pairs, ratio, ratio <= 1.10 ? "met" : "NOT met", median(batch_walls), median(xargs_walls),
-        median(batch_cpu), median(xargs_cpu), median(batch_cpu) / std::max(median(xargs_cpu), 1e-9),
+        "N=%d engines: batch / limit wall, median of %d runs: %.3f (target <= 1.10: %s); batch / xargs -P %d on the "
+        "engine commands alone %.3f; medians batch %.2f s limit %.2f s xargs %.2f s, CPU batch %.1f s limit %.1f s "
+        "xargs %.1f s; %s\n",
+        engines, pairs, ratio, ratio <= 1.10 ? "met" : "NOT met", engines, median(xargs_ratios), median(batch_walls),
+        median(limit_walls), median(xargs_walls), median(batch_cpu), median(limit_cpu), median(xargs_cpu),
         vlbench::machine_line().c_str());
-    std::printf("N=%d engines: the batch's CPU beyond the engine commands, %.2f s per clip, is its own work: a probe "
-                "per clip at the start and, after each clip, the clip's source preview (a proxy encode of the whole "
-                "clip, one at a time)\n",
-                engines, (median(batch_cpu) - median(xargs_cpu)) / std::max(n, 1));
+    std::printf("N=%d engines: the batch's CPU beyond its limit, %.2f s per clip, is its own work (a probe per clip "
+                "at the start, the runner itself); the previews' CPU, %.2f s per clip, is in both\n",
+                engines, (median(batch_cpu) - median(limit_cpu)) / std::max(n, 1),
+                (median(limit_cpu) - median(xargs_cpu)) / std::max(n, 1));
   }
   (void)vltest::run_process("rm", {"-rf", capture_output, capture.home, folder.substr(0, folder.rfind('/'))});
   return all_met ? 0 : 2;

@@ -127,7 +127,7 @@ static void make_dirs(const std::string& path) {
   }
 }
 
-std::string make_clip(const std::string& name, const std::vector<std::string>& ffmpeg_args) {
+std::string make_clip(const std::string& name, const std::vector<std::string>& ffmpeg_args, const std::string& program) {
   static std::mutex mu;
   std::lock_guard<std::mutex> lock(mu);
   std::string dir = std::string(VL_FIXTURE_DIR) + "/media";
@@ -139,7 +139,7 @@ std::string make_clip(const std::string& name, const std::vector<std::string>& f
   args.insert(args.end(), ffmpeg_args.begin(), ffmpeg_args.end());
   // Keep the container from the name's extension even with the temporary prefix.
   args.push_back(tmp);
-  auto r = run_process(stage_dir() + "/vl-render", args);
+  auto r = run_process(program.empty() ? stage_dir() + "/vl-render" : program, args);
   if (r.status != 0) {
     unlink(tmp.c_str());
     throw std::runtime_error("fixture " + name + " failed: " + r.err);

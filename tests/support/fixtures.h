@@ -35,8 +35,11 @@ ProcessResult run_velloran(const std::vector<std::string>& args,
 
 // Generates (once per build tree) a media file with the staged vl-render from the given
 // ffmpeg arguments placed between "-y -hide_banner -loglevel error" and the output path.
-// The name keys the cache: same name, same file. Returns the file's path.
-std::string make_clip(const std::string& name, const std::vector<std::string>& ffmpeg_args);
+// The name keys the cache: same name, same file. Returns the file's path. A source that needs a
+// library the bundle's FFmpeg build leaves out (speech synthesis) is made with `program`
+// instead, e.g. the system's "ffmpeg" (found on PATH).
+std::string make_clip(const std::string& name, const std::vector<std::string>& ffmpeg_args,
+                      const std::string& program = "");
 
 // A fresh empty folder under the build tree's scratch area, unique per call.
 std::string fresh_dir(const std::string& label);

@@ -83,7 +83,8 @@ TEST(SpeechClip, SpeechNoiseAndSilence) {
        "We will be back after the break with more news.',"
        "volume='if(lt(mod(t\\,1.5)\\,1)\\,1\\,0.01)':eval=frame",
        "-f", "lavfi", "-i", "color=gray:s=64x36:r=25", "-shortest", "-c:v", "libx264", "-preset",
-       "ultrafast", "-c:a", "flac"});
+       "ultrafast", "-c:a", "flac"},
+      "ffmpeg");  // the flite source is not in the bundle's FFmpeg
   std::string noise = vltest::make_clip(
       "measure-noise.mkv", {"-f", "lavfi", "-i", "anoisesrc=d=6:c=pink:a=0.3", "-f", "lavfi", "-i",
                             "color=gray:s=64x36:r=25", "-shortest", "-c:v", "libx264", "-preset",

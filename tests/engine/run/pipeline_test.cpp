@@ -222,7 +222,8 @@ TEST(PipelineEngine, SpeechIsFlaggedAsPieceToCamera) {
        "-f", "lavfi", "-i",
        "color=gray:s=120x68,noise=alls=100:allf=u,scale=320:180:flags=bicubic,loop=loop=-1:size=1,"
        "crop=240:136:'20+10*sin(n/5)':20,fps=25",
-       "-shortest", "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-c:a", "flac"});
+       "-shortest", "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-c:a", "flac"},
+      "ffmpeg");  // the flite source is not in the bundle's FFmpeg
   std::string dir = vltest::fresh_dir("pipe-speech");
   auto r = vltest::run_velloran(
       {"--engine-child", "--json", "--dry-run", "--skip-ptc", "--out", dir, clip}, engine_env(dir));
