@@ -47,34 +47,6 @@ struct Result {
 int g_port = 0;
 std::string g_request;
 
-// One request on a fresh connection: 200, 503 or anything else (-1 for a failed connection).
-int one_request() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(g_port));
-  timeval limit{15, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  (void)vl::write_all_fd(fd, g_request);
-  std::string got;
-  char buf[1024];
-  for (;;) {
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    got.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  if (got.rfind("HTTP/1.1 200 ", 0) == 0) return 200;
-  if (got.rfind("HTTP/1.1 503 ", 0) == 0) return 503;
-  return -1;
-}
-
 int connect_loopback() {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
@@ -87,6 +59,26 @@ int connect_loopback() {
     return -1;
   }
   return fd;
+}
+
+// One request on a fresh connection: 200, 503 or anything else (-1 for a failed connection).
+int one_request() {
+  int fd = connect_loopback();
+  if (fd < 0) return -1;
+  timeval limit{15, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  (void)vl::write_all_fd(fd, g_request);
+  std::string got;
+  char buf[1024];
+  for (;;) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  if (got.rfind("HTTP/1.1 200 ", 0) == 0) return 200;
+  if (got.rfind("HTTP/1.1 503 ", 0) == 0) return 503;
+  return -1;
 }
 
 // A client that sends one byte of a request every 100 ms and never finishes it; once the service
