@@ -2,9 +2,13 @@
 // HOME, clients sending one GET /v1/ping per connection. Bounded loops, 127.0.0.1 only.
 //   (a) 1 client x 2,000   (b) 16 clients x 2,000   (c) 32 clients x 1,000
 //   (d) 100,000 requests in all, then resident memory and open descriptors against the start.
+//   (e) beside 40 clients that trickle one byte every 100 ms (reconnecting once answered), three
+//       bursts of 500 connections opened at once, each sending one ping, while one more client
+//       pings in a loop; the answers of each burst, the pings served, resident memory.
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -12,6 +16,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -41,20 +47,26 @@ struct Result {
 int g_port = 0;
 std::string g_request;
 
-// One request on a fresh connection: 200, 503 or anything else (-1 for a failed connection).
-int one_request() {
+int connect_loopback() {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   a.sin_port = htons(static_cast<uint16_t>(g_port));
-  timeval limit{15, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
     ::close(fd);
     return -1;
   }
+  return fd;
+}
+
+// One request on a fresh connection: 200, 503 or anything else (-1 for a failed connection).
+int one_request() {
+  int fd = connect_loopback();
+  if (fd < 0) return -1;
+  timeval limit{15, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   (void)vl::write_all_fd(fd, g_request);
   std::string got;
   char buf[1024];
@@ -67,6 +79,28 @@ int one_request() {
   if (got.rfind("HTTP/1.1 200 ", 0) == 0) return 200;
   if (got.rfind("HTTP/1.1 503 ", 0) == 0) return 503;
   return -1;
+}
+
+// A client that sends one byte of a request every 100 ms and never finishes it; once the service
+// answers (or closes), it connects again. Until `stop`.
+void trickle(const std::atomic<bool>& stop, std::atomic<long>& answered) {
+  const std::string line = "GET /v1/ping HTTP/1.1\r\nX-Slow: " + std::string(4000, 'a');
+  while (!stop.load()) {
+    int fd = connect_loopback();
+    if (fd < 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      continue;
+    }
+    for (size_t i = 0; !stop.load() && i < line.size(); ++i) {
+      if (::send(fd, &line[i], 1, MSG_NOSIGNAL) != 1) break;
+      pollfd wait{fd, POLLIN, 0};
+      if (::poll(&wait, 1, 100) > 0) {
+        ++answered;
+        break;
+      }
+    }
+    ::close(fd);
+  }
 }
 
 Result run(int clients, int per_client) {
@@ -197,8 +231,70 @@ int main() {
   }
   sampling = false;
   sampler.join();
+  const long rss_after_d = resident_kib();
   std::printf("(d) %ld requests: resident memory %+ld KiB (%ld -> %ld), descriptors %d -> %d\n", total,
               resident_kib() - rss_start, rss_start, resident_kib(), fds_start, open_descriptors());
+
+  // (e) Bursts beside trickling clients.
+  std::atomic<bool> stop_trickle{false};
+  std::atomic<long> trickle_answers{0};
+  std::vector<std::thread> tricklers;
+  for (int i = 0; i < 40; ++i) tricklers.emplace_back([&] { trickle(stop_trickle, trickle_answers); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // they now count as slow
+  std::atomic<bool> pinging{true};
+  std::atomic<long> pings{0}, pings_served{0};
+  std::thread pinger([&] {
+    while (pinging.load()) {
+      ++pings;
+      if (one_request() == 200) ++pings_served;
+    }
+  });
+  const long rss_before_e = resident_kib();
+  long burst_ok = 0, burst_all = 0;
+  for (int round = 1; round <= 3; ++round) {
+    std::mutex gate_mutex;
+    std::condition_variable gate;
+    bool open = false;
+    std::vector<int> statuses(500, 0);
+    std::vector<std::thread> burst;
+    for (size_t i = 0; i < statuses.size(); ++i) {
+      burst.emplace_back([&, i] {
+        {
+          std::unique_lock<std::mutex> lock(gate_mutex);
+          gate.wait(lock, [&] { return open; });
+        }
+        statuses[i] = one_request();
+      });
+    }
+    const auto burst_start = Clock::now();
+    {
+      std::lock_guard<std::mutex> lock(gate_mutex);
+      open = true;
+    }
+    gate.notify_all();
+    for (auto& t : burst) t.join();
+    const double seconds = std::chrono::duration<double>(Clock::now() - burst_start).count();
+    const long ok = std::count(statuses.begin(), statuses.end(), 200);
+    const long busy = std::count(statuses.begin(), statuses.end(), 503);
+    burst_ok += ok;
+    burst_all += static_cast<long>(statuses.size());
+    std::printf("(e) burst %d of 500 beside 40 trickling: %ld answered 200 (%.1f %%), 503s %ld, other %ld, %.2f s, resident %ld KiB\n",
+                round, ok, 100.0 * static_cast<double>(ok) / 500.0, busy, 500 - ok - busy, seconds, resident_kib());
+    std::fflush(stdout);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  }
+  pinging = false;
+  pinger.join();
+  stop_trickle = true;
+  for (auto& t : tricklers) t.join();
+  for (int i = 0; i < 500 && app.state->panel_state.connections_open.load() != 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::printf("(e) bursts: %ld of %ld answered 200 (%.2f %%); pings served %ld of %ld; trickling clients answered %ld times; "
+              "resident memory %+ld KiB over the bursts (%ld -> %ld), %+ld KiB against the end of (d)\n",
+              burst_ok, burst_all, 100.0 * static_cast<double>(burst_ok) / static_cast<double>(burst_all),
+              pings_served.load(), pings.load(), trickle_answers.load(), resident_kib() - rss_before_e, rss_before_e,
+              resident_kib(), resident_kib() - rss_after_d);
   (void)vl::run_tool("/bin/rm", {"-rf", home});
   return 0;
 }

@@ -2323,10 +2323,13 @@ const std::map<std::string, DriverFn>& driver_fns() {
       {"panel_state",
        [](App& app, RecordingPlatform&, const json&) {
          vl::PanelState& panel = app.state->panel_state;
+         // Readers still reading: those answered busy and about to end are not counted.
+         size_t readers = 0;
+         for (const auto& reader : panel.readers.snapshot()) readers += reader.evicted->load() ? 0 : 1;
          return Outcome::value_of(ordered_json{{"serviceGeneration", panel.service_generation.load()},
                                                {"requestsInFlight", panel.requests_in_flight.load()},
                                                {"connectionsOpen", panel.connections_open.load()},
-                                               {"readers", panel.readers.snapshot().size()},
+                                               {"readers", readers},
                                                {"learnedHotkeys", ordered_json(panel.learned_hotkeys.snapshot())}});
        }},
       {"enqueue_panel_command",

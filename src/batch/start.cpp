@@ -15,6 +15,7 @@
 #include "core/events.h"
 #include "core/runtime_state.h"
 #include "base/utf8.h"
+#include "media/ffmpeg.h"  // utf8_lossy
 #include "mediatools/collect.h"
 #include "batch/queue_tables.h"
 #include "batch/runner.h"
@@ -191,6 +192,22 @@ Result<BatchSummary> start_batch_core(App& app, BatchStartRequest request) {
   // 8. Collection and classification.
   auto entries = collect_footage(*resolved);
   if (!entries) return err(entries.error());
+  // The tools and the job files take paths as text: a name that is not UTF-8 (Latin-1 from a card
+  // or a share written elsewhere) is refused here, each named, rather than failing later unseen.
+  {
+    std::vector<std::string> named;
+    for (const auto& entry : *entries)
+      if (!is_valid_utf8(entry.path)) named.push_back(utf8_lossy(entry.path));
+    if (named.empty()) {
+      for (const auto& path : *resolved)
+        if (!is_valid_utf8(path)) named.push_back(utf8_lossy(path));
+    }
+    if (!named.empty()) {
+      std::string list;
+      for (const auto& name : named) list += (list.empty() ? "" : ", ") + name;
+      return err(fmt::format("Velloran cannot analyse footage whose name is not UTF-8; rename it and drop it again: {}.", list));
+    }
+  }
   CollectedFootage footage = classify_footage(*entries, tools->probe);
   std::vector<ClipJob>& jobs = footage.jobs;
 

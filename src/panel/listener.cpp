@@ -13,8 +13,11 @@
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string_view>
 
 #include <fmt/core.h>
@@ -37,13 +40,24 @@ constexpr size_t kMaxHeaderBytes = 16384;
 constexpr uint64_t kMaxBodyBytes = 65536;
 constexpr size_t kTokenLength = 64;
 constexpr size_t kRequestThreadStack = 256 * 1024;
-// Slow clients: connections still sending their request are limited per peer address and in
-// all; a new connection takes the place of the oldest such connection (of its own peer first), so
-// clients that trickle bytes cannot keep a prompt request out. Connection threads of any kind are
-// limited as well; only requests that passed the token check take one of the 16 route slots.
+// Slow clients: a connection counts as slow once it has been reading its request for longer than
+// a short grace time. Slow connections are limited per peer address and in all; past a limit the
+// oldest slow ones (of the crowded peer first) are answered busy, so clients that trickle bytes
+// cannot keep a prompt request out, and a burst of prompt requests is never turned away for being
+// many. Connection threads of any kind are limited as well: at that limit the loop accepts nothing
+// more until a thread ends (new connections wait in the listen queue). Only requests that passed
+// the token check take one of the 16 route slots; a request waits for a free slot in turn until
+// its deadline.
+constexpr auto kReaderGrace = std::chrono::seconds(1);
 constexpr size_t kMaxReaders = 64;
 constexpr size_t kMaxReadersPerPeer = 32;
 constexpr uint32_t kMaxConnections = 128;
+constexpr int kFullWaitMs = 10;
+
+// Requests waiting for a route slot wait here; `requests_in_flight` of each service changes only
+// under this lock, and every freed slot wakes all waiters to look again.
+std::mutex g_route_slots_mutex;
+std::condition_variable g_route_slot_freed;
 // After the answer the socket is half-closed and what the peer still sends is read away for at
 // most this long, so closing with unread bytes cannot reset the answer away.
 constexpr auto kLingerBudget = milliseconds(100);
@@ -73,32 +87,35 @@ void evict(PanelReader& reader) {
   (void)::shutdown(reader.socket, SHUT_RD);
 }
 
-// Registers a new reader, making room first by evicting the oldest reader of the same peer (at
-// the per-peer limit) or the oldest of all (at the overall limit).
+// Registers a new connection as reading its request.
 void add_reader(PanelState& panel, const PanelConnection& connection, const std::string& peer) {
   auto lock = panel.readers.lock();
+  panel.readers.value.push_back(PanelReader{connection.socket, peer, PanelClock::now(), connection.evicted});
+}
+
+// Answers busy the oldest slow readers beyond the limits: first of each peer above its own
+// limit, then of all above the overall limit. Readers within their grace time are never counted.
+void shed_slow_readers(PanelState& panel) {
+  const auto slow_since = PanelClock::now() - kReaderGrace;
+  auto lock = panel.readers.lock();
   auto& readers = panel.readers.value;
-  auto live = [](const PanelReader& r) { return !r.evicted->load(); };
-  size_t own = 0, all = 0;
-  for (const auto& r : readers) {
-    if (!live(r)) continue;
-    ++all;
-    if (r.peer == peer) ++own;
+  auto slow = [slow_since](const PanelReader& r) { return !r.evicted->load() && r.since <= slow_since; };
+  std::map<std::string, size_t> per_peer;
+  size_t all = 0;
+  for (const auto& r : readers)
+    if (slow(r)) {
+      ++per_peer[r.peer];
+      ++all;
+    }
+  for (auto& r : readers) {  // oldest first
+    if (!slow(r)) continue;
+    size_t& own = per_peer[r.peer];
+    if (own > kMaxReadersPerPeer || all > kMaxReaders) {
+      evict(r);
+      --own;
+      --all;
+    }
   }
-  if (own >= kMaxReadersPerPeer) {
-    for (auto& r : readers)
-      if (live(r) && r.peer == peer) {
-        evict(r);
-        break;
-      }
-  } else if (all >= kMaxReaders) {
-    for (auto& r : readers)
-      if (live(r)) {
-        evict(r);
-        break;
-      }
-  }
-  readers.push_back(PanelReader{connection.socket, peer, PanelClock::now(), connection.evicted});
 }
 
 void remove_reader(PanelState& panel, int socket) {
@@ -388,13 +405,25 @@ void serve(PanelConnection& connection) {
   }
   panel.last_panel_contact.set(PanelClock::now());
 
-  if (panel.requests_in_flight.fetch_add(1) >= kPanelMaxInFlight) {
-    panel.requests_in_flight.fetch_sub(1);
-    return answer_failure(fd, 503, "Panel service is busy.", std::nullopt);
+  // Requests take the route slots in turn; one still waiting at its deadline is answered busy.
+  {
+    std::unique_lock<std::mutex> lock(g_route_slots_mutex);
+    if (!g_route_slot_freed.wait_until(lock, request_deadline, [&panel] {
+          return panel.requests_in_flight.load() < kPanelMaxInFlight;
+        })) {
+      return answer_failure(fd, 503, "Panel service is busy.", std::nullopt);
+    }
+    panel.requests_in_flight.fetch_add(1);
   }
   struct RouteSlot {
     PanelState& panel;
-    ~RouteSlot() { panel.requests_in_flight.fetch_sub(1); }
+    ~RouteSlot() {
+      {
+        std::lock_guard<std::mutex> lock(g_route_slots_mutex);
+        panel.requests_in_flight.fetch_sub(1);
+      }
+      g_route_slot_freed.notify_all();
+    }
   } slot{panel};
 
   PanelReply reply;
@@ -499,6 +528,7 @@ void panel_service_loop(PanelServiceContext context) {
     int fd = ::accept4(listener, reinterpret_cast<sockaddr*>(&peer), &peer_len, SOCK_CLOEXEC);
     if (fd < 0) {
       int error = errno;
+      shed_slow_readers(panel);
       if (error == EAGAIN || error == EWOULDBLOCK) {
         // Wait for the next connection for at most one poll interval, so a stopped loop
         // lingers at most that long and a waiting client is accepted at once.
@@ -526,12 +556,7 @@ void panel_service_loop(PanelServiceContext context) {
       ::close(fd);
       continue;
     }
-    if (panel.connections_open.fetch_add(1) >= kMaxConnections) {
-      panel.connections_open.fetch_sub(1);
-      answer_failure(fd, 503, "Panel service is busy.", std::nullopt);
-      ::close(fd);
-      continue;
-    }
+    panel.connections_open.fetch_add(1);
     auto* connection = new PanelConnection{fd, &app, context.token, context.generation};
     add_reader(panel, *connection, peer_address(peer));
     if (!start_connection_thread(connection)) {
@@ -539,6 +564,14 @@ void panel_service_loop(PanelServiceContext context) {
       delete connection;
       ::close(fd);
       panel.connections_open.fetch_sub(1);
+    }
+    shed_slow_readers(panel);
+    // At the thread limit, accept nothing more until a connection ends; the slow ones among
+    // those open are still shed meanwhile.
+    while (panel.connections_open.load() >= kMaxConnections &&
+           panel.service_generation.load() == context.generation) {
+      (void)::poll(nullptr, 0, kFullWaitMs);
+      shed_slow_readers(panel);
     }
   }
   ::close(listener);

@@ -1,4 +1,5 @@
 #include "sessions/job_open.h"
+#include "sessions/run_report_rows.h"
 
 #include <cstdio>
 #include <mutex>
@@ -229,8 +230,9 @@ Result<json> open_job_session(App& app, const std::string& path, const std::opti
   // finished before anything is read from those records.
   if (auto finished = finish_interrupted_move(app, job); !finished) return err(finished.error());
   // A batch that never reached its end left its finished clips in per-run reports only: they
-  // join the job's table now, so the reopen shows them and nothing deletes them unread.
-  if (Status folded = fold_run_reports_into_table(job); !folded) return err(folded.error());
+  // join the job's table now, so the reopen shows them and nothing deletes them unread, and
+  // those that finished after the session's last save join its rows.
+  if (Status folded = fold_run_reports_at_open(job); !folded) return err(folded.error());
 
   std::optional<std::string> preferred;
   if (auto name = file_name_of(*resolved); name && is_manifest_name(*name)) preferred = *resolved;

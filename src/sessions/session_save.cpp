@@ -25,6 +25,7 @@
 #include "jobfiles/manifest_locate.h"
 #include "sessions/moment_results.h"
 #include "core/paths.h"
+#include "sessions/run_report_rows.h"
 #include "sessions/session_file.h"
 #include "core/time_text.h"
 #include "sessions/exports_queue.h"
@@ -277,6 +278,8 @@ Status save_job_session(const std::string& job_folder, json session) {
   }
   session["manifestPath"] = canonical_or_given(*manifest);
   refresh_row_identities(session, job_folder, portable_paths_enabled());
+  // The clips whose rows this save saw: the next open adds only rows of reports written later.
+  session[kRunReportsSeenKey] = run_reports_seen(job_folder);
   const auto stamp = std::chrono::system_clock::now();
   if (shared_job_skipped(job_folder)) return {};
   const std::string data = child_path(job_folder, "data");

@@ -238,9 +238,16 @@ std::vector<std::vector<std::string>> report_table_records(const std::string& te
 Result<json> read_report_csv(const std::string& job_folder) {
   auto bytes = read_job_file_limited(child_path(job_folder, "data/report.csv"), kJobFileReadCap);
   if (!bytes || !is_valid_utf8(*bytes)) return err("This folder has no readable report.csv.");
+  json rows = report_table_rows(job_folder, *bytes);
+  if (rows.empty()) return err("report.csv holds no moments to reopen.");
+  return json{{"outputDir", job_folder}, {"source", "report"}, {"rows", std::move(rows)}};
+}
+
+json report_table_rows(const std::string& job_folder, const std::string& text,
+                       const std::function<bool(const std::string&)>& keep) {
   const std::map<std::string, std::string> guards = guard_map(job_folder);
   json rows = json::array();
-  auto records = report_table_records(*bytes);
+  auto records = report_table_records(text);
   for (size_t r = 1; r < records.size(); ++r) {
     std::vector<std::string> f = records[r];
     // A row in an engine's per-run form (a merge that a crash stopped before the table was
@@ -252,6 +259,7 @@ Result<json> read_report_csv(const std::string& job_folder) {
     }
     if (f.size() < 11) continue;
     std::string name(trim_unicode_space(f[0]));
+    if (keep && !keep(name)) continue;
     if (ends_with(name, "]")) {
       const size_t tag = name.rfind(" [");
       if (tag != std::string::npos) name.resize(tag);
@@ -290,8 +298,7 @@ Result<json> read_report_csv(const std::string& job_folder) {
     row["relinked"] = !file.empty();
     rows.push_back(std::move(row));
   }
-  if (rows.empty()) return err("report.csv holds no moments to reopen.");
-  return json{{"outputDir", job_folder}, {"source", "report"}, {"rows", std::move(rows)}};
+  return rows;
 }
 
 std::optional<std::vector<std::string>> table_fields_from_run_row(const std::vector<std::string>& f) {
@@ -308,8 +315,23 @@ std::optional<std::vector<std::string>> table_fields_from_run_row(const std::vec
                                   std::string(trim_unicode_space(f[14]))};
 }
 
+std::vector<std::string> run_report_row_names(const std::string& text) {
+  std::vector<std::string> names;
+  for (const auto& record : report_table_records(text)) {
+    if (auto converted = table_fields_from_run_row(record)) names.push_back((*converted)[0]);
+  }
+  return names;
+}
+
 Status fold_run_reports_into_table(const std::string& job_folder) {
-  if (portable_paths_enabled() && is_shared_cloud_job(job_folder)) return {};
+  auto plan = plan_run_report_fold(job_folder);
+  if (!plan) return {};
+  return commit_job_file_changes(job_folder, {{child_path(job_folder, "data/report.csv"), plan->table_text}},
+                                 plan->consumed);
+}
+
+std::optional<RunReportFold> plan_run_report_fold(const std::string& job_folder) {
+  if (portable_paths_enabled() && is_shared_cloud_job(job_folder)) return std::nullopt;
   std::vector<std::string> consumed;
   std::vector<std::string> run_texts;
   for (const std::string& report : worker_report_paths(job_folder)) {
@@ -318,14 +340,14 @@ Status fold_run_reports_into_table(const std::string& job_folder) {
     run_texts.push_back(std::move(*bytes));
     consumed.push_back(report);
   }
-  if (consumed.empty()) return {};
+  if (consumed.empty()) return std::nullopt;
   const std::string target = child_path(job_folder, "data/report.csv");
   std::string existing;
   if (auto bytes = read_job_file_limited(target, kJobFileReadCap)) {
-    if (!is_valid_utf8(*bytes)) return {};
+    if (!is_valid_utf8(*bytes)) return std::nullopt;
     existing = std::move(*bytes);
   } else if (stat_exists(target)) {
-    return {};  // a table that cannot be read is never replaced by one that lacks its rows
+    return std::nullopt;  // a table that cannot be read is never replaced by one that lacks its rows
   }
 
   std::vector<std::vector<std::string>> rows;
@@ -360,7 +382,7 @@ Status fold_run_reports_into_table(const std::string& job_folder) {
     for (size_t i = 1; i <= 7; ++i) out += ',' + f[i];
     out += ',' + csv_quoted(f[8]) + ',' + csv_quoted(f[9]) + ',' + csv_quoted(f[10]) + ',' + f[11] + "\n";
   }
-  return commit_job_file_changes(job_folder, {{target, out}}, consumed);
+  return RunReportFold{std::move(out), std::move(consumed)};
 }
 
 }  // namespace vl

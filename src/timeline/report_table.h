@@ -64,10 +64,25 @@ std::optional<std::vector<std::string>> table_fields_from_run_row(const std::vec
 // are left alone. Nothing to fold is success.
 Status fold_run_reports_into_table(const std::string& job_folder);
 
+// What a fold would do, without doing it: the table's new text and the per-run reports it takes
+// in (paths, in merge order). None when there is nothing to fold or the fold leaves the job alone.
+struct RunReportFold {
+  std::string table_text;
+  std::vector<std::string> consumed;
+};
+std::optional<RunReportFold> plan_run_report_fold(const std::string& job_folder);
+
+// The display texts (first field, trimmed) of the moment rows of one per-run report's text.
+std::vector<std::string> run_report_row_names(const std::string& text);
+
 // The job's data/report.csv as review rows: {outputDir, source: "report", rows}, each row with
 // the clip and moment parsed from the display name, the numbers, the source file from the guard
 // records and the rendered ramps found beside the trim. Errors: "This folder has no readable
 // report.csv." and "report.csv holds no moments to reopen."
 Result<nlohmann::json> read_report_csv(const std::string& job_folder);
+// The review rows of a table's text, only those whose display text (first field, trimmed) the
+// filter takes when one is given.
+nlohmann::json report_table_rows(const std::string& job_folder, const std::string& text,
+                                 const std::function<bool(const std::string&)>& keep = {});
 
 }  // namespace vl

@@ -228,10 +228,10 @@ TEST(RecoverPanel, AnAcknowledgedReloadAnswersTrueAtTheNextCheck) {
   vltest::DriverAnswer answer;
   std::thread recover([&] { answer = driver.cmd("recover_panel"); });
   json queued;
-  for (int i = 0; i < 200 && queued.empty(); ++i) {
+  vltest::eventually([&] {
     queued = driver.fn("panel_commands").value;
-    if (queued.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+    return !queued.empty();
+  });
   ASSERT_EQ(queued.size(), 1u);
   EXPECT_EQ(queued[0]["command"], "reload-panel");
   EXPECT_EQ(queued[0]["target"], "panel");

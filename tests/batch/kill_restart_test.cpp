@@ -123,6 +123,99 @@ TEST(KillRestart, BatchKilledAfterTheFirstFinishedClip) {
   EXPECT_TRUE(run_reports(out).empty());
 }
 
+// The clips below the folder that finished with success so far.
+std::set<std::string> finished_files(vltest::Driver& driver, const std::string& folder) {
+  std::set<std::string> files;
+  for (const auto& e : driver.events("job-complete")) {
+    const std::string file = e.value("file", "");
+    if (e.value("success", false) && file.rfind(folder + "/", 0) == 0) files.insert(file);
+  }
+  return files;
+}
+
+std::multiset<std::string> shown_files(const json& reply) {
+  std::multiset<std::string> files;
+  for (const auto& row : reply["rows"]) files.insert(row.value("file", ""));
+  return files;
+}
+
+// The page saves the session as a batch starts (with the rows it shows); the app is killed once a
+// clip has finished. The reopen shows the clips that finished after that save beside the saved
+// rows, and keeps showing them: they are in the session now. A clip the user removed in a save
+// after it had finished stays removed. Both for a fresh job and for a second batch into a job.
+TEST(KillRestart, ClipsFinishedAfterTheLastSaveComeBackAndRemovedOnesStayRemoved) {
+  struct Case {
+    const char* name;
+    bool earlier_batch;   // a finished batch of other.mov is in the job, its rows saved
+    bool remove_first;    // the page saves once more without the first finished clip
+  };
+  const Case cases[] = {{"fresh job", false, false}, {"second batch", true, false}, {"removed after finishing", false, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string label = std::string("kill-saved-") + (c.earlier_batch ? "second" : c.remove_first ? "removed" : "fresh");
+    const vltest::BatchFootage clips = vltest::make_batch_footage(label);
+    const json job_settings = {{"outputMode", "xml"}, {"workers", 1}, {"outputDir", clips.root + "/Jobs"}};
+    fs::create_directories(clips.root + "/Jobs");
+    std::string home, out;
+    json saved_rows = json::array();
+    std::set<std::string> finished, removed;
+    {
+      vltest::Driver first;
+      home = first.home();
+      vltest::ClockPump pump(first);
+      if (c.earlier_batch) {
+        auto earlier = first.cmd("start_batch", {{"paths", {clips.other_mov}}, {"settings", job_settings}});
+        ASSERT_TRUE(earlier.ok) << earlier.error;
+        ASSERT_TRUE(vltest::wait_events(first, "batch-finished", 1));
+        auto shown = first.cmd("reopen_session", {{"path", earlier.value["outputDir"]}});
+        ASSERT_TRUE(shown.ok && shown.value.is_object()) << shown.error;
+        saved_rows = shown.value["rows"];
+        ASSERT_EQ(saved_rows.size(), 1u) << shown.value.dump();
+      }
+      auto started = first.cmd("start_batch", {{"paths", {clips.shoot}}, {"settings", job_settings}});
+      ASSERT_TRUE(started.ok) << started.error;
+      out = started.value["outputDir"];
+      ASSERT_TRUE(first.cmd("save_session", {{"outputDir", out}, {"snapshot", {{"rows", saved_rows}}}}).ok);
+      ASSERT_TRUE(wait_until([&] { return !finished_files(first, clips.shoot).empty(); }, std::chrono::minutes(3)));
+      if (c.remove_first) {
+        removed = finished_files(first, clips.shoot);
+        auto again = first.cmd("save_session", {{"outputDir", out}, {"snapshot", {{"rows", saved_rows}}}});
+        ASSERT_TRUE(again.ok) << again.error;
+        // A clip that finishes after this save is shown again.
+        ASSERT_TRUE(wait_until([&] { return finished_files(first, clips.shoot).size() > removed.size(); },
+                               std::chrono::minutes(3)));
+      }
+      ASSERT_EQ(::kill(first.pid(), SIGKILL), 0);
+      finished = finished_files(first, clips.shoot);
+    }
+    EXPECT_TRUE(wait_until([&] { return vltest::processes_mentioning(clips.shoot).empty(); }, std::chrono::seconds(60)));
+    ASSERT_FALSE(finished.empty());
+
+    vltest::DriverOptions again;
+    again.home = home;
+    vltest::Driver second(again);
+    for (int open = 0; open < 2; ++open) {
+      SCOPED_TRACE(open == 0 ? "first reopen" : "second reopen");
+      auto reopened = second.cmd("reopen_session", {{"path", out}});
+      ASSERT_TRUE(reopened.ok) << reopened.error;
+      ASSERT_TRUE(reopened.value.is_object());
+      EXPECT_EQ(reopened.value["source"], "snapshot");
+      const auto shown = shown_files(reopened.value);
+      for (const auto& row : saved_rows) EXPECT_EQ(shown.count(row["file"].get<std::string>()), 1u) << row.dump();
+      for (const auto& file : finished) {
+        EXPECT_EQ(shown.count(file), removed.count(file) ? 0u : 1u) << file << "\n" << reopened.value["rows"].dump();
+      }
+      // Nothing else: a clip whose end the kill hid from this test may be shown too, once.
+      for (const auto& file : shown) {
+        EXPECT_EQ(shown.count(file), 1u) << file;
+        EXPECT_TRUE(file.rfind(clips.shoot + "/", 0) == 0 || file == clips.other_mov) << file;
+        EXPECT_FALSE(removed.count(file)) << file;
+      }
+    }
+    EXPECT_TRUE(run_reports(out).empty());
+  }
+}
+
 // Killed while a move of the project waits for the job lock after its rename (the lock is held
 // here, so the kill lands exactly between the rename and the rewrite of the path records): the
 // reopen of the new place finishes the move.

@@ -8,6 +8,8 @@
 #include <atomic>
 #include <thread>
 
+#include <filesystem>
+
 #include <gtest/gtest.h>
 
 #include "core/pressure.h"
@@ -26,6 +28,8 @@ using vltest::is_event;
 using vltest::wait_events;
 
 constexpr const char* kActive = "A batch is already active. Pause or stop it before starting another.";
+
+namespace fs = std::filesystem;
 
 json xml_settings(json extra = json::object()) {
   json s = {{"outputMode", "xml"}, {"workers", 1}};
@@ -224,6 +228,43 @@ TEST(BatchStartDriver, RefusalsSayWhyInTheUsersWords) {
   EXPECT_EQ(driver.fn("runtime_get", {{"fields", {"live_analysis_width"}}}).value["live_analysis_width"], 1920);
   driver.cmd("start_batch", {{"paths", json::array()}, {"settings", {{"analysisWidth", 1280}}}, {"updateOnly", true}});
   EXPECT_EQ(driver.fn("runtime_get", {{"fields", {"live_analysis_width"}}}).value["live_analysis_width"], 1280);
+}
+
+// Names that are not UTF-8 (Latin-1 "café" from a card written elsewhere), of a file and of a
+// folder, are refused at the drop, each named as shown; nothing is created or started.
+TEST(BatchStartDriver, NamesThatAreNotUtf8AreRefusedAtTheDropEachNamed) {
+  auto footage = vltest::make_batch_footage("start-latin1");
+  const std::string drop = footage.root + "/Card";
+  const std::string latin1 = "caf\xe9";
+  fs::create_directories(drop + "/" + latin1 + " day");
+  fs::create_directories(drop + "/good");
+  fs::copy_file(vltest::shoot_clip(), drop + "/" + latin1 + ".mov");
+  fs::copy_file(vltest::shoot_clip(), drop + "/" + latin1 + " day/clip.mov");
+  fs::copy_file(vltest::shoot_clip(), drop + "/good/clip.mov");
+  struct Case {
+    std::string dropped;
+    std::string message;
+  };
+  const Case cases[] = {
+      {drop, "Velloran cannot analyse footage whose name is not UTF-8; rename it and drop it again: " + drop +
+                 "/caf\xef\xbf\xbd day/clip.mov, " + drop + "/caf\xef\xbf\xbd.mov."},
+      {drop + "/good", ""},
+  };
+  vltest::Driver driver;
+  ClockPump pump(driver);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.dropped);
+    auto answer = driver.cmd("start_batch", {{"paths", {c.dropped}}, {"settings", xml_settings()}});
+    if (c.message.empty()) {
+      ASSERT_TRUE(answer.ok) << answer.error;
+      ASSERT_TRUE(vltest::wait_events(driver, "batch-finished", 1));
+      continue;
+    }
+    EXPECT_FALSE(answer.ok);
+    EXPECT_EQ(answer.error, c.message);
+    EXPECT_EQ(driver.fn("runtime_get", {{"fields", {"batch_phase"}}}).value["batch_phase"], 0);
+    EXPECT_FALSE(fs::exists(c.dropped + "/Velloran Output"));
+  }
 }
 
 TEST(BatchStartDriver, TooLittleDiskIsRefusedBeforeAnythingRuns) {

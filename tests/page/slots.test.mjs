@@ -12,8 +12,11 @@ test('the started page leaves no slot empty', async () => {
   const { page, problems, close } = await openPage(browser, { mode: 'units', bridge: 'scripted' });
   try {
     await loadUnits(page, ['pageSlots']);
-    // The start-up chain runs asynchronously; let it finish before reading the slots.
-    await page.waitForTimeout(500);
+    // The start-up chain runs asynchronously: wait (generously) until it has filled every slot; a
+    // slot nobody fills is named below once the wait gives up.
+    await page.waitForFunction(
+      () => [...globalThis.__vl.pageSlots].every(([, fn]) => typeof fn === 'function'), null, { timeout: 30000 },
+    ).catch(() => {});
     const empty = await page.evaluate(() =>
       [...globalThis.__vl.pageSlots].filter(([, fn]) => typeof fn !== 'function').map(([name]) => name));
     assert.deepEqual(empty, [], `empty page slots: ${empty.join(', ')}`);

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -147,38 +148,61 @@ TEST(PanelHostileHeaders, MoreThanOneHostIsABadRequestBeforeAnythingElse) {
   }
 }
 
+// Connections that send one byte every 100 ms, never reaching the blank line, until stopped.
+struct Tricklers {
+  Tricklers(int port, int count) {
+    for (int i = 0; i < count; ++i) {
+      connections.push_back(std::make_unique<vltest::PanelConnection>(port));
+      EXPECT_TRUE(connections.back()->connected());
+    }
+    thread = std::thread([this] {
+      const std::string line = "GET /v1/ping HTTP/1.1\r\nX-Slow: aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa";
+      for (size_t i = 0; !stop && i < line.size(); ++i) {
+        for (auto& c : connections) c->send(std::string(1, line[i]));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+    });
+  }
+  ~Tricklers() { finish(); }
+  void finish() {
+    stop = true;
+    if (thread.joinable()) thread.join();
+  }
+  // Each is answered: busy when it was among the oldest slow ones past a limit, else once its read
+  // deadline passes. Returns how many were answered busy.
+  int busy_answers() {
+    finish();
+    int busy = 0;
+    for (auto& c : connections) {
+      auto r = c->read_response();
+      if (r.status == 503) {
+        EXPECT_EQ(r.body, R"({"error":"Panel service is busy."})");
+        ++busy;
+      } else {
+        EXPECT_TRUE(r.status == 400 || r.status == 408) << r.raw;
+      }
+    }
+    return busy;
+  }
+  std::vector<std::unique_ptr<vltest::PanelConnection>> connections;
+  std::atomic<bool> stop{false};
+  std::thread thread;
+};
+
+int readers(Service& service) { return service.driver.fn("panel_state").value["readers"].get<int>(); }
+
 TEST(PanelSlowClients, ThePanelIsServedWhileFortyClientsTrickleBytes) {
   Service service;
-  std::atomic<bool> stop{false};
-  std::vector<std::unique_ptr<vltest::PanelConnection>> slow;
-  for (int i = 0; i < 40; ++i) {
-    slow.push_back(std::make_unique<vltest::PanelConnection>(service.port()));
-    ASSERT_TRUE(slow.back()->connected());
-  }
-  // One byte per connection every 100 ms, never reaching the blank line.
-  std::thread trickle([&] {
-    const std::string line = "GET /v1/ping HTTP/1.1\r\nX-Slow: aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa";
-    for (size_t i = 0; !stop && i < line.size(); ++i) {
-      for (auto& c : slow) c->send(std::string(1, line[i]));
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-  });
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  Tricklers slow(service.port(), 40);
+  // The slow connections are accepted before the pings, which queue behind them.
   int served = 0;
   for (int i = 0; i < 30; ++i) served += service.ping().status == 200;
-  auto state = service.driver.fn("panel_state").value;
-  stop = true;
-  trickle.join();
   EXPECT_EQ(served, 30);
-  // One address keeps at most 32 connections reading; slow ones never take a route slot.
-  EXPECT_LE(state["readers"].get<int>(), 32) << state;
-  EXPECT_EQ(state["requestsInFlight"], 0) << state;
-  // Each slow client is answered: busy when a newer connection took its place, else once its read
-  // deadline passes.
-  for (auto& c : slow) {
-    auto r = c->read_response();
-    EXPECT_TRUE(r.status == 400 || r.status == 408 || r.status == 503) << r.raw;
-  }
+  // One address keeps at most 32 slow connections reading; slow ones never take a route slot.
+  EXPECT_TRUE(vltest::eventually([&] { return readers(service) <= 32; }));
+  EXPECT_EQ(service.driver.fn("panel_state").value["requestsInFlight"], 0);
+  EXPECT_LE(slow.busy_answers(), 8);
+  EXPECT_EQ(service.ping().status, 200);
 }
 
 TEST(PanelSlowClients, NewConnectionsTakeThePlaceOfTheOldestSilentOnes) {
@@ -188,12 +212,9 @@ TEST(PanelSlowClients, NewConnectionsTakeThePlaceOfTheOldestSilentOnes) {
     silent.push_back(std::make_unique<vltest::PanelConnection>(service.port()));
     ASSERT_TRUE(silent.back()->connected());
   }
-  // At most 32 silent connections of one address are kept reading; the oldest are answered busy.
-  for (int i = 0; i < 300 && service.driver.fn("panel_state").value["connectionsOpen"] != 32; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_EQ(service.driver.fn("panel_state").value["readers"], 32);
   for (int i = 0; i < 5; ++i) EXPECT_EQ(service.ping().status, 200);
+  // Once they count as slow, at most 32 silent connections of one address are kept reading: the
+  // 38 oldest are answered busy, the others at their read deadline.
   int busy = 0;
   for (auto& c : silent) {
     auto r = c->read_response();
@@ -204,8 +225,34 @@ TEST(PanelSlowClients, NewConnectionsTakeThePlaceOfTheOldestSilentOnes) {
       EXPECT_TRUE(r.status == 400 || r.status == 408) << r.raw;
     }
   }
-  EXPECT_GE(busy, 38);
+  EXPECT_EQ(busy, 38);
   EXPECT_EQ(service.ping().status, 200);
+}
+
+TEST(PanelSlowClients, ABurstFromOneAddressIsServedBesideTricklingClients) {
+  Service service;
+  Tricklers slow(service.port(), 10);
+  // Two hundred connections opened at once from the same address as the slow clients, then each
+  // sends a whole request: more than the route slots and the per-address reader limit, and all
+  // served in turn.
+  const std::string ping = "GET /v1/ping HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(service.port()) +
+                           "\r\nAuthorization: Bearer " + service.token() + "\r\n\r\n";
+  std::vector<std::unique_ptr<vltest::PanelConnection>> burst;
+  for (int i = 0; i < 200; ++i) {
+    burst.push_back(std::make_unique<vltest::PanelConnection>(service.port()));
+    ASSERT_TRUE(burst.back()->connected());
+  }
+  for (auto& c : burst) c->send(ping);
+  int answered = 0;
+  for (auto& c : burst) {
+    auto r = c->read_response();
+    answered += r.status == 200;
+  }
+  EXPECT_EQ(answered, 200);
+  int served = 0;
+  for (int i = 0; i < 10; ++i) served += service.ping().status == 200;
+  EXPECT_EQ(served, 10);
+  EXPECT_EQ(slow.busy_answers(), 0);
 }
 
 // A job whose data folder is a link to a folder outside it holding every cache entry.

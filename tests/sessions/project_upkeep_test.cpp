@@ -66,7 +66,8 @@ struct Pending {
 
 // A command sent while the session lock is held answers only once it is released.
 void expect_waits_for_session_lock(vltest::Driver& driver, const std::string& name, const json& args) {
-  ASSERT_TRUE(driver.fn("hold_session_lock", {{"ms", 4000}}).value["acquired"]);
+  // Held well past the check below, so a stalled test process cannot see the lock released first.
+  ASSERT_TRUE(driver.fn("hold_session_lock", {{"ms", 8000}}).value["acquired"]);
   Pending pending(driver, 910001, name, args);
   ASSERT_TRUE(driver.fn("echo").ok);  // the command line has been read
   // Ample time for the command to finish were it not waiting (a loaded machine can only make

@@ -186,9 +186,7 @@ TEST(ClearWorkingList, EmptiesTheJobAndRaisesTheGenerations) {
   auto files = add_sources(driver, p);
   ASSERT_TRUE(save(driver, p.folder, json{{"rows", json::array({row(files[0], "", 1)})}}).ok);
   // The save's export request reaches the worker; retry_exports would repeat it now.
-  for (int i = 0; i < 200 && !driver.fn("exports_state").value.value("lastFinished", false); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  ASSERT_TRUE(vltest::eventually([&] { return driver.fn("exports_state").value.value("lastFinished", false); }));
   ASSERT_TRUE(driver.fn("runtime_set", {{"job_path_list", {p.parent}}, {"swept_sources", {files[1]}}, {"watch_folder", p.parent}}).ok);
   const std::vector<std::string> fields{"working_list", "generated_media_roots", "moment_results", "swept_sources",
                                         "job_clips", "output_folder", "job_folders", "active_job", "job_path_list",
@@ -443,12 +441,12 @@ TEST(SaveSession, SaveLinedUpBeforeAResetWritesNothing) {
   ASSERT_TRUE(driver.cmd("clear_working_list").ok);  // dispatched after the save
   ASSERT_TRUE(driver.wait_event("test-session-lock-released").ok);
   json answer;
-  for (int i = 0; i < 500 && answer.is_null(); ++i) {
+  vltest::eventually([&] {
     for (const auto& a : driver.answers()) {
       if (a.value("id", json()) == 900001) answer = a;
     }
-    if (answer.is_null()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+    return !answer.is_null();
+  });
   ASSERT_FALSE(answer.is_null());
   EXPECT_EQ(answer, (json{{"id", 900001}, {"reply", nullptr}}));
   EXPECT_EQ(session_text(p.folder), original);

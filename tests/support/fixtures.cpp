@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +21,7 @@
 #include <poll.h>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 extern char** environ;
 
@@ -178,6 +180,15 @@ std::string clip_copies_folder(const std::string& clip, int count, const std::st
     if (run_process("cp", {clip, folder + name}).status != 0) throw std::runtime_error("cannot copy " + clip);
   }
   return folder;
+}
+
+bool eventually(const std::function<bool()>& condition, int seconds) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  for (;;) {
+    if (condition()) return true;
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 std::vector<int> processes_mentioning(const std::string& text) {

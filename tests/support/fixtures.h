@@ -1,5 +1,6 @@
 #pragma once
 // Test support: generated media fixtures and runs of the staged executable.
+#include <functional>
 #include <map>
 #include <cstdlib>
 #include <optional>
@@ -53,6 +54,10 @@ std::vector<std::string> list_dir(const std::string& path);  // names, sorted
 // The pids of processes whose command line mentions the text (an engine or FFmpeg run names its
 // clip's path); a process that has ended but is not reaped yet has an empty command line.
 std::vector<int> processes_mentioning(const std::string& text);
+
+// Waits until the condition holds, checking it every 10 ms for at most `seconds` (a generous
+// bound, so a loaded machine only makes the wait longer); true when it held.
+bool eventually(const std::function<bool()>& condition, int seconds = 60);
 
 // Marks a file immutable for the life of the object (nobody, root included, may delete or change
 // it); held() is false where the file system or the user cannot set the flag.

@@ -1,0 +1,27 @@
+#pragma once
+// The clips that finished after the job's session was last saved: a batch that never reached its
+// end (the app killed mid-batch) leaves their rows in per-run engine reports only. Each save
+// records which per-run reports it saw; at the next open, the rows of reports the save did not
+// see join the session, while rows the user removed after seeing them stay removed.
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "base/result.h"
+
+namespace vl {
+
+// The session key that holds what a save saw.
+inline constexpr const char* kRunReportsSeenKey = "runReportsSeen";
+
+// The per-run reports of the job as a save sees them: [{name, size, modifiedNs}], by name.
+nlohmann::json run_reports_seen(const std::string& job_folder);
+
+// Folds the job's per-run reports into data/report.csv (as fold_run_reports_into_table does)
+// and, in the same transaction, adds to data/session.json the moment rows of the reports that
+// its last save did not see, unless the session already has a row of that clip and moment. A
+// session that records nothing of what it saw (written before this record existed) gains no
+// rows.
+Status fold_run_reports_at_open(const std::string& job_folder);
+
+}  // namespace vl
