@@ -175,7 +175,8 @@ json saved_row(const std::string& file) {
 
 // On a volume that is really full: a rename says the disk is full instead of naming a stage
 // file, and so do a save and a rename whose room check the free-space reading let through (the
-// write itself meets the full disk). Nothing was changed, and once room is made both work.
+// write itself meets the full disk), and an append to a job log. Nothing was changed, and once
+// room is made both work.
 TEST(FullDiskVolume, SaveAndRenameOnAFullVolumeSayTheDiskIsFull) {
   SmallVolume volume("full-volume-rename");
   if (!volume.mounted()) GTEST_SKIP() << volume.reason();
@@ -209,6 +210,11 @@ TEST(FullDiskVolume, SaveAndRenameOnAFullVolumeSayTheDiskIsFull) {
   EXPECT_FALSE(saved.ok);
   EXPECT_EQ(saved.error, opening + "data/session.json; nothing was overwritten.");
   ASSERT_TRUE(driver.fn("set_free_space", {{"bytes", nullptr}}).ok);
+  const std::string notes = folder + "/correction-notes.jsonl";
+  auto appended = driver.fn("append_job_line", {{"job", folder}, {"path", notes}, {"text", std::string(8192, 'n') + "\n"}});
+  EXPECT_FALSE(appended.ok);
+  EXPECT_EQ(appended.error, opening + "correction-notes.jsonl; nothing was overwritten.");
+  EXPECT_FALSE(vltest::file_exists(notes) && std::filesystem::file_size(notes) > 0);
   EXPECT_EQ(vltest::read_file(folder + "/data/session.json"), session);
   EXPECT_EQ(vltest::read_file(folder + "/Old.vlmoments"), manifest);
   EXPECT_FALSE(vltest::file_exists(folder + "/New.vlmoments"));
