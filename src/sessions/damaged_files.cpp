@@ -84,7 +84,8 @@ std::optional<std::string> report_damage(const std::string& text) {
   if (text.empty()) return "it is empty";
   if (text.find('\0') != std::string::npos) return "it holds binary data";
   if (text.back() != '\n') return "it ends in the middle of a line";
-  if (!text.starts_with("clip,")) return "it has no header line";
+  // A spreadsheet that saved the table may have put a byte-order mark before its header.
+  if (!text.starts_with("clip,") && !text.starts_with("\xEF\xBB\xBF" "clip,")) return "it has no header line";
   return std::nullopt;
 }
 

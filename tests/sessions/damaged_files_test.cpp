@@ -378,6 +378,16 @@ TEST(DamagedJobFiles, ADamagedReportIsWrittenAgainFromTheSession) {
     ASSERT_TRUE(again.ok) << again.error;
     EXPECT_FALSE(again.value.contains("damagedFiles"));
   }
+  // A table a spreadsheet saved, with a byte-order mark and CR LF line ends, is no damage.
+  {
+    Job j = saved_job("report-from-a-spreadsheet");
+    const std::string saved = "\xEF\xBB\xBF" + header.substr(0, header.size() - 1) + "\r\n" + line.substr(0, line.size() - 1) + "\r\n";
+    put(j.job + "/data/report.csv", saved);
+    auto reply = driver.cmd("reopen_session", {{"path", j.job}});
+    ASSERT_TRUE(reply.ok) << reply.error;
+    EXPECT_FALSE(reply.value.contains("damagedFiles"));
+    EXPECT_EQ(vltest::read_file(j.job + "/data/report.csv"), saved);
+  }
   // The table alone: its whole lines still open the job, and it stays as it is.
   Job j = saved_job("damaged-report-alone");
   fs::remove(j.job + "/data/session.json");
