@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -116,15 +117,27 @@ ClipRows clip_rows(RuntimeState& state, const ClipJob& job) {
   return kept;
 }
 
-// Puts the clip's rows back as they were before a run whose results cannot stand.
-void restore_clip_rows(RuntimeState& state, const ClipJob& job, ClipRows kept) {
+// Puts the clip's rows back as they were before a run whose results cannot stand; answers the
+// moment labels of the rows that run had stored, each once.
+std::vector<std::string> restore_clip_rows(RuntimeState& state, const ClipJob& job, ClipRows kept) {
+  std::vector<std::string> labels;
+  auto note = [&](const MomentResult& row, const std::vector<MomentResult>& before) {
+    if (std::find(before.begin(), before.end(), row) != before.end()) return;
+    if (std::find(labels.begin(), labels.end(), row.moment) == labels.end()) labels.push_back(row.moment);
+  };
   auto results = state.moment_results.lock();
+  for (const MomentResult& row : state.moment_results.value) {
+    if (names_clip(row, job)) note(row, kept.rows);
+  }
   state.moment_results.value.erase_if([&](const MomentResult& row) { return names_clip(row, job); });
   for (MomentResult& row : kept.rows) state.moment_results.value.upsert(std::move(row));
   auto staged = state.staged_results.lock();
   if (auto it = state.staged_results.value.find(job.source); it != state.staged_results.value.end()) {
-    it->second = kept.staged.value_or(std::vector<MomentResult>{});
+    const std::vector<MomentResult> before = kept.staged.value_or(std::vector<MomentResult>{});
+    for (const MomentResult& row : it->second) note(row, before);
+    it->second = before;
   }
+  return labels;
 }
 
 }  // namespace
@@ -283,12 +296,16 @@ ClipOutcome run_engine_child(EngineRunRequest request) {
   std::string changed_sentence;
   if (changed) {
     success = false;
-    restore_clip_rows(state, job, std::move(rows_before));
+    const std::vector<std::string> dropped = restore_clip_rows(state, job, std::move(rows_before));
     changed_sentence = fmt::format("{} changed while it was analysed, so this run's results were dropped.", path_text);
     if (!panel_job) {
-      (void)emit_event(app, Event::engine_event, ordered_json{{"file", path_text},
-                                                              {"clip", file_name_text(job.source)},
-                                                              {"error", changed_sentence}});
+      // The page showed the moments the run reported: each is marked failed, not left as done.
+      ordered_json event{{"file", path_text}, {"clip", file_name_text(job.source)}, {"error", changed_sentence}};
+      if (dropped.empty()) (void)emit_event(app, Event::engine_event, event);
+      for (const std::string& moment : dropped) {
+        event["moment"] = moment;
+        (void)emit_event(app, Event::engine_event, event);
+      }
     }
   }
   log_diagnostic_event(app, state,

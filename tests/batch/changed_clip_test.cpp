@@ -125,9 +125,13 @@ TEST(ChangedClip, AClipChangedDuringItsAnalysisFailsAndIsAnalysedAgain) {
     EXPECT_EQ(completes[0]["success"], false);
     EXPECT_EQ(completes[1]["success"], true);
     EXPECT_EQ(completes[1]["retry"], true);
+    // The moment the first run reported (the clip's one moment, with no label) is marked failed
+    // on the page, with the sentence.
     bool told = false;
     for (const auto& e : driver.events("engine-event")) {
-      if (e.value("error", "") == clip + " changed while it was analysed, so this run's results were dropped.") told = true;
+      if (e.value("error", "") != clip + " changed while it was analysed, so this run's results were dropped.") continue;
+      told = true;
+      EXPECT_EQ(e.value("moment", json("absent")), "") << e.dump();
     }
     EXPECT_TRUE(told);
     // One row for the clip, every field from the file it is now.
