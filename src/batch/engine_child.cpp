@@ -3,9 +3,11 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -76,6 +78,68 @@ struct StartedChild {
   int err_fd = -1;
 };
 
+// Which file a path names and what it holds, as far as the file system tells without reading
+// it: a file renamed over the path, or written in place, changes it.
+struct SourceIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  int64_t modified_ns = 0;
+  bool operator==(const SourceIdentity&) const = default;
+};
+
+std::optional<SourceIdentity> source_identity(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return SourceIdentity{st.st_dev, st.st_ino, st.st_size,
+                        static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+}
+
+// The clip's moment results as they were before its run: the job's rows, or its held-back rows
+// when the clip is analysed again.
+struct ClipRows {
+  std::vector<MomentResult> rows;
+  std::optional<std::vector<MomentResult>> staged;
+};
+
+bool names_clip(const MomentResult& row, const ClipJob& job) { return PathEqual{}(row.file, job.source); }
+
+ClipRows clip_rows(RuntimeState& state, const ClipJob& job) {
+  ClipRows kept;
+  auto results = state.moment_results.lock();
+  for (const MomentResult& row : state.moment_results.value) {
+    if (names_clip(row, job)) kept.rows.push_back(row);
+  }
+  auto staged = state.staged_results.lock();
+  if (auto it = state.staged_results.value.find(job.source); it != state.staged_results.value.end()) {
+    kept.staged = it->second;
+  }
+  return kept;
+}
+
+// Puts the clip's rows back as they were before a run whose results cannot stand; answers the
+// moment labels of the rows that run had stored, each once.
+std::vector<std::string> restore_clip_rows(RuntimeState& state, const ClipJob& job, ClipRows kept) {
+  std::vector<std::string> labels;
+  auto note = [&](const MomentResult& row, const std::vector<MomentResult>& before) {
+    if (std::find(before.begin(), before.end(), row) != before.end()) return;
+    if (std::find(labels.begin(), labels.end(), row.moment) == labels.end()) labels.push_back(row.moment);
+  };
+  auto results = state.moment_results.lock();
+  for (const MomentResult& row : state.moment_results.value) {
+    if (names_clip(row, job)) note(row, kept.rows);
+  }
+  state.moment_results.value.erase_if([&](const MomentResult& row) { return names_clip(row, job); });
+  for (MomentResult& row : kept.rows) state.moment_results.value.upsert(std::move(row));
+  auto staged = state.staged_results.lock();
+  if (auto it = state.staged_results.value.find(job.source); it != state.staged_results.value.end()) {
+    const std::vector<MomentResult> before = kept.staged.value_or(std::vector<MomentResult>{});
+    for (const MomentResult& row : it->second) note(row, before);
+    it->second = before;
+  }
+  return labels;
+}
+
 }  // namespace
 
 std::string engine_log_path(const std::string& run_root, const ClipJob& job) {
@@ -99,6 +163,10 @@ ClipOutcome run_engine_child(EngineRunRequest request) {
   std::vector<std::string> args = engine_args_for_run(state, request.settings, job, request.run_root, &report_name);
   const std::string path_text = utf8_lossy(job.source);
   const std::string log_path = engine_log_path(request.run_root, job);
+  // The engine reads its clip more than once (probe, decode, renders): a clip replaced or
+  // rewritten meanwhile would give a row mixed from two files.
+  const std::optional<SourceIdentity> identity = source_identity(job.source);
+  ClipRows rows_before = clip_rows(state, job);
 
   // Starts happen one at a time: the width is read and the child started under its lock.
   uint32_t width = 1920;
@@ -223,7 +291,23 @@ ClipOutcome run_engine_child(EngineRunRequest request) {
   const bool exited = waited && reaped && WIFEXITED(status);
   const int code = exited ? WEXITSTATUS(status) : -1;
   // A clip the engine reported as failed is a failure even when the engine exited with 0.
-  const bool success = exited && code == 0 && !reported_error->load();
+  bool success = exited && code == 0 && !reported_error->load();
+  const bool changed = identity && !is_clip_skipped(state, job) && source_identity(job.source) != identity;
+  std::string changed_sentence;
+  if (changed) {
+    success = false;
+    const std::vector<std::string> dropped = restore_clip_rows(state, job, std::move(rows_before));
+    changed_sentence = fmt::format("{} changed while it was analysed, so this run's results were dropped.", path_text);
+    if (!panel_job) {
+      // The page showed the moments the run reported: each is marked failed, not left as done.
+      ordered_json event{{"file", path_text}, {"clip", file_name_text(job.source)}, {"error", changed_sentence}};
+      if (dropped.empty()) (void)emit_event(app, Event::engine_event, event);
+      for (const std::string& moment : dropped) {
+        event["moment"] = moment;
+        (void)emit_event(app, Event::engine_event, event);
+      }
+    }
+  }
   log_diagnostic_event(app, state,
                        code == 0   ? LogEventCode::ANALYSIS_EXIT0
                        : code == 1 ? LogEventCode::ANALYSIS_EXIT1
@@ -240,6 +324,12 @@ ClipOutcome run_engine_child(EngineRunRequest request) {
     discard_clip_outputs(request.run_root, job, report_name);
   } else if (success) {
     (void)guard_job_file_deletion(request.run_root, log_path);
+  } else if (changed) {
+    // Nothing of the run stays: its per-run report row and unfinished outputs are mixed too.
+    discard_clip_outputs(request.run_root, job, report_name);
+    write_engine_log(request.run_root, log_path,
+                     fmt::format("# {} — clip changed during the run\n# clip: {}\n# args: {}\n\n{}\n", rfc3339_now(),
+                                 path_text, joined_args(args), changed_sentence));
   } else {
     std::string tail_text;
     {

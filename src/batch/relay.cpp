@@ -6,6 +6,7 @@
 #include "core/events.h"
 #include "core/runtime_state.h"
 #include "batch/engine_args.h"
+#include "jobfiles/disk_room.h"
 #include "media/ffmpeg.h"
 #include "panel/ramp_jobs.h"
 #include "core/paths.h"
@@ -214,6 +215,20 @@ void upsert_moment_result(std::vector<MomentResult>& rows, MomentResult row) {
   }
 }
 
+namespace {
+
+// An engine that ran out of room says so in the system's words somewhere in its error: the
+// user is told the disk is full, and where, as a save is.
+void tell_full_disk(RuntimeState& state, ordered_json& event) {
+  auto error = event.find("error");
+  if (error == event.end() || !error->is_string() || !names_full_disk(error->get_ref<const std::string&>())) return;
+  auto folder = state.output_folder.snapshot();
+  if (!folder) return;
+  *error = disk_full_opening(*folder) + ", so this clip could not be finished.";
+}
+
+}  // namespace
+
 bool relay_stdout_line(App& app, const ClipJob& job, RuntimeState& state, PreviewRequestList& previews,
                        const std::string& line) {
   if (is_clip_skipped(state, job)) return false;
@@ -231,6 +246,7 @@ bool relay_stdout_line(App& app, const ClipJob& job, RuntimeState& state, Previe
   if (value.is_discarded()) return false;
   // The engine's report of a clip it could not deliver: the run failed, whatever its exit status.
   const bool clip_error = value.is_object() && value.contains("error") && !value.contains("stage");
+  if (clip_error) tell_full_disk(state, value);
   if (value.is_object()) enrich_event(job, state, previews, value);
   if (!panel_job) (void)emit_event(app, Event::engine_event, value);
   if (panel_job || !value.is_object() || value.contains("stage") || value.contains("ramp") ||

@@ -22,11 +22,14 @@
 #include "batch/governor.h"
 #include "core/pressure.h"
 #include "batch/queue_tables.h"
+#include "batch/start.h"
 #include "jobfiles/disk_room.h"
 #include "mediatools/output_folders.h"
+#include "mediatools/size_estimate.h"
 #include "mediatools/substrate_erase.h"
 #include "core/panel_state.h"
 #include "panel/ramp_jobs.h"
+#include "platform/free_space.h"
 #include "platform/keep_awake.h"
 
 namespace vl {
@@ -370,11 +373,30 @@ class Runner {
     if (!panel) stop_on_full_disk();
   }
 
-  // A clip ended and its output disk is full: every clip after it, and every retry, would fail
-  // the same way (whatever the engine said of this one), so the batch stops with one sentence
-  // that says why.
+  // What the batch still has to write, by the start's own estimate: the clips queued, those
+  // waiting for their retry and those of the ramps pass, each clip once.
+  uint64_t bytes_still_to_write() {
+    std::vector<ClipJob> left(failed_jobs_.begin(), failed_jobs_.end());
+    {
+      auto lock = state_.batch_queue.lock();
+      left.insert(left.end(), state_.batch_queue.value.begin(), state_.batch_queue.value.end());
+    }
+    {
+      auto lock = state_.deferred_ramps.lock();
+      left.insert(left.end(), state_.deferred_ramps.value.begin(), state_.deferred_ramps.value.end());
+    }
+    PathSet seen;
+    std::erase_if(left, [&](const ClipJob& job) { return !seen.insert(job.source).second; });
+    return estimate_output_bytes(left, hold_.settings);
+  }
+
+  // A clip ended and what the batch still has to write no longer fits on its output disk: every
+  // clip after it, and every retry, would fail the same way (whatever the engine said of this
+  // one), so the batch stops with one sentence that says why.
   void stop_on_full_disk() {
-    if (disk_full_ || !disk_short_of(hold_.output_folder, kDiskFullFloor)) return;
+    if (disk_full_) return;
+    auto free_bytes = platform::volume_free_bytes(hold_.output_folder);
+    if (!free_bytes || check_output_space(bytes_still_to_write(), *free_bytes)) return;
     disk_full_ = true;
     (void)emit_event(app_, Event::batch_warning,
                      nlohmann::ordered_json{{"message", disk_full_opening(hold_.output_folder) +

@@ -285,6 +285,16 @@ Result<BatchSummary> start_batch_core(App& app, BatchStartRequest request) {
 
   // 15. No jobs.
   if (jobs.empty()) {
+    // Files that are empty or cannot be read as video are damaged: no proxy helps them.
+    const bool damaged_only = std::all_of(footage.skipped.begin(), footage.skipped.end(), [](const SkippedFile& file) {
+      return file.format == kEmptyFileFormat || file.format == kUnreadableVideoFormat;
+    });
+    if (!footage.skipped.empty() && damaged_only) {
+      if (footage.skipped.size() == 1) {
+        return err(fmt::format("{} cannot be analysed: the video is damaged or empty.", footage.skipped.front().file));
+      }
+      return err(fmt::format("None of the {} videos can be analysed: each is damaged or empty.", footage.skipped.size()));
+    }
     if (!footage.skipped.empty()) {
       return err("Needs proxies \u2014 make full-length proxies at the same frame rate, then drop the proxy folder.");
     }

@@ -17,6 +17,7 @@ struct ColourTags {
   std::optional<std::string> colour_primaries;
   std::optional<std::string> colour_transfer;
   std::optional<std::string> colour_matrix;
+  bool operator==(const ColourTags&) const = default;
 };
 
 struct MediaClassification {

@@ -42,6 +42,7 @@ struct MomentResult {
   std::optional<ColourTags> colour;
   bool drone = false;
   bool substrate = false;
+  bool operator==(const MomentResult&) const = default;
 };
 
 struct ClipRecord {};

@@ -11,6 +11,7 @@
 #include <fmt/core.h>
 
 #include "jobfiles/cloud.h"
+#include "jobfiles/disk_room.h"
 #include "jobfiles/lock.h"
 #include "jobfiles/relink_rewrite.h"
 #include "core/paths.h"
@@ -48,15 +49,17 @@ Status append_job_line(const std::string& job_folder, const std::string& path, c
   auto undo = [&] {
     if (guard) (void)!::ftruncate(fd.fd, size_before);
   };
-  if (!write_all_fd(fd.fd, text)) {
-    int e = errno;
+  // A full disk is told as such, as every job write tells it.
+  auto failed = [&](const char* what, int e) {
     undo();
-    return err(fmt::format("Cannot append {}: {}", path, std::strerror(e)));
-  }
-  if (int e = sync_fd(fd.fd); e != 0) {
-    undo();
-    return err(fmt::format("Cannot sync {}: {}", path, std::strerror(e)));
-  }
+    const std::string error = std::strerror(e);
+    if (e == ENOSPC) {
+      if (auto full = job_write_failure_refusal(job_folder, {path}, text.size(), error)) return Status(err(*full));
+    }
+    return Status(err(fmt::format("{} {}: {}", what, path, error)));
+  };
+  if (!write_all_fd(fd.fd, text)) return failed("Cannot append", errno);
+  if (int e = sync_fd(fd.fd); e != 0) return failed("Cannot sync", e);
   if (!existed) {
     auto parent = parent_path(path);
     if (!parent) return err("Append-only job file has no parent");

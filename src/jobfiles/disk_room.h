@@ -4,13 +4,10 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vl {
-
-// Below this many free bytes a volume counts as full for work whose size is not known in
-// advance (renders): no trim fits in it.
-inline constexpr uint64_t kDiskFullFloor = 64ull << 20;
 
 // "The disk is full: there is no room left in {folder}" — the opening callers finish.
 std::string disk_full_opening(const std::string& folder);
@@ -24,5 +21,13 @@ bool disk_short_of(const std::string& folder, uint64_t needed);
 // folder and the first target, or none.
 std::optional<std::string> job_write_room_refusal(const std::string& job_folder,
                                                   const std::vector<std::string>& targets, uint64_t content_bytes);
+// After that rewrite failed with `error`: the same refusal when a full disk caused it (the error
+// is the system's full-disk one, or the volume is now short of the room), else none.
+std::optional<std::string> job_write_failure_refusal(const std::string& job_folder,
+                                                     const std::vector<std::string>& targets, uint64_t content_bytes,
+                                                     const std::string& error);
+
+// Whether an error text holds the system's full-disk error (ENOSPC).
+bool names_full_disk(std::string_view error);
 
 }  // namespace vl

@@ -158,6 +158,11 @@ CacheInUse load_resolution_cache(const std::string& job_folder, const std::strin
                                  const SourceEvidenceMap& sources, std::vector<std::string>& warnings) {
   CacheInUse cache{resolution_cache_path(job_folder), ResolutionCache{1, identity, 0, {}}};
   if (!stat_exists(cache.path)) return cache;
+  struct stat st {};
+  if (::stat(cache.path.c_str(), &st) == 0 && static_cast<uint64_t>(st.st_size) > kResolutionCacheReadCap) {
+    warnings.push_back(fmt::format("Ignored corrupt relink cache {}; it will be rebuilt.", cache.path));
+    return cache;
+  }
   auto bytes = read_job_file_via_worker(cache.path);
   auto parsed = bytes.ok() ? parse_resolution_cache(*bytes) : Result<ResolutionCache>(err(bytes.error()));
   if (parsed.ok() && parsed->version == 1 && parsed->job_identity == identity) {

@@ -587,13 +587,15 @@ Result<std::vector<std::string>> write_requests(const std::string& job_folder, s
 
 // A full disk, before the first byte is staged and again after a failed write: the sentence that
 // says so instead of the system's error on a stage file.
-std::optional<std::string> room_refusal(const std::string& job_folder, const std::vector<WriteRequest>& writes) {
+std::optional<std::string> room_refusal(const std::string& job_folder, const std::vector<WriteRequest>& writes,
+                                        const std::string* failure = nullptr) {
   std::vector<std::string> targets;
   uint64_t bytes = 0;
   for (const auto& write : writes) {
     targets.push_back(write.target);
     bytes += write.content.size();
   }
+  if (failure) return job_write_failure_refusal(job_folder, targets, bytes, *failure);
   return job_write_room_refusal(job_folder, targets, bytes);
 }
 
@@ -608,7 +610,7 @@ Result<std::vector<std::string>> write_job_file_transactional(const std::string&
   // Without `consume` the requests are only read.
   auto written = write_requests(job_folder, const_cast<std::vector<WriteRequest>&>(requests), false);
   if (!written.ok()) {
-    if (auto full = room_refusal(job_folder, requests)) return err(*full);
+    if (auto full = room_refusal(job_folder, requests, &written.error())) return err(*full);
   }
   return written;
 }
@@ -625,7 +627,7 @@ Result<std::vector<std::string>> write_job_file_transactional(const std::string&
   if (auto full = job_write_room_refusal(job_folder, targets, bytes)) return err(*full);
   auto written = write_requests(job_folder, requests, true);
   if (!written.ok()) {
-    if (auto full = job_write_room_refusal(job_folder, targets, bytes)) return err(*full);
+    if (auto full = job_write_failure_refusal(job_folder, targets, bytes, written.error())) return err(*full);
   }
   return written;
 }
@@ -666,7 +668,7 @@ Status commit_job_file_changes(const std::string& job_folder, const std::vector<
   if (auto full = room_refusal(job_folder, writes)) return err(*full);
   Status committed = commit_job_file_changes_unchecked(job_folder, writes, removals);
   if (!committed.ok()) {
-    if (auto full = room_refusal(job_folder, writes)) return err(*full);
+    if (auto full = room_refusal(job_folder, writes, &committed.error())) return err(*full);
   }
   return committed;
 }

@@ -9,6 +9,7 @@
 #include <fmt/core.h>
 
 #include "jobfiles/cloud.h"
+#include "jobfiles/disk_room.h"
 #include "jobfiles/lock.h"
 #include "jobfiles/relink_rewrite.h"
 #include "core/paths.h"
@@ -44,8 +45,17 @@ Result<std::vector<std::string>> rename_project_files(const std::string& job_fol
   if (portable && state.shared) return err("Copy this shared/cloud job to a local folder before renaming it.");
 
   std::vector<std::string> targets;
-  for (const auto& write : writes) targets.push_back(write.target);
+  uint64_t bytes = 0;
+  for (const auto& write : writes) {
+    targets.push_back(write.target);
+    bytes += write.content.size();
+  }
   if (Status guarded = check_job_write_target(job_folder, targets); !guarded.ok()) return err(guarded.error());
+  // A full disk is told as such, before the first byte is staged and after a write it failed.
+  if (auto full = job_write_room_refusal(job_folder, targets, bytes)) return err(*full);
+  auto told = [&](const std::string& error) {
+    return job_write_failure_refusal(job_folder, targets, bytes, error).value_or(error);
+  };
 
   std::set<std::string> deleting = string_set_from_slice(deletions);
   std::vector<RewriteEntry> entries;
@@ -69,7 +79,7 @@ Result<std::vector<std::string>> rename_project_files(const std::string& job_fol
   }
 
   if (!portable) {
-    if (Status written = write_files_directly(*changed); !written.ok()) return err(written.error());
+    if (Status written = write_files_directly(*changed); !written.ok()) return err(told(written.error()));
     for (const auto& path : kept) {
       if (::unlink(path.c_str()) != 0) return err(std::strerror(errno));
     }
@@ -80,7 +90,9 @@ Result<std::vector<std::string>> rename_project_files(const std::string& job_fol
   if (!tx.ok()) return err(tx.error());
   auto guard = acquire_portable_lock(job_folder, *tx);
   if (!guard.ok()) return err(guard.error());
-  return commit_rewrite_transaction(job_folder, *changed, kept);
+  auto committed = commit_rewrite_transaction(job_folder, *changed, kept);
+  if (!committed.ok()) return err(told(committed.error()));
+  return committed;
 }
 
 }  // namespace vl

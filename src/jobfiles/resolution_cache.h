@@ -25,6 +25,9 @@ struct ResolutionCache {
 
 // data/resolution-cache.json of the job.
 std::string resolution_cache_path(const std::string& job_folder);
+// A cache larger than this is never read: it is no cache this system wrote (a few hundred bytes
+// a source), and reading it would hold up the open.
+inline constexpr uint64_t kResolutionCacheReadCap = 64ull << 20;
 // The file's text: indented, keys version, jobIdentity, updatedUnixMs, resolvedPaths, no final
 // line feed.
 std::string resolution_cache_json(const ResolutionCache& cache);

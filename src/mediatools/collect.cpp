@@ -110,7 +110,7 @@ EntryOutcome classify_entry(const CollectedEntry& entry, const std::string& prob
   struct stat st{};
   bool stat_ok = ::stat(entry.path.c_str(), &st) == 0;
   if (!media) {
-    return {skipped_file(entry.path, stat_ok && st.st_size == 0 ? "Empty file" : "Unreadable video"), std::nullopt};
+    return {skipped_file(entry.path, stat_ok && st.st_size == 0 ? kEmptyFileFormat : kUnreadableVideoFormat), std::nullopt};
   }
   ClipJob job;
   job.source = entry.path;

@@ -13,6 +13,10 @@ namespace vl {
 
 // A dropped file that is not analysed: a camera RAW original (it needs a proxy), an empty file
 // or a file the probe cannot read.
+// The formats of files left out because they hold no readable video.
+inline constexpr const char* kEmptyFileFormat = "Empty file";
+inline constexpr const char* kUnreadableVideoFormat = "Unreadable video";
+
 struct SkippedFile {
   std::string file;    // the path as text (invalid UTF-8 replaced)
   std::string folder;  // the path without its last component; "" without a parent

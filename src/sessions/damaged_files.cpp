@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <algorithm>
 #include <functional>
 #include <optional>
 
@@ -20,6 +21,7 @@
 #include "jobfiles/search.h"
 #include "jobfiles/strict_json.h"
 #include "jobfiles/originals_store.h"
+#include "jobfiles/resolution_cache.h"
 #include "platform/file_ops.h"
 #include "jobfiles/job_folder.h"
 #include "sessions/manifest_results.h"
@@ -33,7 +35,14 @@ namespace {
 
 using nlohmann::json;
 
-enum class Kind { session, manifest, originals, journal };
+// The files the job opens from, then the ones it keeps beside them: the lock file, the report
+// table (written again from the job's moments) and two small records (the resolution cache and
+// the last export written), which the job does without.
+enum class Kind { session, manifest, originals, journal, lock, report, cache, exports_record };
+
+bool holds_job_content(Kind kind) {
+  return kind == Kind::session || kind == Kind::manifest || kind == Kind::originals || kind == Kind::journal;
+}
 
 // What is wrong with a file's bytes for its kind; none when they are good.
 using BytesCheck = std::function<std::optional<std::string>(const json& value)>;
@@ -59,15 +68,45 @@ std::optional<std::string> originals_shape(const json& value) {
   return std::nullopt;
 }
 
+// The lock is taken on the file itself, never through a link, and only on a regular file; what
+// it holds does not matter (the winner overwrites it).
+std::optional<std::string> lock_file_damage(const std::string& path, const struct stat& st) {
+  if (S_ISREG(st.st_mode)) return std::nullopt;
+  if (S_ISLNK(st.st_mode)) return stat_exists(path) ? "it is a link, not a file" : "it is a link to a missing file";
+  if (S_ISDIR(st.st_mode)) return "it is a folder";
+  if (S_ISFIFO(st.st_mode)) return "it is a named pipe";
+  return "it is not a regular file";
+}
+
+// A table this system writes is a header line beginning "clip," and whole lines, each ended by
+// a line feed.
+std::optional<std::string> report_damage(const std::string& text) {
+  if (text.empty()) return "it is empty";
+  if (text.find('\0') != std::string::npos) return "it holds binary data";
+  if (text.back() != '\n') return "it ends in the middle of a line";
+  // A spreadsheet that saved the table may have put a byte-order mark before its header.
+  if (!text.starts_with("clip,") && !text.starts_with("\xEF\xBB\xBF" "clip,")) return "it has no header line";
+  return std::nullopt;
+}
+
+std::optional<std::string> too_large(const struct stat& st, uint64_t cap) {
+  if (!S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) <= cap) return std::nullopt;
+  return fmt::format("it is {} bytes, too large to read", st.st_size);
+}
+
 // Whether the file at `path` is damaged for its kind, and how. Files that are absent are not.
 std::optional<std::string> damage_of(const std::string& path, Kind kind) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+  if (kind == Kind::lock) return lock_file_damage(path, st);
+  if (kind == Kind::cache) return too_large(st, kResolutionCacheReadCap);
+  if (kind == Kind::exports_record) return too_large(st, kExportsWrittenReadCap);
   if (S_ISLNK(st.st_mode) && !stat_exists(path)) return "it is a link to a missing file";
   if (!stat_is_regular(path)) return "it is not a regular file";
   auto bytes = read_job_file_limited(path, kJobFileReadCap);
   if (!bytes) return fmt::format("it cannot be read: {}", bytes.error());
   if (!is_valid_utf8(*bytes)) return "it is not UTF-8 text";
+  if (kind == Kind::report) return report_damage(*bytes);
   if (kind == Kind::journal) {
     if (auto journal = parse_rewrite_journal(*bytes); !journal) return "it is not a readable journal";
     return std::nullopt;
@@ -78,7 +117,7 @@ std::optional<std::string> damage_of(const std::string& path, Kind kind) {
     case Kind::session: return session_shape(*value);
     case Kind::manifest: return manifest_shape(*value);
     case Kind::originals: return originals_shape(*value);
-    case Kind::journal: break;
+    default: break;
   }
   return std::nullopt;
 }
@@ -93,6 +132,7 @@ std::vector<Found> find_all(const std::string& job_folder) {
   auto look = [&](const std::string& path, Kind kind) {
     if (auto reason = damage_of(path, kind)) found.push_back({{path, *reason}, kind});
   };
+  look(child_path(job_folder, kPortableLockName), Kind::lock);
   look(child_path(job_folder, kSessionFile), Kind::session);
   // The legacy session file, at the top (which opening reads) and in the data folder (which the
   // relink preflight reads).
@@ -111,6 +151,9 @@ std::vector<Found> find_all(const std::string& job_folder) {
   if (auto journals = list_rewrite_journals(job_folder); journals.ok()) {
     for (const auto& name : *journals) look(child_path(job_folder, name), Kind::journal);
   }
+  look(child_path(job_folder, "data/report.csv"), Kind::report);
+  look(resolution_cache_path(job_folder), Kind::cache);
+  look(child_path(job_folder, "data/exports-written.json"), Kind::exports_record);
   return found;
 }
 
@@ -129,7 +172,9 @@ int64_t modified_ns(const std::string& path) {
 // The newest good copy of a damaged file: the transaction backups of earlier rewrites and, for
 // the session file, the session backups of earlier saves.
 std::optional<std::string> newest_good_copy(const std::string& job_folder, const Found& damaged) {
-  if (damaged.kind == Kind::journal) return std::nullopt;
+  if (damaged.kind != Kind::session && damaged.kind != Kind::manifest && damaged.kind != Kind::originals) {
+    return std::nullopt;
+  }
   std::vector<std::string> candidates;
   {
     LimitedDirReader reader(transaction_backups_folder(job_folder), 100000);
@@ -193,11 +238,14 @@ std::vector<DamagedFile> find_damaged_job_files(const std::string& job_folder) {
   return files;
 }
 
-Result<std::vector<std::string>> mend_damaged_job_files(const std::string& job_folder) {
+Result<MendedFiles> mend_damaged_job_files(const std::string& job_folder) {
   std::vector<Found> damaged = find_all(job_folder);
-  if (damaged.empty()) return std::vector<std::string>{};
+  const bool shared = !damaged.empty() && is_shared_cloud_path(job_folder);
+  // In a shared or cloud job nothing but the files it opens from is read, and nothing is written.
+  if (shared) std::erase_if(damaged, [](const Found& found) { return !holds_job_content(found.kind); });
+  if (damaged.empty()) return MendedFiles{};
   const Found& first = damaged.front();
-  if (is_shared_cloud_path(job_folder)) {
+  if (shared) {
     return err(fmt::format("Copy this shared/cloud job to a local folder before opening it: its {} is damaged ({}).",
                            shown(job_folder, first.file.path), first.file.reason));
   }
@@ -221,15 +269,14 @@ Result<std::vector<std::string>> mend_damaged_job_files(const std::string& job_f
   };
   const std::string session = child_path(job_folder, kSessionFile);
   const std::string originals = child_path(job_folder, "data/originals.json");
-  std::optional<std::string> fallback;
-  if ((stat_is_regular(session) && !is_damaged(session)) || restored(session)) {
-    fallback = "its session";
-  } else if (const std::string legacy = child_path(job_folder, kLegacySessionFile);
-             stat_is_regular(legacy) && !is_damaged(legacy)) {
-    fallback = kLegacySessionFile;
-  } else if (read_report_csv(job_folder).ok()) {
-    fallback = "data/report.csv";
-  } else {
+  const std::string report = child_path(job_folder, "data/report.csv");
+  auto what_opens = [&]() -> std::optional<std::string> {
+    if ((stat_is_regular(session) && !is_damaged(session)) || restored(session)) return "its session";
+    if (const std::string legacy = child_path(job_folder, kLegacySessionFile);
+        stat_is_regular(legacy) && !is_damaged(legacy)) {
+      return std::string(kLegacySessionFile);
+    }
+    if (!is_damaged(report) && read_report_csv(job_folder).ok()) return "data/report.csv";
     LimitedDirReader reader(job_folder, 100000);
     while (auto entry = next_limited_entry(reader)) {
       if (lower_extension(entry->name) != "vlmoments") continue;
@@ -237,39 +284,62 @@ Result<std::vector<std::string>> mend_damaged_job_files(const std::string& job_f
       for (size_t i = 0; !good && i < damaged.size(); ++i) {
         if (damaged[i].file.path == entry->path && copies[i]) good = has_readable_manifest_rows(*copies[i]);
       }
-      if (good) {
-        fallback = "its moments manifest";
-        break;
-      }
+      if (good) return "its moments manifest";
     }
-    if (!fallback && ((stat_is_regular(originals) && !is_damaged(originals)) || restored(originals))) {
-      fallback = "its originals records";
+    if ((stat_is_regular(originals) && !is_damaged(originals)) || restored(originals)) return "its originals records";
+    return std::nullopt;
+  };
+  std::optional<std::string> fallback = what_opens();
+  if (!fallback && is_damaged(report)) {
+    // A damaged table is written again from the moments the job opens with; with nothing else
+    // to open from, what it still holds is read as it is.
+    for (size_t i = 0; i < damaged.size(); ++i) {
+      if (damaged[i].kind != Kind::report) continue;
+      damaged.erase(damaged.begin() + static_cast<std::ptrdiff_t>(i));
+      copies.erase(copies.begin() + static_cast<std::ptrdiff_t>(i));
+      break;
     }
+    fallback = what_opens();
   }
-  if (!fallback) {
+  if (damaged.empty()) return MendedFiles{};
+  const bool content = std::any_of(damaged.begin(), damaged.end(), [](const Found& f) { return holds_job_content(f.kind); });
+  if (!fallback && content) {
+    const Found& named = *std::find_if(damaged.begin(), damaged.end(), [](const Found& f) { return holds_job_content(f.kind); });
     return err(fmt::format(
         "Cannot open {}: its {} is damaged ({}) and no backup, report.csv or manifest holds the job's moments.",
-        utf8_lossy(job_folder), shown(job_folder, first.file.path), first.file.reason));
+        utf8_lossy(job_folder), shown(job_folder, named.file.path), named.file.reason));
   }
 
   const std::string stamp = local_stamp();
-  std::vector<std::string> asides;
+  std::vector<std::string> asides(damaged.size());
+  auto put_aside = [&](size_t i) -> Status {
+    const Found& file = damaged[i];
+    auto aside = set_aside(file.file.path, stamp);
+    if (!aside) {
+      return err(fmt::format("Cannot set the damaged {} aside: {}", shown(job_folder, file.file.path), aside.error()));
+    }
+    asides[i] = *aside;
+    if (auto folder = parent_path(file.file.path)) (void)sync_directory(folder->empty() ? "." : *folder);
+    return {};
+  };
+  // A lock file that cannot be locked goes first, without the lock; taking the lock then makes
+  // the new one.
+  for (size_t i = 0; i < damaged.size(); ++i) {
+    if (damaged[i].kind != Kind::lock) continue;
+    if (Status moved = put_aside(i); !moved) return err(moved.error());
+  }
   {
     auto tx = new_transaction_id();
     if (!tx) return err(tx.error());
     auto lock = acquire_portable_lock(job_folder, *tx);
     if (!lock) return err(lock.error());
-    for (const auto& file : damaged) {
-      auto aside = set_aside(file.file.path, stamp);
-      if (!aside) {
-        return err(fmt::format("Cannot set the damaged {} aside: {}", shown(job_folder, file.file.path), aside.error()));
-      }
-      asides.push_back(*aside);
-      if (auto folder = parent_path(file.file.path)) (void)sync_directory(folder->empty() ? "." : *folder);
+    for (size_t i = 0; i < damaged.size(); ++i) {
+      if (damaged[i].kind == Kind::lock) continue;
+      if (Status moved = put_aside(i); !moved) return err(moved.error());
     }
   }
 
-  std::vector<std::string> notes;
+  MendedFiles mended;
   for (size_t i = 0; i < damaged.size(); ++i) {
     const Found& file = damaged[i];
     const std::string name = shown(job_folder, file.file.path);
@@ -282,25 +352,34 @@ Result<std::vector<std::string>> mend_damaged_job_files(const std::string& job_f
         return err(fmt::format("{}, and its backup {} could not be put in its place: {}", opening,
                                shown(job_folder, *copies[i]), written.error()));
       }
-      notes.push_back(fmt::format("{} and replaced by its backup {}.", opening, shown(job_folder, *copies[i])));
+      mended.notes.push_back(fmt::format("{} and replaced by its backup {}.", opening, shown(job_folder, *copies[i])));
       continue;
     }
     switch (file.kind) {
       case Kind::session:
-        notes.push_back(fmt::format("{} and the job opened from {}.", opening, *fallback));
+        mended.notes.push_back(fmt::format("{} and the job opened from {}.", opening, *fallback));
         break;
       case Kind::manifest:
-        notes.push_back(fmt::format("{} and the job opened without it.", opening));
+      case Kind::cache:
+      case Kind::exports_record:
+        mended.notes.push_back(fmt::format("{} and the job opened without it.", opening));
         break;
       case Kind::originals:
-        notes.push_back(fmt::format("{} and the job opened without its originals records.", opening));
+        mended.notes.push_back(fmt::format("{} and the job opened without its originals records.", opening));
         break;
       case Kind::journal:
-        notes.push_back(fmt::format("{} and the files it names were left as they are.", opening));
+        mended.notes.push_back(fmt::format("{} and the files it names were left as they are.", opening));
+        break;
+      case Kind::lock:
+        mended.notes.push_back(fmt::format("{} and a new lock file was made.", opening));
+        break;
+      case Kind::report:
+        mended.notes.push_back(fmt::format("{} and written again from the job's moments.", opening));
+        mended.report_set_aside = true;
         break;
     }
   }
-  return notes;
+  return mended;
 }
 
 }  // namespace vl

@@ -94,14 +94,14 @@ std::optional<std::string> root_of_file(const std::string& path) {
 }
 
 // A job file as text: regular, within the cap, UTF-8.
-std::optional<std::string> read_job_text_quietly(const std::string& path) {
-  auto bytes = read_job_file_limited(path, kJobFileReadCap);
+std::optional<std::string> read_job_text_quietly(const std::string& path, uint64_t cap = kJobFileReadCap) {
+  auto bytes = read_job_file_limited(path, cap);
   if (!bytes || !is_valid_utf8(*bytes)) return std::nullopt;
   return std::move(*bytes);
 }
 
-std::optional<json> read_job_json(const std::string& path) {
-  auto text = read_job_text_quietly(path);
+std::optional<json> read_job_json(const std::string& path, uint64_t cap = kJobFileReadCap) {
+  auto text = read_job_text_quietly(path, cap);
   if (!text) return std::nullopt;
   json value = parse_json_or_discarded(*text);
   if (value.is_discarded()) return std::nullopt;
@@ -170,7 +170,7 @@ std::optional<std::string> recorded_project_name(const std::string& manifest) {
 }
 
 uint64_t read_exports_written_seq(const std::string& job_folder) {
-  auto doc = read_job_json(child_path(job_folder, "data/exports-written.json"));
+  auto doc = read_job_json(child_path(job_folder, "data/exports-written.json"), kExportsWrittenReadCap);
   if (!doc || !doc->is_object()) return 0;
   auto seq = doc->find("seq");
   if (seq == doc->end()) return 0;
@@ -307,7 +307,7 @@ Result<json> open_job_session(App& app, const std::string& path, const std::opti
     if (!originals_only) table = read_report_csv(job);
     // A session set aside as damaged, and no report written yet: the manifest's moments rather
     // than an empty job.
-    const bool from_manifest = !mended->empty() && !manifest_rows.empty() && !(table && table->ok());
+    const bool from_manifest = !mended->notes.empty() && !manifest_rows.empty() && !(table && table->ok());
     if (from_manifest) {
       json rows = json::array();
       for (const auto& row : manifest_rows) rows.push_back(json::parse(moment_result_json(row).dump()));
@@ -337,7 +337,7 @@ Result<json> open_job_session(App& app, const std::string& path, const std::opti
     if (!non_empty_text(reply, "rampsFolder")) reply["rampsFolder"] = default_ramps;
   }
 
-  if (!mended->empty()) reply["damagedFiles"] = *mended;
+  if (!mended->notes.empty()) reply["damagedFiles"] = mended->notes;
   apply_portability_to_session(reply, *report);
   std::vector<MomentResult> results = rebuild_results(job, reply, manifest_rows);
   for (const auto& result : results) {
@@ -350,6 +350,12 @@ Result<json> open_job_session(App& app, const std::string& path, const std::opti
       if (file == row.end() || !file->is_string()) continue;
       if (auto canonical = canonical_path(file->get<std::string>())) sources.insert(*canonical);
     }
+  }
+  if (mended->report_set_aside) {
+    // The table set aside as damaged is written again from the moments the job opened with.
+    std::vector<MomentResult> table = results;
+    sort_report_rows(table);
+    write_report_csv(job, table);
   }
   install_opened_job(app, job, merge, std::move(sources), std::move(results), reply, std::move(hold));
   if (!snapshot) return reply;

@@ -1,7 +1,15 @@
-// A full output disk: the batch stops at the first clip that fails on it, with one sentence that
-// names the folder, instead of failing and retrying every clip; a save says the disk is full
-// instead of naming a stage file. The free space is faked where the code reads it.
+// A full output disk: the batch stops at the first clip after which what it still has to write
+// no longer fits, with one sentence that names the folder, instead of failing and retrying every
+// clip; a save, a rename and an engine that ran out of room say the disk is full instead of
+// naming a stage file. The free space is faked where the code reads it, and a small tmpfs stands
+// for a volume that is really full.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
+#include <filesystem>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -10,6 +18,8 @@
 #include "platform/free_space.h"
 #include "scripted_runner.h"
 #include "core/paths.h"
+#include "support/batch_driver.h"
+#include "support/batch_fixtures.h"
 #include "support/driver.h"
 #include "support/fixtures.h"
 
@@ -81,6 +91,23 @@ TEST_F(FullDiskTest, AClipEndingOnAFullDiskStopsTheBatchWhateverItsOutcome) {
   EXPECT_EQ(events_named("batch-finished")[0]["stopped"], true);
 }
 
+// An XML-only batch needs little room: with less free than renders would want, but enough for
+// what the start estimated, every clip runs.
+TEST_F(FullDiskTest, ABatchWhoseRestFitsRunsToItsEnd) {
+  set_free(uint64_t{30} << 20);
+  start({clip("/f/a.mov"), clip("/f/b.mov"), clip("/f/c.mov")}, 1);
+  for (size_t i = 0; i < 3; ++i) {
+    script_.started(i);
+    script_.end(i, true);
+  }
+  finish();
+  EXPECT_EQ(script_.count(), 3u);
+  EXPECT_TRUE(events_named("batch-warning").empty());
+  auto finished = events_named("batch-finished");
+  ASSERT_EQ(finished.size(), 1u);
+  EXPECT_FALSE(finished[0].contains("stopped"));
+}
+
 // A save onto a full disk: the sentence says so and names the job folder; the session stays.
 TEST(FullDiskSave, SaveSaysTheDiskIsFullAndKeepsTheSession) {
   vltest::Driver driver;
@@ -97,6 +124,143 @@ TEST(FullDiskSave, SaveSaysTheDiskIsFullAndKeepsTheSession) {
   EXPECT_EQ(vltest::read_file(folder + "/data/session.json"), before);
   ASSERT_TRUE(driver.fn("set_free_space", {{"bytes", nullptr}}).ok);
   EXPECT_TRUE(driver.cmd("save_session", {{"outputDir", folder}, {"snapshot", {{"rows", json::array()}, {"x", 1}}}}).ok);
+}
+
+// A tmpfs of a few MiB mounted for the test, and unmounted after it.
+class SmallVolume {
+ public:
+  explicit SmallVolume(const std::string& label) : dir_(vl::canonical_or_given(vltest::fresh_dir(label))) {
+    auto mounted = vltest::run_process("mount", {"-t", "tmpfs", "-o", "size=16m", "tmpfs", dir_});
+    mounted_ = mounted.status == 0;
+    if (!mounted_) reason_ = "cannot mount a tmpfs here: " + mounted.err;
+  }
+  ~SmallVolume() {
+    if (mounted_) (void)vltest::run_process("umount", {"-l", dir_});
+  }
+  SmallVolume(const SmallVolume&) = delete;
+  SmallVolume& operator=(const SmallVolume&) = delete;
+  bool mounted() const { return mounted_; }
+  const std::string& reason() const { return reason_; }
+  const std::string& dir() const { return dir_; }
+  // Takes every free block with one file.
+  void fill() {
+    int fd = ::open((dir_ + "/filler").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    ASSERT_GE(fd, 0);
+    const std::string block(65536, 'x');
+    for (;;) {
+      ssize_t n = ::write(fd, block.data(), block.size());
+      if (n > 0) continue;
+      ASSERT_TRUE(n < 0 && errno == ENOSPC) << std::strerror(errno);
+      break;
+    }
+    for (size_t size = 4096; size > 0; size /= 2) {
+      while (::write(fd, block.data(), size) > 0) {
+      }
+    }
+    ::close(fd);
+  }
+  void free_up() { std::filesystem::remove(dir_ + "/filler"); }
+
+ private:
+  std::string dir_;
+  bool mounted_ = false;
+  std::string reason_;
+};
+
+json saved_row(const std::string& file) {
+  return json{{"file", file},  {"clip", "a.mov"}, {"moment", "A"},    {"seq", 1},          {"flag", "ok"},
+              {"inS", 0.5},    {"outS", 2.5},     {"srcFps", 25},     {"srcDuration", 4},  {"score", 0.7},
+              {"confident", true}, {"width", 640}, {"height", 360}, {"rampPaths", json::object()}, {"ramps", json::array()}};
+}
+
+// On a volume that is really full: a rename says the disk is full instead of naming a stage
+// file, and so do a save and a rename whose room check the free-space reading let through (the
+// write itself meets the full disk), and an append to a job log. Nothing was changed, and once
+// room is made both work.
+TEST(FullDiskVolume, SaveAndRenameOnAFullVolumeSayTheDiskIsFull) {
+  SmallVolume volume("full-volume-rename");
+  if (!volume.mounted()) GTEST_SKIP() << volume.reason();
+  vltest::Driver driver;
+  auto created = driver.cmd("create_project", {{"parentFolder", volume.dir()}, {"projectName", "Old"}});
+  ASSERT_TRUE(created.ok) << created.error;
+  const std::string folder = created.value["outputFolder"];
+  const std::string clip = vltest::fresh_dir("full-volume-clip") + "/a.mov";
+  std::filesystem::copy_file(vltest::shoot_clip(), clip);
+  ASSERT_TRUE(driver.fn("runtime_set", {{"working_list", {clip}}}).ok);
+  const json snapshot = {{"projectName", "Old"}, {"rows", {saved_row(clip)}}};
+  ASSERT_TRUE(driver.cmd("save_session", {{"outputDir", folder}, {"snapshot", snapshot}}).ok);
+  ASSERT_TRUE(driver.cmd("flush_exports").ok);
+  ASSERT_TRUE(vltest::file_exists(folder + "/Old.vlmoments"));
+  const std::string session = vltest::read_file(folder + "/data/session.json");
+  const std::string manifest = vltest::read_file(folder + "/Old.vlmoments");
+
+  volume.fill();
+  const std::string opening = "The disk is full: there is no room left in " + folder + " to save ";
+  auto expect_full = [&](const vltest::DriverAnswer& answer) {
+    EXPECT_FALSE(answer.ok);
+    EXPECT_EQ(answer.error.rfind(opening, 0), 0u) << answer.error;
+    EXPECT_TRUE(answer.error.ends_with("; nothing was overwritten.")) << answer.error;
+  };
+  expect_full(driver.cmd("rename_project", {{"outputDir", folder}, {"projectName", "New"}}));
+  ASSERT_TRUE(driver.fn("set_free_space", {{"bytes", uint64_t{50} << 30}}).ok);
+  expect_full(driver.cmd("rename_project", {{"outputDir", folder}, {"projectName", "New"}}));
+  json changed = snapshot;
+  changed["x"] = 1;
+  auto saved = driver.cmd("save_session", {{"outputDir", folder}, {"snapshot", changed}});
+  EXPECT_FALSE(saved.ok);
+  EXPECT_EQ(saved.error, opening + "data/session.json; nothing was overwritten.");
+  ASSERT_TRUE(driver.fn("set_free_space", {{"bytes", nullptr}}).ok);
+  const std::string notes = folder + "/correction-notes.jsonl";
+  auto appended = driver.fn("append_job_line", {{"job", folder}, {"path", notes}, {"text", std::string(8192, 'n') + "\n"}});
+  EXPECT_FALSE(appended.ok);
+  EXPECT_EQ(appended.error, opening + "correction-notes.jsonl; nothing was overwritten.");
+  EXPECT_FALSE(vltest::file_exists(notes) && std::filesystem::file_size(notes) > 0);
+  EXPECT_EQ(vltest::read_file(folder + "/data/session.json"), session);
+  EXPECT_EQ(vltest::read_file(folder + "/Old.vlmoments"), manifest);
+  EXPECT_FALSE(vltest::file_exists(folder + "/New.vlmoments"));
+
+  volume.free_up();
+  auto renamed = driver.cmd("rename_project", {{"outputDir", folder}, {"projectName", "New"}});
+  ASSERT_TRUE(renamed.ok) << renamed.error;
+  EXPECT_TRUE(vltest::file_exists(folder + "/New.vlmoments"));
+  EXPECT_TRUE(driver.cmd("save_session", {{"outputDir", folder}, {"snapshot", changed}}).ok);
+}
+
+// An engine that runs out of room: its clip's error says the disk is full, and the batch stops
+// there instead of retrying the clip on a disk that stays full.
+TEST(FullDiskVolume, AnEngineOutOfRoomSaysTheDiskIsFullAndNothingIsRetried) {
+  SmallVolume volume("full-volume-engine");
+  if (!volume.mounted()) GTEST_SKIP() << volume.reason();
+  const vltest::BatchFootage footage = vltest::make_batch_footage("full-volume-engine-footage");
+  vltest::Driver driver;
+  vltest::ClockPump pump(driver);
+  const std::string job = volume.dir() + "/Job";
+  std::filesystem::create_directories(job);
+  volume.fill();
+  // The start's own estimate would refuse this volume: it reads a roomy disk, the engine then
+  // meets the real one.
+  ASSERT_TRUE(driver.fn("set_free_space", {{"bytes", uint64_t{50} << 30}}).ok);
+  auto started = driver.cmd("start_batch", {{"paths", {footage.shoot}},
+                                            {"settings", {{"outputMode", "renders"}, {"workers", 1}, {"outputDir", job}}}});
+  ASSERT_TRUE(started.ok) << started.error;
+  ASSERT_TRUE(driver.fn("set_free_space", {{"bytes", nullptr}}).ok);
+  ASSERT_TRUE(vltest::wait_events(driver, "batch-finished", 1));
+
+  const auto completes = driver.events("job-complete");
+  ASSERT_EQ(completes.size(), 1u);
+  EXPECT_EQ(completes[0]["success"], false);
+  const std::string full = "The disk is full: there is no room left in " + job;
+  bool clip_told = false;
+  for (const auto& e : driver.events("engine-event")) {
+    if (!e.contains("error")) continue;
+    EXPECT_EQ(e["error"], full + ", so this clip could not be finished.") << e.dump();
+    clip_told = true;
+  }
+  EXPECT_TRUE(clip_told);
+  const auto warnings = driver.events("batch-warning");
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0]["message"],
+            full + ", so the batch stopped; free some space, then run the remaining clips again.");
 }
 
 }  // namespace

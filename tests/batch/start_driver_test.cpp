@@ -177,6 +177,31 @@ TEST(BatchStartDriver, TheEngineAnalysesAtTheRequestedWidth) {
   }
 }
 
+// Footage that holds no readable video is damaged: no proxy would help it, so the refusal says
+// so; only camera RAW originals among the files left out make it a proxy question.
+TEST(BatchStartDriver, DamagedVideosAreToldAsDamagedNotAsNeedingProxies) {
+  auto footage = vltest::make_batch_footage("start-damaged");
+  const std::string cut = footage.root + "/cut.mov";
+  vltest::write_file(cut, vltest::read_file(vltest::shoot_clip()).substr(0, 16384));
+  const std::string raw = footage.root + "/A001.R3D";
+  vltest::write_file(raw, "raw");
+  vltest::Driver driver;
+  const std::vector<std::pair<json, std::string>> refusals = {
+      {{cut}, cut + " cannot be analysed: the video is damaged or empty."},
+      {{cut, footage.empty_mov}, "None of the 2 videos can be analysed: each is damaged or empty."},
+      {{cut, raw}, "Needs proxies \u2014 make full-length proxies at the same frame rate, then drop the proxy folder."},
+  };
+  for (const auto& [paths, sentence] : refusals) {
+    auto answer = driver.cmd("start_batch", {{"paths", paths}, {"settings", xml_settings()}});
+    EXPECT_FALSE(answer.ok) << paths.dump();
+    EXPECT_EQ(answer.error, sentence) << paths.dump();
+  }
+  // The damaged file is still listed among the files left out, as unreadable.
+  auto needs = driver.events("needs-proxies");
+  ASSERT_FALSE(needs.empty());
+  EXPECT_EQ(needs[0], json({{{"file", cut}, {"folder", footage.root}, {"format", "Unreadable video"}}}));
+}
+
 TEST(BatchStartDriver, RefusalsSayWhyInTheUsersWords) {
   auto footage = vltest::make_batch_footage("start-refusals");
   std::string raw_folder = footage.root + "/Raw";
@@ -196,7 +221,7 @@ TEST(BatchStartDriver, RefusalsSayWhyInTheUsersWords) {
       {{footage.wav_folder}, xml_settings(), "No supported video files were found."},
       {{footage.fifo_mov}, xml_settings(), "No supported video files were found."},
       {{raw_folder}, xml_settings(), needs_proxies},
-      {{footage.empty_mov}, xml_settings(), needs_proxies},
+      {{footage.empty_mov}, xml_settings(), footage.empty_mov + " cannot be analysed: the video is damaged or empty."},
       {{footage.other_mov}, xml_settings({{"rampsFolder", "Ramps"}}), "Ramps folder must be an absolute folder path."},
       {{footage.other_mov}, xml_settings({{"rampsFolder", footage.root + "/NoRamps"}}),
        "The chosen Ramps folder is missing. Choose an existing folder or reset it to the project."},

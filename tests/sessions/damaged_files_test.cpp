@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -286,6 +287,142 @@ TEST(DamagedJobFiles, UnreadableJournalIsSetAside) {
   EXPECT_NE(reply.value["damagedFiles"][0].get<std::string>().find(journal + " was damaged"), std::string::npos);
   EXPECT_FALSE(vltest::file_exists(j.job + "/" + journal));
   EXPECT_EQ(set_aside(j.job, journal).size(), 1u);
+}
+
+// A job lock file that cannot be locked (every write of the job would fail on it) is set aside
+// and made anew, so the job saves again.
+TEST(DamagedJobFiles, ALockFileThatIsNoFileIsSetAsideAndMadeAnew) {
+  vltest::Driver driver;
+  const std::vector<Damage> kinds = {
+      {"named pipe", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0666), 0); }},
+      {"folder", [](const std::string& p) { fs::create_directories(p + "/inside"); }},
+      {"dangling link", [](const std::string& p) { fs::create_symlink(p + ".gone", p); }},
+      {"link to an unreadable file",
+       [](const std::string& p) {
+         put(p + ".target", "{}");
+         fs::permissions(p + ".target", fs::perms::none);
+         fs::create_symlink(p + ".target", p);
+       }},
+  };
+  const std::map<std::string, std::string> reasons = {{"named pipe", "it is a named pipe"},
+                                                      {"folder", "it is a folder"},
+                                                      {"dangling link", "it is a link to a missing file"},
+                                                      {"link to an unreadable file", "it is a link, not a file"}};
+  for (const auto& kind : kinds) {
+    SCOPED_TRACE(kind.label);
+    Job j = saved_job("damaged-lock");
+    const std::string lock = j.job + "/.velloran-portable.lock";
+    kind.apply(lock);
+    auto reply = driver.cmd("reopen_session", {{"path", j.job}});
+    ASSERT_TRUE(reply.ok) << reply.error;
+    EXPECT_EQ(reply.value["rows"].size(), 1u);
+    const auto aside = set_aside(j.job, ".velloran-portable.lock");
+    ASSERT_EQ(aside.size(), 1u);
+    ASSERT_EQ(reply.value["damagedFiles"].size(), 1u) << reply.value.dump();
+    EXPECT_EQ(reply.value["damagedFiles"][0], ".velloran-portable.lock was damaged (" + reasons.at(kind.label) +
+                                                  "); it was kept as " + aside[0] + " and a new lock file was made.");
+    struct stat st {};
+    ASSERT_EQ(::lstat(lock.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    auto saved = driver.cmd("save_session", {{"outputDir", j.job}, {"snapshot", {{"rows", json::array()}, {"x", 1}}}});
+    ASSERT_TRUE(saved.ok) << saved.error;
+    EXPECT_NE(vltest::read_file(j.job + "/data/session.json").find("\"x\""), std::string::npos);
+    auto again = driver.cmd("reopen_session", {{"path", j.job}});
+    ASSERT_TRUE(again.ok) << again.error;
+    EXPECT_FALSE(again.value.contains("damagedFiles"));
+  }
+}
+
+// A damaged report table is set aside and written again from the session's moments; without
+// anything else to open from, the table is read for what it still holds.
+TEST(DamagedJobFiles, ADamagedReportIsWrittenAgainFromTheSession) {
+  vltest::Driver driver;
+  const std::string header = "clip,source_fps,source_duration,in,out,keep,score,confident,flag,relative_dir,destination,analysis_width\n";
+  const std::string line = "\"a.mov (A)\",25.000,1.000,0.200,0.600,0.400,0.500,true,\"ok\",\"\",\"\",1920\n";
+  struct ReportDamage {
+    const char* label;
+    std::function<void(const std::string& path)> apply;
+    std::string reason;
+  };
+  const std::vector<ReportDamage> kinds = {
+      {"truncated", [&](const std::string& p) { put(p, header + "\"a.mov (A)\",25.000,1.0"); },
+       "it ends in the middle of a line"},
+      {"binary", [&](const std::string& p) { put(p, header + std::string(64, '\0') + "\n"); }, "it holds binary data"},
+      {"empty", [](const std::string& p) { put(p, ""); }, "it is empty"},
+      {"huge",
+       [&](const std::string& p) {
+         put(p, header);
+         fs::resize_file(p, (uint64_t{128} << 20) + 1);
+       },
+       "it cannot be read: This job file is too large to open safely."},
+      {"not UTF-8", [&](const std::string& p) { put(p, header + "\"a\xff.mov\",25\n"); }, "it is not UTF-8 text"},
+      {"no header", [&](const std::string& p) { put(p, line); }, "it has no header line"},
+  };
+  for (const auto& kind : kinds) {
+    SCOPED_TRACE(kind.label);
+    Job j = saved_job("damaged-report-table");
+    const std::string report = j.job + "/data/report.csv";
+    kind.apply(report);
+    const auto size = fs::file_size(report);
+    auto reply = driver.cmd("reopen_session", {{"path", j.job}});
+    ASSERT_TRUE(reply.ok) << reply.error;
+    EXPECT_EQ(reply.value["source"], "snapshot");
+    const auto aside = set_aside(j.job + "/data", "report.csv");
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(fs::file_size(j.job + "/data/" + aside[0]), size);
+    ASSERT_EQ(reply.value["damagedFiles"].size(), 1u) << reply.value.dump();
+    EXPECT_EQ(reply.value["damagedFiles"][0], "data/report.csv was damaged (" + kind.reason + "); it was kept as " +
+                                                  aside[0] + " and written again from the job's moments.");
+    EXPECT_EQ(vltest::read_file(report), header + line);
+    auto again = driver.cmd("reopen_session", {{"path", j.job}});
+    ASSERT_TRUE(again.ok) << again.error;
+    EXPECT_FALSE(again.value.contains("damagedFiles"));
+  }
+  // A table a spreadsheet saved, with a byte-order mark and CR LF line ends, is no damage.
+  {
+    Job j = saved_job("report-from-a-spreadsheet");
+    const std::string saved = "\xEF\xBB\xBF" + header.substr(0, header.size() - 1) + "\r\n" + line.substr(0, line.size() - 1) + "\r\n";
+    put(j.job + "/data/report.csv", saved);
+    auto reply = driver.cmd("reopen_session", {{"path", j.job}});
+    ASSERT_TRUE(reply.ok) << reply.error;
+    EXPECT_FALSE(reply.value.contains("damagedFiles"));
+    EXPECT_EQ(vltest::read_file(j.job + "/data/report.csv"), saved);
+  }
+  // The table alone: its whole lines still open the job, and it stays as it is.
+  Job j = saved_job("damaged-report-alone");
+  fs::remove(j.job + "/data/session.json");
+  fs::remove(j.job + "/Shoot.vlmoments");
+  fs::remove(j.job + "/data/originals.json");
+  const std::string cut = header + line + "\"a.mov (B)\",25.000,1.0";
+  put(j.job + "/data/report.csv", cut);
+  auto reply = driver.cmd("reopen_session", {{"path", j.job}});
+  ASSERT_TRUE(reply.ok) << reply.error;
+  EXPECT_EQ(reply.value["source"], "report");
+  EXPECT_EQ(reply.value["rows"].size(), 1u);
+  EXPECT_FALSE(reply.value.contains("damagedFiles"));
+  EXPECT_EQ(vltest::read_file(j.job + "/data/report.csv"), cut);
+}
+
+// The resolution cache and the record of the last export are small; a huge one is set aside
+// unread instead of holding up the open.
+TEST(DamagedJobFiles, OversizedRecordsAreSetAsideUnread) {
+  vltest::Driver driver;
+  for (const std::string name : {"resolution-cache.json", "exports-written.json"}) {
+    SCOPED_TRACE(name);
+    Job j = saved_job("damaged-oversized");
+    const std::string path = j.job + "/data/" + name;
+    put(path, "{\"seq\":1}\n");
+    fs::resize_file(path, uint64_t{1} << 30);
+    auto reply = driver.cmd("reopen_session", {{"path", j.job}});
+    ASSERT_TRUE(reply.ok) << reply.error;
+    EXPECT_EQ(reply.value["rows"].size(), 1u);
+    const auto aside = set_aside(j.job + "/data", name);
+    ASSERT_EQ(aside.size(), 1u);
+    ASSERT_EQ(reply.value["damagedFiles"].size(), 1u) << reply.value.dump();
+    EXPECT_EQ(reply.value["damagedFiles"][0], "data/" + name + " was damaged (it is 1073741824 bytes, too large to read); "
+                                                  "it was kept as " + aside[0] + " and the job opened without it.");
+    EXPECT_FALSE(vltest::file_exists(path) && fs::file_size(path) > (uint64_t{1} << 20));
+  }
 }
 
 // What killed runs left in the job and in the private temporary folder goes at the next open;

@@ -78,7 +78,7 @@ function proxyNeedsToastText(format, group) {
     return `${n} empty ${n === 1 ? "file" : "files"} ${where} ${n === 1 ? "was" : "were"} skipped: there is nothing to analyse.`;
   }
   if (format === "Unreadable video") {
-    return `${n} unreadable ${n === 1 ? "video" : "videos"} ${where} ${n === 1 ? "was" : "were"} skipped: make a proxy to analyse ${n === 1 ? "it" : "them"}.`;
+    return `${n} unreadable ${n === 1 ? "video" : "videos"} ${where} ${n === 1 ? "was" : "were"} skipped: ${n === 1 ? "it is" : "they are"} damaged or cut short.`;
   }
   const label = format || "camera RAW";
   return `${n} ${label} ${n === 1 ? "file" : "files"} ${where} ${n === 1 ? "needs" : "need"} proxies: drop full-length proxies to analyse ${n === 1 ? "it" : "them"}.`;
