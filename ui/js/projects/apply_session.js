@@ -71,12 +71,8 @@ function showSaveRelinkedItem(report) {
 }
 
 function clearForOpenedJob() {
-  pageState.folderFilter = null;
-  pageState.selectedKey = null;
+  resetJobView();
   pageState.rowSeq = 0;
-  pageState.loadedRowKey = "";
-  pageState.previewPath = "";
-  pageState.loadedPreviewPath = "";
   pageState.proxyNeeds = new Map();
   pageState.originalsStore = null;
   pageState.seqOverrides = new Map();
@@ -108,7 +104,7 @@ function applyOpenedSession(reply, options = {}) {
     else pageState.timelineUnconfirmed = false;
   }
   const outputDir = typeof reply.outputDir === "string" ? reply.outputDir : "";
-  if (!(merge && pageState.outputDir)) pageState.outputDir = outputDir;
+  if (!(merge && pageState.outputDir)) setPageState({ outputDir });
   if (!merge) {
     if (pageState.watchActive && normalizePath(pageSettings.watchDir) !== normalizePath(pageState.outputDir)) {
       runSlot("stopWatchingForJobChange", { clearQueues: false });
@@ -146,14 +142,12 @@ function applyOpenedSession(reply, options = {}) {
 
   const count = pageState.rows.size;
   setDropMessage(merge ? "Existing session merged" : "Project reopened", reopenedSubtitle(count, notRelinked));
-  if (els.revealOutput) els.revealOutput.disabled = !pageState.outputDir;
-  runSlot("refreshOutputDisplay");
   if (announce) showToast(`${merge ? "Merged" : "Reopened"} ${count} moments — review and adjust as usual.`);
   if (rateQuestion) rateQuestion();
   if (!merge && hasBridge) runProxyCheck({ announce: false });
   requestPreviewPrefetch(restored);
   if (!merge) endJobLoad();
-  runSlot("redrawList");
+  redrawForJob();
   const swept = sweepLeftoverRows();
   if (!merge && reply.exportsStale === true) return Promise.resolve(swept).then(() => runSlot("saveSession"));
   return swept;

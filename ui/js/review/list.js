@@ -548,7 +548,7 @@ function selectMoment(key) {
   const row = pageState.rows.get(key);
   if (!row) return;
   cancelPointerWork();
-  pageState.selectedKey = key;
+  setPageState({ selectedKey: key });
   renderReviewList();
   showMomentInInspector(row);
   updateStepButtons();

@@ -168,7 +168,7 @@ function newMomentRow(file, moment, info, seq) {
 
 // The playback fields that name a row follow it when its key changes.
 function followRenamedKey(from, to) {
-  if (pageState.selectedKey === from) pageState.selectedKey = to;
+  if (pageState.selectedKey === from) setPageState({ selectedKey: to });
   if (pageState.loadedRowKey === from) pageState.loadedRowKey = to;
   if (pageState.playbackIntent && pageState.playbackIntent.rowKey === from) pageState.playbackIntent.rowKey = to;
 }
@@ -177,11 +177,9 @@ function followRenamedKey(from, to) {
 // (empty label) becomes its first moment in place, so selection and playback stay on it.
 function ensureMomentRow(file, moment = "", info = {}) {
   const label = moment ?? "";
-  const loading = pageState.jobLoading;
-  if (loading && loading.active !== false && !loading.error) {
-    loading.cancelled = true;
-    if (loading.detailTimer) clearTimeout(loading.detailTimer);
-    loading.detailTimer = null;
+  if (isJobLoading()) {
+    cancelJobLoad();
+    setPageState({ jobLoading: null });
   }
   const key = momentKey(file, label);
   const existing = pageState.rows.get(key);
@@ -639,9 +637,8 @@ function reopeningState() {
     const box = listEmptyState([["b", "Project could not be reopened"], ["span", String(loading.error)]]);
     box.append(listTextButton("Open another project", () => runSlot("openSession", null)),
       listTextButton("Start fresh", () => {
-        pageState.jobLoading = null;
-        renderReviewList();
-        document.getElementById("clear-button")?.click();
+        setPageState({ jobLoading: null });
+        clearWorkingList();
       }));
     return { caption: `Couldn’t reopen ${name}`, body: box };
   }

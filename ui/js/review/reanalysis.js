@@ -172,7 +172,7 @@ function refreshReanalyzeAllButton(keys = null) {
     button.textContent = `Re-analyse all as ${mode} ↻`;
     button.title = `Re-analyse ${count} in the list with the ${mode} setting`;
   }
-  button.disabled = pageState.phase !== "idle" || Boolean(pageState.jobLoading) || pageState.reanalyzeAllRunning;
+  button.disabled = controlLocks().reanalyze;
 }
 
 // ---- snapshots ----
@@ -217,7 +217,7 @@ function restoreReanalysisSnapshot(snapshot) {
   if (snapshot.hadSeq) pageState.seqOverrides.set(file, snapshot.seq);
   else pageState.seqOverrides.delete(file);
   if (snapshot.selectedKey && pageState.rows.has(snapshot.selectedKey)) {
-    pageState.selectedKey = snapshot.selectedKey;
+    setPageState({ selectedKey: snapshot.selectedKey });
     showMomentInInspector(pageState.rows.get(snapshot.selectedKey));
   }
   runSlot("renderStats");
@@ -230,7 +230,7 @@ function takeClipOut(file, snapshot, mode) {
   dropClipRows(file);
   if (first && Number.isFinite(first.seq)) pageState.seqOverrides.set(file, first.seq);
   pageState.clipModes.set(file, mode);
-  if (snapshot.rows.has(pageState.selectedKey)) pageState.selectedKey = null;
+  if (snapshot.rows.has(pageState.selectedKey)) setPageState({ selectedKey: null });
 }
 
 // ---- carrying approvals ----
@@ -396,8 +396,7 @@ async function reanalyseAllStale() {
       : `${corrected} clips have corrected trims — re-analysing discards those corrections. Continue?`;
     if (!(await confirmWithDialog(text)) || pageState.phase !== "idle") return;
   }
-  pageState.reanalyzeAllRunning = true;
-  refreshReanalyzeAllButton();
+  setPageState({ reanalyzeAllRunning: true });
   const mode = currentAnalysisMode();
   const snapshots = new Map(rows.map((row) => [row.file, takeReanalysisSnapshot(row.file)]));
   try {
@@ -409,8 +408,7 @@ async function reanalyseAllStale() {
   renderReviewList();
   showToast(reanalysingText(countNoun(rows.length, "clip"), mode));
   const done = () => {
-    pageState.reanalyzeAllRunning = false;
-    refreshReanalyzeAllButton();
+    setPageState({ reanalyzeAllRunning: false });
     renderReviewList();
   };
   let lost = 0;
