@@ -18,7 +18,7 @@ const BASE_ANSWERS = {
   record_ladybug_action: null, record_ground_truth: null, priority_rerun: null, pause_batch: null,
 };
 const UNITS = ['pageState', 'pageSettings', 'runSlot', 'applyOpenedSession', 'selectMoment', 'startupChain',
-  'applyTopBarSettings'];
+  'requestBatch'];
 
 const JOB = '/jobs/Coast';
 const savedRow = (file, moment, seq, extra = {}) => ({
@@ -108,6 +108,8 @@ function pageView() {
       help: $('io-help').textContent,
     },
     caption: $('queue-caption').textContent,
+    // Rows shown as rendered (the ✓, or the refresh mark of a rendered row analysed otherwise).
+    rendered: [...globalThis.__vl.pageState.rows.values()].filter((row) => row.status === 'done').map((row) => row.key).sort(),
     output: $('output-menu-folder').textContent,
     rows: globalThis.__vl.pageState.rows.size,
   };
@@ -176,6 +178,73 @@ const ROADS = [
     expect: NO_JOB,
   },
   {
+    name: 'Stop mid-batch',
+    async act(page) {
+      await answer(page, 'start_batch', batchReply(['/f/c.mov', '/f/d.mov']));
+      await page.evaluate(() => globalThis.__vl.requestBatch(['/f/c.mov', '/f/d.mov']));
+      await until(page, () => globalThis.__vl.pageState.phase === 'running' && !globalThis.__vl.pageState.preparingBatch);
+      const dest = `${JOB}/c.A.mov`;
+      await dispatch(page, 'engine-event', { file: '/f/c.mov', stage: 'start' });
+      await dispatch(page, 'engine-event', { file: '/f/c.mov', moment: 'A', in: 1, out: 3, confident: true, flag: 'ok', dest });
+      await dispatch(page, 'prepared-preview', { file: '/f/c.mov', moment: 'A', kind: 'result', sourcePath: dest, proxyPath: `${dest}.mp4` });
+      await dispatch(page, 'job-complete', { file: '/f/c.mov', success: true, elapsed: 2, completed: 1, total: 2 });
+      await dispatch(page, 'engine-event', { file: '/f/d.mov', stage: 'start' });
+      await page.evaluate(() => document.getElementById('stop-button').click());
+      await dispatch(page, 'batch-state', { phase: 'stopping' });
+      const stopping = await view(page);
+      assert.deepEqual([stopping.controls.pause, stopping.controls.stop, stopping.controls.clear], [false, true, false]);
+      await dispatch(page, 'batch-finished', { batchId: 7, stopped: true, outputDir: JOB });
+    },
+    expect: {
+      controls: { ...IDLE_CONTROLS, render: true, track: true },
+      // The clip the stopped batch never finished is not rendered.
+      tiles: { clips: '4', rendered: '3' },
+      rendered: ['/f/a.mov::A', '/f/a.mov::B', '/f/b.mov::A', '/f/c.mov::A'],
+      caption: '5 moments in the working list',
+    },
+  },
+  {
+    name: 'timeline XML imported',
+    async act(page) {
+      await answer(page, 'import_xmeml', { clips: [{ file: '/f/x.mov', clip: 'x.mov', moment: '', inS: 1, outS: 2,
+        duration: 10, fps: 25, width: 640, height: 360 }], skipped: 0 });
+      await page.evaluate(() => globalThis.__vl.requestBatch(['/x/Edit.xml']));
+      await until(page, () => document.getElementById('drop-title').textContent === 'XML ramp mode ready');
+    },
+    expect: {
+      controls: { ...IDLE_CONTROLS, render: true, track: true },
+      // A timeline window waits for its render: it is neither marked nor counted as rendered.
+      tiles: { clips: '3', rendered: '2' },
+      rendered: ['/f/a.mov::A', '/f/a.mov::B', '/f/b.mov::A'],
+      caption: '4 moments in the working list',
+    },
+  },
+  {
+    name: 'Clear all, then a batch into the footage\'s output folder',
+    async act(page) {
+      await page.evaluate(() => document.getElementById('clear-button').click());
+      await until(page, () => globalThis.__vl.pageState.rows.size === 0 && !globalThis.__vl.pageState.clearingWorkingList);
+      const folder = '/shoot/Velloran Output';
+      await answer(page, 'start_batch', batchReply(['/shoot/e.mov'], { outputDir: folder }));
+      await page.evaluate(() => globalThis.__vl.requestBatch(['/shoot/e.mov']));
+      await until(page, () => globalThis.__vl.pageState.phase === 'running' && !globalThis.__vl.pageState.preparingBatch);
+      assert.equal((await view(page)).output, 'Velloran Output');
+      const dest = `${folder}/e.mov`;
+      await dispatch(page, 'engine-event', { file: '/shoot/e.mov', stage: 'start' });
+      await dispatch(page, 'engine-event', { file: '/shoot/e.mov', moment: 'A', in: 1, out: 3, confident: true, flag: 'ok', dest });
+      await dispatch(page, 'prepared-preview', { file: '/shoot/e.mov', moment: 'A', kind: 'result', sourcePath: dest, proxyPath: `${dest}.mp4` });
+      await dispatch(page, 'job-complete', { file: '/shoot/e.mov', success: true, elapsed: 2, completed: 1, total: 1 });
+      await dispatch(page, 'batch-finished', { batchId: 7, outputDir: folder, results: 1, review: 0, low: 0 });
+    },
+    expect: {
+      controls: { ...IDLE_CONTROLS, ...NO_EDITING },
+      tiles: { clips: '1', rendered: '1' },
+      player: EMPTY_PLAYER,
+      output: 'Velloran Output',
+      caption: '1 moment in the working list',
+    },
+  },
+  {
     name: 'Clear all',
     async act(page) {
       await page.evaluate(() => document.getElementById('clear-button').click());
@@ -196,7 +265,7 @@ describe('roads through the page', () => {
         for (let i = 0; i < 5; i += 1) await page.clock.runFor(40);
         const seen = await view(page);
         for (const [part, wanted] of Object.entries(road.expect)) {
-          const shown = typeof wanted === 'object'
+          const shown = typeof wanted === 'object' && !Array.isArray(wanted)
             ? Object.fromEntries(Object.keys(wanted).map((key) => [key, seen[part][key]]))
             : seen[part];
           assert.deepEqual(shown, wanted, `${part} after ${road.name}`);

@@ -373,9 +373,10 @@ async function importTimelines(request, xmlPaths) {
         originalOutS: clip.outS,
         source: "xml",
         xmlImported: true,
-        status: "done",
+        // A timeline window is ready to render; only a row with a render of its own is done.
+        status: row.dest ? "done" : "ready",
         flag: "xml",
-        stagesDone: 1,
+        stagesDone: row.dest ? 1 : 0,
         stagesTotal: 1,
       });
       clips += 1;

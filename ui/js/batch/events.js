@@ -265,6 +265,11 @@ function startStagedWork(row, engineWindow) {
 // A row of a finished ramps pass: requested ramps without a path or a reason are not rampable.
 function finishWaitingRow(row) {
   if (row.queueSkipped || stagesComplete(row)) return;
+  // A row whose run gave no moment (a stopped batch never reached it) was not rendered.
+  if (row.flag === "pending") {
+    if (row.status !== "error" && row.status !== "skipped") row.status = "stopped";
+    return;
+  }
   for (const key of row.rampCreating) {
     if (!row.rampPaths[key] && !row.rampSkipped[key]) row.rampSkipped[key] = "window not rampable";
   }
