@@ -130,6 +130,34 @@ const NO_JOB = {
   rows: 0,
 };
 
+async function clearAll(page) {
+  await page.evaluate(() => document.getElementById('clear-button').click());
+  await until(page, () => globalThis.__vl.pageState.rows.size === 0 && !globalThis.__vl.pageState.clearingWorkingList);
+}
+
+// A batch of one clip of /shoot, into the folder the core chose beside it, to its end.
+async function batchOfOne(page) {
+  const folder = '/shoot/Velloran Output';
+  await answer(page, 'start_batch', batchReply(['/shoot/e.mov'], { outputDir: folder }));
+  await page.evaluate(() => globalThis.__vl.requestBatch(['/shoot/e.mov']));
+  await until(page, () => globalThis.__vl.pageState.phase === 'running' && !globalThis.__vl.pageState.preparingBatch);
+  assert.equal((await view(page)).output, 'Velloran Output');
+  const dest = `${folder}/e.mov`;
+  await dispatch(page, 'engine-event', { file: '/shoot/e.mov', stage: 'start' });
+  await dispatch(page, 'engine-event', { file: '/shoot/e.mov', moment: 'A', in: 1, out: 3, confident: true, flag: 'ok', dest });
+  await dispatch(page, 'prepared-preview', { file: '/shoot/e.mov', moment: 'A', kind: 'result', sourcePath: dest, proxyPath: `${dest}.mp4` });
+  await dispatch(page, 'job-complete', { file: '/shoot/e.mov', success: true, elapsed: 2, completed: 1, total: 1 });
+  await dispatch(page, 'batch-finished', { batchId: 7, outputDir: folder, results: 1, review: 0, low: 0 });
+}
+const AFTER_BATCH_OF_ONE = {
+  controls: { ...IDLE_CONTROLS, ...NO_EDITING },
+  tiles: { clips: '1', rendered: '1' },
+  player: EMPTY_PLAYER,
+  output: 'Velloran Output',
+  caption: '1 moment in the working list',
+  rendered: ['/shoot/e.mov::A'],
+};
+
 // Each road acts on the opened job and names what the page shows at its end.
 const ROADS = [
   {
@@ -222,26 +250,52 @@ const ROADS = [
   {
     name: 'Clear all, then a batch into the footage\'s output folder',
     async act(page) {
-      await page.evaluate(() => document.getElementById('clear-button').click());
-      await until(page, () => globalThis.__vl.pageState.rows.size === 0 && !globalThis.__vl.pageState.clearingWorkingList);
-      const folder = '/shoot/Velloran Output';
-      await answer(page, 'start_batch', batchReply(['/shoot/e.mov'], { outputDir: folder }));
-      await page.evaluate(() => globalThis.__vl.requestBatch(['/shoot/e.mov']));
-      await until(page, () => globalThis.__vl.pageState.phase === 'running' && !globalThis.__vl.pageState.preparingBatch);
-      assert.equal((await view(page)).output, 'Velloran Output');
-      const dest = `${folder}/e.mov`;
-      await dispatch(page, 'engine-event', { file: '/shoot/e.mov', stage: 'start' });
-      await dispatch(page, 'engine-event', { file: '/shoot/e.mov', moment: 'A', in: 1, out: 3, confident: true, flag: 'ok', dest });
-      await dispatch(page, 'prepared-preview', { file: '/shoot/e.mov', moment: 'A', kind: 'result', sourcePath: dest, proxyPath: `${dest}.mp4` });
-      await dispatch(page, 'job-complete', { file: '/shoot/e.mov', success: true, elapsed: 2, completed: 1, total: 1 });
-      await dispatch(page, 'batch-finished', { batchId: 7, outputDir: folder, results: 1, review: 0, low: 0 });
+      await clearAll(page);
+      await batchOfOne(page);
+    },
+    expect: AFTER_BATCH_OF_ONE,
+  },
+  {
+    name: 'Clear all after the proxy chip, then a batch',
+    async act(page) {
+      await page.evaluate((reply) => globalThis.__vl.applyOpenedSession(reply),
+        jobReply({ needsProxies: [{ file: '/f/raw.braw', format: 'BRAW' }] }));
+      await until(page, () => document.querySelector('.needs-proxies-chip') !== null);
+      await page.evaluate(() => document.querySelector('.needs-proxies-chip').click());
+      await until(page, () => document.getElementById('queue-caption').textContent === '1 waiting for proxies · 0 waiting for originals');
+      await clearAll(page);
+      await batchOfOne(page);
+    },
+    expect: AFTER_BATCH_OF_ONE,
+  },
+  {
+    name: 'another job reopened',
+    async act(page) {
+      await page.evaluate((reply) => globalThis.__vl.applyOpenedSession(reply), jobReply({
+        rows: [savedRow('/g/z.mov', 'A', 0)], clipModes: [['/g/z.mov', handheld]], outputDir: '/jobs/Dunes',
+        projectName: 'Dunes', sessionPath: '/jobs/Dunes/data/session.json' }));
     },
     expect: {
       controls: { ...IDLE_CONTROLS, ...NO_EDITING },
       tiles: { clips: '1', rendered: '1' },
       player: EMPTY_PLAYER,
-      output: 'Velloran Output',
+      output: 'Dunes',
       caption: '1 moment in the working list',
+    },
+  },
+  {
+    name: 'a saved session merged into the job',
+    async act(page) {
+      await page.evaluate((reply) => globalThis.__vl.applyOpenedSession(reply, { merge: true, announce: false }), jobReply({
+        rows: [savedRow('/f/a.mov', 'A', 0), savedRow('/f/c.mov', 'A', 2)], outputDir: '/jobs/Other' }));
+    },
+    expect: {
+      // The selected moment stays in the player with its editing controls.
+      controls: { ...IDLE_CONTROLS, render: true, stabilize: true, reset: true, track: true },
+      tiles: { clips: '3', rendered: '3' },
+      player: { name: 'a.mov (A)', help: 'Click the track to scrub — inside the loop plays the result, outside jumps to raw' },
+      output: 'Coast',
+      caption: '4 moments in the working list',
     },
   },
   {
