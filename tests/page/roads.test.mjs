@@ -172,6 +172,11 @@ const ROADS = [
       const during = await view(page);
       assert.equal(during.controls.presets, false);
       assert.equal(during.controls.clear, false);
+      // Each clip shows its busy placeholder until its new moments arrive.
+      await until(page, () => document.querySelectorAll('#queue-list .reanalysing-row').length === 2);
+      assert.deepEqual(await page.evaluate(() => [...document.querySelectorAll('#queue-list .reanalysing-row .badge')]
+        .map((badge) => badge.textContent)), ['Re-analysing · Moderate · All → Smooth · All', 'Re-analysing · Moderate · All → Smooth · All']);
+      assert.notEqual(during.caption, 'Drop footage to begin');
       for (const file of ['/f/a.mov', '/f/b.mov']) {
         const dest = `${JOB}${file}.A.mov`;
         await dispatch(page, 'engine-event', { file, moment: 'A', in: 1, out: 3, confident: true, flag: 'ok', dest });

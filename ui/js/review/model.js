@@ -601,7 +601,9 @@ function pluralWord(n, one, many) {
 
 // The caption text of the list as it stands.
 function queueCaptionText(visible, all, hiddenLow) {
-  if (pageState.rows.size === 0 && waitingProxyEntries().length === 0) return "Drop footage to begin";
+  if (pageState.rows.size === 0 && waitingProxyEntries().length === 0 && pageState.reanalysing.size === 0) {
+    return "Drop footage to begin";
+  }
   const lowText = hiddenLow > 0 ? ` · ${hiddenLow} low hidden` : "";
   if (pageState.folderFilter !== null) return `${visible} of ${all} moments · ${folderLabel(pageState.folderFilter)}${lowText}`;
   return `${visible} ${pluralWord(visible, "moment", "moments")} in the working list${lowText}`;

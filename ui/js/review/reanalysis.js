@@ -303,6 +303,15 @@ function reanalysingText(subject, mode) {
   return `${subject} re-analyzing as ${modeLabel(mode)} · ${mode.moments === "single" ? "best moment" : "all moments"}…`;
 }
 
+// The clip's busy placeholder while it is re-analysed, with the change of mode it shows.
+function markReanalysing(row, mode) {
+  const oldMode = pageState.clipModes.get(row.file);
+  pageState.reanalysing.set(row.file, {
+    clip: row.clip, relativeDir: row.relativeDir || "", seq: row.seq,
+    from: row.status === "done" && oldMode ? modeLabel(oldMode) : "", to: modeLabel(mode),
+  });
+}
+
 function playerShowsClip(file) {
   const intent = pageState.playbackIntent;
   const row = intent && pageState.rows.get(intent.rowKey);
@@ -327,11 +336,7 @@ async function reanalyseClip(row, preset = pageSettings.preset, moments = pageSe
   delete extra.confirm;
   const mode = { ...currentAnalysisMode(), preset, moments: moments === "single" ? "single" : "all", ...extra };
   const snapshot = takeReanalysisSnapshot(file);
-  const oldMode = pageState.clipModes.get(file);
-  pageState.reanalysing.set(file, {
-    clip, relativeDir: row.relativeDir || "", seq: row.seq,
-    from: row.status === "done" && oldMode ? modeLabel(oldMode) : "", to: modeLabel(mode),
-  });
+  markReanalysing(row, mode);
   renderReviewList();
   const timing = startRefreshTiming(clip);
   const wasShown = playerShowsClip(file);
@@ -404,10 +409,12 @@ async function reanalyseAllStale() {
   } catch (_) {
     // The save reports its own failure.
   }
+  for (const row of rows) markReanalysing(row, mode);
   for (const [file, snapshot] of snapshots) takeClipOut(file, snapshot, mode);
   renderReviewList();
   showToast(reanalysingText(countNoun(rows.length, "clip"), mode));
   const done = () => {
+    for (const file of snapshots.keys()) pageState.reanalysing.delete(file);
     setPageState({ reanalyzeAllRunning: false });
     renderReviewList();
   };
