@@ -335,4 +335,30 @@ describe('roads through the page', () => {
       }
     });
   }
+
+  test('the Auto choice of a moment goes into the saved session and comes back with a reopen', async () => {
+    const { page, close, problems } = await jobOpen();
+    try {
+      await answer(page, 'start_batch', batchReply(['/f/c.mov']));
+      await page.evaluate(() => globalThis.__vl.requestBatch(['/f/c.mov']));
+      await until(page, () => globalThis.__vl.pageState.phase === 'running' && !globalThis.__vl.pageState.preparingBatch);
+      const choice = { preset: 'action', allowed: 'smooth,action', steppedUp: true };
+      await dispatch(page, 'engine-event', { file: '/f/c.mov', stage: 'start' });
+      await dispatch(page, 'engine-event', { file: '/f/c.mov', moment: 'A', in: 1, out: 3, confident: true, flag: 'ok',
+        dest: `${JOB}/c.A.mov`, autoPreset: 'action', autoSteppedUp: true, autoChoice: choice });
+      await dispatch(page, 'job-complete', { file: '/f/c.mov', success: true, elapsed: 2, completed: 1, total: 1 });
+      await page.evaluate(() => { window.__vlCalls.length = 0; });
+      await dispatch(page, 'batch-finished', { batchId: 7, outputDir: JOB, results: 1, review: 0, low: 0 });
+      await until(page, () => window.__vlCalls.some((c) => c.cmd === 'save_session'));
+      const saved = (await calls(page, 'save_session')).at(-1).snapshot.rows;
+      assert.deepEqual(saved.find((row) => row.file === '/f/c.mov').autoChoice, choice);
+
+      await page.evaluate((reply) => globalThis.__vl.applyOpenedSession(reply), jobReply({ rows: saved }));
+      await until(page, () => document.querySelector('#queue-list article[data-key="/f/c.mov::A"] .auto-choice') !== null);
+      assert.equal(await page.textContent('#queue-list article[data-key="/f/c.mov::A"] .auto-choice'), 'Auto: Action ↑');
+      assert.deepEqual(problems, []);
+    } finally {
+      await close();
+    }
+  });
 });

@@ -189,7 +189,7 @@ function applyMomentResult(row, event) {
     primary: event.primary,
     drone: event.drone,
     momentMin: event.momentMin,
-    autoChoice: event.autoPreset ?? row.autoChoice,
+    autoChoice: restoredAutoChoice(event.autoChoice) ?? row.autoChoice,
     extra: event.extra ?? row.extra,
   });
   if (row.dest) row.previewPending.add(row.dest);
