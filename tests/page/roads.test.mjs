@@ -361,4 +361,28 @@ describe('roads through the page', () => {
       await close();
     }
   });
+
+  test('a manual re-render keeps the moment\'s grade and score', async () => {
+    const { page, close, problems } = await jobOpen();
+    try {
+      await page.evaluate(() => Object.assign(globalThis.__vl.pageState.rows.get('/f/a.mov::A'), { flag: 'low', score: 0.41 }));
+      await answer(page, 'rerun_clip', batchReply(['/f/a.mov']));
+      await page.evaluate(() => document.getElementById('apply-io').click());
+      await until(page, () => window.__vlCalls.some((c) => c.cmd === 'rerun_clip') &&
+        globalThis.__vl.pageState.phase === 'running' && !globalThis.__vl.pageState.preparingBatch);
+      await dispatch(page, 'engine-event', { file: '/f/a.mov', stage: 'start', moment: 'A' });
+      await dispatch(page, 'engine-event', { file: '/f/a.mov', moment: 'A', in: 1, out: 3, confident: true, flag: 'high',
+        score: 0, manual: true, dest: `${JOB}/A.mov` });
+      await dispatch(page, 'job-complete', { file: '/f/a.mov', success: true, elapsed: 1, completed: 1, total: 1 });
+      await dispatch(page, 'batch-finished', { batchId: 7, outputDir: JOB, results: 1, review: 0, low: 0 });
+      const row = await page.evaluate(() => {
+        const r = globalThis.__vl.pageState.rows.get('/f/a.mov::A');
+        return [r.flag, r.score, r.inS, r.outS];
+      });
+      assert.deepEqual(row, ['low', 0.41, 1, 3]);
+      assert.deepEqual(problems, []);
+    } finally {
+      await close();
+    }
+  });
 });
