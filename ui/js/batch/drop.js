@@ -432,13 +432,14 @@ function queueUserJob(row, fields = {}) {
     guardOutput: fromXml && !pageState.outputDir,
     rampRequest: fields.rampRequest === true,
   };
-  const jobs = pageState.pendingUserJobs;
+  const jobs = [...pageState.pendingUserJobs];
   const earlier = job.rampRequest
     ? jobs.findIndex((other, at) => other.rampRequest && other.key === job.key && other.rampPace === job.rampPace &&
       !(at === 0 && pageState.userDispatching))
     : -1;
   if (earlier >= 0) jobs[earlier] = job;
   else jobs.push(job);
+  setPageState({ pendingUserJobs: jobs });
   if (!fields.deferDrain) dispatchUserJob();
   return job;
 }
@@ -511,8 +512,9 @@ async function dispatchUserJob() {
 }
 
 function removeUserJob(job) {
-  const at = pageState.pendingUserJobs.indexOf(job);
-  if (at >= 0) pageState.pendingUserJobs.splice(at, 1);
+  if (pageState.pendingUserJobs.includes(job)) {
+    setPageState({ pendingUserJobs: pageState.pendingUserJobs.filter((other) => other !== job) });
+  }
 }
 
 // ---- drop zone and browsing ----

@@ -16,7 +16,7 @@ function projectElement(id) {
 
 // A batch running, paused or stopping, or a job loading: the project controls wait.
 function isProjectWorkLocked() {
-  return isBatchBusy() || isJobLoading();
+  return controlLocks().project;
 }
 
 // ---- recent locations of the setup mode ----
@@ -501,7 +501,7 @@ function resetPageForJob(folder = "", job = {}) {
   pageState.approvedOutputDirs = new Set();
   pageState.pendingDrops = [];
   pageState.watchPending = [];
-  pageState.pendingUserJobs = [];
+  setPageState({ pendingUserJobs: [] });
   pageState.summary = null;
   pageState.batchFiles = [];
   pageState.completedFiles = new Set();

@@ -98,7 +98,7 @@ const pageState = {
 // setPageState, which then derives the controls again (refreshControls), so no road can leave a
 // control as an earlier state set it.
 const CONTROL_STATE_FIELDS = new Set([
-  "phase", "jobLoading", "reanalyzeAllRunning", "clearingWorkingList", "selectedKey", "outputDir",
+  "phase", "jobLoading", "reanalyzeAllRunning", "clearingWorkingList", "selectedKey", "outputDir", "pendingUserJobs",
 ]);
 
 function setPageState(changes) {
