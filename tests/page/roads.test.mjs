@@ -385,4 +385,22 @@ describe('roads through the page', () => {
       await close();
     }
   });
+
+  test('the waiting view lists every clip it counts, proxies and originals to check', async () => {
+    const { page, close, problems } = await jobOpen();
+    try {
+      await page.evaluate((reply) => globalThis.__vl.applyOpenedSession(reply), jobReply({
+        needsProxies: [{ file: '/f/raw.braw', format: 'BRAW' }],
+        originalsStore: { reviews: { '/f/a.mov': { analysedPath: '/f/a.mov', confidence: 'none' } } } }));
+      await until(page, () => document.querySelector('.needs-proxies-chip') !== null);
+      await page.evaluate(() => document.querySelector('.needs-proxies-chip').click());
+      await until(page, () => document.querySelector('#queue-list .queue-waiting') !== null);
+      assert.equal(await page.textContent('#queue-caption'), '1 waiting for proxies · 1 waiting for originals');
+      assert.deepEqual(await page.evaluate(() => [...document.querySelectorAll('#queue-list .queue-waiting-file')]
+        .map((line) => line.textContent)), ['raw.braw · BRAW', 'a.mov · original to check']);
+      assert.deepEqual(problems, []);
+    } finally {
+      await close();
+    }
+  });
 });

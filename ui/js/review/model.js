@@ -666,6 +666,12 @@ function waitingViewState() {
     line.textContent = `${baseName(entry.file || entry.path || "")} · ${entry.format || ""}`;
     box.append(line);
   }
+  for (const review of waitingOriginalReviews()) {
+    const line = document.createElement("div");
+    line.className = "queue-waiting-file";
+    line.textContent = `${baseName(review.analysedPath || "")} · original to check`;
+    box.append(line);
+  }
   return { caption: `${counts.proxies + counts.unreadable} waiting for proxies · ${counts.originals} waiting for originals`, body: box };
 }
 
