@@ -80,7 +80,10 @@ MomentResult build_moment_result(const ClipJob& job, RuntimeState& state, const 
   r.primary = bool_at(e, "primary");
   r.moment_min = number_at(e, "momentMin");
   r.aqua = bool_at(e, "aqua").value_or(false);
-  if (auto preset = string_at(e, "autoPreset")) r.auto_choice = build_auto_choice(job, state, e, *preset);
+  if (auto it = e.find("autoChoice"); it != e.end() && it->is_object()) {
+    r.auto_choice = AutoChoice{string_at(*it, "preset").value_or(""), string_at(*it, "allowed").value_or(""),
+                               bool_at(*it, "steppedUp").value_or(false)};
+  }
   r.relative_dir = relative_dir_text(job.relative_dir);
   r.creation_time = job.media.creation_time;
   r.colour = job.media.colour;
@@ -112,6 +115,11 @@ void enrich_event(const ClipJob& job, RuntimeState& state, PreviewRequestList& p
     if (!moment || moment->empty()) e["moment"] = *job.moment_label;
   }
   if (auto pace = requested_pace(job, state)) e["requestedPace"] = *pace;
+  // A moment picked under Auto goes out with its whole choice, which the page keeps and saves.
+  if (auto preset = string_at(e, "autoPreset"); preset && e.contains("in")) {
+    AutoChoice choice = build_auto_choice(job, state, e, *preset);
+    e["autoChoice"] = ordered_json{{"preset", choice.preset}, {"allowed", choice.allowed}, {"steppedUp", choice.stepped_up}};
+  }
   auto ramp = string_at(e, "ramp");
   auto dest = string_at(e, "dest");
   if (ramp) {

@@ -114,6 +114,25 @@ TEST(Relay, LinesBecomeEventsLogsRowsAndPreviews) {
   EXPECT_EQ(tail.back(), "err 500");
 }
 
+// A moment picked under Auto goes out with its whole choice, which the stored row keeps.
+TEST(Relay, AutoChoiceGoesOutWithTheMoment) {
+  vltest::Driver driver;
+  std::string out =
+      "@JSON {\"file\":\"/c/a.mov\",\"moment\":\"A\",\"in\":1,\"out\":2,\"autoPreset\":\"action\","
+      "\"autoSteppedUp\":true}\n"
+      "@JSON {\"stage\":\"start\",\"autoPreset\":\"smooth\"}\n";
+  json batch = {{"preset", "auto"}, {"autoPresets", {"smooth", "action"}}};
+  (void)replay(driver, kJob, out, "", batch);
+  auto events = driver.events("engine-event");
+  ASSERT_EQ(events.size(), 2u);
+  json choice = {{"preset", "action"}, {"allowed", "smooth,action"}, {"steppedUp", true}};
+  EXPECT_EQ(events[0]["autoChoice"], choice);
+  EXPECT_FALSE(events[1].contains("autoChoice"));
+  auto rows = driver.fn("runtime_get", {{"fields", {"moment_results"}}}).value["moment_results"];
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0]["autoChoice"], choice);
+}
+
 TEST(Relay, LabelsPacesAndAnotherLineAfterBadBytes) {
   vltest::Driver driver;
   json job = kJob;

@@ -501,8 +501,9 @@ describe('timeline XML in a request', () => {
       assert.equal(await toastText(page), '2 clips loaded · 1 skipped (Title 1: not a file-backed clip) · 1 XML failed' +
         ' — Cannot read /x/Second.XML: not an FCP7 XML file.');
       const a = await row(page, '/m/A001.mov');
-      assert.deepEqual([a.source, a.xmlImported, a.status, a.flag, a.inS, a.outS, a.keepSrc, a.originalInS, a.originalOutS],
-        ['xml', true, 'done', 'xml', 1.5, 4, 2.5, 1.5, 4]);
+      // A timeline window waits for its render: ready, with none of its one stage done.
+      assert.deepEqual([a.source, a.xmlImported, a.status, a.flag, a.inS, a.outS, a.keepSrc, a.originalInS, a.originalOutS,
+        a.stagesDone, a.stagesTotal], ['xml', true, 'ready', 'xml', 1.5, 4, 2.5, 1.5, 4, 0, 1]);
       // The timeline's source facts: rate, length and size, as the rows of a batch carry them.
       assert.deepEqual([a.srcFps, a.duration, a.width, a.height, a.bytes, a.fps], [25, 20, 1920, 1080, 8 * MB, undefined]);
       assert.equal((await row(page, '/m/A002.mov')).outS, 2.25);

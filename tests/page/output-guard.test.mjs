@@ -351,7 +351,11 @@ describe('with the real core', () => {
       const merged = await page.evaluate(() => [...globalThis.__vl.pageState.rows.values()]
         .filter((r) => r.flag !== 'pending').map((r) => `${r.clip}:${r.moment}`).sort());
       assert.deepEqual(merged, ['A:A', 'A:B', 'B:A', 'C:A', 'D:A']);
-      assert.ok((await calls(page, 'save_session')).length >= 1);
+      // The untitled page takes the added job's name, and its save keeps it.
+      const saves = await calls(page, 'save_session');
+      assert.ok(saves.length >= 1);
+      assert.deepEqual(saves.map((save) => save.snapshot.projectName), saves.map(() => 'Old Job'));
+      assert.equal(await page.textContent('#project-name-display'), 'Old Job');
       const [start] = await calls(page, 'start_batch');
       assert.deepEqual([start.paths, start.settings.outputDir], [[incoming[0]], job]);
 

@@ -92,14 +92,15 @@ describe('toast', () => {
       assert.equal((await toastState(page)).text, 'Camera RAW needs proxies');
       await page.clock.runFor(200);
       shown = await toastState(page);
-      assert.equal(shown.text, 'Queued one', 'the notice times out after 15 s, then the queue moves');
+      // The notice times out after 15 s; the plain toast held that long has had its moment, the
+      // error still shows.
+      assert.deepEqual([shown.visible, shown.text], [true, 'Queued two'], 'the notice times out after 15 s, then the queue moves');
+      assert.equal(shown.border, 'rgba(255, 77, 86, 0.5)');
       // A plain toast does not hold the queue: the next one replaces it at once.
       await page.evaluate(() => globalThis.__vl.showToast('Replacing'));
       assert.equal((await toastState(page)).text, 'Replacing');
       await page.clock.runFor(4300);
-      shown = await toastState(page);
-      assert.deepEqual([shown.visible, shown.text], [true, 'Queued two']);
-      assert.equal(shown.border, 'rgba(255, 77, 86, 0.5)');
+      assert.equal((await toastState(page)).visible, false);
 
       await page.evaluate(() => {
         globalThis.__vl.showToast('Another notice', false, { proxyNotice: true });
@@ -122,8 +123,39 @@ describe('toast', () => {
       });
       await page.clock.runFor(60000);
       assert.equal((await toastState(page)).text, 'Link originals?');
+      await page.evaluate(() => globalThis.__vl.showToast('Just now'));
       await clickAt(page, '#toast button:text("Link")');
-      assert.equal((await toastState(page)).text, 'Behind the prompt');
+      // The toast held for a minute is out of its moment; the one from just now shows.
+      assert.equal((await toastState(page)).text, 'Just now');
+    } finally {
+      await close();
+    }
+  });
+
+  test('held plain toasts that a later one would have replaced, or whose time passed, are dropped', async () => {
+    const { page, close } = await unitsPage();
+    try {
+      await page.evaluate(() => {
+        globalThis.__vl.showToast('Camera RAW needs proxies', false, { proxyNotice: true });
+        globalThis.__vl.showToast('No new proxies were found.');
+      });
+      await page.clock.runFor(5000);
+      await page.evaluate(() => {
+        globalThis.__vl.showToast('Linked 1 proxy.', false, { label: 'Review', onClick: () => {} });
+        globalThis.__vl.showToast('Prepared 3 moments.');
+        globalThis.__vl.showToast('A second notice', false, { proxyNotice: true });
+        globalThis.__vl.showToast('Check the drive.', true);
+      });
+      await clickAt(page, '#toast button:text("Dismiss")');
+      // The first two were replaced by later plain toasts; the last plain one is still fresh.
+      assert.equal((await toastState(page)).text, 'Prepared 3 moments.');
+      await page.clock.runFor(4300);
+      // The notice and the error behind it always get their turn.
+      assert.equal((await toastState(page)).text, 'A second notice');
+      await clickAt(page, '#toast button:text("Dismiss")');
+      assert.equal((await toastState(page)).text, 'Check the drive.');
+      await page.clock.runFor(4300);
+      assert.equal((await toastState(page)).visible, false);
     } finally {
       await close();
     }

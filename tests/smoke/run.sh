@@ -188,7 +188,9 @@ fi
 # 6. The page in the real window, driven through WebKitWebDriver: the File menu shows "Open
 #    Recent" with its list, and Project settings… with no job opens the New project set-up; a
 #    batch of one clip gives a moment that plays, seeks and takes a drag of its In handle; the
-#    top bar keeps its choices across a restart (each part in a session of its own).
+#    top bar keeps its choices across a restart; Re-analyse all gives the controls back when it
+#    ends, and Start fresh after a failed reopen empties the list and the player (each part in a
+#    session of its own).
 if ! timeout 900 python3 "$(dirname "$0")/webdriver.py" "$exe" "$work" 2>"$work/webdriver.err"; then
   fail "webdriver: $(tail -n 8 "$work/webdriver.err")"
   tail -n 20 "$work/webdriver.log" >&2 2>/dev/null

@@ -2,7 +2,8 @@
 """The real window driven through WebKitWebDriver: the staged app is started by the driver with
 "--automation", and the checks click through the page as a user would: the File menu, a damaged
 job, hostile calls, a batch of one short clip whose moment plays, seeks and takes an In handle drag,
-the local media server's refusals, and the top bar's choices across a restart.
+the local media server's refusals, the top bar's choices across a restart, and the roads after a
+job (Re-analyse all to its end; a failed reopen, then Start fresh).
 
     webdriver.py <staged velloran> <work folder>
 
@@ -162,6 +163,21 @@ def drop_and_finish(driver, clip, what):
                                                  " !== null;"), 240)
 
 
+def press_first_row(driver):
+    """A real click on the list's first moment. The window grows to the full editor in a few
+    steps; the press is retried until it lands. False (with the failure noted) when it never does."""
+    for attempt in range(10):
+        try:
+            driver.press("#queue-list article.queue-row .row-text")
+            return True
+        except RuntimeError as error:
+            if attempt == 9:
+                failures.append(f"clicking the moment's row: {error}")
+                return False
+            time.sleep(1)
+    return False
+
+
 def top_bar_checks(driver):
     """The top bar in the real window: choices survive a restart and reach the batch; a new clip
     after Clear all is not marked for a refresh."""
@@ -241,16 +257,8 @@ def review_playback(driver):
                            lambda: driver.script("return document.getElementById('io-track').getClientRects().length > 0"
                                                  " && document.getElementById('preview-video').getClientRects().length > 0;"), 30):
         return
-    # The window grows to the full editor in a few steps; the press is retried until it lands.
-    for attempt in range(10):
-        try:
-            driver.press("#queue-list article.queue-row .row-text")
-            break
-        except RuntimeError as error:
-            if attempt == 9:
-                failures.append(f"clicking the moment's row: {error}")
-                return
-            time.sleep(1)
+    if not press_first_row(driver):
+        return
     video = "const v = document.getElementById('preview-video');"
     src = driver.wait_for("the selected moment's preview never got an address",
                           lambda: driver.script(video + "return v.getAttribute('src') || '';"), 60)
@@ -313,6 +321,81 @@ def review_playback(driver):
     driver.wait_for("releasing the In handle did not commit the edit through a re-render",
                     lambda: driver.script("return document.getElementById('toast').textContent.includes("
                                           "'Jumped the queue — this clip re-renders next.');"), 20)
+
+
+CONTROLS = ("const usable = (e) => !!e && !e.disabled && !e.classList.contains('hidden');"
+            "const choices = [...document.querySelectorAll('.preset-row button, .output-row button, .xml-choices button')]"
+            ".filter((e) => !e.closest('.ramps-switch, .recent-jobs-menu, #stabilize-segments'));"
+            "return {presets: choices.length > 0 && choices.every((e) => !e.disabled),"
+            "clear: usable(document.getElementById('clear-button')),"
+            "ramps: usable(document.querySelector('.ramps-switch > button')),"
+            "projectSettings: usable(document.getElementById('drop-project-settings')),"
+            "output: usable(document.getElementById('output-menu-button'))};")
+PLAYER = ("const v = document.getElementById('preview-video');"
+          "return {rows: document.querySelectorAll('#queue-list article.queue-row').length,"
+          "caption: document.getElementById('queue-caption').textContent,"
+          "source: v.getAttribute('src') || '', name: document.getElementById('preview-name').textContent,"
+          "help: document.getElementById('io-help').textContent,"
+          "render: !document.getElementById('apply-io').disabled,"
+          "track: !document.getElementById('io-track').classList.contains('locked'),"
+          "rendered: document.getElementById('stat-rendered').textContent,"
+          "outputLine: document.getElementById('output-menu-folder').textContent};")
+ALL_USABLE = {"presets": True, "clear": True, "ramps": True, "projectSettings": True, "output": True}
+
+
+def shows(driver, source, wanted):
+    """True when the script answers `wanted`; otherwise what it answered is the error kept as last seen."""
+    seen = driver.script(source)
+    if seen != wanted:
+        raise RuntimeError(json.dumps(seen, ensure_ascii=False))
+    return True
+
+
+def roads_after_a_job(driver):
+    """Two roads that once left the page wrong: re-analysing every stale clip gives the top bar,
+    Clear all and the ramps switch back when it ends; a failed reopen, then Start fresh, empties
+    the list, the tiles and the player and leaves every control usable."""
+    if not driver.script("return document.getElementById('io-track').getClientRects().length > 0;"):
+        driver.click("#view-toggle")
+    clip = make_25p_clip("roads25.mov")
+    if not drop_and_finish(driver, clip, "the job's clip"):
+        return
+    driver.click("#preset-segments [data-value='smooth']")
+    if not driver.wait_for("choosing Smooth did not offer Re-analyse all",
+                           lambda: driver.script("const b = document.getElementById('reanalyze-all-button');"
+                                                 "return !b.classList.contains('hidden') && !b.disabled;")):
+        return
+    driver.click("#reanalyze-all-button")
+    driver.wait_for("Re-analyse all never ended",
+                    lambda: driver.script("return document.getElementById('toast').textContent.includes('Re-analysis complete');"),
+                    240)
+    driver.wait_for("after Re-analyse all the controls stay disabled",
+                    lambda: shows(driver, CONTROLS, ALL_USABLE), 30)
+
+    # A moment in the player, then a dropped job that cannot be reopened, then Start fresh.
+    if not press_first_row(driver):
+        return
+    driver.wait_for("the selected moment never reached the player",
+                    lambda: driver.script("return document.getElementById('preview-video').getAttribute('src') || '';"), 60)
+    job = os.path.join(WORK, "roads-broken", "Broken")
+    os.makedirs(os.path.join(job, "data"), exist_ok=True)
+    with open(os.path.join(job, "data", "session.json"), "w") as f:
+        f.write('{"rows":[')
+    driver.script("window.__VL_BRIDGE__.__dispatch('vl://drag-drop', {type: 'drop', paths: [arguments[0]]});", job)
+    if not driver.wait_for("the broken job did not fail its reopen",
+                           lambda: driver.script("return document.getElementById('queue-caption').textContent"
+                                                 ".startsWith('Couldn’t reopen');"), 60):
+        return
+    driver.script("[...document.querySelectorAll('#queue-list button')]"
+                  ".find((b) => b.textContent === 'Start fresh').id = 'vl-start-fresh';")
+    driver.press("#vl-start-fresh")
+    empty = {"rows": 0, "caption": "Drop footage to begin", "source": "", "name": "No clip selected",
+             "help": "Select a prepared moment", "render": False, "track": False, "rendered": "0",
+             "outputLine": "Next to footage"}
+    driver.wait_for("Start fresh did not empty the list and the player",
+                    lambda: shows(driver, PLAYER, empty), 30)
+    driver.wait_for("after Start fresh the controls stay disabled",
+                    lambda: shows(driver, CONTROLS, ALL_USABLE), 30)
 
 
 def start_session(exe, work, name="webdriver"):
@@ -437,6 +520,7 @@ def main():
     in_session("webdriver", menus_and_hostile_calls)
     in_session("playback", review_playback)
     in_session("topbar", top_bar_checks)
+    in_session("roads", roads_after_a_job)
 
 
 if __name__ == "__main__":

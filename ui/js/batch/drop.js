@@ -126,8 +126,8 @@ async function requestBatch(paths, overrides = {}, options = {}) {
   if (pageState.jobLoading && pageState.rows.size === 0) {
     // A load still running is abandoned with the folder it was opening; a failed one only goes.
     const stillLoading = pageState.jobLoading.active !== false;
-    if (typeof pageState.jobLoading.cancel === "function") pageState.jobLoading.cancel();
-    pageState.jobLoading = null;
+    cancelJobLoad();
+    setPageState({ jobLoading: null });
     if (stillLoading && !pageState.outputDir) {
       pageSettings.outputDir = "";
       pageSettings.watchDir = "";
@@ -263,7 +263,6 @@ function onBatchStarted(request, overrides, reply) {
     for (const file of files) if (file && file.file) pageState.clipModes.set(file.file, { ...mode });
   }
   if (reply.outputDir) {
-    pageState.outputDir = reply.outputDir;
     if (!pageState.rampsFolder) pageState.rampsFolder = joinPath(reply.outputDir, "Ramps");
     writeLoadedJob(reply.outputDir);
   }
@@ -282,8 +281,9 @@ function onBatchStarted(request, overrides, reply) {
   }
   pageState.batchFiles = files;
   pageState.completedFiles = new Set();
+  // The job folder is set once its rows are in: the output line names it from here on.
+  if (reply.outputDir) setPageState({ outputDir: reply.outputDir });
   setDropMessage("Processing…", `${countNoun(Number(reply.fileCount) || 0, "clip")} · output ${formatBytes(reply.estimatedOutputBytes)}`);
-  if (els.revealOutput) els.revealOutput.disabled = false;
   runSlot("renderStats");
   runSlot("refreshProgress");
   runSlot("redrawList");
@@ -301,7 +301,7 @@ function onBatchStartFailed(request, before, message) {
   const proxyCase = message.startsWith("Needs proxies");
   const plainStart = !opts.rerun && !opts.reanalyze && !opts.reanalyzeAll;
   if (!proxyCase && plainStart && pageState.rows.size === 0 && proxyNeedCount() === 0) {
-    pageState.outputDir = before.outputDir;
+    setPageState({ outputDir: before.outputDir });
     pageState.loadedSessionPath = before.loadedSessionPath;
     pageState.rampsFolder = before.rampsFolder;
     writeLoadedJob(before.loadedJob);
@@ -374,9 +374,10 @@ async function importTimelines(request, xmlPaths) {
         originalOutS: clip.outS,
         source: "xml",
         xmlImported: true,
-        status: "done",
+        // A timeline window is ready to render; only a row with a render of its own is done.
+        status: row.dest ? "done" : "ready",
         flag: "xml",
-        stagesDone: 1,
+        stagesDone: row.dest ? 1 : 0,
         stagesTotal: 1,
       });
       clips += 1;
@@ -389,7 +390,7 @@ async function importTimelines(request, xmlPaths) {
     for (const detail of Array.isArray(reply.skipDetails) ? reply.skipDetails : []) {
       if (detail && detail.clip) details.push(`${detail.clip}: ${detail.reason}`);
     }
-    if (reply.outputDir && !pageState.outputDir) pageState.outputDir = reply.outputDir;
+    if (reply.outputDir && !pageState.outputDir) setPageState({ outputDir: reply.outputDir });
   }
   const counts = `${countNoun(clips, "clip")} loaded · ${skipped} skipped`;
   const failedText = failed.length > 0 ? ` · ${failed.length} XML failed` : "";
@@ -432,13 +433,14 @@ function queueUserJob(row, fields = {}) {
     guardOutput: fromXml && !pageState.outputDir,
     rampRequest: fields.rampRequest === true,
   };
-  const jobs = pageState.pendingUserJobs;
+  const jobs = [...pageState.pendingUserJobs];
   const earlier = job.rampRequest
     ? jobs.findIndex((other, at) => other.rampRequest && other.key === job.key && other.rampPace === job.rampPace &&
       !(at === 0 && pageState.userDispatching))
     : -1;
   if (earlier >= 0) jobs[earlier] = job;
   else jobs.push(job);
+  setPageState({ pendingUserJobs: jobs });
   if (!fields.deferDrain) dispatchUserJob();
   return job;
 }
@@ -511,8 +513,9 @@ async function dispatchUserJob() {
 }
 
 function removeUserJob(job) {
-  const at = pageState.pendingUserJobs.indexOf(job);
-  if (at >= 0) pageState.pendingUserJobs.splice(at, 1);
+  if (pageState.pendingUserJobs.includes(job)) {
+    setPageState({ pendingUserJobs: pageState.pendingUserJobs.filter((other) => other !== job) });
+  }
 }
 
 // ---- drop zone and browsing ----

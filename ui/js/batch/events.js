@@ -169,6 +169,10 @@ function applyMomentResult(row, event) {
     row.originalOutS = outS;
   }
   if (Number.isFinite(row.inS) && Math.abs(row.inS - inS) > 0.005) forgetThumbnail(row);
+  // A manual re-render of a graded moment (a window or ramps the user asked for) grades nothing:
+  // the row keeps its grade, score and confidence.
+  const grade = row.flag !== "pending" ? row.flag : row.flagBeforeRun;
+  const kept = event.manual === true && grade ? { flag: grade, score: row.score, confident: row.confident } : null;
   Object.assign(row, {
     clip: event.clip || row.clip,
     moment: typeof event.moment === "string" ? event.moment : row.moment,
@@ -189,9 +193,9 @@ function applyMomentResult(row, event) {
     primary: event.primary,
     drone: event.drone,
     momentMin: event.momentMin,
-    autoChoice: event.autoPreset ?? row.autoChoice,
+    autoChoice: restoredAutoChoice(event.autoChoice) ?? row.autoChoice,
     extra: event.extra ?? row.extra,
-  });
+  }, kept);
   if (row.dest) row.previewPending.add(row.dest);
   const edited = !(Math.abs(inS - row.originalInS) <= 0.04 && Math.abs(outS - row.originalOutS) <= 0.04);
   if (edited) pageState.edited.add(row.key);
@@ -265,6 +269,11 @@ function startStagedWork(row, engineWindow) {
 // A row of a finished ramps pass: requested ramps without a path or a reason are not rampable.
 function finishWaitingRow(row) {
   if (row.queueSkipped || stagesComplete(row)) return;
+  // A row whose run gave no moment (a stopped batch never reached it) was not rendered.
+  if (row.flag === "pending") {
+    if (row.status !== "error" && row.status !== "skipped") row.status = "stopped";
+    return;
+  }
   for (const key of row.rampCreating) {
     if (!row.rampPaths[key] && !row.rampSkipped[key]) row.rampSkipped[key] = "window not rampable";
   }

@@ -378,53 +378,75 @@ function cycleDurationTile() {
 
 // ---- phase and buttons ----
 
-function setPhase(phase) {
-  const next = ["running", "paused", "stopping"].includes(phase) ? phase : "idle";
-  pageState.phase = next;
-  const active = next !== "idle";
-  // A running batch stops background prefetching, and its progress line with it.
-  if (next === "running") endPrefetchLine();
-  const loading = Boolean(pageState.jobLoading);
+// What the page's state allows now. Every control's enabled state is read from here, so the
+// top bar, the list's buttons and the player agree on every road.
+function controlLocks() {
+  const phase = pageState.phase;
+  const active = phase !== "idle";
+  const loading = isJobLoading();
   const reanalyzeAll = pageState.reanalyzeAllRunning === true;
+  const rampWork = phase === "paused" && pageState.pendingUserJobs.some((job) => job.rampRequest);
+  return {
+    active,
+    settings: phase === "running" || loading || reanalyzeAll,
+    clear: active || loading || reanalyzeAll || pageState.clearingWorkingList === true,
+    ramps: phase === "running" || rampWork || reanalyzeAll,
+    project: active || loading,
+    reanalyze: active || loading || reanalyzeAll,
+  };
+}
+
+// Derives the enabled and shown state of the batch's controls, the top bar, Clear all, the
+// ramps switch, Re-analyse, the project controls and the player's editing controls from the
+// page's state. setPageState runs it after every change of a field it reads.
+function refreshControls() {
+  const phase = pageState.phase;
+  const locks = controlLocks();
   const pause = els.pauseButton;
   const stop = els.stopButton;
   for (const button of [pause, stop]) {
     if (!button) continue;
     button.classList.add("processing-control");
-    button.classList.toggle("hidden", !active);
+    button.classList.toggle("hidden", !locks.active);
   }
   if (pause) {
-    pause.disabled = !(next === "running" || next === "paused");
+    pause.disabled = !(phase === "running" || phase === "paused");
     const glyph = document.createElement("span");
     glyph.className = "glyph";
-    glyph.textContent = next === "paused" ? "▶" : "Ⅱ";
-    pause.replaceChildren(glyph, document.createTextNode(next === "paused" ? " Resume" : " Pause"));
+    glyph.textContent = phase === "paused" ? "▶" : "Ⅱ";
+    pause.replaceChildren(glyph, document.createTextNode(phase === "paused" ? " Resume" : " Pause"));
   }
-  if (stop) stop.disabled = !active;
-  const settingsLocked = topBarLocked();
+  if (stop) stop.disabled = !locks.active;
   for (const element of document.querySelectorAll(".preset-row button, .output-row button, .output-row select, .xml-choices button, .custom-preset-controls input")) {
     if (element.closest(".ramps-switch, .recent-jobs-menu")) continue;
-    element.disabled = settingsLocked;
+    element.disabled = locks.settings;
   }
   refreshStabilizeControl();
   const clear = byId("clear-button");
-  if (clear) clear.disabled = !(next === "idle" && !loading && !reanalyzeAll) || pageState.clearingWorkingList;
+  if (clear) clear.disabled = locks.clear;
   const ramps = document.querySelector(".ramps-switch > button");
-  if (ramps) {
-    const rampWork = next === "paused" && pageState.pendingUserJobs.some((job) => job.rampRequest);
-    ramps.disabled = next === "running" || rampWork || reanalyzeAll;
-  }
-  const projectLocked = active || loading;
+  if (ramps) ramps.disabled = locks.ramps;
   for (const id of ["drop-project-settings", "output-menu-button"]) {
     const element = byId(id);
-    if (element) element.disabled = projectLocked;
+    if (element) element.disabled = locks.project;
   }
-  runSlot("lockProjectControls", active || isJobLoading());
-  if (els.dropGears) els.dropGears.classList.toggle("pulsing", next === "running");
+  runSlot("lockProjectControls", locks.project);
+  if (els.revealOutput) els.revealOutput.disabled = !(pageState.outputDir || pageSettings.outputDir);
+  runSlot("refreshOutputDisplay");
+  refreshReanalyzeAllButton();
+  updateInOutAvailability();
+  if (els.dropGears) els.dropGears.classList.toggle("pulsing", phase === "running");
   if (els.saveState) {
-    els.saveState.textContent = next === "running" ? "● Auto-save: On" : next === "paused" ? "● Paused" : "● Ready";
+    setText(els.saveState, phase === "running" ? "● Auto-save: On" : phase === "paused" ? "● Paused" : "● Ready");
   }
-  if (active && els.renderSummary && !pageState.preparingBatch && pageState.completed === 0) {
+}
+
+function setPhase(phase) {
+  const next = ["running", "paused", "stopping"].includes(phase) ? phase : "idle";
+  // A running batch stops background prefetching, and its progress line with it.
+  if (next === "running") endPrefetchLine();
+  setPageState({ phase: next });
+  if (next !== "idle" && els.renderSummary && !pageState.preparingBatch && pageState.completed === 0) {
     els.renderSummary.textContent = "Estimating…";
   }
   renderStats();
@@ -454,11 +476,11 @@ async function onStopClick() {
   }
 }
 
-async function onClearClick() {
-  const clear = byId("clear-button");
-  if (pageState.phase !== "idle" || pageState.reanalyzeAllRunning || pageState.clearingWorkingList) return;
-  pageState.clearingWorkingList = true;
-  if (clear) clear.disabled = true;
+// Clear all: the core forgets the working list and the page is reset for no job. Start fresh
+// after a failed reopen runs it too.
+async function clearWorkingList() {
+  if (controlLocks().clear) return;
+  setPageState({ clearingWorkingList: true });
   try {
     await callCore("flush_exports").catch(() => {});
     await callCore("clear_working_list", {});
@@ -466,8 +488,7 @@ async function onClearClick() {
   } catch (error) {
     showToast(errorText(error), true);
   } finally {
-    pageState.clearingWorkingList = false;
-    if (clear) clear.disabled = pageState.phase !== "idle";
+    setPageState({ clearingWorkingList: false });
   }
 }
 
@@ -487,7 +508,7 @@ function refreshProgressLine() {
 
 els.pauseButton?.addEventListener("click", onPauseClick);
 els.stopButton?.addEventListener("click", onStopClick);
-byId("clear-button")?.addEventListener("click", onClearClick);
+byId("clear-button")?.addEventListener("click", () => clearWorkingList());
 els.revealOutput?.addEventListener("click", onRevealClick);
 byId("duration-stat")?.addEventListener("click", cycleDurationTile);
 
@@ -501,6 +522,7 @@ beforeSlot("handleExportsState", (payload) => {
 });
 
 fillSlot("setPhase", setPhase);
+fillSlot("refreshControls", refreshControls);
 fillSlot("renderStats", renderStats);
 fillSlot("refreshProgress", refreshProgress);
 fillSlot("refreshProgressLine", refreshProgressLine);

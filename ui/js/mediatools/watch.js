@@ -28,7 +28,7 @@ function stopWatchingForJobChange({ clearQueues = true, clearWatchDir = false } 
   if (clearQueues) {
     pageState.pendingDrops = [];
     pageState.watchPending = [];
-    pageState.pendingUserJobs = [];
+    setPageState({ pendingUserJobs: [] });
   }
   if (clearWatchDir && pageSettings.watchDir) {
     pageSettings.watchDir = "";

@@ -114,7 +114,7 @@ function applyOriginalsState(payload) {
   if (!payload || typeof payload !== "object") return;
   const outputDir = typeof payload.outputDir === "string" ? payload.outputDir : "";
   if (!outputDir) return;
-  if (!pageState.outputDir || pageState.rows.size === 0) pageState.outputDir = outputDir;
+  if (!pageState.outputDir || pageState.rows.size === 0) setPageState({ outputDir });
   const store = keepOriginalsStore(outputDir, payload.store);
   if (isCurrentJob(outputDir)) writeLoadedJob(outputDir);
   if (!(pageState.proxyNeeds instanceof Map)) pageState.proxyNeeds = new Map();

@@ -71,12 +71,8 @@ function showSaveRelinkedItem(report) {
 }
 
 function clearForOpenedJob() {
-  pageState.folderFilter = null;
-  pageState.selectedKey = null;
+  resetJobView();
   pageState.rowSeq = 0;
-  pageState.loadedRowKey = "";
-  pageState.previewPath = "";
-  pageState.loadedPreviewPath = "";
   pageState.proxyNeeds = new Map();
   pageState.originalsStore = null;
   pageState.seqOverrides = new Map();
@@ -108,11 +104,14 @@ function applyOpenedSession(reply, options = {}) {
     else pageState.timelineUnconfirmed = false;
   }
   const outputDir = typeof reply.outputDir === "string" ? reply.outputDir : "";
-  if (!(merge && pageState.outputDir)) pageState.outputDir = outputDir;
-  if (!merge) {
-    if (pageState.watchActive && normalizePath(pageSettings.watchDir) !== normalizePath(pageState.outputDir)) {
-      runSlot("stopWatchingForJobChange", { clearQueues: false });
-    }
+  // A merge into a page without a job folder makes the merged job the page's job, name and all.
+  const takesJob = !(merge && pageState.outputDir);
+  if (takesJob) setPageState({ outputDir });
+  if (!merge && pageState.watchActive && normalizePath(pageSettings.watchDir) !== normalizePath(pageState.outputDir)) {
+    runSlot("stopWatchingForJobChange", { clearQueues: false });
+  }
+  // A name the user gave the page before the merge stays.
+  if (takesJob && !(merge && pageState.projectNameExplicit)) {
     const explicit = typeof reply.projectName === "string" && reply.projectName.trim() !== "";
     const manifestName = typeof reply.manifestPath === "string" ? projectNameOfManifest(reply.manifestPath) : "";
     const folderName = pageState.outputDir ? baseName(pageState.outputDir) : "";
@@ -134,7 +133,7 @@ function applyOpenedSession(reply, options = {}) {
     pageSettings.outputDir = pageState.outputDir;
     saveSettings();
   }
-  if (!merge) pageState.loadedSessionPath = typeof reply.sessionPath === "string" ? reply.sessionPath : "";
+  if (takesJob) pageState.loadedSessionPath = typeof reply.sessionPath === "string" ? reply.sessionPath : "";
   pageState.portabilityReport = reply.portablePaths && typeof reply.portablePaths === "object" ? reply.portablePaths : null;
   showSaveRelinkedItem(pageState.portabilityReport);
 
@@ -146,14 +145,12 @@ function applyOpenedSession(reply, options = {}) {
 
   const count = pageState.rows.size;
   setDropMessage(merge ? "Existing session merged" : "Project reopened", reopenedSubtitle(count, notRelinked));
-  if (els.revealOutput) els.revealOutput.disabled = !pageState.outputDir;
-  runSlot("refreshOutputDisplay");
   if (announce) showToast(`${merge ? "Merged" : "Reopened"} ${count} moments — review and adjust as usual.`);
   if (rateQuestion) rateQuestion();
   if (!merge && hasBridge) runProxyCheck({ announce: false });
   requestPreviewPrefetch(restored);
   if (!merge) endJobLoad();
-  runSlot("redrawList");
+  redrawForJob();
   const swept = sweepLeftoverRows();
   if (!merge && reply.exportsStale === true) return Promise.resolve(swept).then(() => runSlot("saveSession"));
   return swept;

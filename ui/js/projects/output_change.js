@@ -118,7 +118,7 @@ async function moveProjectToChosenFolder() {
     });
     const folder = String((reply && reply.outputFolder) || destination);
     remapRowPathsAfterMove(pageState.rows.values(), oldFolder, folder);
-    pageState.outputDir = folder;
+    setPageState({ outputDir: folder });
     pageState.rampsFolder = String((reply && reply.rampsFolder) || rampsFolderOf(folder));
     pageState.manifestPath = String((reply && reply.manifestPath) || "");
     pageSettings.outputDir = folder;

@@ -16,7 +16,7 @@ function projectElement(id) {
 
 // A batch running, paused or stopping, or a job loading: the project controls wait.
 function isProjectWorkLocked() {
-  return isBatchBusy() || isJobLoading();
+  return controlLocks().project;
 }
 
 // ---- recent locations of the setup mode ----
@@ -414,7 +414,6 @@ async function createProject(parent, typedName, button) {
     if (outputField) outputField.value = folder;
     pageState.setupParent = "";
     setDropMessage("Project ready", "Drop footage or Premiere XML to begin");
-    if (els.revealOutput) els.revealOutput.disabled = false;
     showToast(`Created ${created} with Ramps and data folders.`);
     return true;
   } finally {
@@ -459,18 +458,39 @@ function onProjectNameKey(event) {
 
 // ---- resetting the page for a job ----
 
+// The page's view emptied for another job, on every road that changes the job (Clear all,
+// Start fresh, a new project, a reopen): no selection, player, folder filter, waiting view,
+// missing-project note or XML files mark of the previous job. The caller puts the new job's
+// state in place and then redraws with redrawForJob.
+function resetJobView() {
+  pageState.folderFilter = null;
+  pageState.waitingView = false;
+  pageState.missingLastProject = null;
+  runSlot("handleExportsState", { state: "saved", leftOut: [] });
+  emptyPlayer();
+}
+
+// Everything drawn from the job's state: the name, the tiles and progress, the list with its
+// captions and chips, the output line, the project dialog and the controls.
+function redrawForJob() {
+  showProjectName();
+  renderStats();
+  refreshProgress();
+  runSlot("redrawList");
+  runSlot("refreshOutputDisplay");
+  runSlot("refreshProjectDialog");
+  refreshControls();
+}
+
 // The page as a fresh job in `folder` (or with no job at all): nothing of the previous job's
 // rows, marks, queues, previews or name remains.
 function resetPageForJob(folder = "", job = {}) {
   cancelJobLoad();
-  pageState.jobLoading = null;
-  pageState.missingLastProject = null;
+  setPageState({ jobLoading: null });
+  resetJobView();
   pageState.rows = new Map();
   pageState.clipModes = new Map();
   pageState.seqOverrides = new Map();
-  pageState.selectedKey = null;
-  pageState.folderFilter = null;
-  runSlot("handleExportsState", { state: "saved", leftOut: [] });
   pageState.edited = new Set();
   pageState.approvedKeys = new Set();
   pageState.timelineUnconfirmed = false;
@@ -481,7 +501,7 @@ function resetPageForJob(folder = "", job = {}) {
   pageState.approvedOutputDirs = new Set();
   pageState.pendingDrops = [];
   pageState.watchPending = [];
-  pageState.pendingUserJobs = [];
+  setPageState({ pendingUserJobs: [] });
   pageState.summary = null;
   pageState.batchFiles = [];
   pageState.completedFiles = new Set();
@@ -490,7 +510,7 @@ function resetPageForJob(folder = "", job = {}) {
   pageState.lastEta = null;
   pageState.lastElapsed = 0;
   pageState.loadedSessionPath = folder ? joinPath(folder, "data/session.json") : "";
-  pageState.outputDir = folder || "";
+  setPageState({ outputDir: folder || "" });
   pageState.rampsFolder = job.rampsFolder || "";
   pageState.manifestPath = "";
   pageState.projectName = job.projectName || PROJECT_NAME_FALLBACK;
@@ -505,12 +525,7 @@ function resetPageForJob(folder = "", job = {}) {
   pageState.originalsStore = null;
   writeLoadedJob(folder || null);
   if (!folder) setDropMessage(DROP_TITLE_IDLE, DROP_SUBTITLE_IDLE);
-  emptyPlayer();
-  showProjectName();
-  runSlot("setPhase", pageState.phase);
-  refreshProgress();
-  runSlot("redrawList");
-  runSlot("refreshOutputDisplay");
+  redrawForJob();
 }
 
 // ---- wiring ----

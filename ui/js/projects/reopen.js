@@ -22,7 +22,6 @@ function verifyingStep(record) {
 }
 
 function redrawLoad() {
-  if (typeof setPhase === "function") setPhase(pageState.phase);
   runSlot("redrawList");
 }
 
@@ -40,7 +39,6 @@ function startJobLoad(name, step = "reading session") {
     active: true, name: sanitizeProjectName(name || "job"), step, showStep: false, error: "",
     clipCount: 0, sourceBytes: 0, summaryRequested: false, cancelled: false, detailTimer: null,
   };
-  record.cancel = () => { record.cancelled = true; clearTimeout(record.detailTimer); };
   record.detailTimer = setTimeout(() => {
     record.detailTimer = null;
     if (!isCurrentLoad(record)) return;
@@ -48,7 +46,7 @@ function startJobLoad(name, step = "reading session") {
     record.step = verifyingStep(record);
     redrawLoad();
   }, REOPEN_DETAIL_DELAY_MS);
-  pageState.jobLoading = record;
+  setPageState({ jobLoading: record });
   setDropMessage(`Reopening ${record.name}…`, "Loading the saved working list");
   redrawLoad();
   return record;
@@ -73,9 +71,8 @@ function endJobLoad(error = "") {
     record.error = error;
     record.showStep = true;
     setDropMessage(`Couldn’t reopen ${record.name}`, error);
-  } else {
-    pageState.jobLoading = null;
   }
+  setPageState({ jobLoading: error && record ? record : null });
   redrawLoad();
 }
 

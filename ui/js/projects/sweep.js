@@ -34,7 +34,7 @@ async function sweepLeftoverRows(reason = "") {
   for (const [key] of kept.rows) {
     pageState.rows.delete(key);
     if (pageState.selectedKey === key) {
-      pageState.selectedKey = null;
+      setPageState({ selectedKey: null });
       pageState.loadedRowKey = "";
     }
   }

@@ -247,14 +247,23 @@ function clipIsRendering(row) {
   return pageState.phase !== "idle" && RENDERING_STATUSES.includes(row.status) && !row.queueSkipped;
 }
 
+// The player with no moment: no source, the clock at zero, the track's whole length with no
+// ghosts, no overlays; the help line and the editing buttons follow the empty selection.
 function emptyPlayer() {
-  pageState.selectedKey = null;
   pageState.playbackIntent = null;
-  pageState.loadedRowKey = "";
+  setPageState({ selectedKey: null });
+  pageState.previewPath = "";
+  pageState.returnToResult = false;
+  resetSeekState();
   unloadVideo();
   clearLoadedFields();
+  clearTrack();
   setHidden(els.previewEmpty, false);
   setHidden(els.previewError, true);
+  setHidden(els.proxyLoader, true);
+  setHidden(els.playhead, true);
+  setHidden(els.previewReversed, true);
+  if (els.previewClock) els.previewClock.textContent = "0:00 / 0:00";
   if (els.previewName) els.previewName.textContent = "No clip selected";
   if (els.previewFormat) els.previewFormat.textContent = "";
   if (els.previewRange) els.previewRange.textContent = "";
@@ -262,6 +271,7 @@ function emptyPlayer() {
   if (els.inspectorScore) els.inspectorScore.textContent = "";
   const placeholder = els.previewEmpty && els.previewEmpty.querySelector("span");
   if (placeholder) placeholder.textContent = "Preview & Scrub";
+  updatePlayerOverlays();
 }
 
 async function removeSelectedMoment() {
@@ -358,7 +368,7 @@ function duplicateMoment(row) {
   pageState.rows.clear();
   for (const [key, value] of entries) pageState.rows.set(key, value);
   cancelPointerWork();
-  pageState.selectedKey = copy.key;
+  setPageState({ selectedKey: copy.key });
   renderReviewList();
   showMomentInInspector(copy);
   runSlot("saveSession");

@@ -111,6 +111,14 @@ function loadTrackFrom(row) {
   layoutInOutTrack(false, null);
 }
 
+// The track with no moment: the whole length selected, no ghosts.
+function clearTrack() {
+  for (const input of [els.inRange, els.outRange]) if (input) input.max = "1";
+  setTrackWindow({ inS: 0, outS: 1 });
+  layoutInOutTrack(false, null);
+  for (const ghost of [els.globalInGhost, els.globalOutGhost]) placeGhost(ghost, null, 0, 1);
+}
+
 function placeGhost(ghost, pick, current, length) {
   if (!ghost) return;
   const show = Number.isFinite(pick) && Math.abs(pick - current) > EDITED_FROM;
@@ -158,7 +166,9 @@ function updateInOutAvailability(row = selectedRow()) {
     control.setAttribute("aria-disabled", adjustable ? "false" : "true");
     control.tabIndex = adjustable ? 0 : -1;
   }
-  for (const button of [els.applyIo, els.stabilizeClip, els.inRange, els.outRange]) if (button) button.disabled = !adjustable;
+  for (const button of [els.applyIo, els.stabilizeClip, byId("reset-pick"), els.inRange, els.outRange]) {
+    if (button) button.disabled = !adjustable;
+  }
   for (const id of ["why-note", "editorial-mark"]) {
     const button = document.getElementById(id);
     if (button) button.disabled = !adjustable || isTimelineRow(row);
@@ -322,7 +332,7 @@ function stepEditHistory(from, to) {
   if (!row) return;
   if (pageState.selectedKey !== row.key) {
     cancelPointerWork();
-    pageState.selectedKey = row.key;
+    setPageState({ selectedKey: row.key });
   }
   pushHistory(to, { key: row.key, inS: row.inS, outS: row.outS });
   if (!commitInOut(row, { inS: entry.inS, outS: entry.outS }, windowOf(row), { history: true })) {
@@ -345,7 +355,7 @@ function resetMomentEdge(row, edge) {
   if (!requireForward("Resetting I/O needs forward playback")) return;
   if (pageState.selectedKey !== row.key) {
     cancelPointerWork();
-    pageState.selectedKey = row.key;
+    setPageState({ selectedKey: row.key });
   }
   commitInOut(row, resetWindow(row, edge), windowOf(row));
 }
@@ -452,7 +462,7 @@ function onRowHandleDown(event) {
   const edge = handle.classList.contains("out") ? "out" : "in";
   if (pageState.selectedKey !== row.key) {
     cancelPointerWork();
-    pageState.selectedKey = row.key;
+    setPageState({ selectedKey: row.key });
     showMomentInInspector(row);
   }
   if (els.previewVideo) els.previewVideo.pause();
@@ -506,7 +516,7 @@ function onRowTrackDoubleClick(event) {
   if (!row || pageState.phase !== "idle" || !canAdjustMoment(row)) return;
   if (pageState.selectedKey !== row.key) {
     cancelPointerWork();
-    pageState.selectedKey = row.key;
+    setPageState({ selectedKey: row.key });
   }
   commitInOut(row, resetWindow(row, "both"), windowOf(row));
 }

@@ -128,7 +128,7 @@ function navigationKey(event) {
 
 function clearSelection() {
   cancelPointerWork();
-  pageState.selectedKey = null;
+  setPageState({ selectedKey: null });
   renderReviewList();
   updateInOutAvailability(null);
 }

@@ -78,7 +78,7 @@ function titleLine(row) {
   const mode = recordedModeBadge(row);
   if (mode) line.append(mode);
   if (row.autoChoice) {
-    const auto = autoChoiceBadge(typeof row.autoChoice === "string" ? { preset: row.autoChoice } : row.autoChoice);
+    const auto = autoChoiceBadge(row.autoChoice);
     if (auto) line.append(auto);
   }
   if (row.extra) line.append(rowBadge("extra", "Extra", "A calm stretch Auto kept beyond the setting's own picks"));
@@ -549,7 +549,7 @@ function selectMoment(key) {
   const row = pageState.rows.get(key);
   if (!row) return;
   cancelPointerWork();
-  pageState.selectedKey = key;
+  setPageState({ selectedKey: key });
   renderReviewList();
   showMomentInInspector(row);
   updateStepButtons();

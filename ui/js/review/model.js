@@ -168,7 +168,7 @@ function newMomentRow(file, moment, info, seq) {
 
 // The playback fields that name a row follow it when its key changes.
 function followRenamedKey(from, to) {
-  if (pageState.selectedKey === from) pageState.selectedKey = to;
+  if (pageState.selectedKey === from) setPageState({ selectedKey: to });
   if (pageState.loadedRowKey === from) pageState.loadedRowKey = to;
   if (pageState.playbackIntent && pageState.playbackIntent.rowKey === from) pageState.playbackIntent.rowKey = to;
 }
@@ -177,11 +177,9 @@ function followRenamedKey(from, to) {
 // (empty label) becomes its first moment in place, so selection and playback stay on it.
 function ensureMomentRow(file, moment = "", info = {}) {
   const label = moment ?? "";
-  const loading = pageState.jobLoading;
-  if (loading && loading.active !== false && !loading.error) {
-    loading.cancelled = true;
-    if (loading.detailTimer) clearTimeout(loading.detailTimer);
-    loading.detailTimer = null;
+  if (isJobLoading()) {
+    cancelJobLoad();
+    setPageState({ jobLoading: null });
   }
   const key = momentKey(file, label);
   const existing = pageState.rows.get(key);
@@ -603,7 +601,9 @@ function pluralWord(n, one, many) {
 
 // The caption text of the list as it stands.
 function queueCaptionText(visible, all, hiddenLow) {
-  if (pageState.rows.size === 0 && waitingProxyEntries().length === 0) return "Drop footage to begin";
+  if (pageState.rows.size === 0 && waitingProxyEntries().length === 0 && pageState.reanalysing.size === 0) {
+    return "Drop footage to begin";
+  }
   const lowText = hiddenLow > 0 ? ` · ${hiddenLow} low hidden` : "";
   if (pageState.folderFilter !== null) return `${visible} of ${all} moments · ${folderLabel(pageState.folderFilter)}${lowText}`;
   return `${visible} ${pluralWord(visible, "moment", "moments")} in the working list${lowText}`;
@@ -639,9 +639,8 @@ function reopeningState() {
     const box = listEmptyState([["b", "Project could not be reopened"], ["span", String(loading.error)]]);
     box.append(listTextButton("Open another project", () => runSlot("openSession", null)),
       listTextButton("Start fresh", () => {
-        pageState.jobLoading = null;
-        renderReviewList();
-        document.getElementById("clear-button")?.click();
+        setPageState({ jobLoading: null });
+        clearWorkingList();
       }));
     return { caption: `Couldn’t reopen ${name}`, body: box };
   }
@@ -665,6 +664,12 @@ function waitingViewState() {
     const line = document.createElement("div");
     line.className = "queue-waiting-file";
     line.textContent = `${baseName(entry.file || entry.path || "")} · ${entry.format || ""}`;
+    box.append(line);
+  }
+  for (const review of waitingOriginalReviews()) {
+    const line = document.createElement("div");
+    line.className = "queue-waiting-file";
+    line.textContent = `${baseName(review.analysedPath || "")} · original to check`;
     box.append(line);
   }
   return { caption: `${counts.proxies + counts.unreadable} waiting for proxies · ${counts.originals} waiting for originals`, body: box };

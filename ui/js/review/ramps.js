@@ -220,7 +220,7 @@ function playRamp(row, shape, pace = rowPace(row)) {
   if (!path) return;
   if (pageState.selectedKey !== row.key) {
     cancelPointerWork();
-    pageState.selectedKey = row.key;
+    setPageState({ selectedKey: row.key });
     showMomentInInspector(row);
   }
   loadPreview(path, row, "ramp", row.rampProxyPaths[key] || "", { autoplay: true });
@@ -258,7 +258,7 @@ function onPaceClick(button, row) {
   const before = rowPace(row);
   row.rampPace = pace;
   const playingKey = Object.keys(row.rampPaths || {}).find((key) => row.rampPaths[key] === pageState.previewPath);
-  pageState.selectedKey = row.key;
+  setPageState({ selectedKey: row.key });
   if (playingKey && pace !== before) {
     const shape = playingKey.split("|")[0];
     const other = row.rampPaths[rampKey(shape, pace)];
@@ -272,7 +272,7 @@ function onPaceClick(button, row) {
 function onRevClick(row) {
   row.reversed = !row.reversed;
   cancelPointerWork();
-  pageState.selectedKey = row.key;
+  setPageState({ selectedKey: row.key });
   renderReviewList();
   showMomentInInspector(row);
   loadPreview(row.file, row, "source", row.sourcePreviewPath, { autoplay: true, seekTo: Number(row.inS) || 0 });

@@ -172,7 +172,7 @@ function refreshReanalyzeAllButton(keys = null) {
     button.textContent = `Re-analyse all as ${mode} ↻`;
     button.title = `Re-analyse ${count} in the list with the ${mode} setting`;
   }
-  button.disabled = pageState.phase !== "idle" || Boolean(pageState.jobLoading) || pageState.reanalyzeAllRunning;
+  button.disabled = controlLocks().reanalyze;
 }
 
 // ---- snapshots ----
@@ -217,7 +217,7 @@ function restoreReanalysisSnapshot(snapshot) {
   if (snapshot.hadSeq) pageState.seqOverrides.set(file, snapshot.seq);
   else pageState.seqOverrides.delete(file);
   if (snapshot.selectedKey && pageState.rows.has(snapshot.selectedKey)) {
-    pageState.selectedKey = snapshot.selectedKey;
+    setPageState({ selectedKey: snapshot.selectedKey });
     showMomentInInspector(pageState.rows.get(snapshot.selectedKey));
   }
   runSlot("renderStats");
@@ -230,7 +230,7 @@ function takeClipOut(file, snapshot, mode) {
   dropClipRows(file);
   if (first && Number.isFinite(first.seq)) pageState.seqOverrides.set(file, first.seq);
   pageState.clipModes.set(file, mode);
-  if (snapshot.rows.has(pageState.selectedKey)) pageState.selectedKey = null;
+  if (snapshot.rows.has(pageState.selectedKey)) setPageState({ selectedKey: null });
 }
 
 // ---- carrying approvals ----
@@ -303,6 +303,15 @@ function reanalysingText(subject, mode) {
   return `${subject} re-analyzing as ${modeLabel(mode)} · ${mode.moments === "single" ? "best moment" : "all moments"}…`;
 }
 
+// The clip's busy placeholder while it is re-analysed, with the change of mode it shows.
+function markReanalysing(row, mode) {
+  const oldMode = pageState.clipModes.get(row.file);
+  pageState.reanalysing.set(row.file, {
+    clip: row.clip, relativeDir: row.relativeDir || "", seq: row.seq,
+    from: row.status === "done" && oldMode ? modeLabel(oldMode) : "", to: modeLabel(mode),
+  });
+}
+
 function playerShowsClip(file) {
   const intent = pageState.playbackIntent;
   const row = intent && pageState.rows.get(intent.rowKey);
@@ -327,11 +336,7 @@ async function reanalyseClip(row, preset = pageSettings.preset, moments = pageSe
   delete extra.confirm;
   const mode = { ...currentAnalysisMode(), preset, moments: moments === "single" ? "single" : "all", ...extra };
   const snapshot = takeReanalysisSnapshot(file);
-  const oldMode = pageState.clipModes.get(file);
-  pageState.reanalysing.set(file, {
-    clip, relativeDir: row.relativeDir || "", seq: row.seq,
-    from: row.status === "done" && oldMode ? modeLabel(oldMode) : "", to: modeLabel(mode),
-  });
+  markReanalysing(row, mode);
   renderReviewList();
   const timing = startRefreshTiming(clip);
   const wasShown = playerShowsClip(file);
@@ -396,8 +401,7 @@ async function reanalyseAllStale() {
       : `${corrected} clips have corrected trims — re-analysing discards those corrections. Continue?`;
     if (!(await confirmWithDialog(text)) || pageState.phase !== "idle") return;
   }
-  pageState.reanalyzeAllRunning = true;
-  refreshReanalyzeAllButton();
+  setPageState({ reanalyzeAllRunning: true });
   const mode = currentAnalysisMode();
   const snapshots = new Map(rows.map((row) => [row.file, takeReanalysisSnapshot(row.file)]));
   try {
@@ -405,12 +409,13 @@ async function reanalyseAllStale() {
   } catch (_) {
     // The save reports its own failure.
   }
+  for (const row of rows) markReanalysing(row, mode);
   for (const [file, snapshot] of snapshots) takeClipOut(file, snapshot, mode);
   renderReviewList();
   showToast(reanalysingText(countNoun(rows.length, "clip"), mode));
   const done = () => {
-    pageState.reanalyzeAllRunning = false;
-    refreshReanalyzeAllButton();
+    for (const file of snapshots.keys()) pageState.reanalysing.delete(file);
+    setPageState({ reanalyzeAllRunning: false });
     renderReviewList();
   };
   let lost = 0;

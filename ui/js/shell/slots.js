@@ -14,6 +14,7 @@ const pageSlots = new Map(
     "initFeedbackDialog",
     "applyTopBarSettings",
     "setPhase",
+    "refreshControls",
     "renderStats",
     "refreshProgress",
     "redrawList",

@@ -94,6 +94,21 @@ const pageState = {
   panelConnected: false,
 };
 
+// The fields every control's enabled or shown state is derived from. They change only through
+// setPageState, which then derives the controls again (refreshControls), so no road can leave a
+// control as an earlier state set it.
+const CONTROL_STATE_FIELDS = new Set([
+  "phase", "jobLoading", "reanalyzeAllRunning", "clearingWorkingList", "selectedKey", "outputDir", "pendingUserJobs",
+]);
+
+function setPageState(changes) {
+  for (const [name, value] of Object.entries(changes)) {
+    if (!CONTROL_STATE_FIELDS.has(name)) throw new Error(`${name} is not a field the controls derive from.`);
+    pageState[name] = value;
+  }
+  runSlot("refreshControls");
+}
+
 // Handles of frequently used elements, looked up once. Keys are the ids in camel case
 // ("search-input" → els.searchInput).
 const ELEMENT_TABLE_IDS = [

@@ -1,5 +1,7 @@
 // The single toast. Plain toasts replace each other at once; a proxy toast (a notice that must
-// be read, or a prompt) holds every later toast back until it is hidden.
+// be read, or a prompt) holds every later toast back until it is hidden. A held plain toast
+// whose moment has passed meanwhile (its own showing time, or a later plain toast that would have
+// replaced it) is dropped; notices, prompts and errors always get their turn.
 const TOAST_BORDER_ERROR = "rgba(255,77,86,.5)";
 const TOAST_BORDER_PLAIN = "rgba(249,168,36,.45)";
 const toastState = { timer: null, proxyShowing: false, waiting: [] };
@@ -20,7 +22,7 @@ function toastButton(label, onClick) {
 
 function showToast(text, isError = false, options = null) {
   if (toastState.proxyShowing) {
-    toastState.waiting.push([text, isError, options]);
+    toastState.waiting.push({ call: [text, isError, options], at: Date.now() });
     return;
   }
   const opts = options || {};
@@ -41,10 +43,23 @@ function showToast(text, isError = false, options = null) {
   if (opts.secondary && opts.secondary.label) {
     toast.append(toastButton(opts.secondary.label, opts.secondary.onClick));
   }
-  if (!opts.proxyPrompt) {
-    const delay = opts.proxyNotice ? 15000 : opts.label ? 12000 : 4200;
-    toastState.timer = setTimeout(hideToast, delay);
-  }
+  if (!opts.proxyPrompt) toastState.timer = setTimeout(hideToast, toastShowingMs(opts));
+}
+
+function toastShowingMs(opts) {
+  return opts.proxyNotice ? 15000 : opts.label ? 12000 : 4200;
+}
+
+// A held toast that is still worth showing now.
+function toastStillDue(entry, later) {
+  const [, isError, options] = entry.call;
+  const opts = options || {};
+  if (isError || opts.proxyNotice || opts.proxyPrompt) return true;
+  const replaced = later.some((other) => {
+    const [, otherError, otherOptions] = other.call;
+    return !otherError && !(otherOptions && (otherOptions.proxyNotice || otherOptions.proxyPrompt));
+  });
+  return !replaced && Date.now() - entry.at < toastShowingMs(opts);
 }
 
 function hideToast() {
@@ -52,6 +67,11 @@ function hideToast() {
   toastState.timer = null;
   els.toast.classList.add("hidden");
   toastState.proxyShowing = false;
-  const next = toastState.waiting.shift();
-  if (next) showToast(...next);
+  while (toastState.waiting.length > 0) {
+    const next = toastState.waiting.shift();
+    if (toastStillDue(next, toastState.waiting)) {
+      showToast(...next.call);
+      return;
+    }
+  }
 }

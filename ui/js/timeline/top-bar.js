@@ -92,12 +92,6 @@ function onConformFpsChange(event) {
 
 // ---- stabilise ----
 
-// The batch's choices are fixed while it runs, while a project opens and while every stale clip
-// is re-analysed.
-function topBarLocked() {
-  return pageState.phase === "running" || Boolean(pageState.jobLoading) || pageState.reanalyzeAllRunning === true;
-}
-
 // Stabilisation applies to rendered clips only: with XML output and no ramps the control is shown
 // inactive, its buttons disabled. (The ramp controls call this while the script starts.)
 function refreshStabilizeControl() {
@@ -109,7 +103,9 @@ function refreshStabilizeControl() {
   container.classList.toggle("inactive", !applies);
   container.title = applies ? container.dataset.activeTitle : inactiveTitle;
   container.setAttribute("aria-disabled", String(!applies));
-  const locked = topBarLocked();
+  // The batch's choices are fixed while it runs, while a project opens and while every stale
+  // clip is re-analysed.
+  const locked = controlLocks().settings;
   for (const button of container.querySelectorAll("button[data-value]")) button.disabled = !applies || locked;
 }
 

@@ -1,0 +1,406 @@
+// Roads through the page, each ending in the state the page shows afterwards: the enabled and
+// shown state of every control, the tiles, the player and the list's caption. Every road starts
+// from a reopened job with a selected moment and runs against the recording bridge on the fake
+// clock.
+import assert from 'node:assert/strict';
+import { after, before, describe, test } from 'node:test';
+import { launchBrowser, loadUnits, openPage, watchToasts } from './harness.mjs';
+
+let browser;
+before(async () => { browser = await launchBrowser(); });
+after(async () => { await browser?.close(); });
+
+const BASE_ANSWERS = {
+  engine_capacity: { physicalCores: 8, defaultCeiling: 4, maxCeiling: 8 }, ui_overrides: [], flush_exports: null,
+  reopen_session: null, reopen_job_summary: null, working_list_membership: [], save_session: null,
+  check_original_proxies: null, prefetch_proxies: null, note_swept_sources: null, inspect_output_session: null,
+  recent_jobs: [], recent_jobs_labels: [], clear_working_list: null, originals_review: null, stop_batch: null,
+  record_ladybug_action: null, record_ground_truth: null, priority_rerun: null, pause_batch: null,
+};
+const UNITS = ['pageState', 'pageSettings', 'runSlot', 'applyOpenedSession', 'selectMoment', 'startupChain',
+  'requestBatch'];
+
+const JOB = '/jobs/Coast';
+const savedRow = (file, moment, seq, extra = {}) => ({
+  file, clip: file.split('/').pop(), moment, seq, flag: 'ok', inS: 1, outS: 3, srcFps: 25, srcDuration: 10,
+  relativeDir: '', dest: `${JOB}/${moment}.mov`, ...extra,
+});
+const handheld = { preset: 'handheld', moments: 'all', momentMin: 2, timeline: 'conform@25' };
+const jobReply = (extra = {}) => ({
+  rows: [savedRow('/f/a.mov', 'A', 0), savedRow('/f/a.mov', 'B', 0), savedRow('/f/b.mov', 'A', 1)],
+  outputDir: JOB, projectName: 'Coast', sessionPath: `${JOB}/data/session.json`,
+  editedKeys: [], approvedKeys: [], portablePaths: { enabled: true },
+  clipModes: [['/f/a.mov', handheld], ['/f/b.mov', handheld]], ...extra,
+});
+const batchReply = (files, extra = {}) => ({
+  batchId: 7, fileCount: files.length, totalDuration: 20, totalBytes: 0, estimatedOutputBytes: 1000000,
+  outputDir: JOB, analysisWidth: 1920,
+  files: files.map((file) => ({ file, clip: file.split('/').pop(), relativeDir: '', duration: 10, fps: 25,
+    width: 640, height: 360, bytes: 4000000 })),
+  ...extra,
+});
+
+const dispatch = (page, name, payload) => page.evaluate(([n, p]) => window.__VL_BRIDGE__.__dispatch(n, p), [name, payload]);
+const answer = (page, cmd, value) => page.evaluate(([c, v]) => { window.__vlAnswers[c] = v; }, [cmd, value]);
+const calls = (page, cmd) => page.evaluate((name) => window.__vlCalls.filter((c) => c.cmd === name).map((c) => c.args), cmd);
+const clickText = (page, selector, label) => page.evaluate(([s, l]) => {
+  const button = [...document.querySelectorAll(s)].find((b) => b.textContent.trim() === l);
+  if (!button) throw new Error(`no button ${l} in ${s}`);
+  button.click();
+}, [selector, label]);
+async function until(page, fn, arg) {
+  for (let i = 0; i < 300; i += 1) {
+    if (await page.evaluate(fn, arg)) return;
+    await page.clock.runFor(20);
+  }
+  throw new Error(`page never satisfied ${fn}`);
+}
+
+// The page with the job reopened and its first moment selected.
+async function jobOpen() {
+  const session = await openPage(browser, { mode: 'units', bridge: 'scripted', clock: true, answers: { ...BASE_ANSWERS } });
+  const { page } = session;
+  await loadUnits(page, UNITS);
+  for (let i = 0; i < 100; i += 1) {
+    if (await page.evaluate(() => window.__vlCalls.some((c) => c.cmd === 'record_startup_timing'))) break;
+    await page.clock.runFor(300);
+  }
+  await page.evaluate(() => globalThis.__vl.startupChain);
+  await page.evaluate(() => { globalThis.__vl.pageSettings.previewQuality = 'full'; });
+  await watchToasts(page);
+  await page.evaluate((reply) => globalThis.__vl.applyOpenedSession(reply), jobReply());
+  await until(page, () => globalThis.__vl.pageState.rows.size === 3 && !globalThis.__vl.pageState.jobLoading);
+  await page.evaluate(() => globalThis.__vl.selectMoment('/f/a.mov::A'));
+  await until(page, () => document.getElementById('preview-name').textContent !== 'No clip selected');
+  return session;
+}
+
+// What the page shows: controls (true = usable), tiles, player and caption.
+function pageView() {
+  const $ = (id) => document.getElementById(id);
+  const usable = (element) => Boolean(element) && !element.disabled && !element.classList.contains('hidden');
+  // The stabilise buttons stay off while they do not apply (XML output without ramps).
+  const all = (selector) => [...document.querySelectorAll(selector)]
+    .filter((e) => !e.closest('.ramps-switch, .recent-jobs-menu, #stabilize-segments'));
+  const presets = all('.preset-row button, .output-row button, .output-row select, .xml-choices button');
+  return {
+    controls: {
+      presets: presets.length > 0 && presets.every((e) => !e.disabled),
+      clear: usable($('clear-button')),
+      ramps: usable(document.querySelector('.ramps-switch > button')),
+      reanalyse: usable($('reanalyze-all-button')),
+      projectSettings: usable($('drop-project-settings')),
+      outputMenu: usable($('output-menu-button')),
+      newProject: usable($('drop-new-project')),
+      pause: usable($('pause-button')),
+      stop: usable($('stop-button')),
+      render: usable($('apply-io')),
+      stabilize: usable($('stabilize-clip')),
+      reset: usable($('reset-pick')),
+      track: !$('io-track').classList.contains('locked'),
+    },
+    tiles: { clips: $('stat-clips').textContent, rendered: $('stat-rendered').textContent },
+    player: {
+      name: $('preview-name').textContent,
+      source: $('preview-video').getAttribute('src') || '',
+      clock: $('preview-clock').textContent,
+      range: $('preview-range').textContent,
+      help: $('io-help').textContent,
+    },
+    caption: $('queue-caption').textContent,
+    // Rows shown as rendered (the ✓, or the refresh mark of a rendered row analysed otherwise).
+    rendered: [...globalThis.__vl.pageState.rows.values()].filter((row) => row.status === 'done').map((row) => row.key).sort(),
+    output: $('output-menu-folder').textContent,
+    rows: globalThis.__vl.pageState.rows.size,
+  };
+}
+const view = (page) => page.evaluate(pageView);
+
+const IDLE_CONTROLS = { presets: true, clear: true, ramps: true, projectSettings: true, outputMenu: true,
+  newProject: true, pause: false, stop: false };
+const EMPTY_PLAYER = { name: 'No clip selected', source: '', clock: '0:00 / 0:00', range: '', help: 'Select a prepared moment' };
+const NO_EDITING = { render: false, stabilize: false, reset: false, track: false };
+// The page with no job: every choice usable, nothing to edit, nothing counted or shown.
+const NO_JOB = {
+  controls: { ...IDLE_CONTROLS, ...NO_EDITING },
+  tiles: { clips: '0', rendered: '0' },
+  player: EMPTY_PLAYER,
+  caption: 'Drop footage to begin',
+  output: 'Next to footage',
+  rows: 0,
+};
+
+async function clearAll(page) {
+  await page.evaluate(() => document.getElementById('clear-button').click());
+  await until(page, () => globalThis.__vl.pageState.rows.size === 0 && !globalThis.__vl.pageState.clearingWorkingList);
+}
+
+// A batch of one clip of /shoot, into the folder the core chose beside it, to its end.
+async function batchOfOne(page) {
+  const folder = '/shoot/Velloran Output';
+  await answer(page, 'start_batch', batchReply(['/shoot/e.mov'], { outputDir: folder }));
+  await page.evaluate(() => globalThis.__vl.requestBatch(['/shoot/e.mov']));
+  await until(page, () => globalThis.__vl.pageState.phase === 'running' && !globalThis.__vl.pageState.preparingBatch);
+  assert.equal((await view(page)).output, 'Velloran Output');
+  const dest = `${folder}/e.mov`;
+  await dispatch(page, 'engine-event', { file: '/shoot/e.mov', stage: 'start' });
+  await dispatch(page, 'engine-event', { file: '/shoot/e.mov', moment: 'A', in: 1, out: 3, confident: true, flag: 'ok', dest });
+  await dispatch(page, 'prepared-preview', { file: '/shoot/e.mov', moment: 'A', kind: 'result', sourcePath: dest, proxyPath: `${dest}.mp4` });
+  await dispatch(page, 'job-complete', { file: '/shoot/e.mov', success: true, elapsed: 2, completed: 1, total: 1 });
+  await dispatch(page, 'batch-finished', { batchId: 7, outputDir: folder, results: 1, review: 0, low: 0 });
+}
+const AFTER_BATCH_OF_ONE = {
+  controls: { ...IDLE_CONTROLS, ...NO_EDITING },
+  tiles: { clips: '1', rendered: '1' },
+  player: EMPTY_PLAYER,
+  output: 'Velloran Output',
+  caption: '1 moment in the working list',
+  rendered: ['/shoot/e.mov::A'],
+};
+
+// Each road acts on the opened job and names what the page shows at its end.
+const ROADS = [
+  {
+    name: 're-analyse all to its end',
+    async act(page) {
+      await clickText(page, '.preset-row button', 'Smooth');
+      await until(page, () => !document.getElementById('reanalyze-all-button').classList.contains('hidden'));
+      await answer(page, 'reanalyze_clips', batchReply(['/f/a.mov', '/f/b.mov']));
+      await page.evaluate(() => document.getElementById('reanalyze-all-button').click());
+      await until(page, () => globalThis.__vl.pageState.phase === 'running' && !globalThis.__vl.pageState.preparingBatch);
+      // While it runs, every choice of the top bar waits.
+      const during = await view(page);
+      assert.equal(during.controls.presets, false);
+      assert.equal(during.controls.clear, false);
+      // Each clip shows its busy placeholder until its new moments arrive.
+      await until(page, () => document.querySelectorAll('#queue-list .reanalysing-row').length === 2);
+      assert.deepEqual(await page.evaluate(() => [...document.querySelectorAll('#queue-list .reanalysing-row .badge')]
+        .map((badge) => badge.textContent)), ['Re-analysing · Moderate · All → Smooth · All', 'Re-analysing · Moderate · All → Smooth · All']);
+      assert.notEqual(during.caption, 'Drop footage to begin');
+      for (const file of ['/f/a.mov', '/f/b.mov']) {
+        const dest = `${JOB}${file}.A.mov`;
+        await dispatch(page, 'engine-event', { file, moment: 'A', in: 1, out: 3, confident: true, flag: 'ok', dest });
+        await dispatch(page, 'prepared-preview', { file, moment: 'A', kind: 'result', sourcePath: dest, proxyPath: `${dest}.mp4` });
+        await dispatch(page, 'job-complete', { file, success: true, elapsed: 2, completed: 1, total: 2 });
+      }
+      await dispatch(page, 'batch-finished', { batchId: 7, outputDir: JOB, results: 2, review: 0, low: 0,
+        reanalyzedFiles: ['/f/a.mov', '/f/b.mov'] });
+      await until(page, () => !globalThis.__vl.pageState.reanalyzeAllRunning);
+    },
+    expect: {
+      controls: { ...IDLE_CONTROLS, reanalyse: false },
+      tiles: { clips: '2', rendered: '2' },
+    },
+  },
+  {
+    name: 'a failed Open project folder, then Start fresh',
+    async act(page) {
+      await answer(page, 'plugin:dialog|open', '/jobs/Empty');
+      await answer(page, 'reopen_session', null);
+      await page.evaluate(() => globalThis.__vl.runSlot('openSession', null));
+      await until(page, () => document.getElementById('queue-caption').textContent === 'Couldn’t reopen Empty');
+      // The failed load shows its record and leaves the page usable.
+      const failed = await view(page);
+      assert.equal(failed.caption, 'Couldn’t reopen Empty');
+      assert.equal(failed.controls.clear, true);
+      assert.equal(failed.controls.presets, true);
+      await clickText(page, '#queue-list button', 'Start fresh');
+      await until(page, () => window.__vlCalls.some((c) => c.cmd === 'clear_working_list') &&
+        !globalThis.__vl.pageState.clearingWorkingList);
+    },
+    expect: NO_JOB,
+  },
+  {
+    name: 'Stop mid-batch',
+    async act(page) {
+      await answer(page, 'start_batch', batchReply(['/f/c.mov', '/f/d.mov']));
+      await page.evaluate(() => globalThis.__vl.requestBatch(['/f/c.mov', '/f/d.mov']));
+      await until(page, () => globalThis.__vl.pageState.phase === 'running' && !globalThis.__vl.pageState.preparingBatch);
+      const dest = `${JOB}/c.A.mov`;
+      await dispatch(page, 'engine-event', { file: '/f/c.mov', stage: 'start' });
+      await dispatch(page, 'engine-event', { file: '/f/c.mov', moment: 'A', in: 1, out: 3, confident: true, flag: 'ok', dest });
+      await dispatch(page, 'prepared-preview', { file: '/f/c.mov', moment: 'A', kind: 'result', sourcePath: dest, proxyPath: `${dest}.mp4` });
+      await dispatch(page, 'job-complete', { file: '/f/c.mov', success: true, elapsed: 2, completed: 1, total: 2 });
+      await dispatch(page, 'engine-event', { file: '/f/d.mov', stage: 'start' });
+      await page.evaluate(() => document.getElementById('stop-button').click());
+      await dispatch(page, 'batch-state', { phase: 'stopping' });
+      const stopping = await view(page);
+      assert.deepEqual([stopping.controls.pause, stopping.controls.stop, stopping.controls.clear], [false, true, false]);
+      await dispatch(page, 'batch-finished', { batchId: 7, stopped: true, outputDir: JOB });
+    },
+    expect: {
+      controls: { ...IDLE_CONTROLS, render: true, track: true },
+      // The clip the stopped batch never finished is not rendered.
+      tiles: { clips: '4', rendered: '3' },
+      rendered: ['/f/a.mov::A', '/f/a.mov::B', '/f/b.mov::A', '/f/c.mov::A'],
+      caption: '5 moments in the working list',
+    },
+  },
+  {
+    name: 'timeline XML imported',
+    async act(page) {
+      await answer(page, 'import_xmeml', { clips: [{ file: '/f/x.mov', clip: 'x.mov', moment: '', inS: 1, outS: 2,
+        duration: 10, fps: 25, width: 640, height: 360 }], skipped: 0 });
+      await page.evaluate(() => globalThis.__vl.requestBatch(['/x/Edit.xml']));
+      await until(page, () => document.getElementById('drop-title').textContent === 'XML ramp mode ready');
+    },
+    expect: {
+      controls: { ...IDLE_CONTROLS, render: true, track: true },
+      // A timeline window waits for its render: it is neither marked nor counted as rendered.
+      tiles: { clips: '3', rendered: '2' },
+      rendered: ['/f/a.mov::A', '/f/a.mov::B', '/f/b.mov::A'],
+      caption: '4 moments in the working list',
+    },
+  },
+  {
+    name: 'Clear all, then a batch into the footage\'s output folder',
+    async act(page) {
+      await clearAll(page);
+      await batchOfOne(page);
+    },
+    expect: AFTER_BATCH_OF_ONE,
+  },
+  {
+    name: 'Clear all after the proxy chip, then a batch',
+    async act(page) {
+      await page.evaluate((reply) => globalThis.__vl.applyOpenedSession(reply),
+        jobReply({ needsProxies: [{ file: '/f/raw.braw', format: 'BRAW' }] }));
+      await until(page, () => document.querySelector('.needs-proxies-chip') !== null);
+      await page.evaluate(() => document.querySelector('.needs-proxies-chip').click());
+      await until(page, () => document.getElementById('queue-caption').textContent === '1 waiting for proxies · 0 waiting for originals');
+      await clearAll(page);
+      await batchOfOne(page);
+    },
+    expect: AFTER_BATCH_OF_ONE,
+  },
+  {
+    name: 'another job reopened',
+    async act(page) {
+      await page.evaluate((reply) => globalThis.__vl.applyOpenedSession(reply), jobReply({
+        rows: [savedRow('/g/z.mov', 'A', 0)], clipModes: [['/g/z.mov', handheld]], outputDir: '/jobs/Dunes',
+        projectName: 'Dunes', sessionPath: '/jobs/Dunes/data/session.json' }));
+    },
+    expect: {
+      controls: { ...IDLE_CONTROLS, ...NO_EDITING },
+      tiles: { clips: '1', rendered: '1' },
+      player: EMPTY_PLAYER,
+      output: 'Dunes',
+      caption: '1 moment in the working list',
+    },
+  },
+  {
+    name: 'a saved session merged into the job',
+    async act(page) {
+      await page.evaluate((reply) => globalThis.__vl.applyOpenedSession(reply, { merge: true, announce: false }), jobReply({
+        rows: [savedRow('/f/a.mov', 'A', 0), savedRow('/f/c.mov', 'A', 2)], outputDir: '/jobs/Other' }));
+    },
+    expect: {
+      // The selected moment stays in the player with its editing controls.
+      controls: { ...IDLE_CONTROLS, render: true, stabilize: true, reset: true, track: true },
+      tiles: { clips: '3', rendered: '3' },
+      player: { name: 'a.mov (A)', help: 'Click the track to scrub — inside the loop plays the result, outside jumps to raw' },
+      output: 'Coast',
+      caption: '4 moments in the working list',
+    },
+  },
+  {
+    name: 'Clear all',
+    async act(page) {
+      await page.evaluate(() => document.getElementById('clear-button').click());
+      await until(page, () => window.__vlCalls.some((c) => c.cmd === 'clear_working_list') &&
+        !globalThis.__vl.pageState.clearingWorkingList);
+    },
+    expect: NO_JOB,
+  },
+];
+
+describe('roads through the page', () => {
+  for (const road of ROADS) {
+    test(road.name, async () => {
+      const { page, close, problems } = await jobOpen();
+      try {
+        await road.act(page);
+        // Redraws wait for the next animation frames.
+        for (let i = 0; i < 5; i += 1) await page.clock.runFor(40);
+        const seen = await view(page);
+        for (const [part, wanted] of Object.entries(road.expect)) {
+          const shown = typeof wanted === 'object' && !Array.isArray(wanted)
+            ? Object.fromEntries(Object.keys(wanted).map((key) => [key, seen[part][key]]))
+            : seen[part];
+          assert.deepEqual(shown, wanted, `${part} after ${road.name}`);
+        }
+        assert.deepEqual(problems, []);
+      } finally {
+        await close();
+      }
+    });
+  }
+
+  test('the Auto choice of a moment goes into the saved session and comes back with a reopen', async () => {
+    const { page, close, problems } = await jobOpen();
+    try {
+      await answer(page, 'start_batch', batchReply(['/f/c.mov']));
+      await page.evaluate(() => globalThis.__vl.requestBatch(['/f/c.mov']));
+      await until(page, () => globalThis.__vl.pageState.phase === 'running' && !globalThis.__vl.pageState.preparingBatch);
+      const choice = { preset: 'action', allowed: 'smooth,action', steppedUp: true };
+      await dispatch(page, 'engine-event', { file: '/f/c.mov', stage: 'start' });
+      await dispatch(page, 'engine-event', { file: '/f/c.mov', moment: 'A', in: 1, out: 3, confident: true, flag: 'ok',
+        dest: `${JOB}/c.A.mov`, autoPreset: 'action', autoSteppedUp: true, autoChoice: choice });
+      await dispatch(page, 'job-complete', { file: '/f/c.mov', success: true, elapsed: 2, completed: 1, total: 1 });
+      await page.evaluate(() => { window.__vlCalls.length = 0; });
+      await dispatch(page, 'batch-finished', { batchId: 7, outputDir: JOB, results: 1, review: 0, low: 0 });
+      await until(page, () => window.__vlCalls.some((c) => c.cmd === 'save_session'));
+      const saved = (await calls(page, 'save_session')).at(-1).snapshot.rows;
+      assert.deepEqual(saved.find((row) => row.file === '/f/c.mov').autoChoice, choice);
+
+      await page.evaluate((reply) => globalThis.__vl.applyOpenedSession(reply), jobReply({ rows: saved }));
+      await until(page, () => document.querySelector('#queue-list article[data-key="/f/c.mov::A"] .auto-choice') !== null);
+      assert.equal(await page.textContent('#queue-list article[data-key="/f/c.mov::A"] .auto-choice'), 'Auto: Action ↑');
+      assert.deepEqual(problems, []);
+    } finally {
+      await close();
+    }
+  });
+
+  test('a manual re-render keeps the moment\'s grade and score', async () => {
+    const { page, close, problems } = await jobOpen();
+    try {
+      await page.evaluate(() => Object.assign(globalThis.__vl.pageState.rows.get('/f/a.mov::A'), { flag: 'low', score: 0.41 }));
+      await answer(page, 'rerun_clip', batchReply(['/f/a.mov']));
+      await page.evaluate(() => document.getElementById('apply-io').click());
+      await until(page, () => window.__vlCalls.some((c) => c.cmd === 'rerun_clip') &&
+        globalThis.__vl.pageState.phase === 'running' && !globalThis.__vl.pageState.preparingBatch);
+      await dispatch(page, 'engine-event', { file: '/f/a.mov', stage: 'start', moment: 'A' });
+      await dispatch(page, 'engine-event', { file: '/f/a.mov', moment: 'A', in: 1, out: 3, confident: true, flag: 'high',
+        score: 0, manual: true, dest: `${JOB}/A.mov` });
+      await dispatch(page, 'job-complete', { file: '/f/a.mov', success: true, elapsed: 1, completed: 1, total: 1 });
+      await dispatch(page, 'batch-finished', { batchId: 7, outputDir: JOB, results: 1, review: 0, low: 0 });
+      const row = await page.evaluate(() => {
+        const r = globalThis.__vl.pageState.rows.get('/f/a.mov::A');
+        return [r.flag, r.score, r.inS, r.outS];
+      });
+      assert.deepEqual(row, ['low', 0.41, 1, 3]);
+      assert.deepEqual(problems, []);
+    } finally {
+      await close();
+    }
+  });
+
+  test('the waiting view lists every clip it counts, proxies and originals to check', async () => {
+    const { page, close, problems } = await jobOpen();
+    try {
+      await page.evaluate((reply) => globalThis.__vl.applyOpenedSession(reply), jobReply({
+        needsProxies: [{ file: '/f/raw.braw', format: 'BRAW' }],
+        originalsStore: { reviews: { '/f/a.mov': { analysedPath: '/f/a.mov', confidence: 'none' } } } }));
+      await until(page, () => document.querySelector('.needs-proxies-chip') !== null);
+      await page.evaluate(() => document.querySelector('.needs-proxies-chip').click());
+      await until(page, () => document.querySelector('#queue-list .queue-waiting') !== null);
+      assert.equal(await page.textContent('#queue-caption'), '1 waiting for proxies · 1 waiting for originals');
+      assert.deepEqual(await page.evaluate(() => [...document.querySelectorAll('#queue-list .queue-waiting-file')]
+        .map((line) => line.textContent)), ['raw.braw · BRAW', 'a.mov · original to check']);
+      assert.deepEqual(problems, []);
+    } finally {
+      await close();
+    }
+  });
+});
