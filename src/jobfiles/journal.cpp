@@ -382,13 +382,21 @@ Status commit_journal_entries(const RewriteJournal& journal) {
 }
 
 // After a failed commit each entry is either in place or not applied, and the disk says which.
-// One in place keeps it, and its stage name is removed when it holds the staged content or the
-// displaced preimage (kept in the backup). One not applied has its stage file removed when that
-// still holds exactly the staged content. A deletion not made leaves nothing behind. When every
-// entry is settled so the journal goes as well; anything else (a file that cannot be read, a
-// stage file holding other content after a failed rollback) keeps the journal for recovery.
+// When none is in place the transaction never happened: each stage file that still holds exactly
+// its staged content is removed, and the journal with them. When some are in place the files
+// already disagree with one another, so the journal and its stage files stay for the recovery
+// to finish the transaction, as after a kill; so does anything the disk cannot prove (a file that
+// cannot be read, a stage file holding other content after a failed rollback).
 void settle_failed_commit(const std::string& job_folder, const std::string& journal_path,
                           const RewriteJournal& journal) {
+  for (const auto& entry : journal.entries) {
+    auto target = current_state(entry.target);
+    if (!target.ok()) return;
+    const bool applied = entry.delete_target
+                             ? *target == kMissingMarker && entry.preimage_sha256 != kMissingMarker
+                             : *target == entry.staged_sha256 && entry.staged_sha256 != entry.preimage_sha256;
+    if (applied) return;
+  }
   bool settled = true;
   for (const auto& entry : journal.entries) {
     if (entry.delete_target) continue;
@@ -658,7 +666,7 @@ Result<std::vector<std::string>> rewrite_job_files(const std::string& job_folder
   if (changed->empty()) return none;
   auto committed = commit_rewrite_transaction(job_folder, *changed, {});
   if (!committed.ok()) {
-    if (auto full = room_refusal(job_folder, *writes)) return err(*full);
+    if (auto full = room_refusal(job_folder, *writes, &committed.error())) return err(*full);
   }
   return committed;
 }

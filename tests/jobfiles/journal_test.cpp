@@ -2,6 +2,8 @@
 // the steps, the off switch, and targets or backup folders that would lead outside the job.
 #include <sys/stat.h>
 
+#include <filesystem>
+
 #include <gtest/gtest.h>
 
 #include "jobfiles/journal.h"
@@ -137,33 +139,52 @@ TEST_F(Journal, StalePreimageIsRefusedBeforeAnythingIsWritten) {
 }
 
 // A commit that meets a change made after its journal was written (by a writer that does not
-// take the job lock) fails and leaves that file as the other writer left it; what it committed
-// before stays, and its journal and stage files go with it, so the next open has nothing to
-// recover and nothing blocks it.
-TEST_F(Journal, ACommitThatMeetsAConflictTakesItsJournalAndStageFilesWithIt) {
+// take the job lock) fails and leaves that file as the other writer left it. When it had put
+// nothing in place its journal and stage files go with it, so the next open has nothing to
+// recover; when an earlier entry is already in place the files disagree with one another, and the
+// journal stays for the recovery, as after a kill.
+TEST_F(Journal, ACommitThatMeetsAConflictTakesItsJournalWithItUnlessPartOfItIsInPlace) {
   const std::string first = job_ + "/data/a.json";
-  ASSERT_TRUE(vl::write_job_file(job_, first, "a old\n").ok());
-  ASSERT_TRUE(vl::write_job_file(job_, target_, "old\n").ok());
-  // The other writer changes the second target at the commit's read of it, once the journal is in.
-  const std::string wrapper = vltest::fresh_dir("journal-conflict") + "/worker.sh";
-  vltest::write_file(wrapper, "#!/bin/sh\nif [ \"$3\" = '" + target_ + "' ] && ls -a '" + job_ +
-                                  "' | grep -q '^\\.velloran-portable-rewrite-.*\\.json$'; then printf 'theirs\\n' > '" +
-                                  target_ + "'; fi\nexec '" + VL_STAGED_EXE + "' \"$@\"\n");
-  ASSERT_EQ(::chmod(wrapper.c_str(), 0755), 0);
-  vl::set_self_executable_path(wrapper);
-  struct Restore {
-    ~Restore() { vltest::use_staged_worker(); }
-  } restore;
+  struct Case {
+    bool conflict_first;
+  };
+  for (const Case c : {Case{true}, Case{false}}) {
+    SCOPED_TRACE(c.conflict_first ? "conflict at the first entry" : "conflict after the first entry");
+    for (const auto& name : names_with_prefix(job_, ".velloran-portable-rewrite-")) std::filesystem::remove(job_ + "/" + name);
+    std::filesystem::remove_all(job_ + "/data/backups/.stage");
+    std::filesystem::remove(first);
+    std::filesystem::remove(target_);
+    ASSERT_TRUE(vl::write_job_file(job_, first, "a old\n").ok());
+    ASSERT_TRUE(vl::write_job_file(job_, target_, "old\n").ok());
+    // The other writer changes the conflicting target at the commit's read of it, once the journal is in.
+    const std::string wrapper = vltest::fresh_dir("journal-conflict") + "/worker.sh";
+    vltest::write_file(wrapper, "#!/bin/sh\nif [ \"$3\" = '" + target_ + "' ] && ls -a '" + job_ +
+                                    "' | grep -q '^\\.velloran-portable-rewrite-.*\\.json$'; then printf 'theirs\\n' > '" +
+                                    target_ + "'; fi\nexec '" + VL_STAGED_EXE + "' \"$@\"\n");
+    ASSERT_EQ(::chmod(wrapper.c_str(), 0755), 0);
+    vl::set_self_executable_path(wrapper);
+    struct Restore {
+      ~Restore() { vltest::use_staged_worker(); }
+    } restore;
 
-  auto written = vl::write_job_file_transactional(job_, {{first, "a new\n"}, {target_, "new\n"}});
-  ASSERT_FALSE(written.ok());
-  EXPECT_EQ(written.error(),
-            "Transaction conflict for " + target_ + ": the target changed after staging; nothing was overwritten.");
-  EXPECT_EQ(read_file(first), "a new\n");
-  EXPECT_EQ(read_file(target_), "theirs\n");
-  EXPECT_TRUE(names_with_prefix(job_, ".velloran-portable-rewrite-").empty());
-  EXPECT_TRUE(vltest::list_dir(job_ + "/data/backups/.stage").empty());
-  EXPECT_TRUE(vl::recover_rewrite_journal(job_).ok());
+    std::vector<vl::WriteRequest> writes = {{first, "a new\n"}, {target_, "new\n"}};
+    if (c.conflict_first) std::swap(writes[0], writes[1]);
+    auto written = vl::write_job_file_transactional(job_, writes);
+    vltest::use_staged_worker();
+    ASSERT_FALSE(written.ok());
+    EXPECT_EQ(written.error(),
+              "Transaction conflict for " + target_ + ": the target changed after staging; nothing was overwritten.");
+    EXPECT_EQ(read_file(target_), "theirs\n");
+    if (c.conflict_first) {
+      EXPECT_EQ(read_file(first), "a old\n");
+      EXPECT_TRUE(names_with_prefix(job_, ".velloran-portable-rewrite-").empty());
+      EXPECT_TRUE(vltest::list_dir(job_ + "/data/backups/.stage").empty());
+      EXPECT_TRUE(vl::recover_rewrite_journal(job_).ok());
+    } else {
+      EXPECT_EQ(read_file(first), "a new\n");
+      EXPECT_EQ(names_with_prefix(job_, ".velloran-portable-rewrite-").size(), 1u);
+    }
+  }
 }
 
 TEST_F(Journal, SwapWithAWrongPreimageIsRolledBack) {

@@ -142,12 +142,13 @@ TEST(LateRewrite, AnOriginalsSaveWaitingForTheJobKeepsTheSessionSavedMeanwhile) 
   EXPECT_EQ(manual_folders(job), json::array({parent + "/RAW1", parent + "/RAW2"}));
 
   // After a restart the job opens with the newest rows.
+  EXPECT_TRUE(driver.fn("wait_identity_refresh", {{"timeoutMs", 60000}}).value["idle"].get<bool>());
+  driver.close_and_wait();
   vltest::Driver reopened;
   auto reply = reopened.cmd("reopen_session", {{"path", job}});
   ASSERT_TRUE(reply.ok) << reply.error;
   EXPECT_EQ(reply.value["rows"].size(), 5u);
   EXPECT_TRUE(reopened.fn("wait_identity_refresh", {{"timeoutMs", 60000}}).value["idle"].get<bool>());
-  EXPECT_TRUE(driver.fn("wait_identity_refresh", {{"timeoutMs", 60000}}).value["idle"].get<bool>());
 }
 
 }  // namespace
