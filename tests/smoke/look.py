@@ -12,15 +12,13 @@ and exits 1 when any failed.
 """
 import base64
 import os
-import shutil
 import subprocess
 import sys
-import tempfile
 import time
 
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from webdriver import end_session, failures, start_session  # noqa: E402
+from webdriver import end_session, failures, run_script, start_session  # noqa: E402
 
 # Every character of the page's skeleton and script: the script sets some (the view toggle's
 # "⛶" and "◧", the audio chip's "🔇" and "🔊") only in one state or another.
@@ -210,22 +208,9 @@ def main(exe, work, shots):
 
 
 if __name__ == "__main__":
-    if len(sys.argv) == 2:
-        sys.exit(subprocess.call(["dbus-run-session", "--", "xvfb-run", "-a", "-s", "-screen 0 1920x1200x24",
-                                  sys.executable, os.path.abspath(__file__), sys.argv[1], "--inner"]))
-    work = tempfile.mkdtemp(prefix="vl-smoke-look-")
-    shots = os.environ.get("VL_LOOK_SHOTS") or work
-    os.makedirs(shots, exist_ok=True)
-    try:
-        main(sys.argv[1], work, shots)
-    except (OSError, RuntimeError, KeyError, subprocess.CalledProcessError) as error:
-        failures.append(f"look: {error}")
-    finally:
-        if failures:
-            log = os.path.join(work, "look.log")
-            if os.path.exists(log):
-                print(open(log).read()[-3000:], file=sys.stderr)
-        shutil.rmtree(work, ignore_errors=True)
-    for line in failures:
-        print(line, file=sys.stderr)
-    sys.exit(1 if failures else 0)
+    def in_work(exe, work):
+        shots = os.environ.get("VL_LOOK_SHOTS") or work
+        os.makedirs(shots, exist_ok=True)
+        main(exe, work, shots)
+
+    run_script("look", in_work)

@@ -10,15 +10,13 @@ and exits 1 when any failed.
 """
 import json
 import os
-import shutil
 import subprocess
 import sys
-import tempfile
 import time
 
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from webdriver import end_session, failures, start_session  # noqa: E402
+from webdriver import end_session, failures, run_script, start_session  # noqa: E402
 
 SUPPORT = os.path.join("Library", "Application Support", "com.dorwen.velloran.standalone")
 
@@ -154,21 +152,4 @@ def main(exe, work):
 
 
 if __name__ == "__main__":
-    if len(sys.argv) == 2:
-        # A private session bus and X server; this script runs again inside them.
-        sys.exit(subprocess.call(["dbus-run-session", "--", "xvfb-run", "-a", "-s", "-screen 0 1920x1200x24",
-                                  sys.executable, os.path.abspath(__file__), sys.argv[1], "--inner"]))
-    work = tempfile.mkdtemp(prefix="vl-smoke-notes-")
-    try:
-        main(sys.argv[1], work)
-    except (OSError, RuntimeError, KeyError, subprocess.CalledProcessError) as error:
-        failures.append(f"notes: {error}")
-    finally:
-        if failures:
-            log = os.path.join(work, "notes.log")
-            if os.path.exists(log):
-                print(open(log).read()[-3000:], file=sys.stderr)
-        shutil.rmtree(work, ignore_errors=True)
-    for line in failures:
-        print(line, file=sys.stderr)
-    sys.exit(1 if failures else 0)
+    run_script("notes", main)

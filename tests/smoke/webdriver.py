@@ -12,10 +12,12 @@ and exits 1 when any failed.
 """
 import json
 import os
+import shutil
 import signal
 import socket
 import subprocess
 import sys
+import tempfile
 import time
 import urllib.error
 import urllib.parse
@@ -442,6 +444,29 @@ def end_session(driver, service):
     except subprocess.TimeoutExpired:
         os.killpg(service.pid, signal.SIGKILL)
         service.wait()
+
+
+def run_script(name, main):
+    """The entry of a smoke script run as `script.py EXE`: it runs itself again inside a private
+    session bus and X server, calls main(EXE, WORK) with a fresh WORK folder, prints the tail of
+    WORK/NAME.log and every failure when there are any, and exits 1 on a failure."""
+    if len(sys.argv) == 2:
+        sys.exit(subprocess.call(["dbus-run-session", "--", "xvfb-run", "-a", "-s", "-screen 0 1920x1200x24",
+                                  sys.executable, os.path.abspath(sys.argv[0]), sys.argv[1], "--inner"]))
+    work = tempfile.mkdtemp(prefix=f"vl-smoke-{name}-")
+    try:
+        main(sys.argv[1], work)
+    except (OSError, RuntimeError, KeyError, subprocess.CalledProcessError) as error:
+        failures.append(f"{name}: {error}")
+    finally:
+        if failures:
+            log = os.path.join(work, f"{name}.log")
+            if os.path.exists(log):
+                print(open(log).read()[-3000:], file=sys.stderr)
+        shutil.rmtree(work, ignore_errors=True)
+    for line in failures:
+        print(line, file=sys.stderr)
+    sys.exit(1 if failures else 0)
 
 
 def in_session(name, checks):

@@ -24,7 +24,7 @@ struct Source {
 };
 
 std::vector<Source> sources() {
-  std::vector<Source> list = {{"24000/1001", 24000.0 / 1001}, {"25", 25}, {"30000/1001", 30000.0 / 1001}, {"50", 50}};
+  std::vector<Source> list = {{"24000/1001", 24000.0 / 1001, ""}, {"25", 25, ""}, {"30000/1001", 30000.0 / 1001, ""}, {"50", 50, ""}};
   for (Source& s : list) {
     std::string name = "roundtrip_" + s.rate + ".mov";
     for (char& c : name) {
