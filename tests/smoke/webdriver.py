@@ -266,9 +266,12 @@ def review_playback(driver):
                           lambda: driver.script(video + "return v.getAttribute('src') || '';"), 60)
     if src and not src.startswith("http://127.0.0.1:"):
         failures.append(f"the preview's address is not the local media server's: {src!r}")
-    # Playing: the moment starts on its own once loaded; press play when it has not.
+    # Playing: the moment starts on its own once loaded; press play only when it has not begun
+    # within a bound generous enough for a loaded machine (a press after it began would pause it).
     driver.wait_for("the preview never loaded", lambda: driver.script(video + "return v.readyState >= 2 && !v.seeking;"), 60)
-    time.sleep(1)
+    deadline = time.monotonic() + 15
+    while time.monotonic() < deadline and driver.script(video + "return v.paused;"):
+        time.sleep(0.2)
     if driver.script(video + "return v.paused;"):
         driver.click("#play-toggle")
     first = driver.wait_for("the preview never started playing",
