@@ -1,4 +1,6 @@
 // Start-up of the main mode, driven through the test driver (real setup, recording platform).
+#include <signal.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -293,6 +295,17 @@ TEST(Driver, EndOfInputWaitsForAnswersInFlight) {
   auto answers = driver.answers();
   ASSERT_EQ(answers.size(), 1u);
   EXPECT_EQ(answers[0], (json{{"id", "late"}, {"error", "timed out waiting for never-sent"}}));
+}
+
+// A test that kills its driver may still write to it (a clock pump, a late command): the write
+// fails and the test goes on, where SIGPIPE used to end the whole test process.
+TEST(Driver, WritesToAKilledDriverLeaveTheTestRunning) {
+  Driver driver;
+  ASSERT_TRUE(driver.fn("echo").ok);
+  ASSERT_EQ(::kill(driver.pid(), SIGKILL), 0);
+  ASSERT_NE(driver.wait_exit(), 0);
+  for (int i = 0; i < 3; ++i) driver.send_line(std::string(70000, ' '));
+  SUCCEED();
 }
 
 TEST(Driver, ShellCommandsThroughTheRealDispatcher) {

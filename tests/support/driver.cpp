@@ -1,6 +1,7 @@
 #include "support/driver.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -23,14 +24,29 @@ using Clock = std::chrono::steady_clock;
 
 constexpr auto kSafetyLimit = std::chrono::seconds(180);
 
+// A write to a driver that has ended (a test may kill it while a pump still writes) fails with
+// EPIPE instead of ending the test process: SIGPIPE is blocked in the writing thread for the
+// write, and one it raised is taken before the mask is restored.
 void write_all(int fd, const std::string& bytes) {
+  sigset_t pipe_signal, before;
+  sigemptyset(&pipe_signal);
+  sigaddset(&pipe_signal, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_signal, &before);
   size_t done = 0;
+  bool broken = false;
   while (done < bytes.size()) {
     ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
+    if (n < 0 && errno == EPIPE) broken = true;
+    if (n <= 0) break;
     done += static_cast<size_t>(n);
   }
+  if (broken && !sigismember(&before, SIGPIPE)) {
+    const timespec now{0, 0};
+    while (sigtimedwait(&pipe_signal, nullptr, &now) == SIGPIPE) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
 }
 
 }  // namespace
