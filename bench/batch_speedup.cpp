@@ -54,18 +54,8 @@ using nlohmann::json;
 
 double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
-double children_cpu_seconds() {
-  rusage usage{};
-  getrusage(RUSAGE_CHILDREN, &usage);
-  auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
-  return secs(usage.ru_utime) + secs(usage.ru_stime);
-}
-
-double median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-}
+using vlbench::children_cpu_seconds;
+using vlbench::median;
 
 // N clips of distinct content in one fresh folder.
 std::vector<std::string> make_clips(int n, int seconds, std::string& folder) {
@@ -204,6 +194,16 @@ std::map<std::string, std::string> run_swaps(std::map<std::string, std::string> 
   return swaps;
 }
 
+// One engine command as a shell line: its captured environment alone, at the batch's niceness,
+// with the capture's folders swapped for this run's.
+std::string engine_line(const EngineCommand& command, const std::map<std::string, std::string>& swaps) {
+  std::string line = "/usr/bin/env -i";
+  for (const auto& entry : command.env) line += " " + shell_quoted(replaced(entry, swaps));
+  line += " /usr/bin/nice -n 5";
+  for (const auto& arg : command.argv) line += " " + shell_quoted(replaced(arg, swaps));
+  return line + " </dev/null >/dev/null 2>&1\n";
+}
+
 Replay xargs_run(const std::vector<EngineCommand>& commands, int engines,
                  const std::map<std::string, std::string>& capture_swaps, int run) {
   const std::string root = vltest::fresh_dir(fmt::format("bench-speedup-xargs-{}", run));
@@ -213,11 +213,7 @@ Replay xargs_run(const std::vector<EngineCommand>& commands, int engines,
   const std::map<std::string, std::string> swaps = run_swaps(capture_swaps, output, home);
   std::string list;
   for (size_t i = 0; i < commands.size(); ++i) {
-    std::string script = "exec /usr/bin/env -i";
-    for (const auto& entry : commands[i].env) script += " " + shell_quoted(replaced(entry, swaps));
-    script += " /usr/bin/nice -n 5";
-    for (const auto& arg : commands[i].argv) script += " " + shell_quoted(replaced(arg, swaps));
-    script += " </dev/null >/dev/null 2>&1\n";
+    const std::string script = "exec " + engine_line(commands[i], swaps);
     const std::string path = fmt::format("{}/engine-{:02}.sh", root, i);
     vltest::write_file(path, script);
     list += path + "\n";
@@ -318,11 +314,7 @@ Replay limit_run(const std::vector<EngineCommand>& commands, const std::vector<s
   const std::map<std::string, std::string> swaps = run_swaps(capture_swaps, output, home);
   std::string list;
   for (size_t i = 0; i < commands.size(); ++i) {
-    std::string script = "/usr/bin/env -i";
-    for (const auto& entry : commands[i].env) script += " " + shell_quoted(replaced(entry, swaps));
-    script += " /usr/bin/nice -n 5";
-    for (const auto& arg : commands[i].argv) script += " " + shell_quoted(replaced(arg, swaps));
-    script += " </dev/null >/dev/null 2>&1\n";
+    std::string script = engine_line(commands[i], swaps);
     script += fmt::format("echo {} >> {}/ended\n", i, root);
     const std::string path = fmt::format("{}/engine-{:02}.sh", root, i);
     vltest::write_file(path, script);

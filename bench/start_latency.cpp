@@ -80,19 +80,7 @@ double children_cpu_seconds(pid_t pid) {
   return (std::atof(fields[13].c_str()) + std::atof(fields[14].c_str())) / ticks;  // cutime, cstime
 }
 
-// The CPU seconds of this process's reaped children (and theirs).
-double own_children_cpu_seconds() {
-  rusage usage{};
-  getrusage(RUSAGE_CHILDREN, &usage);
-  auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
-  return secs(usage.ru_utime) + secs(usage.ru_stime);
-}
-
-double median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-}
+using vlbench::median;
 
 void run_or_exit(const std::string& program, const std::vector<std::string>& args) {
   auto ran = vltest::run_process(program, args);
@@ -192,11 +180,11 @@ Start xargs_run(const std::string& program, const std::vector<std::vector<std::s
   }
   vltest::write_file(root + "/items", items);
   Start out;
-  const double cpu0 = own_children_cpu_seconds();
+  const double cpu0 = vlbench::children_cpu_seconds();
   auto t0 = Clock::now();
   auto ran = vltest::run_process("xargs", {"-0", "-P", "8", "-n", std::to_string(count), "-a", root + "/items", program});
   out.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
-  out.cpu = own_children_cpu_seconds() - cpu0;
+  out.cpu = vlbench::children_cpu_seconds() - cpu0;
   if (ran.status != 0) {
     std::printf("xargs run failed (status %d): %s\n", ran.status, ran.err.substr(0, 400).c_str());
     std::exit(1);
@@ -207,9 +195,9 @@ Start xargs_run(const std::string& program, const std::vector<std::vector<std::s
 
 // The CPU milliseconds of one `program -version` start, over `runs` starts one after another.
 double version_cpu_ms(const std::string& program, int runs) {
-  const double cpu0 = own_children_cpu_seconds();
+  const double cpu0 = vlbench::children_cpu_seconds();
   for (int i = 0; i < runs; ++i) run_or_exit(program, {"-version"});
-  return (own_children_cpu_seconds() - cpu0) * 1000.0 / runs;
+  return (vlbench::children_cpu_seconds() - cpu0) * 1000.0 / runs;
 }
 
 std::string system_program(const std::string& name) {

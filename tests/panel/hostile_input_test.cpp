@@ -148,6 +148,22 @@ TEST(PanelHostileHeaders, MoreThanOneHostIsABadRequestBeforeAnythingElse) {
   }
 }
 
+// Reads each connection's answer: busy when it was among the oldest slow ones past a limit, else
+// a 400 or 408 once its read deadline passed. Returns how many were answered busy.
+int busy_answers_of(std::vector<std::unique_ptr<vltest::PanelConnection>>& connections) {
+  int busy = 0;
+  for (auto& c : connections) {
+    auto r = c->read_response();
+    if (r.status == 503) {
+      EXPECT_EQ(r.body, R"({"error":"Panel service is busy."})");
+      ++busy;
+    } else {
+      EXPECT_TRUE(r.status == 400 || r.status == 408) << r.raw;
+    }
+  }
+  return busy;
+}
+
 // Connections that send one byte every 100 ms, never reaching the blank line, until stopped.
 struct Tricklers {
   Tricklers(int port, int count) {
@@ -172,17 +188,7 @@ struct Tricklers {
   // deadline passes. Returns how many were answered busy.
   int busy_answers() {
     finish();
-    int busy = 0;
-    for (auto& c : connections) {
-      auto r = c->read_response();
-      if (r.status == 503) {
-        EXPECT_EQ(r.body, R"({"error":"Panel service is busy."})");
-        ++busy;
-      } else {
-        EXPECT_TRUE(r.status == 400 || r.status == 408) << r.raw;
-      }
-    }
-    return busy;
+    return busy_answers_of(connections);
   }
   std::vector<std::unique_ptr<vltest::PanelConnection>> connections;
   std::atomic<bool> stop{false};
@@ -215,17 +221,7 @@ TEST(PanelSlowClients, NewConnectionsTakeThePlaceOfTheOldestSilentOnes) {
   for (int i = 0; i < 5; ++i) EXPECT_EQ(service.ping().status, 200);
   // Once they count as slow, at most 32 silent connections of one address are kept reading: the
   // 38 oldest are answered busy, the others at their read deadline.
-  int busy = 0;
-  for (auto& c : silent) {
-    auto r = c->read_response();
-    if (r.status == 503) {
-      EXPECT_EQ(r.body, R"({"error":"Panel service is busy."})");
-      ++busy;
-    } else {
-      EXPECT_TRUE(r.status == 400 || r.status == 408) << r.raw;
-    }
-  }
-  EXPECT_EQ(busy, 38);
+  EXPECT_EQ(busy_answers_of(silent), 38);
   EXPECT_EQ(service.ping().status, 200);
 }
 

@@ -16,7 +16,7 @@ import time
 
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from webdriver import end_session, failures, run_script, start_session  # noqa: E402
+from webdriver import end_session, failures, run_script, start_session, watch_toasts  # noqa: E402
 
 SUPPORT = os.path.join("Library", "Application Support", "com.dorwen.velloran.standalone")
 
@@ -83,13 +83,8 @@ def main(exe, work):
     try:
         if not driver.session:
             return
+        watch_toasts(driver)
         driver.script("""
-            window.__toasts = [];
-            const toast = document.getElementById('toast');
-            new MutationObserver(() => {
-              const message = toast.querySelector('.toast-message');
-              if (message && !toast.classList.contains('hidden')) window.__toasts.push(message.textContent);
-            }).observe(toast, {childList: true, subtree: true, attributes: true});
             window.__titles = [];
             const title = document.getElementById('drop-title');
             new MutationObserver(() => window.__titles.push(title.textContent))

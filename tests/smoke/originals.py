@@ -21,7 +21,7 @@ import urllib.parse
 
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from webdriver import end_session, failures, run_script, start_session  # noqa: E402
+from webdriver import end_session, failures, run_script, start_session, watch_toasts  # noqa: E402
 
 CHOOSER_TITLE = "Choose the folder that holds the camera originals"
 
@@ -101,13 +101,7 @@ def main(exe, work):
         driver.wait_for("the app page did not load in the driven window",
                         lambda: driver.script("return document.readyState === 'complete' && "
                                               "!!document.getElementById('file-recent-list').textContent;"), 60)
-        driver.script("""
-            window.__toasts = [];
-            const toast = document.getElementById('toast');
-            new MutationObserver(() => {
-              const message = toast.querySelector('.toast-message');
-              if (message && !toast.classList.contains('hidden')) window.__toasts.push(message.textContent);
-            }).observe(toast, {childList: true, subtree: true, attributes: true});""")
+        watch_toasts(driver)
 
         # 1. The proxies are analysed, and the page asks where their originals are.
         drop(driver, [os.path.dirname(footage["proxy"])])

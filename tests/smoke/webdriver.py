@@ -449,6 +449,17 @@ def end_session(driver, service):
         service.wait()
 
 
+def watch_toasts(driver):
+    """Records every toast message the page shows from now on in window.__toasts."""
+    driver.script("""
+        window.__toasts = [];
+        const toast = document.getElementById('toast');
+        new MutationObserver(() => {
+          const message = toast.querySelector('.toast-message');
+          if (message && !toast.classList.contains('hidden')) window.__toasts.push(message.textContent);
+        }).observe(toast, {childList: true, subtree: true, attributes: true});""")
+
+
 def run_script(name, main):
     """The entry of a smoke script run as `script.py EXE`: it runs itself again inside a private
     session bus and X server, calls main(EXE, WORK) with a fresh WORK folder, prints the tail of
