@@ -641,10 +641,22 @@ Result<std::vector<std::string>> write_job_file_transactional(const std::string&
 }
 
 Result<std::vector<std::string>> rewrite_job_files(const std::string& job_folder, const JobFilesBuilder& build) {
-  if (!portable_paths_enabled()) {
+  return rewrite_job_file_changes(job_folder, [&]() -> Result<JobFileChanges> {
     auto writes = build();
     if (!writes.ok()) return err(writes.error());
-    return write_job_file_transactional(job_folder, std::move(*writes));
+    return JobFileChanges{std::move(*writes), {}};
+  });
+}
+
+Result<std::vector<std::string>> rewrite_job_file_changes(const std::string& job_folder, const JobChangesBuilder& build) {
+  if (!portable_paths_enabled()) {
+    auto changes = build();
+    if (!changes.ok()) return err(changes.error());
+    if (changes->removals.empty()) return write_job_file_transactional(job_folder, std::move(changes->writes));
+    if (Status done = commit_job_file_changes(job_folder, changes->writes, changes->removals); !done.ok()) {
+      return err(done.error());
+    }
+    return std::vector<std::string>{};
   }
   std::vector<std::string> none;
   JobRelinkState state = job_relink_state(job_folder);
@@ -654,19 +666,26 @@ Result<std::vector<std::string>> rewrite_job_files(const std::string& job_folder
   // The files are read and the new content made only once no other writer can change them.
   auto guard = acquire_portable_lock(job_folder, *tx);
   if (!guard.ok()) return err(guard.error());
-  auto writes = build();
-  if (!writes.ok()) return err(writes.error());
-  if (writes->empty()) return none;
-  if (auto full = room_refusal(job_folder, *writes)) return err(*full);
+  auto changes = build();
+  if (!changes.ok()) return err(changes.error());
+  std::vector<WriteRequest>& writes = changes->writes;
+  std::vector<std::string> existing;
+  for (const auto& path : changes->removals) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0) existing.push_back(path);
+  }
+  if (writes.empty() && existing.empty()) return none;
+  if (auto full = room_refusal(job_folder, writes)) return err(*full);
   std::vector<std::string> targets;
-  for (const auto& write : *writes) targets.push_back(write.target);
+  for (const auto& write : writes) targets.push_back(write.target);
+  for (const auto& path : existing) targets.push_back(path);
   if (Status guarded = check_job_write_target(job_folder, targets); !guarded.ok()) return err(guarded.error());
-  auto changed = changed_entries(*writes, state, false);
+  auto changed = changed_entries(writes, state, false);
   if (!changed.ok()) return err(changed.error());
-  if (changed->empty()) return none;
-  auto committed = commit_rewrite_transaction(job_folder, *changed, {});
+  if (changed->empty() && existing.empty()) return none;
+  auto committed = commit_rewrite_transaction(job_folder, *changed, existing);
   if (!committed.ok()) {
-    if (auto full = room_refusal(job_folder, *writes, &committed.error())) return err(*full);
+    if (auto full = room_refusal(job_folder, writes, &committed.error())) return err(*full);
   }
   return committed;
 }

@@ -91,6 +91,13 @@ using JobFilesBuilder = std::function<Result<std::vector<WriteRequest>>()>;
 // returns is then written as write_job_file_transactional writes). Without portable paths it is
 // built and written as before.
 Result<std::vector<std::string>> rewrite_job_files(const std::string& job_folder, const JobFilesBuilder& build);
+// The same for a read-modify-write that also removes files (those that exist when it commits).
+struct JobFileChanges {
+  std::vector<WriteRequest> writes;
+  std::vector<std::string> removals;
+};
+using JobChangesBuilder = std::function<Result<JobFileChanges>()>;
+Result<std::vector<std::string>> rewrite_job_file_changes(const std::string& job_folder, const JobChangesBuilder& build);
 // Writes the given files and removes the given ones (those that exist) in one transaction. With
 // portable paths on, a shared or cloud job is refused.
 Status commit_job_file_changes(const std::string& job_folder, const std::vector<WriteRequest>& writes,

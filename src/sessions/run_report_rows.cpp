@@ -75,9 +75,12 @@ json run_reports_seen(const std::string& job_folder) {
   return list;
 }
 
-Status fold_run_reports_at_open(const std::string& job_folder) {
-  auto plan = plan_run_report_fold(job_folder);
-  if (!plan) return {};
+namespace {
+
+// The table's new text and, when reports the last save did not see hold rows the session lacks,
+// the session with those rows added.
+std::vector<WriteRequest> fold_writes(const std::string& job_folder, const RunReportFold& fold) {
+  const auto* plan = &fold;
   std::vector<WriteRequest> writes{{child_path(job_folder, "data/report.csv"), plan->table_text}};
 
   const std::string session_path = child_path(job_folder, kSessionFile);
@@ -123,7 +126,21 @@ Status fold_run_reports_at_open(const std::string& job_folder) {
       }
     }
   }
-  return commit_job_file_changes(job_folder, writes, plan->consumed);
+  return writes;
+}
+
+}  // namespace
+
+Status fold_run_reports_at_open(const std::string& job_folder) {
+  // The reports, the table and the session are read under the job lock, so a save landing
+  // meanwhile is never overwritten with rows derived from the session before it.
+  auto folded = rewrite_job_file_changes(job_folder, [&]() -> Result<JobFileChanges> {
+    auto plan = plan_run_report_fold(job_folder);
+    if (!plan) return JobFileChanges{};
+    return JobFileChanges{fold_writes(job_folder, *plan), plan->consumed};
+  });
+  if (!folded.ok()) return err(folded.error());
+  return {};
 }
 
 }  // namespace vl
