@@ -422,6 +422,10 @@ export async function saveCoastProject(driver, parent) {
   const saved = await driver.request('cmd', 'save_session', { outputDir: folder,
     snapshot: { projectName: 'Coast', rows: [row(files[0], 'A', 1), row(files[0], 'B', 2), row(files[1], 'A', 3)] } });
   if (!saved.ok) throw new Error(`save_session failed: ${JSON.stringify(saved)}`);
+  // The save queues the job's exports, which publish the manifest and update the recent-jobs
+  // registry when they end: a test that writes either file afterwards must not race them.
+  const flushed = await driver.request('cmd', 'flush_exports', {});
+  if (!flushed.ok) throw new Error(`flush_exports failed: ${JSON.stringify(flushed)}`);
   if (!(await set([])).ok) throw new Error('runtime_set failed');
   return { folder, files };
 }
