@@ -54,8 +54,8 @@ inline constexpr const char* kMediaToolStartFailed = "Media tool failed to start
 inline constexpr const char* kMediaToolDeadline = "Media tool deadline exceeded.";
 
 // Runs the program in a process group of its own until it ends or the deadline (monotonic
-// clock) passes, draining both outputs into capped buffers on two reader threads. At the
-// deadline the whole group is killed. Every path has reaped the child and joined both readers.
+// clock) passes, draining both outputs into capped buffers on the calling thread. At the
+// deadline the whole group is killed. Every path has reaped the child.
 MediaToolResult run_media_tool(const MediaToolCommand& command, std::chrono::steady_clock::time_point deadline,
                                size_t stdout_cap);
 

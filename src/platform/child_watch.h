@@ -18,6 +18,9 @@ class ChildWatch {
   // offers no watch).
   void wait(std::chrono::milliseconds most) const;
 
+  // Whether the system offers the watch (a wait then ends as soon as the child does).
+  bool watches() const { return fd_ >= 0; }
+
  private:
   int fd_ = -1;
 };
