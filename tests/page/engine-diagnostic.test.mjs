@@ -104,16 +104,33 @@ describe('engine diagnostic popover', () => {
   test('kept inside the window at the right and bottom edges', async () => {
     const { page, close } = await scripted({}, []);
     try {
-      // Added once the window has its start-up size (the compact batch mode resizes it).
-      await page.waitForFunction(() => window.__vlCalls.some((c) => c.cmd === 'plugin:window|set_size'));
-      await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
-      await addAnchors([['corner', -90, -30]])(page);
-      await page.focus('#corner');
-      await waitForAnswer(page);
-      const state = await popoverState(page);
-      const size = await page.evaluate(() => [window.innerWidth, window.innerHeight]);
-      assert.equal(Math.round(state.right), size[0] - 12);
-      assert.equal(Math.round(state.bottom), size[1] - 12);
+      // The compact batch mode sizes the window after start-up, in passes that follow the
+      // content, so the anchor is placed at the corner of the window as it is once every resize
+      // asked for so far has been answered; should a later pass still change the window, the
+      // corner has moved and the popover is opened again at the new corner.
+      const sizesSettled = () => page.waitForFunction(() => {
+        const sizing = window.__vlCalls.filter((c) => c.cmd === 'plugin:window|set_size');
+        return sizing.length > 0 && sizing.every((c) => c.settled);
+      });
+      const windowSize = () => page.evaluate(() => [window.innerWidth, window.innerHeight]);
+      let placed = null;
+      for (let attempt = 0; attempt < 5 && !placed; attempt += 1) {
+        await sizesSettled();
+        const before = await windowSize();
+        await addAnchors([['corner', -90, -30]])(page);
+        await page.focus('#corner');
+        await waitForAnswer(page);
+        const state = await popoverState(page);
+        const after = await windowSize();
+        if (before[0] === after[0] && before[1] === after[1]) {
+          placed = { state, size: after };
+        } else {
+          await page.evaluate(() => { document.getElementById('corner').blur(); document.getElementById('corner').remove(); });
+        }
+      }
+      assert.ok(placed, 'the window kept changing size');
+      assert.equal(Math.round(placed.state.right), placed.size[0] - 12);
+      assert.equal(Math.round(placed.state.bottom), placed.size[1] - 12);
     } finally {
       await close();
     }

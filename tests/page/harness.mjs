@@ -196,9 +196,13 @@ function installBridge(config) {
     }
     return scripted(cmd, args);
   };
+  // Each call is recorded as it is made; `settled` turns true once its answer is in.
   const invoke = (cmd, args) => {
-    calls.push({ cmd, args: args === undefined ? null : JSON.parse(JSON.stringify(args)) });
-    return send(cmd, args === undefined ? {} : args);
+    const call = { cmd, args: args === undefined ? null : JSON.parse(JSON.stringify(args)), settled: false };
+    calls.push(call);
+    const answer = send(cmd, args === undefined ? {} : args);
+    answer.then(() => { call.settled = true; }, () => { call.settled = true; });
+    return answer;
   };
   window.__VL_BRIDGE__ = {
     invoke,
