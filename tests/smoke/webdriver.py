@@ -39,7 +39,9 @@ class Driver:
         self.base = f"http://127.0.0.1:{port}"
         self.session = None
 
-    def call(self, method, path, body=None, timeout=60):
+    # The bound of one WebDriver command; generous, since a loaded machine can take its time over
+    # a command that starts the app or waits for a script.
+    def call(self, method, path, body=None, timeout=240):
         data = None if body is None else json.dumps(body).encode()
         request = urllib.request.Request(self.base + path, data=data, method=method,
                                          headers={"Content-Type": "application/json"})
@@ -49,6 +51,8 @@ class Driver:
         except urllib.error.HTTPError as error:
             detail = error.read().decode(errors="replace")[:400]
             raise RuntimeError(f"{method} {path}: {error.code} {detail}") from None
+        except TimeoutError:
+            raise RuntimeError(f"{method} {path}: no answer within {timeout} s") from None
 
     def s(self, method, path, body=None):
         return self.call(method, f"/session/{self.session}{path}", body)
@@ -100,7 +104,7 @@ class Driver:
 def start_app(driver, exe=None):
     """Starts the app in a new session and waits until its page has booted."""
     reply = driver.call("POST", "/session", {"capabilities": {"alwaysMatch": {
-        "webkitgtk:browserOptions": {"binary": exe or EXE, "args": ["--automation"]}}}}, timeout=120)
+        "webkitgtk:browserOptions": {"binary": exe or EXE, "args": ["--automation"]}}}})
     driver.session = reply["sessionId"]
     # The page has booted when its File menu is wired and the recent list has been drawn.
     driver.wait_for("the app page did not load in the driven window",
@@ -132,7 +136,7 @@ def app_children():
 def quit_app(driver):
     """Ends the session (closing the window quits the app) and waits until the app has exited."""
     try:
-        driver.call("DELETE", f"/session/{driver.session}", timeout=30)
+        driver.call("DELETE", f"/session/{driver.session}", timeout=120)
     except (OSError, RuntimeError):
         pass  # the window may already be gone with the app
     driver.session = None
@@ -438,7 +442,7 @@ def start_session(exe, work, name="webdriver"):
 def end_session(driver, service):
     if driver.session:
         try:
-            driver.call("DELETE", f"/session/{driver.session}", timeout=30)
+            driver.call("DELETE", f"/session/{driver.session}", timeout=120)
         except (OSError, RuntimeError):
             pass
     os.killpg(service.pid, signal.SIGTERM)
