@@ -1,7 +1,8 @@
 // A journalled commit that fails part-way in a running process (a step of putting its files in
 // place fails after some are already in place) undoes what it put in place from its backups:
 // every file reads back as before, no journal or stage file is left and the job opens. When the
-// undo stops too, the journal stays and the next open settles it.
+// undo stops too, the journal stays and the next open settles it: forward from the staged
+// content, or back from the backups when staged content is gone.
 #include <filesystem>
 #include <functional>
 
@@ -158,7 +159,8 @@ TEST_F(FailedCommit, AVanishedStageFolderFailsTheCommitAndIsUndone) {
 }
 
 // The undo stops as well: the journal stays, the files disagree until the next open, and that
-// open settles the transaction forward from the staged content.
+// open settles the transaction instead of refusing the job, forward while every entry not in place
+// still has its staged content, back from the backups when a stage file is gone.
 TEST_F(FailedCommit, AnUndoThatStopsLeavesAJournalTheNextOpenSettles) {
   struct Case {
     size_t apply;
@@ -169,6 +171,8 @@ TEST_F(FailedCommit, AnUndoThatStopsLeavesAJournalTheNextOpenSettles) {
       {3, 0, false, true},  // two rewrites in place, nothing undone
       {5, 2, false, true},  // the new file undone (its content kept staged), the rewrites not
       {7, 1, false, true},  // everything in place, the removal undone
+      {3, 0, true, false},  // the stage files gone as well: the open undoes the two rewrites
+      {5, 2, true, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE("apply step " + std::to_string(c.apply) + ", undo step " + std::to_string(c.undo) +
