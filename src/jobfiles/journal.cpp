@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <set>
@@ -337,9 +338,22 @@ Status swap_into_place(const std::string& stage, const std::string& target, cons
 
 namespace {
 
+CommitStepHook& commit_step_hook() {
+  static CommitStepHook hook;
+  return hook;
+}
+
+Status commit_step(CommitPhase phase, size_t step) {
+  const CommitStepHook& hook = commit_step_hook();
+  if (!hook) return {};
+  return hook(phase, step);
+}
+
 // Step 9 of the commit: each journal entry in order.
 Status commit_journal_entries(const RewriteJournal& journal) {
-  for (const auto& entry : journal.entries) {
+  for (size_t i = 0; i < journal.entries.size(); ++i) {
+    const JournalEntry& entry = journal.entries[i];
+    if (Status step = commit_step(CommitPhase::apply, 2 * i); !step.ok()) return step;
     auto state = current_state(entry.target);
     if (!state.ok()) return err(state.error());
     if (entry.delete_target) {
@@ -351,6 +365,7 @@ Status commit_journal_entries(const RewriteJournal& journal) {
       if (::unlink(entry.target.c_str()) != 0) {
         return err(fmt::format("Cannot remove renamed source {}: {}", entry.target, std::strerror(errno)));
       }
+      if (Status step = commit_step(CommitPhase::apply, 2 * i + 1); !step.ok()) return step;
       if (Status synced = sync_parent(entry.target, "Rename source has no parent"); !synced.ok()) return synced;
       continue;
     }
@@ -365,6 +380,7 @@ Status commit_journal_entries(const RewriteJournal& journal) {
     if (Status swapped = swap_into_place(entry.temporary, entry.target, entry.preimage_sha256); !swapped.ok()) {
       return swapped;
     }
+    if (Status step = commit_step(CommitPhase::apply, 2 * i + 1); !step.ok()) return step;
     auto target_parent = parent_path(entry.target);
     if (!target_parent) return err("Rewrite target has no parent");
     if (Status synced = sync_directory(target_parent->empty() ? "." : *target_parent); !synced.ok()) {
@@ -381,44 +397,152 @@ Status commit_journal_entries(const RewriteJournal& journal) {
   return {};
 }
 
-// After a failed commit each entry is either in place or not applied, and the disk says which.
-// When none is in place the transaction never happened: each stage file that still holds exactly
-// its staged content is removed, and the journal with them. When some are in place the files
-// already disagree with one another, so the journal and its stage files stay for the recovery
-// to finish the transaction, as after a kill; so does anything the disk cannot prove (a file that
-// cannot be read, a stage file holding other content after a failed rollback).
-void settle_failed_commit(const std::string& job_folder, const std::string& journal_path,
-                          const RewriteJournal& journal) {
-  for (const auto& entry : journal.entries) {
-    auto target = current_state(entry.target);
-    if (!target.ok()) return;
-    const bool applied = entry.delete_target
-                             ? *target == kMissingMarker && entry.preimage_sha256 != kMissingMarker
-                             : *target == entry.staged_sha256 && entry.staged_sha256 != entry.preimage_sha256;
-    if (applied) return;
+// ---- undo ----
+
+// The old content of an entry, read from its backup and proven by its digest.
+Result<std::string> backed_up_preimage(const JournalEntry& entry) {
+  auto bytes = read_own_file_via_worker(entry.backup);
+  if (!bytes.ok()) return err(bytes.error());
+  if (sha256_hex(*bytes) != entry.preimage_sha256) {
+    return err(fmt::format("its backup {} does not hold its old content", entry.backup));
   }
-  bool settled = true;
-  for (const auto& entry : journal.entries) {
-    if (entry.delete_target) continue;
-    auto target = current_state(entry.target);
-    if (!target.ok()) {
-      settled = false;
-      continue;
+  return bytes;
+}
+
+// The folder a file of the undo is written into, made again when it vanished.
+Status ready_folder(const std::string& job_folder, const std::string& path) {
+  auto folder = parent_path(path);
+  if (!folder) return err(fmt::format("{} has no folder", path));
+  if (folder->empty() || same_path(*folder, job_folder)) return {};
+  return ensure_real_job_folder(job_folder, *folder, "transaction stage directory");
+}
+
+// The old content written under the spare name (one an undo that was cut short may have left).
+Status write_spare(const std::string& job_folder, const std::string& spare, const std::string& bytes) {
+  if (Status ready = ready_folder(job_folder, spare); !ready.ok()) return ready;
+  ::unlink(spare.c_str());
+  return write_synced_file(spare, bytes);
+}
+
+bool same_file(const std::string& a, const std::string& b) {
+  struct stat sa {}, sb {};
+  return ::lstat(a.c_str(), &sa) == 0 && ::lstat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+         sa.st_ino == sb.st_ino;
+}
+
+// Gives the target's file (which holds the entry's new content) a second name at the entry's
+// stage file, unless the stage file already holds that content. A displaced old content found
+// there is let go: the backup holds it.
+Status keep_staged_content(const std::string& job_folder, const JournalEntry& entry) {
+  if (stat_exists(entry.temporary)) {
+    auto held = file_digest_via_worker(entry.temporary);
+    if (!held.ok()) return err(held.error());
+    if (*held == entry.staged_sha256) return {};
+    if (*held != entry.preimage_sha256) return err(fmt::format("its stage file {} holds other content", entry.temporary));
+    if (::unlink(entry.temporary.c_str()) != 0) {
+      return err(fmt::format("cannot remove {}: {}", entry.temporary, std::strerror(errno)));
     }
-    if (!stat_exists(entry.temporary)) continue;
-    auto staged = file_digest_via_worker(entry.temporary);
-    if (!staged.ok()) {
-      settled = false;
-      continue;
-    }
-    const bool ours = *staged == entry.staged_sha256 || (*target == entry.staged_sha256 && *staged == entry.preimage_sha256);
-    if (!ours || ::unlink(entry.temporary.c_str()) != 0) settled = false;
   }
-  if (!settled) return;
-  if (::unlink(journal_path.c_str()) == 0) (void)sync_directory(job_folder);
+  if (Status ready = ready_folder(job_folder, entry.temporary); !ready.ok()) return ready;
+  if (::linkat(AT_FDCWD, entry.target.c_str(), AT_FDCWD, entry.temporary.c_str(), 0) != 0) {
+    return err(fmt::format("cannot keep its new content at {}: {}", entry.temporary, std::strerror(errno)));
+  }
+  auto linked = file_digest_via_worker(entry.temporary);
+  if (!linked.ok() || *linked != entry.staged_sha256) {
+    ::unlink(entry.temporary.c_str());
+    return err(linked.ok() ? "it changed while it was being undone" : linked.error());
+  }
+  return sync_parent(entry.temporary, "Rewrite stage has no parent");
+}
+
+// Puts one entry's old content back when its target holds what the transaction wrote there;
+// `spare` is a free name in the stage folder for the old content on its way into place.
+Status undo_entry(const std::string& job_folder, const JournalEntry& entry, const std::string& spare) {
+  auto state = current_state(entry.target);
+  if (!state.ok()) return err(state.error());
+  if (entry.delete_target) {
+    // Still there, or put back by someone else: nothing of this transaction to undo.
+    if (*state != kMissingMarker) return {};
+    auto bytes = backed_up_preimage(entry);
+    if (!bytes.ok()) return err(bytes.error());
+    if (Status written = write_spare(job_folder, spare, *bytes); !written.ok()) {
+      ::unlink(spare.c_str());
+      return written;
+    }
+    // A file that appeared meanwhile is not replaced.
+    if (::linkat(AT_FDCWD, spare.c_str(), AT_FDCWD, entry.target.c_str(), 0) != 0) {
+      int e = errno;
+      ::unlink(spare.c_str());
+      return err(fmt::format("cannot put it back: {}", std::strerror(e)));
+    }
+    ::unlink(spare.c_str());
+    return sync_parent(entry.target, "Rename source has no parent");
+  }
+  // Not put in place, or changed by another writer since: left as it is.
+  if (*state != entry.staged_sha256) return {};
+  if (Status kept = keep_staged_content(job_folder, entry); !kept.ok()) return kept;
+  if (!entry.preimage_exists) {
+    // A new file goes; its content stays at the stage file.
+    if (!same_file(entry.target, entry.temporary)) {
+      auto again = current_state(entry.target);
+      if (!again.ok()) return err(again.error());
+      if (*again != entry.staged_sha256) return err("it changed while it was being undone");
+    }
+    if (::unlink(entry.target.c_str()) != 0) return err(std::strerror(errno));
+    return sync_parent(entry.target, "Rewrite target has no parent");
+  }
+  auto bytes = backed_up_preimage(entry);
+  if (!bytes.ok()) return err(bytes.error());
+  if (Status written = write_spare(job_folder, spare, *bytes); !written.ok()) {
+    ::unlink(spare.c_str());
+    return written;
+  }
+  // The exchange checks that what it displaces is the new content, and undoes itself otherwise.
+  if (Status swapped = swap_into_place(spare, entry.target, entry.staged_sha256); !swapped.ok()) {
+    auto left = current_state(spare);
+    if (left.ok() && *left == entry.preimage_sha256) ::unlink(spare.c_str());
+    return swapped;
+  }
+  if (Status synced = sync_parent(entry.target, "Rewrite target has no parent"); !synced.ok()) return synced;
+  return sync_parent(spare, "Rewrite stage has no parent");
 }
 
 }  // namespace
+
+void set_commit_step_hook(CommitStepHook hook) { commit_step_hook() = std::move(hook); }
+
+Status undo_rewrite_journal(const std::string& job_folder, const std::string& journal_path,
+                            const RewriteJournal& journal) {
+  const size_t count = journal.entries.size();
+  for (size_t k = 0; k < count; ++k) {
+    const size_t i = count - 1 - k;
+    const JournalEntry& entry = journal.entries[i];
+    // A stage name of the transaction past its entries: the sweep of an open removes it when a
+    // crash leaves it behind.
+    const std::string spare = stage_file_path(job_folder, journal.transaction_id, entry.target, count + i);
+    Status undone = commit_step(CommitPhase::undo, k);
+    if (undone.ok()) undone = undo_entry(job_folder, entry, spare);
+    if (!undone.ok()) {
+      std::string cause = undone.error();
+      while (!cause.empty() && cause.back() == '.') cause.pop_back();
+      return err(fmt::format("Cannot undo the failed rewrite of {}: {}.", entry.target, cause));
+    }
+  }
+  // Every target holds its old content again, or what another writer left there: the transaction
+  // is over, and what it staged is let go.
+  if (::unlink(journal_path.c_str()) != 0) {
+    return err(fmt::format("Cannot remove the journal {}: {}.", journal_path, std::strerror(errno)));
+  }
+  (void)sync_directory(job_folder);
+  for (const auto& entry : journal.entries) {
+    if (entry.delete_target || !stat_exists(entry.temporary)) continue;
+    auto held = file_digest_via_worker(entry.temporary);
+    if (held.ok() && (*held == entry.staged_sha256 || *held == entry.preimage_sha256)) {
+      ::unlink(entry.temporary.c_str());
+    }
+  }
+  return {};
+}
 
 Result<std::vector<std::string>> commit_rewrite_transaction(const std::string& job_folder,
                                                             const std::vector<RewriteEntry>& entries,
@@ -522,13 +646,17 @@ Result<std::vector<std::string>> commit_rewrite_transaction(const std::string& j
     ::unlink(journal_temp.c_str());
     return abandon(fmt::format("Cannot write {}: {}", journal_path, std::strerror(e)));
   }
-  // A commit that fails or meets a conflict settles what it leaves before it answers: the
-  // journal stays only where the disk cannot prove each entry applied or not (recovery on the
-  // next open is for a process that was killed, not for a write that failed).
+  // A commit that fails or meets a conflict undoes what it put in place before it answers, so
+  // the job's files agree with one another again and no journal is left (recovery on the next
+  // open is for a process that was killed). Only an undo that cannot finish leaves the journal,
+  // for the next open to settle.
   Status done = sync_directory(job_folder);
   if (done.ok()) done = commit_journal_entries(journal);
   if (!done.ok()) {
-    settle_failed_commit(job_folder, journal_path, journal);
+    if (Status undone = undo_rewrite_journal(job_folder, journal_path, journal); !undone.ok()) {
+      std::fprintf(stderr, "Velloran: %s The next open of %s settles it from its journal.\n", undone.error().c_str(),
+                   job_folder.c_str());
+    }
     return err(done.error());
   }
 

@@ -109,6 +109,23 @@ Result<std::vector<std::string>> commit_rewrite_transaction(const std::string& j
 // Commits one staged file over its target when the target still has the expected digest.
 Status swap_into_place(const std::string& stage, const std::string& target, const std::string& expected_preimage);
 
+// Undoes a journalled transaction from its backups, last entry first: a target that holds its
+// new content gets its old content back (a new file goes, a deleted one comes back), one that
+// does not is left as it is. Before a target is undone its new content is kept at its stage
+// file, so a journal left by an undo that stops can still be finished. Once every entry is undone
+// the journal goes, then the stage files that hold the new or the old content; otherwise the
+// journal stays with one sentence naming the entry that could not be undone.
+Status undo_rewrite_journal(const std::string& job_folder, const std::string& journal_path,
+                            const RewriteJournal& journal);
+
+// A step of a commit, for tests that make one fail: in the apply phase step 2i comes before
+// entry i is put in place and step 2i+1 right after it (before its folders are synced); in the
+// undo phase step k comes before the k-th entry from the end is undone. An error the hook
+// returns fails that step as the file system's would. No hook is set outside tests.
+enum class CommitPhase { apply, undo };
+using CommitStepHook = std::function<Status(CommitPhase phase, size_t step)>;
+void set_commit_step_hook(CommitStepHook hook);
+
 // The file names of the transaction journals in the job folder (valid UTF-8, the journal
 // prefix and ".json"), sorted; the listing's error text when it cannot be read.
 Result<std::vector<std::string>> list_rewrite_journals(const std::string& job_folder);

@@ -35,9 +35,21 @@ struct JobPaths {
   std::string canonical;  // for containment
 };
 
-// Settles one entry; nothing is touched unless the disk proves it safe.
-Status settle_entry(const JobPaths& job, const std::string& journal_path, const RewriteJournal& journal,
-                    const JournalEntry& entry) {
+// What recovery does with one entry, found before anything is touched.
+enum class Settling {
+  done,     // in place (a deletion: gone), at most its stage file left to remove
+  forward,  // not yet in place, its staged content verified: committed now
+  stuck,    // not yet in place and its staged content is gone: the transaction is undone instead
+};
+
+struct EntryPlan {
+  Settling settling = Settling::done;
+  std::string backup;  // where its old content was proven, when it had one
+};
+
+// Checks one entry's paths and backup and reads where it stands; a conflict is its message.
+Result<EntryPlan> inspect_entry(const JobPaths& job, const std::string& journal_path, const RewriteJournal& journal,
+                                const JournalEntry& entry) {
   auto parent = parent_path(entry.target);
   if (!parent) return err("Portable rewrite target has no readable parent.");
   auto canonical_parent = canonical_path(parent->empty() ? "." : *parent);
@@ -55,6 +67,7 @@ Status settle_entry(const JobPaths& job, const std::string& journal_path, const 
   }
   if (!path_within(*canonical_parent, job.canonical)) return err(unsafe);
 
+  EntryPlan plan;
   if (entry.preimage_exists) {
     const std::string mirrored = transaction_backup_path(job.given, journal.transaction_id, entry.target);
     const std::string flat = flat_backup_path(job.given, journal.transaction_id, entry.target);
@@ -63,17 +76,16 @@ Status settle_entry(const JobPaths& job, const std::string& journal_path, const 
     if (!same_path(entry.backup, legacy) && !same_path(entry.backup, mirrored) && !same_path(entry.backup, flat)) {
       return err(fmt::format("Portable rewrite journal contains an unsafe backup path for {}.", entry.target));
     }
-    bool proven = false;
     for (const std::string& candidate : {entry.backup, mirrored, flat, legacy}) {
       if (!stat_is_regular(candidate)) continue;
       auto digest = file_digest_via_worker(candidate);
       if (!digest.ok()) return err(digest.error());
       if (*digest == entry.preimage_sha256) {
-        proven = true;
+        plan.backup = candidate;
         break;
       }
     }
-    if (!proven) {
+    if (plan.backup.empty()) {
       return err(fmt::format(
           "Recovery conflict for {}: its immutable backup is missing or changed in both the legacy and data/backups "
           "locations.",
@@ -85,43 +97,57 @@ Status settle_entry(const JobPaths& job, const std::string& journal_path, const 
   if (!state.ok()) return err(state.error());
 
   if (entry.delete_target) {
-    if (*state == kMissingMarker) return {};
+    if (*state == kMissingMarker) return plan;
     if (*state != entry.preimage_sha256) {
       return err(fmt::format("Recovery conflict for {}: the file changed before its recorded rename deletion.",
                              entry.target));
     }
+    plan.settling = Settling::forward;
+    return plan;
+  }
+  if (*state == entry.staged_sha256) return plan;
+  if (*state == entry.preimage_sha256) {
+    plan.settling = Settling::stuck;
+    if (!stat_is_regular(entry.temporary)) return plan;
+    auto staged = file_digest_via_worker(entry.temporary);
+    if (!staged.ok()) return err(staged.error());
+    if (*staged == entry.staged_sha256) plan.settling = Settling::forward;
+    return plan;
+  }
+  return err(fmt::format(
+      "Recovery conflict for {}: the file changed after the interrupted relink; the staged file was not applied.",
+      entry.target));
+}
+
+// Finishes one inspected entry.
+Status settle_entry(const JournalEntry& entry, Settling settling) {
+  auto parent = parent_path(entry.target);
+  auto canonical_parent = canonical_path(parent && !parent->empty() ? *parent : ".");
+  if (!parent || !canonical_parent.ok()) return err("Portable rewrite target has no readable parent.");
+
+  if (entry.delete_target) {
+    if (settling == Settling::done) return {};
     if (::unlink(entry.target.c_str()) != 0) {
       return err(fmt::format("Cannot finish project rename for {}: {}", entry.target, std::strerror(errno)));
     }
     return sync_directory(*canonical_parent);
   }
 
-  if (*state == entry.staged_sha256) {
+  if (settling == Settling::done) {
     if (!stat_exists(entry.temporary)) return {};
     if (::unlink(entry.temporary.c_str()) != 0) return err(std::strerror(errno));
     auto temp_parent = parent_path(entry.temporary);
     if (!temp_parent) return err("Recovery stage has no parent");
     return sync_folder(temp_parent);
   }
-  if (*state == entry.preimage_sha256) {
-    const std::string changed =
-        fmt::format("Recovery conflict for {}: its verified staged content is missing or changed.", entry.target);
-    if (!stat_is_regular(entry.temporary)) return err(changed);
-    auto staged = file_digest_via_worker(entry.temporary);
-    if (!staged.ok()) return err(staged.error());
-    if (*staged != entry.staged_sha256) return err(changed);
-    if (Status swapped = swap_into_place(entry.temporary, entry.target, entry.preimage_sha256); !swapped.ok()) {
-      return swapped;
-    }
-    if (Status synced = sync_directory(*canonical_parent); !synced.ok()) return synced;
-    auto temp_parent = parent_path(entry.temporary);
-    if (!temp_parent) return err("Recovery stage has no parent");
-    if (!same_path(*temp_parent, *parent)) return sync_folder(temp_parent);
-    return {};
+  if (Status swapped = swap_into_place(entry.temporary, entry.target, entry.preimage_sha256); !swapped.ok()) {
+    return swapped;
   }
-  return err(fmt::format(
-      "Recovery conflict for {}: the file changed after the interrupted relink; the staged file was not applied.",
-      entry.target));
+  if (Status synced = sync_directory(*canonical_parent); !synced.ok()) return synced;
+  auto temp_parent = parent_path(entry.temporary);
+  if (!temp_parent) return err("Recovery stage has no parent");
+  if (!same_path(*temp_parent, *parent)) return sync_folder(temp_parent);
+  return {};
 }
 
 }  // namespace
@@ -152,8 +178,26 @@ Status recover_rewrite_journal(const std::string& job_folder) {
     if (!journal.ok()) {
       return err(fmt::format("Portable rewrite journal {} is invalid: {}", journal_path, journal.error()));
     }
+    std::vector<EntryPlan> plans;
+    bool stuck = false;
     for (const auto& entry : journal->entries) {
-      if (Status settled = settle_entry(job, journal_path, *journal, entry); !settled.ok()) return settled;
+      auto plan = inspect_entry(job, journal_path, *journal, entry);
+      if (!plan.ok()) return err(plan.error());
+      stuck = stuck || plan->settling == Settling::stuck;
+      plans.push_back(std::move(*plan));
+    }
+    if (stuck) {
+      // An entry that is not in place has lost its staged content, so the transaction cannot be
+      // finished: it is undone from the backups proven above, and the job opens as it was before.
+      RewriteJournal undo = *journal;
+      for (size_t i = 0; i < undo.entries.size(); ++i) {
+        if (!plans[i].backup.empty()) undo.entries[i].backup = plans[i].backup;
+      }
+      if (Status undone = undo_rewrite_journal(job_folder, journal_path, undo); !undone.ok()) return undone;
+      continue;
+    }
+    for (size_t i = 0; i < journal->entries.size(); ++i) {
+      if (Status settled = settle_entry(journal->entries[i], plans[i].settling); !settled.ok()) return settled;
     }
     if (::unlink(journal_path.c_str()) != 0) return err(std::strerror(errno));
     if (Status synced = sync_directory(job_folder); !synced.ok()) return synced;

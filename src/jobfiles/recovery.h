@@ -1,6 +1,8 @@
 #pragma once
 // Recovery of interrupted rewrites when a job is opened: every journal left in the job folder
-// is rolled forward where the content on disk proves it safe, or refused with a conflict.
+// is rolled forward where the content on disk proves it safe, undone from its backups where an
+// entry not yet in place has lost its staged content, or refused with a conflict (a file changed
+// by someone else, a backup that does not prove the old content).
 #include <string>
 #include <vector>
 

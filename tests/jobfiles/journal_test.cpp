@@ -139,11 +139,10 @@ TEST_F(Journal, StalePreimageIsRefusedBeforeAnythingIsWritten) {
 }
 
 // A commit that meets a change made after its journal was written (by a writer that does not
-// take the job lock) fails and leaves that file as the other writer left it. When it had put
-// nothing in place its journal and stage files go with it, so the next open has nothing to
-// recover; when an earlier entry is already in place the files disagree with one another, and the
-// journal stays for the recovery, as after a kill.
-TEST_F(Journal, ACommitThatMeetsAConflictTakesItsJournalWithItUnlessPartOfItIsInPlace) {
+// take the job lock) fails and leaves that file as the other writer left it. An earlier entry it
+// had already put in place gets its old content back, so the files agree with one another again;
+// its journal and stage files go with it, and the next open has nothing to recover.
+TEST_F(Journal, ACommitThatMeetsAConflictUndoesWhatItPutInPlaceAndTakesItsJournalWithIt) {
   const std::string first = job_ + "/data/a.json";
   struct Case {
     bool conflict_first;
@@ -175,15 +174,10 @@ TEST_F(Journal, ACommitThatMeetsAConflictTakesItsJournalWithItUnlessPartOfItIsIn
     EXPECT_EQ(written.error(),
               "Transaction conflict for " + target_ + ": the target changed after staging; nothing was overwritten.");
     EXPECT_EQ(read_file(target_), "theirs\n");
-    if (c.conflict_first) {
-      EXPECT_EQ(read_file(first), "a old\n");
-      EXPECT_TRUE(names_with_prefix(job_, ".velloran-portable-rewrite-").empty());
-      EXPECT_TRUE(vltest::list_dir(job_ + "/data/backups/.stage").empty());
-      EXPECT_TRUE(vl::recover_rewrite_journal(job_).ok());
-    } else {
-      EXPECT_EQ(read_file(first), "a new\n");
-      EXPECT_EQ(names_with_prefix(job_, ".velloran-portable-rewrite-").size(), 1u);
-    }
+    EXPECT_EQ(read_file(first), "a old\n");
+    EXPECT_TRUE(names_with_prefix(job_, ".velloran-portable-rewrite-").empty());
+    EXPECT_TRUE(vltest::list_dir(job_ + "/data/backups/.stage").empty());
+    EXPECT_TRUE(vl::recover_rewrite_journal(job_).ok());
   }
 }
 

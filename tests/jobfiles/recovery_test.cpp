@@ -79,10 +79,10 @@ TEST_F(Recovery, DecisionTable) {
       {"exchanged, displaced preimage left", {"new", "old", "old", "old"}, "", "new", false},
       {"not committed", {"old", "new", "old", "old"}, "", "new", false},
       {"new file not linked", {std::nullopt, "new", std::nullopt, std::nullopt}, "", "new", false},
-      {"stage missing", {"old", std::nullopt, "old", "old"}, "its verified staged content is missing or changed.",
-       "old", false},
-      {"stage changed", {"old", stale, "old", "old"}, "its verified staged content is missing or changed.", "old",
-       true},
+      // Not in place and its staged content gone: undone, so the target keeps its old content and
+      // a stage file holding something else is left alone.
+      {"stage missing", {"old", std::nullopt, "old", "old"}, "", "old", false},
+      {"stage changed", {"old", stale, "old", "old"}, "", "old", true},
       {"target changed", {stale, "new", "old", "old"},
        "the file changed after the interrupted relink; the staged file was not applied.", stale, true},
       {"deletion done", {std::nullopt, std::nullopt, "old", "old", "", true}, "", std::nullopt, false},
@@ -213,6 +213,52 @@ TEST_F(Recovery, JournalsInNameOrderInvalidOnesAndTheLegacyJournal) {
   EXPECT_EQ(vl::recover_rewrite_journal(job).error(),
             "Recovery conflict: legacy journal " + job +
                 "/.velloran-portable-rewrite.json has no preimage hashes and will not be replayed automatically.");
+}
+
+// A journal one of whose entries is not in place and has lost its staged content cannot be
+// finished: the whole transaction is undone from its backups and the job opens as it was before.
+TEST_F(Recovery, AJournalThatCannotBeFinishedIsUndoneFromItsBackups) {
+  const std::string job = vltest::fresh_dir("recovery-undo");
+  const std::string stage = job + "/data/backups/.stage/";
+  ASSERT_TRUE(vl::make_folders(stage).ok());
+  vl::RewriteJournal journal{kTx, 1, "h", 0, {}};
+  struct File {
+    std::string name;
+    std::optional<std::string> before, now;
+    bool deleted = false;
+  } files[] = {
+      {"rewritten.json", "old r", "new r"},     // in place, its stage file removed by the commit
+      {"added.json", std::nullopt, "new a"},    // a new file linked into place
+      {"removed.json", "old d", std::nullopt, true},  // removed by the commit
+      {"stuck.json", "old s", "old s"},         // not in place, its stage file gone
+  };
+  for (size_t i = 0; i < std::size(files); ++i) {
+    const File& f = files[i];
+    const std::string target = job + "/data/" + f.name;
+    const std::string backup = vl::transaction_backup_path(job, kTx, target);
+    if (f.now) vltest::write_file(target, *f.now);
+    if (f.before) {
+      ASSERT_TRUE(vl::make_folders(job + "/data/backups/" + kTx + "/data").ok());
+      vltest::write_file(backup, *f.before);
+    }
+    const std::string temp = f.deleted ? "" : stage + "." + f.name + ".vl-portable-" + kTx + "-" + std::to_string(i) + ".tmp";
+    const std::string staged = f.deleted ? vl::kMissingMarker : vl::sha256_hex(f.name == "stuck.json" ? "new s" : *f.now);
+    journal.entries.push_back({target, temp, backup, f.before ? vl::sha256_hex(*f.before) : vl::kMissingMarker, staged,
+                               f.before.has_value(), f.deleted});
+  }
+  const std::string path = job + "/.velloran-portable-rewrite-" + kTx + ".json";
+  vltest::write_file(path, vl::rewrite_journal_json(journal));
+
+  auto recovered = vl::recover_rewrite_journal(job);
+  ASSERT_TRUE(recovered.ok()) << recovered.error();
+  for (const File& f : files) {
+    EXPECT_EQ(content(job + "/data/" + f.name), f.before) << f.name;
+    if (f.before) {
+      EXPECT_EQ(read_file(vl::transaction_backup_path(job, kTx, job + "/data/" + f.name)), *f.before);
+    }
+  }
+  EXPECT_FALSE(vltest::file_exists(path));
+  EXPECT_TRUE(vltest::list_dir(stage).empty());
 }
 
 TEST_F(Recovery, SecondRunFinishesAJournalStoppedHalfway) {

@@ -1,6 +1,7 @@
-// What a move does when the transaction of its path records fails: rolled back when nothing was
-// committed, rolled forward through the journal recovery when some records already name the new
-// folder, and left at the new folder with its journal when that fails too.
+// What a move does when the transaction of its path records fails: rolled back when the failed
+// commit left no journal (nothing was committed, or what was is undone), rolled forward through
+// the journal recovery when an undo that stopped left some records naming the new folder, and
+// left at the new folder with its journal when that fails too.
 #include <filesystem>
 
 #include <gtest/gtest.h>
@@ -26,8 +27,16 @@ class SettleMove : public ::testing::Test {
 
   // Commits a transaction whose last entry reaches the first entry's file through a second name
   // (a linked folder) with the preimage it had before the first entry changed it: the commit
-  // fails at that entry after the earlier ones committed.
-  void fail_part_way(bool with_b) {
+  // fails at that entry after the earlier ones committed. Unless `undone`, the undo of the
+  // failed commit stops at once, so what committed stays and the journal with it.
+  void fail_part_way(bool with_b, bool undone = false) {
+    vl::set_commit_step_hook([undone](vl::CommitPhase phase, size_t) -> vl::Status {
+      if (phase == vl::CommitPhase::undo && !undone) return vl::err("Cannot write the undo: Input/output error.");
+      return {};
+    });
+    struct Unhook {
+      ~Unhook() { vl::set_commit_step_hook({}); }
+    } unhook;
     auto tx = vl::new_transaction_id();
     ASSERT_TRUE(tx.ok());
     auto lock = vl::acquire_portable_lock(moved_, *tx);
@@ -42,7 +51,7 @@ class SettleMove : public ::testing::Test {
     ASSERT_FALSE(committed.ok());
     EXPECT_EQ(committed.error(), "Transaction conflict for " + moved_ +
                                      "/alias/a.json: the target changed after staging; nothing was overwritten.");
-    ASSERT_EQ(journals().size(), 1u);
+    ASSERT_EQ(journals().size(), undone ? 0u : 1u);
   }
 
   std::vector<std::string> journals() { return vltest::names_with_prefix(moved_, ".velloran-portable-rewrite-"); }
@@ -61,6 +70,16 @@ TEST_F(SettleMove, NothingCommittedMovesTheFolderBack) {
   EXPECT_EQ(settled.error(), "The move was rolled back because project records could not be updated: Cannot read x: too big");
   EXPECT_EQ(vltest::read_file(old_ + "/data/a.json"), "{\"p\":\"old a\"}");
   EXPECT_TRUE(fs::is_directory(moved_));
+  EXPECT_TRUE(fs::is_empty(moved_));
+}
+
+TEST_F(SettleMove, APartCommitThatWasUndoneMovesTheFolderBackWithItsOldRecords) {
+  fail_part_way(true, true);
+  vl::Status settled = vl::settle_failed_move(old_, moved_, "Transaction conflict");
+  ASSERT_FALSE(settled.ok());
+  EXPECT_EQ(settled.error(), "The move was rolled back because project records could not be updated: Transaction conflict");
+  EXPECT_EQ(vltest::read_file(old_ + "/data/a.json"), "{\"p\":\"old a\"}");
+  EXPECT_EQ(vltest::read_file(old_ + "/data/b.json"), "{\"p\":\"old b\"}");
   EXPECT_TRUE(fs::is_empty(moved_));
 }
 
