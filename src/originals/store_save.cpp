@@ -13,6 +13,7 @@
 #include "core/paths.h"
 #include "jobfiles/job_folder.h"
 #include "jobfiles/needs_proxies.h"
+#include "sessions/run_report_rows.h"
 
 namespace vl {
 
@@ -50,7 +51,7 @@ Status save_originals_store(const std::string& job_folder, const OriginalsStore&
     } else {
       struct stat st {};
       if (::lstat(child_path(job_folder, "data/report.csv").c_str(), &st) != 0) {
-        session = nlohmann::json{{"rows", nlohmann::json::array()}};
+        session = nlohmann::json{{"rows", nlohmann::json::array()}, {kRunReportsSeenKey, run_reports_seen(job_folder)}};
       }
     }
     if (session) {

@@ -22,6 +22,7 @@
 #include "jobfiles/job_hold.h"
 #include "core/paths.h"
 #include "core/time_text.h"
+#include "sessions/run_report_rows.h"
 
 namespace vl {
 
@@ -65,7 +66,8 @@ Result<nlohmann::ordered_json> make_project(App& app, const CallArgs& args) {
                          {"rampsFolder", ramps},
                          {"rows", nlohmann::json::array()},
                          {"editedKeys", nlohmann::json::array()},
-                         {"approvedKeys", nlohmann::json::array()}};
+                         {"approvedKeys", nlohmann::json::array()},
+                         {kRunReportsSeenKey, run_reports_seen(folder)}};
   if (Status written = write_project_session(folder, child_path(folder, kSessionFile), compact_json(session)); !written) {
     remove_project_folder(folder);
     return err(fmt::format("Could not initialise the project session: {}", written.error()));

@@ -28,6 +28,7 @@
 #include "core/paths.h"
 #include "sessions/project_folders.h"
 #include "sessions/recent_jobs_updates.h"
+#include "sessions/run_report_rows.h"
 #include "sessions/session_file.h"
 #include "sessions/session_save.h"
 #include "timeline/builder.h"
@@ -112,7 +113,7 @@ Result<Renamed> rename_files(App& app, const std::string& job, const std::string
   // The session: refused rather than replaced when it exists but cannot be read.
   const std::string session_path = session_file_path(job).value_or(child_path(job, kSessionFile));
   struct stat info {};
-  json session = json{{"rows", json::array()}};
+  json session = json{{"rows", json::array()}, {kRunReportsSeenKey, run_reports_seen(job)}};
   if (::lstat(session_path.c_str(), &info) == 0) {
     auto read = read_project_session(session_path);
     if (!read) return err(read.error());

@@ -52,8 +52,15 @@ vltest::DriverAnswer start_two_engines(vltest::Driver& driver, const std::string
   bool two = driver.wait_note([&](const json& n) {
     return vltest::is_event(n, "engine-count") && n["payload"].value("running", uint64_t{0}) == 2;
   });
-  if (!two) return vltest::DriverAnswer{false, nullptr, "engine-count never showed two running"};
-  while (engine_pids(driver).size() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  vltest::DriverAnswer failed;
+  if (!two) {
+    failed.error = "engine-count never showed two running";
+    return failed;
+  }
+  if (!vltest::eventually([&] { return engine_pids(driver).size() >= 2; })) {
+    failed.error = "two engine processes never ran";
+    return failed;
+  }
   return started;
 }
 

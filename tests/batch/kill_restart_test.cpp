@@ -143,17 +143,28 @@ std::multiset<std::string> shown_files(const json& reply) {
 // clip has finished. The reopen shows the clips that finished after that save beside the saved
 // rows, and keeps showing them: they are in the session now. A clip the user removed in a save
 // after it had finished stays removed. Both for a fresh job and for a second batch into a job.
+// Killed before the page ever saved, the reopen finds the session that the job's creation wrote
+// (a project just created, or a start that recorded a camera RAW original in a fresh folder),
+// and shows the finished clips all the same.
 TEST(KillRestart, ClipsFinishedAfterTheLastSaveComeBackAndRemovedOnesStayRemoved) {
   struct Case {
     const char* name;
     bool earlier_batch;   // a finished batch of other.mov is in the job, its rows saved
     bool remove_first;    // the page saves once more without the first finished clip
+    bool new_project;     // the job is a project created just before its batch
+    bool raw_original;    // a camera RAW file lies among the clips: the start records it as an original
+    bool page_saves;      // the page saves the session as the batch starts
   };
-  const Case cases[] = {{"fresh job", false, false}, {"second batch", true, false}, {"removed after finishing", false, true}};
+  const Case cases[] = {{"fresh job", false, false, false, false, true},
+                        {"second batch", true, false, false, false, true},
+                        {"removed after finishing", false, true, false, false, true},
+                        {"new project, never saved", false, false, true, false, false},
+                        {"RAW original recorded at the start, never saved", false, false, false, true, false}};
+  int label_number = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string label = std::string("kill-saved-") + (c.earlier_batch ? "second" : c.remove_first ? "removed" : "fresh");
-    const vltest::BatchFootage clips = vltest::make_batch_footage(label);
+    const vltest::BatchFootage clips = vltest::make_batch_footage("kill-saved-" + std::to_string(++label_number));
+    if (c.raw_original) vltest::write_file(clips.shoot + "/A001/R001.R3D", "raw");
     const json job_settings = {{"outputMode", "xml"}, {"workers", 1}, {"outputDir", clips.root + "/Jobs"}};
     fs::create_directories(clips.root + "/Jobs");
     std::string home, out;
@@ -172,10 +183,17 @@ TEST(KillRestart, ClipsFinishedAfterTheLastSaveComeBackAndRemovedOnesStayRemoved
         saved_rows = shown.value["rows"];
         ASSERT_EQ(saved_rows.size(), 1u) << shown.value.dump();
       }
+      std::string project;
+      if (c.new_project) {
+        auto created = first.cmd("create_project", {{"parentFolder", clips.root + "/Jobs"}, {"projectName", "Shoot"}});
+        ASSERT_TRUE(created.ok) << created.error;
+        project = created.value["outputFolder"];
+      }
       auto started = first.cmd("start_batch", {{"paths", {clips.shoot}}, {"settings", job_settings}});
       ASSERT_TRUE(started.ok) << started.error;
       out = started.value["outputDir"];
-      ASSERT_TRUE(first.cmd("save_session", {{"outputDir", out}, {"snapshot", {{"rows", saved_rows}}}}).ok);
+      if (c.new_project) ASSERT_EQ(out, project) << "the batch goes into the project just created";
+      if (c.page_saves) ASSERT_TRUE(first.cmd("save_session", {{"outputDir", out}, {"snapshot", {{"rows", saved_rows}}}}).ok);
       ASSERT_TRUE(wait_until([&] { return !finished_files(first, clips.shoot).empty(); }, std::chrono::minutes(3)));
       if (c.remove_first) {
         removed = finished_files(first, clips.shoot);
@@ -190,6 +208,8 @@ TEST(KillRestart, ClipsFinishedAfterTheLastSaveComeBackAndRemovedOnesStayRemoved
     }
     EXPECT_TRUE(wait_until([&] { return vltest::processes_mentioning(clips.shoot).empty(); }, std::chrono::seconds(60)));
     ASSERT_FALSE(finished.empty());
+    // Without a save of the page the reopen finds the session the creation or the start wrote.
+    ASSERT_TRUE(fs::exists(out + "/data/session.json"));
 
     vltest::DriverOptions again;
     again.home = home;

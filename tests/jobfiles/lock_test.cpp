@@ -4,6 +4,7 @@
 #include <sys/file.h>
 #include <sys/wait.h>
 
+#include <atomic>
 #include <future>
 #include <regex>
 
@@ -12,6 +13,7 @@
 #include "jobfiles/jobfiles_support.h"
 #include "jobfiles/lock.h"
 #include "support/driver.h"
+#include "support/fixtures.h"
 #include "media/tools.h"
 
 namespace {
@@ -141,13 +143,29 @@ TEST(JobLock, SecondThreadOfOneProcessWaitsTenSeconds) {
   EXPECT_EQ(second.error, "Job in use by another Velloran task; waited 10000ms.");
 }
 
+// Whether the thread of this process sleeps in the kernel (a thread that waits for the lock
+// sleeps in a futex wait; nothing else it does before then sleeps).
+bool thread_sleeps(pid_t tid) {
+  const std::string task = "/proc/self/task/" + std::to_string(tid);
+  const std::string stat = vltest::file_exists(task + "/stat") ? vltest::read_file(task + "/stat") : "";
+  const size_t close = stat.rfind(')');
+  if (close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] != 'S') return false;
+  const std::string wchan = vltest::file_exists(task + "/wchan") ? vltest::read_file(task + "/wchan") : "";
+  return wchan.empty() || wchan == "0" || wchan.find("futex") != std::string::npos;
+}
+
 TEST(JobLock, ReleasedLockWakesTheWaitingThread) {
   vltest::use_staged_worker();
   std::string job = vltest::fresh_dir("lock-wake");
   auto first = vl::acquire_portable_lock(job, "tx-1");
   ASSERT_TRUE(first.ok()) << first.error();
-  auto waiter = std::async(std::launch::async, [&] { return vl::acquire_portable_lock(job, "tx-2").ok(); });
-  ::usleep(200000);
+  std::atomic<pid_t> waiter_tid{0};
+  auto waiter = std::async(std::launch::async, [&] {
+    waiter_tid = static_cast<pid_t>(::gettid());
+    return vl::acquire_portable_lock(job, "tx-2").ok();
+  });
+  // Released only once the second thread waits for it.
+  ASSERT_TRUE(vltest::eventually([&] { return waiter_tid.load() != 0 && thread_sleeps(waiter_tid.load()); }));
   { auto released = std::move(*first); }
   EXPECT_TRUE(waiter.get());
   EXPECT_EQ(lock_record(job)["transactionId"], "tx-2");

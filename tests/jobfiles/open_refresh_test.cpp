@@ -95,8 +95,9 @@ TEST(IdentityRefresh, RecordedHashesOfUnchangedFilesStartNoWholeFileWorker) {
 TEST(IdentityRefresh, StopsWhenAnotherJobIsLoaded) {
   Refresh r;
   ::mkdir((r.job + "/data").c_str(), 0755);
-  std::string slow = r.clip("slow-first.mov", "first");  // the wrapper holds its workers a second
+  std::string slow = r.clip("slow-first.mov", "first");  // the wrapper holds its workers until released
   std::string next = r.clip("next.mov", "next");
+  vltest::write_file(r.log.hold, "");
   r.load(r.job);
   r.driver.send_line(json{{"id", "refresh"}, {"fn", "refresh_identities_on_open"},
                           {"args", {{"job", r.job}, {"sources", {slow, next}}, {"rows", json::array()}}}}
@@ -107,6 +108,7 @@ TEST(IdentityRefresh, StopsWhenAnotherJobIsLoaded) {
   }
   ASSERT_EQ(r.log.starts("sample", slow), 1);
   r.load(vltest::fresh_dir("other-job"));
+  ASSERT_EQ(::unlink(r.log.hold.c_str()), 0);
   bool answered = false;
   while (!answered && std::chrono::steady_clock::now() < deadline) {
     for (const auto& a : r.driver.answers()) answered = answered || a["id"] == "refresh";

@@ -191,9 +191,13 @@ TEST(KillProcessGroup, GuardInsideAPidNamespace) {
   std::thread sentinel_thread;
   vltest::DriverAnswer sentinel;
   sentinel_thread = std::thread([&] {
-    sentinel = driver.fn("run_media_tool", {{"program", "/bin/sleep"}, {"args", {"2"}}, {"deadlineMs", 30000}, {"stdoutCap", 1024}});
+    sentinel = driver.fn("run_media_tool", {{"program", "/bin/sleep"}, {"args", {"2.0625"}}, {"deadlineMs", 30000}, {"stdoutCap", 1024}});
   });
-  std::this_thread::sleep_for(300ms);
+  // The guards are tried while the sentinel runs.
+  if (!vltest::eventually([] { return process_running({"/bin/sleep", "2.0625"}); })) {
+    sentinel_thread.join();
+    FAIL() << "the sentinel never started: " << sentinel.error;
+  }
   for (int pid : {0, 1, -1}) {
     auto answer = driver.fn("kill_process_group", {{"pid", pid}});
     ASSERT_TRUE(answer.ok) << pid << ": " << answer.error;

@@ -40,7 +40,7 @@ TEST(SaveOriginalsStore, WritesTheSessionAsTheJobHoldsIt) {
     std::string expected;     // data/session.json afterwards ("-": none)
   };
   const std::vector<Case> cases = {
-      {"no session, no report", "-", "-", false, needs_a + R"(,"rows":[]})"},
+      {"no session, no report", "-", "-", false, needs_a + R"(,"rows":[],"runReportsSeen":[]})"},
       {"report.csv without session", "-", "-", true, "-"},
       {"legacy session", "-", R"({"rows":[1],"b":2,"a":{"z":1,"y":2}})", false,
        R"({"a":{"y":2,"z":1},"b":2,)" + needs_a.substr(1) + R"(,"rows":[1]})"},
@@ -70,7 +70,7 @@ TEST(SaveOriginalsStore, EmptyStoreSavesAnEmptyList) {
   vltest::use_staged_worker();
   std::string dir = vltest::fresh_dir("orig-save-empty");  // no data/ yet
   ASSERT_TRUE(vl::save_originals_store(dir, vl::OriginalsStore{}));
-  EXPECT_EQ(vltest::read_file(dir + "/data/session.json"), R"({"needsProxies":[],"rows":[]})");
+  EXPECT_EQ(vltest::read_file(dir + "/data/session.json"), R"({"needsProxies":[],"rows":[],"runReportsSeen":[]})");
 }
 
 TEST(SaveOriginalsStore, DamagedSessionBlocksTheWholeSave) {

@@ -183,8 +183,8 @@ describe('engine diagnostic popover', () => {
       assert.equal(state.open, true);
       assert.equal(state.change, null);
       await answer(1, '');
-      state = await popoverState(page);
-      assert.equal(state.change, 'No engine changes this run.');
+      await page.waitForFunction(() => document.querySelector('#engine-diagnostic-popover .engine-diagnostic-change')
+        ?.textContent === 'No engine changes this run.');
 
       await anchorClick();  // close
       await anchorClick();  // open: request 2

@@ -1,4 +1,5 @@
 // Premiere Pro detection and the headless watchdog.
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <mutex>
@@ -99,14 +100,12 @@ class FakePremiereProcess : public ::testing::Test {
 TEST_F(FakePremiereProcess, SeenInTheSystemProcessList) {
   auto canonical = vl::canonical_path(exe_);
   ASSERT_TRUE(canonical) << canonical.error();
-  bool found = false;
-  // The child shows its new executable once exec has happened; look a few times.
-  for (int attempt = 0; attempt < 200 && !found; ++attempt) {
+  // The child shows its new executable once exec has happened.
+  const bool found = vltest::eventually([&] {
     auto paths = vl::platform::system_processes().executable_paths();
-    ASSERT_TRUE(paths);
-    for (const auto& p : *paths) found = found || p == *canonical;
-    if (!found) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+    EXPECT_TRUE(paths);
+    return paths && std::find(paths->begin(), paths->end(), *canonical) != paths->end();
+  });
   ASSERT_TRUE(found) << *canonical;
 
   vltest::FakeApp fake;

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <regex>
 #include <thread>
 
@@ -339,7 +340,8 @@ TEST(PanelCommands, RecoverQueuesAReloadThatThePanelAcknowledges) {
   Service service;
   std::thread panel([&service] {
     // The panel polls until the reload shows up, then acknowledges it.
-    for (int i = 0; i < 200; ++i) {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < limit) {
       auto r = service.get("/v1/pending-command?consumer=panel");
       if (r.body == R"({"command":"reload-panel","id":1,"target":"panel"})") {
         EXPECT_EQ(service.get("/v1/pending-command?consumer=recovery").body, R"({"command":null})");

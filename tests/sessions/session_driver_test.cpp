@@ -108,9 +108,10 @@ TEST(CreateProject, MakesTheFolderAndLoadsIt) {
   const auto as_written = nlohmann::ordered_json::parse(text);
   for (auto it = as_written.begin(); it != as_written.end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"appVersion", "approvedKeys", "editedKeys", "outputFolder", "projectName",
-                                            "rampsFolder", "rows", "savedAt"}));
+                                            "rampsFolder", "rows", "runReportsSeen", "savedAt"}));
   EXPECT_EQ(text.find(": "), std::string::npos);
   EXPECT_EQ(session["rows"], json::array());
+  EXPECT_EQ(session["runReportsSeen"], json::array());
   EXPECT_EQ(session["outputFolder"], folder);
   const std::string saved = session["savedAt"];
   EXPECT_EQ(saved.substr(saved.size() - 6), "+02:00") << saved;

@@ -9,6 +9,8 @@ name the originals. Then a RAW file dropped with a clip is reported, and its How
 Runs itself again inside a private session bus and X server. Prints one line per failed check
 and exits 1 when any failed.
 """
+import ctypes
+import ctypes.util
 import glob
 import json
 import os
@@ -65,31 +67,100 @@ def toast_seen(driver, pattern):
     return driver.script("return window.__toasts.some((t) => new RegExp(arguments[0]).test(t));", pattern)
 
 
-def choose_folder_in_chooser(folder):
-    """Types the folder into the desktop's folder chooser once it is on screen."""
-    deadline = time.monotonic() + 30
-    window = ""
-    while time.monotonic() < deadline and not window:
-        found = subprocess.run(["xdotool", "search", "--name", f"^{CHOOSER_TITLE}$"], capture_output=True, text=True)
-        window = found.stdout.split()[-1] if found.stdout.split() else ""
-        time.sleep(0.3)
+def xdotool(*args):
+    return subprocess.run(["xdotool", *args], check=False, capture_output=True, text=True).stdout.split()
+
+
+class XSelectionEvent(ctypes.Structure):
+    _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
+                ("display", ctypes.c_void_p), ("requestor", ctypes.c_ulong), ("selection", ctypes.c_ulong),
+                ("target", ctypes.c_ulong), ("property", ctypes.c_ulong), ("time", ctypes.c_ulong)]
+
+
+class XEvent(ctypes.Union):
+    _fields_ = [("type", ctypes.c_int), ("xselection", XSelectionEvent), ("pad", ctypes.c_long * 24)]
+
+
+def primary_selection(seconds=10):
+    """The text the X server's PRIMARY selection holds (what is selected in the focused field),
+    or None when nobody owns it or its owner never answers."""
+    x11 = ctypes.CDLL(ctypes.util.find_library("X11") or "libX11.so.6")
+    x11.XOpenDisplay.restype = ctypes.c_void_p
+    x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    x11.XDefaultRootWindow.restype = ctypes.c_ulong
+    x11.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+    x11.XCreateSimpleWindow.restype = ctypes.c_ulong
+    x11.XCreateSimpleWindow.argtypes = [ctypes.c_void_p, ctypes.c_ulong] + [ctypes.c_int] * 2 + [ctypes.c_uint] * 3 + \
+        [ctypes.c_ulong] * 2
+    x11.XInternAtom.restype = ctypes.c_ulong
+    x11.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+    x11.XConvertSelection.argtypes = [ctypes.c_void_p] + [ctypes.c_ulong] * 5
+    x11.XCheckTypedWindowEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.POINTER(XEvent)]
+    x11.XGetWindowProperty.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_ulong, ctypes.c_long, ctypes.c_long,
+                                       ctypes.c_int, ctypes.c_ulong, ctypes.POINTER(ctypes.c_ulong),
+                                       ctypes.POINTER(ctypes.c_int), ctypes.POINTER(ctypes.c_ulong),
+                                       ctypes.POINTER(ctypes.c_ulong), ctypes.POINTER(ctypes.c_void_p)]
+    for name in ("XFlush", "XCloseDisplay"):
+        getattr(x11, name).argtypes = [ctypes.c_void_p]
+    x11.XFree.argtypes = [ctypes.c_void_p]
+    display = x11.XOpenDisplay(None)
+    if not display:
+        return None
+    try:
+        window = x11.XCreateSimpleWindow(display, x11.XDefaultRootWindow(display), 0, 0, 1, 1, 0, 0, 0)
+        utf8 = x11.XInternAtom(display, b"UTF8_STRING", 0)
+        target = x11.XInternAtom(display, b"VL_SELECTION", 0)
+        x11.XConvertSelection(display, 1, utf8, target, window, 0)  # 1: PRIMARY, 0: CurrentTime
+        x11.XFlush(display)
+        event = XEvent()
+        deadline = time.monotonic() + seconds
+        while not x11.XCheckTypedWindowEvent(display, window, 31, ctypes.byref(event)):  # 31: SelectionNotify
+            if time.monotonic() > deadline:
+                return None
+            time.sleep(0.05)
+        if event.xselection.property == 0:
+            return None
+        kind, size, count, left, data = ctypes.c_ulong(), ctypes.c_int(), ctypes.c_ulong(), ctypes.c_ulong(), ctypes.c_void_p()
+        if x11.XGetWindowProperty(display, window, target, 0, 1 << 20, 1, 0, ctypes.byref(kind), ctypes.byref(size),
+                                  ctypes.byref(count), ctypes.byref(left), ctypes.byref(data)) != 0 or not data:
+            return None
+        text = ctypes.string_at(data.value, count.value).decode("utf-8", "replace")
+        x11.XFree(data)
+        return text
+    finally:
+        x11.XCloseDisplay(display)  # with the window made here
+
+
+def choose_folder_in_chooser(driver, folder):
+    """Types the folder into the desktop's folder chooser, each step once the chooser shows the
+    one before it done. The X server hands the chooser its keys in order, so once it has the
+    focus the keys that open its location field reach the field."""
+    window = driver.wait_for("the folder chooser never appeared",
+                             lambda: (xdotool("search", "--onlyvisible", "--name", f"^{CHOOSER_TITLE}$") or [""])[-1], 60)
     if not window:
-        failures.append("the folder chooser never appeared")
         return False
-    time.sleep(1.0)
-    # No window manager runs here: a click into the chooser gives it the pointer and the focus,
-    # then the path is typed into its location field and accepted, through XTEST as a user would.
-    steps = (["windowmap", "--sync", window], ["windowraise", window], ["mousemove", "--window", window, "100", "60"],
-             ["click", "1"], ["windowfocus", "--sync", window], ["key", "ctrl+l"], ["type", "--delay", "15", folder],
-             ["key", "Return"])
-    for args in steps:
-        subprocess.run(["xdotool", *args], check=False, capture_output=True)
-        time.sleep(0.4)
-    time.sleep(1.0)
-    still = subprocess.run(["xdotool", "search", "--name", f"^{CHOOSER_TITLE}$"], capture_output=True, text=True)
-    if still.stdout.strip():
-        subprocess.run(["xdotool", "key", "alt+o"], check=False, capture_output=True)
-    return True
+    # No window manager runs here: a click into the chooser gives it the pointer and the focus.
+    xdotool("windowraise", window)
+    xdotool("mousemove", "--window", window, "100", "60")
+    xdotool("click", "1")
+    xdotool("windowfocus", "--sync", window)
+    if not driver.wait_for("the folder chooser never took the keyboard focus",
+                           lambda: xdotool("getwindowfocus") == [window], 60):
+        return False
+    # Its location field, emptied, then the path typed into it through XTEST as a user would, and
+    # selected: the selection shows what the field holds.
+    for keys in (["key", "ctrl+l"], ["key", "ctrl+a"], ["key", "BackSpace"], ["type", "--delay", "15", folder],
+                 ["key", "shift+Home"]):
+        xdotool(*keys)
+    # The field may complete the name with a slash of its own.
+    if not driver.wait_for(f"the folder chooser's location field never showed {folder}",
+                           lambda: (primary_selection() or "").rstrip("/") == folder, 60):
+        return False
+    # The end of the line leaves the selection and takes any completion; Return accepts the folder.
+    xdotool("key", "End")
+    xdotool("key", "Return")
+    return bool(driver.wait_for("the folder chooser never closed",
+                                lambda: not xdotool("search", "--name", f"^{CHOOSER_TITLE}$"), 60))
 
 
 def main(exe, work):
@@ -127,7 +198,7 @@ def main(exe, work):
 
         # 2. The originals folder, chosen in the desktop's folder chooser.
         driver.click("#originals-add-folder")
-        if not choose_folder_in_chooser(os.path.dirname(footage["original"])):
+        if not choose_folder_in_chooser(driver, os.path.dirname(footage["original"])):
             return
         chosen = driver.wait_for("the chosen folder is not listed",
                                  lambda: driver.script("return document.getElementById('originals-folders').textContent;"))
