@@ -51,7 +51,7 @@ Status save_originals_store(const std::string& job_folder, const OriginalsStore&
     } else {
       struct stat st {};
       if (::lstat(child_path(job_folder, "data/report.csv").c_str(), &st) != 0) {
-        session = nlohmann::json{{"rows", nlohmann::json::array()}, {kRunReportsSeenKey, run_reports_seen(job_folder)}};
+        session = nlohmann::json{{"rows", nlohmann::json::array()}, {kRunReportsSeenKey, no_run_reports_seen()}};
       }
     }
     if (session) {

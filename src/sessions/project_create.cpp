@@ -67,7 +67,7 @@ Result<nlohmann::ordered_json> make_project(App& app, const CallArgs& args) {
                          {"rows", nlohmann::json::array()},
                          {"editedKeys", nlohmann::json::array()},
                          {"approvedKeys", nlohmann::json::array()},
-                         {kRunReportsSeenKey, run_reports_seen(folder)}};
+                         {kRunReportsSeenKey, no_run_reports_seen()}};
   if (Status written = write_project_session(folder, child_path(folder, kSessionFile), compact_json(session)); !written) {
     remove_project_folder(folder);
     return err(fmt::format("Could not initialise the project session: {}", written.error()));

@@ -113,7 +113,7 @@ Result<Renamed> rename_files(App& app, const std::string& job, const std::string
   // The session: refused rather than replaced when it exists but cannot be read.
   const std::string session_path = session_file_path(job).value_or(child_path(job, kSessionFile));
   struct stat info {};
-  json session = json{{"rows", json::array()}, {kRunReportsSeenKey, run_reports_seen(job)}};
+  json session = json{{"rows", json::array()}, {kRunReportsSeenKey, no_run_reports_seen()}};
   if (::lstat(session_path.c_str(), &info) == 0) {
     auto read = read_project_session(session_path);
     if (!read) return err(read.error());

@@ -17,6 +17,11 @@ inline constexpr const char* kRunReportsSeenKey = "runReportsSeen";
 // The per-run reports of the job as a save sees them: [{name, size, modifiedNs}], by name.
 nlohmann::json run_reports_seen(const std::string& job_folder);
 
+// What a session written from nothing (a new project, or a job that had no session yet) has
+// seen: none of the reports, since it holds none of their rows, so at the next open the rows of
+// every report already there join it.
+inline nlohmann::json no_run_reports_seen() { return nlohmann::json::array(); }
+
 // Folds the job's per-run reports into data/report.csv (as fold_run_reports_into_table does)
 // and, in the same transaction, adds to data/session.json the moment rows of the reports that
 // its last save did not see, unless the session already has a row of that clip and moment. A

@@ -38,9 +38,12 @@ TEST(SaveOriginalsStore, WritesTheSessionAsTheJobHoldsIt) {
     std::string legacy;       // Velloran_session.json content ("-": none)
     bool report_csv;
     std::string expected;     // data/session.json afterwards ("-": none)
+    bool run_report = false;  // a per-run engine report already in data/
   };
   const std::vector<Case> cases = {
       {"no session, no report", "-", "-", false, needs_a + R"(,"rows":[],"runReportsSeen":[]})"},
+      // The new session holds none of that report's rows: it has seen none, so they join it later.
+      {"no session, a per-run report", "-", "-", false, needs_a + R"(,"rows":[],"runReportsSeen":[]})", true},
       {"report.csv without session", "-", "-", true, "-"},
       {"legacy session", "-", R"({"rows":[1],"b":2,"a":{"z":1,"y":2}})", false,
        R"({"a":{"y":2,"z":1},"b":2,)" + needs_a.substr(1) + R"(,"rows":[1]})"},
@@ -52,6 +55,7 @@ TEST(SaveOriginalsStore, WritesTheSessionAsTheJobHoldsIt) {
     if (c.session != "-") vltest::write_file(dir + "/data/session.json", c.session);
     if (c.legacy != "-") vltest::write_file(dir + "/Velloran_session.json", c.legacy);
     if (c.report_csv) vltest::write_file(dir + "/data/report.csv", "a,b\n");
+    if (c.run_report) vltest::write_file(dir + "/data/report-w1.csv", "a,b\n");
     auto saved = vl::save_originals_store(dir, two_originals());
     ASSERT_TRUE(saved) << c.label << ": " << saved.error();
     EXPECT_EQ(vltest::read_file(dir + "/data/originals.json"), *vl::originals_store_json(two_originals())) << c.label;
