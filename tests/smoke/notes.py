@@ -119,14 +119,16 @@ def main(exe, work):
                     failures.append(f"clicking the moment's row: {error}")
                     return
                 time.sleep(1)
-        if not driver.wait_for("the Editorial button never showed",
-                               lambda: driver.script("return document.getElementById('editorial-mark')"
-                                                     ".getClientRects().length > 0;"), 30):
+        # The button takes a click once the moment can be adjusted (its batch work has ended).
+        if not driver.wait_for("the Editorial button never showed enabled",
+                               lambda: driver.script("const b = document.getElementById('editorial-mark');"
+                                                     "return b.getClientRects().length > 0 && !b.disabled;"), 60):
             return
         driver.click("#editorial-mark")
         if not driver.wait_for("the editorial mark was never saved",
                                lambda: any(t.endswith(": marked as editorial choice.")
                                            for t in driver.script("return window.__toasts;")), 60):
+            failures.append(f"the toasts shown meanwhile: {driver.script('return window.__toasts;')!r}")
             return
         notes = lines_of(os.path.join(job or "", "data", "correction-notes.jsonl"))
         rows = session_rows(job or "")
