@@ -2,6 +2,7 @@
 // shows (the engine's own report and start line say so), its row records the mode, and Turbo
 // runs the next drop at 1280 with the TURBO badge.
 import assert from 'node:assert/strict';
+import { isDeepStrictEqual } from 'node:util';
 import { readFileSync, readdirSync, rmSync, statSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
@@ -53,6 +54,17 @@ describe('top bar with real engines', () => {
         refresh: Boolean(article.querySelector('.row-refresh')),
         turbo: badge('turbo')?.title ?? null, mode: badge('mode')?.textContent ?? null };
     });
+    // The row is drawn again after a change: its marks are read until they match, within a bound.
+    const rowBecomes = async (expected) => {
+      const until = Date.now() + 30000;
+      while (!isDeepStrictEqual(await row(), expected) && Date.now() < until) await page.waitForTimeout(100);
+      assert.deepEqual(await row(), expected);
+    };
+    const clickPreset = async (value) => {
+      const selector = `#preset-segments [data-value=${value}]`;
+      await page.waitForFunction((s) => !document.querySelector(s).disabled, selector);
+      await page.click(selector);
+    };
     const dropAndWait = async (count) => {
       await page.evaluate((p) => window.__VL_BRIDGE__.__dispatch('vl://drag-drop', { type: 'drop', paths: [p] }), footage.moreClip);
       const until = Date.now() + RUN_MS;
@@ -82,10 +94,10 @@ describe('top bar with real engines', () => {
       assert.equal(await page.textContent('#run-analysis-chip'), '1080p');
 
       // The row remembers the mode: another preset shows it with a refresh mark.
-      await page.click('#preset-segments [data-value=smooth]');
-      assert.deepEqual(await row(), { done: true, refresh: true, turbo: null, mode: 'Action · Best' });
-      await page.click('#preset-segments [data-value=runAndGun]');
-      assert.deepEqual(await row(), { done: true, refresh: false, turbo: null, mode: null });
+      await clickPreset('smooth');
+      await rowBecomes({ done: true, refresh: true, turbo: null, mode: 'Action · Best' });
+      await clickPreset('runAndGun');
+      await rowBecomes({ done: true, refresh: false, turbo: null, mode: null });
 
       await page.click('#turbo-button');
       await page.waitForFunction(() => document.getElementById('turbo-button').getAttribute('aria-pressed') === 'true');
@@ -94,7 +106,7 @@ describe('top bar with real engines', () => {
       assert.equal(both.length, 2);
       assert.match(both[1], /Analysis start: width=1280, engine pid=\d+, setting=Action · Best/);
       assert.deepEqual([...new Set(reportWidths(dataDir))], ['1280']);
-      assert.deepEqual(await row(), { done: true, refresh: false, turbo: 'Analysed at 1280 (Turbo)', mode: null });
+      await rowBecomes({ done: true, refresh: false, turbo: 'Analysed at 1280 (Turbo)', mode: null });
       assert.equal(await page.textContent('#run-analysis-chip'), 'TURBO');
       assert.deepEqual(problems, []);
     } finally {

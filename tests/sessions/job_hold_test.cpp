@@ -107,6 +107,8 @@ TEST(JobHold, AKilledInstancesHoldIsTakenOver) {
   snapshot["notes"] = "second";
   ASSERT_TRUE(second.cmd("save_session", {{"outputDir", folder}, {"snapshot", snapshot}}).ok);
   EXPECT_EQ(json::parse(vltest::read_file(folder + "/data/session.json"))["notes"], "second");
+  // The save queued the job's exports, whose stage files exist while they are written.
+  ASSERT_TRUE(second.cmd("flush_exports", {}).ok);
   EXPECT_TRUE(leftovers(folder).empty()) << leftovers(folder).front();
 }
 

@@ -153,6 +153,9 @@ void Driver::read_stderr() {
     err_.append(buf, static_cast<size_t>(n));
     changed_.notify_all();
   }
+  std::lock_guard<std::mutex> lock(mutex_);
+  err_closed_ = true;
+  changed_.notify_all();
 }
 
 void Driver::send_line(const std::string& line) {
@@ -279,6 +282,10 @@ int Driver::reap(bool kill_after_limit) {
   }
   exited_ = true;
   status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  // What the driver wrote before it ended is still in the pipes: an ended driver's output is
+  // read to its end before anyone asks for it (bounded, for a child of its that keeps a pipe).
+  std::unique_lock<std::mutex> lock(mutex_);
+  changed_.wait_for(lock, std::chrono::seconds(30), [&] { return out_closed_ && err_closed_; });
   return status_;
 }
 

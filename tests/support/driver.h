@@ -94,6 +94,7 @@ class Driver {
   std::vector<nlohmann::json> notes_;
   std::string err_;
   bool out_closed_ = false;
+  bool err_closed_ = false;
   bool exited_ = false;
   int status_ = -1;
 };
