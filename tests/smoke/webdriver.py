@@ -171,16 +171,22 @@ def drop_and_finish(driver, clip, what):
 
 def press_first_row(driver):
     """A real click on the list's first moment. The window grows to the full editor in a few
-    steps; the press is retried until it lands. False (with the failure noted) when it never does."""
+    steps, so a press can land where the row was a moment before; it is retried until the row
+    reads selected. False (with the failure noted) when it never does."""
+    selected = "return !!document.querySelector('#queue-list article.queue-row.selected');"
+    error = None
     for attempt in range(10):
         try:
             driver.press("#queue-list article.queue-row .row-text")
-            return True
-        except RuntimeError as error:
-            if attempt == 9:
-                failures.append(f"clicking the moment's row: {error}")
-                return False
-            time.sleep(1)
+            error = None
+        except RuntimeError as press_error:
+            error = press_error
+        deadline = time.monotonic() + 5
+        while time.monotonic() < deadline:
+            if driver.script(selected):
+                return True
+            time.sleep(0.2)
+    failures.append(f"clicking the moment's row never selected it: {error or 'the press landed elsewhere'}")
     return False
 
 
