@@ -228,6 +228,12 @@ describe('drawn list', () => {
       const after = await page.evaluate(() => globalThis.__vl.pageState.selectedKey);
       assert.equal(after, '/v/clip06.mp4::A');
       assert.ok(before.offset > 20, `clip05 sits ${before.offset} px down the list`);
+      // The list is drawn again and its anchor scrolled back in the frames after the click.
+      await page.waitForFunction((offset) => {
+        const list = document.getElementById('queue-list');
+        const row = list.querySelector('[data-key="/v/clip06.mp4::A"]');
+        return row && Math.round(row.getBoundingClientRect().top - list.getBoundingClientRect().top) === offset;
+      }, before.offset, { timeout: 10000 }).catch(() => {});
       assert.deepEqual(await place(), { key: '/v/clip06.mp4::A', offset: before.offset });
       assert.equal(await page.evaluate(() => globalThis.__vl.pageSettings.hideLow), true);
       assert.equal(await page.getAttribute('#hide-low', 'aria-pressed'), 'true');

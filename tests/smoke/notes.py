@@ -12,11 +12,10 @@ import json
 import os
 import subprocess
 import sys
-import time
 
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from webdriver import end_session, failures, run_script, start_session, watch_toasts  # noqa: E402
+from webdriver import end_session, failures, press_first_row, run_script, start_session, watch_toasts  # noqa: E402
 
 SUPPORT = os.path.join("Library", "Application Support", "com.dorwen.velloran.standalone")
 
@@ -109,16 +108,8 @@ def main(exe, work):
                                lambda: driver.script("return document.getElementById('io-track').getClientRects()"
                                                      ".length > 0;"), 30):
             return
-        # The window grows to the full editor in a few steps; the press is retried until it lands.
-        for attempt in range(10):
-            try:
-                driver.press("#queue-list article.queue-row .row-text")
-                break
-            except RuntimeError as error:
-                if attempt == 9:
-                    failures.append(f"clicking the moment's row: {error}")
-                    return
-                time.sleep(1)
+        if not press_first_row(driver):
+            return
         # The button takes a click once the moment can be adjusted (its batch work has ended).
         if not driver.wait_for("the Editorial button never showed enabled",
                                lambda: driver.script("const b = document.getElementById('editorial-mark');"
