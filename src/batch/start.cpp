@@ -31,6 +31,7 @@
 #include "originals/batch_pass.h"
 #include "originals/payloads.h"
 #include "originals/store_save.h"
+#include "jobfiles/originals_store.h"
 #include "platform/free_space.h"
 #include "core/file_names.h"
 #include "core/paths.h"
@@ -244,6 +245,12 @@ Result<BatchSummary> start_batch_core(App& app, BatchStartRequest request) {
   if (!relink_cache) return err(relink_cache.error());
   auto runtime = import_runtime_folder(output, *relink_cache);
   if (!runtime) return err(runtime.error());
+  // Proxies the proxy check matched join the folder of the proxies found before them; a store
+  // that cannot be read leaves them where they were dropped.
+  if (request.recorded_originals) {
+    auto guard = state.originals_store.lock();
+    if (auto store = read_originals_registry(*runtime)) name_recorded_proxy_folders(*store, jobs);
+  }
 
   // 12-13. Originals pass, then the files that still need proxies.
   OriginalsPassResult originals;

@@ -135,6 +135,23 @@ std::optional<FileChangeStamp> file_change_stamp(const std::string& path) {
   return stamp;
 }
 
+std::string proxy_relative_dir(const std::map<std::string, Original>& originals, const std::string& original_path) {
+  auto original = originals.find(original_path);
+  if (original == originals.end()) return "";
+  return file_name_of(original->second.folder).value_or("");
+}
+
+void name_recorded_proxy_folders(const OriginalsStore& store, std::vector<ClipJob>& jobs) {
+  for (auto& job : jobs) {
+    if (!job.relative_dir.empty()) continue;
+    const std::string text = utf8_lossy(job.source);
+    std::optional<std::string> original;
+    if (auto link = store.links.find(text); link != store.links.end()) original = link->second.original_path;
+    else if (auto review = store.reviews.find(text); review != store.reviews.end()) original = review->second.original_path;
+    if (original) job.relative_dir = proxy_relative_dir(store.originals, *original);
+  }
+}
+
 std::string found_proxies_notice(uint64_t count, const std::string& raw_class) {
   return fmt::format("Found {} proxies for the {} folder \u2014 analysing them for the originals.", count, raw_class);
 }
@@ -260,11 +277,7 @@ Result<OriginalsPassResult> scan_and_link_originals(const std::string& runtime_f
       const bool proxy_like = proxy_signal(file, *facts, size).has_value();
       MatchRow row = rank_original_candidates(file, facts->signals, candidates, "", proxy_like);
       if (!row.original_path) continue;
-      std::string relative;
-      if (auto original = known.find(*row.original_path); original != known.end()) {
-        relative = file_name_of(original->second.folder).value_or("");
-      }
-      jobs.push_back(proxy_clip_job(file, relative, std::move(*facts), size));
+      jobs.push_back(proxy_clip_job(file, proxy_relative_dir(known, *row.original_path), std::move(*facts), size));
       batch_paths.insert(file);
     }
   }

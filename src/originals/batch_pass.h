@@ -68,6 +68,16 @@ Result<OriginalsPassResult> scan_and_link_originals(const std::string& runtime_f
                                                     OriginalsRuntime& originals, OriginalsPassStats* stats = nullptr,
                                                     ProbedFiles* ahead = nullptr);
 
+// The relative folder a proxy of a known original joins a batch with: the last component of the
+// original's folder when it is a plain name; empty for an original the map does not hold.
+std::string proxy_relative_dir(const std::map<std::string, Original>& originals, const std::string& original_path);
+
+// A start for proxies the job's store has already matched (the proxy check's batch): each job
+// without a relative folder of its own, whose file the store links or matches to a known
+// original, takes that original's folder as the originals pass gives the proxies it finds, so it
+// groups with the proxies found before it.
+void name_recorded_proxy_folders(const OriginalsStore& store, std::vector<ClipJob>& jobs);
+
 // The notice for proxies found for originals of one RAW class (the count never makes "proxies"
 // singular).
 std::string found_proxies_notice(uint64_t count, const std::string& raw_class);

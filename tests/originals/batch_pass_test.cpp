@@ -123,6 +123,14 @@ TEST(OriginalsWorkflow, DroppedRedFilesFindProxiesThenLaterProxiesAndConfirmedOr
   EXPECT_EQ(checked.value["report"]["notices"],
             json({"Found 1 proxies for the RED folder \u2014 analysing them for the originals."}));
   EXPECT_EQ(checked.value["report"]["outputDir"], job);
+  // The page analyses what the check found: the new proxy joins the folder of the proxies found
+  // beside the originals before it, not the clips dropped without a folder.
+  auto analysed = d.cmd("start_batch", {{"paths", {later}}, {"settings", vltest::quick_settings()},
+                                        {"recordedOriginals", true}});
+  ASSERT_TRUE(analysed.ok) << analysed.error;
+  ASSERT_EQ(analysed.value["files"].size(), 1u);
+  EXPECT_EQ(analysed.value["files"][0]["relativeDir"], "RAW");
+  ASSERT_TRUE(vltest::wait_events(d, "batch-finished", 2));
 
   // Confirming: an offline original changes nothing; a reviewed row relinks the moments.
   const std::string before = vltest::read_file(manifest_path);

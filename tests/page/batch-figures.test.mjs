@@ -16,7 +16,7 @@ const ANSWERS = { engine_capacity: { physicalCores: 8, defaultCeiling: 4, maxCei
   working_list_membership: [], originals_review: null, inspect_output_session: null, save_session: null,
   get_thumbnail: { hold: true }, skip_batch_file: null, include_batch_file: null };
 const NAMES = ['requestBatch', 'pageState', 'startupChain', 'flushReviewRows', 'fileCost', 'stabilizationActive',
-  'remainingSeconds', 'runningEngineCount', 'elapsedSeconds', 'formatDuration', 'staleClips'];
+  'remainingSeconds', 'runningEngineCount', 'elapsedSeconds', 'formatDuration', 'staleClips', 'secondsSinceUnitsCounted'];
 // [file, bytes, duration]: sizes and lengths differ so that a clip counted twice or missed shows.
 const FILES = [['/s/D1/a.mov', 40, 7.5], ['/s/D1/b.mov', 90, 12.25], ['/s/D2/c.mov', 25, 3], ['/s/D2/d.mov', 160, 30],
   ['/s/D3/e.mov', 55, 9.5], ['/s/D3/f.mov', 70, 21]];
@@ -43,7 +43,7 @@ function figures() {
   const units = s.batchFiles.filter((f) => f && !s.completedFiles.has(f.file))
     .reduce((n, f) => n + vl.fileCost(f.bytes, vl.stabilizationActive(), 0), 0);
   const seconds = vl.remainingSeconds({ average: s.emaSecondsPerUnit, units, engines: vl.runningEngineCount(),
-    elapsed: vl.elapsedSeconds(), done: s.completed, total: s.total });
+    elapsed: vl.elapsedSeconds(), done: s.completed, total: s.total, sinceCount: vl.secondsSinceUnitsCounted() });
   const button = document.getElementById('reanalyze-all-button');
   const stale = vl.staleClips().length;
   return {

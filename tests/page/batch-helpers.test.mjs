@@ -96,6 +96,9 @@ describe('cost and estimate', () => {
       [[{ average: 2, units: 300, engines: 3, elapsed: 0, done: 1, total: 8 }], 200],
       [[{ average: null, units: 0, engines: 1, elapsed: 60, done: 0, total: 8 }], 0],
       [[{ average: 2, units: 10, engines: 0, elapsed: 0, done: 0, total: 8 }], 20],
+      // 50 s after the units were counted the same clips have 150 s left; never less than 0.
+      [[{ average: 2, units: 300, engines: 3, elapsed: 0, done: 1, total: 8, sinceCount: 50 }], 150],
+      [[{ average: 2, units: 300, engines: 3, elapsed: 0, done: 1, total: 8, sinceCount: 500 }], 0],
     ]);
     assert.equal(fns.formatDuration(180), '3m 00s');
     assert.equal(fns.formatDuration(200), '3m 20s');

@@ -55,6 +55,19 @@ describe('recent entry texts', () => {
       for (const [input, expected] of paths) {
         assert.equal(await page.evaluate((p) => globalThis.__vl.shortManifestPath(p), input), expected, input);
       }
+      // Two jobs whose last three parts agree read apart by the part where they differ.
+      const alike = [
+        '/Volumes/A/Day1/Velloran Output/Velloran.vlmoments',
+        '/Volumes/B/Day1/Velloran Output/Velloran.vlmoments',
+        '/Day1/Velloran Output/Velloran.vlmoments',
+        '/Volumes/C/Dunes/Dunes.vlmoments',
+      ];
+      assert.deepEqual(await page.evaluate((list) => list.map((p) => globalThis.__vl.shortManifestPath(p, list)), alike), [
+        '…/A/Day1/Velloran Output/Velloran.vlmoments',
+        '…/B/Day1/Velloran Output/Velloran.vlmoments',
+        '/Day1/Velloran Output/Velloran.vlmoments',
+        '…/C/Dunes/Dunes.vlmoments',
+      ]);
       assert.deepEqual(problems, []);
     } finally {
       await close();

@@ -98,6 +98,7 @@ function pageView() {
       stabilize: usable($('stabilize-clip')),
       reset: usable($('reset-pick')),
       track: !$('io-track').classList.contains('locked'),
+      saveRelinked: usable($('save-relinked-paths')),
     },
     tiles: { clips: $('stat-clips').textContent, rendered: $('stat-rendered').textContent },
     player: {
@@ -112,6 +113,8 @@ function pageView() {
     rendered: [...globalThis.__vl.pageState.rows.values()].filter((row) => row.status === 'done').map((row) => row.key).sort(),
     output: $('output-menu-folder').textContent,
     rows: globalThis.__vl.pageState.rows.size,
+    drop: [$('drop-title').textContent, $('drop-subtitle').textContent],
+    estimate: $('render-summary').textContent,
   };
 }
 const view = (page) => page.evaluate(pageView);
@@ -158,8 +161,106 @@ const AFTER_BATCH_OF_ONE = {
   rendered: ['/shoot/e.mov::A'],
 };
 
+// Types into the search box as the user does (the box is not laid out in every window size).
+const search = (page, text) => page.evaluate((typed) => {
+  const input = document.getElementById('search-input');
+  input.value = typed;
+  input.dispatchEvent(new Event('input', { bubbles: true }));
+}, text);
+
+// The seconds of a "~1m 05s left" estimate.
+function estimateSeconds(text) {
+  const match = /^~(\d+)m (\d+)s left$/.exec(text);
+  if (!match) throw new Error(`no estimate in ${JSON.stringify(text)}`);
+  return Number(match[1]) * 60 + Number(match[2]);
+}
+
 // Each road acts on the opened job and names what the page shows at its end.
 const ROADS = [
+  {
+    name: 'a batch paused and resumed: the drop area says so and the estimate counts the running time only',
+    async act(page) {
+      await answer(page, 'start_batch', batchReply(['/f/c.mov', '/f/d.mov', '/f/e.mov']));
+      await answer(page, 'resume_batch', null);
+      await page.evaluate(() => globalThis.__vl.requestBatch(['/f/c.mov', '/f/d.mov', '/f/e.mov']));
+      await until(page, () => globalThis.__vl.pageState.phase === 'running' && !globalThis.__vl.pageState.preparingBatch);
+      await dispatch(page, 'engine-event', { file: '/f/c.mov', stage: 'start' });
+      await dispatch(page, 'job-complete', { file: '/f/c.mov', success: true, elapsed: 400, completed: 1, total: 3 });
+      const first = estimateSeconds((await view(page)).estimate);
+      // Between completions the estimate counts down with the clips under way.
+      await page.clock.runFor(10000);
+      const later = estimateSeconds((await view(page)).estimate);
+      assert.ok(first - later >= 9 && first - later <= 11, `${first} s, 10 s later ${later} s`);
+
+      await dispatch(page, 'batch-state', { phase: 'paused' });
+      await page.clock.runFor(1500);
+      const paused = await view(page);
+      assert.deepEqual(paused.drop, ['Paused', 'Press Resume to carry on · finished clips are kept']);
+      assert.deepEqual([paused.controls.pause, paused.controls.stop, paused.controls.clear, paused.controls.presets,
+        paused.controls.projectSettings], [true, true, false, true, false]);
+      assert.equal(await page.textContent('#pause-button'), '▶ Resume');
+      // Nothing runs while paused: the estimate stands.
+      await page.clock.runFor(30000);
+      assert.equal((await view(page)).estimate, paused.estimate);
+
+      await page.evaluate(() => document.getElementById('pause-button').click());
+      await until(page, () => window.__vlCalls.some((c) => c.cmd === 'resume_batch'));
+      await dispatch(page, 'batch-state', { phase: 'running' });
+      assert.deepEqual((await view(page)).drop, ['Processing…', '3 clips · output 1.0 MB']);
+      await page.clock.runFor(5000);
+      const resumed = estimateSeconds((await view(page)).estimate);
+      const wanted = estimateSeconds(paused.estimate) - 5;
+      assert.ok(Math.abs(resumed - wanted) <= 1, `paused at ${paused.estimate}, 5 s after Resume ${resumed} s`);
+    },
+    expect: {
+      controls: { presets: false, clear: false, ramps: false, projectSettings: false, outputMenu: false,
+        pause: true, stop: true },
+      tiles: { clips: '5', rendered: '2' },
+    },
+  },
+  {
+    name: 'a search that matches no moment',
+    async act(page) {
+      await search(page, 'Dunes');
+      await until(page, () => document.querySelector('#queue-list .queue-empty') !== null);
+      assert.deepEqual(await page.evaluate(() => [...document.querySelectorAll('#queue-list .queue-empty > *')]
+        .map((line) => line.textContent)), ['No moments match “Dunes”', 'Clear the search to see every moment again.']);
+      await search(page, ' a.mov ');
+      await until(page, () => document.getElementById('queue-caption').textContent !== '0 of 3 moments matching “Dunes”');
+      assert.equal(await page.textContent('#queue-caption'), '2 of 3 moments matching “a.mov”');
+      await search(page, 'Dunes');
+    },
+    expect: {
+      controls: IDLE_CONTROLS,
+      tiles: { clips: '2', rendered: '2' },
+      caption: '0 of 3 moments matching “Dunes”',
+    },
+  },
+  {
+    name: 'a single clip dropped into an output folder that holds another session',
+    async act(page) {
+      await clearAll(page);
+      await page.evaluate(() => { globalThis.__vl.pageSettings.outputDir = '/out/Shared'; });
+      await answer(page, 'reopen_session', null);
+      await answer(page, 'inspect_output_session', { sessionPath: '/out/Shared/data/session.json', folderName: 'Shared',
+        momentCount: 2, clipCount: 1, clipNames: ['z.mov'], proposedOutputPath: '/out/Shared 2' });
+      await page.evaluate(() => globalThis.__vl.requestBatch(['/shoot/e.mov']));
+      await until(page, () => document.getElementById('output-guard-dialog').open);
+      // The question is about the drop; no project is being reopened behind it.
+      const asking = await view(page);
+      assert.deepEqual(asking.drop, ['Drop footage or Premiere XML', 'or click to browse · files, FCP7 XML, or nested folders']);
+      assert.equal(await page.evaluate(() => globalThis.__vl.pageState.jobLoading), null);
+      await page.evaluate(() => document.getElementById('output-guard-cancel').click());
+    },
+    expect: {
+      controls: { ...IDLE_CONTROLS, ...NO_EDITING },
+      tiles: { clips: '0', rendered: '0' },
+      player: EMPTY_PLAYER,
+      caption: 'Drop footage to begin',
+      output: 'Shared',
+      drop: ['Batch cancelled', 'No files were sent to processing'],
+    },
+  },
   {
     name: 're-analyse all to its end',
     async act(page) {
@@ -302,6 +403,16 @@ const ROADS = [
       output: 'Coast',
       caption: '4 moments in the working list',
     },
+  },
+  {
+    name: 'a relinked job, then Clear all',
+    async act(page) {
+      await page.evaluate((reply) => globalThis.__vl.applyOpenedSession(reply),
+        jobReply({ portablePaths: { enabled: true, resolvedSources: 2, cacheUpdated: true } }));
+      await until(page, () => !document.getElementById('save-relinked-paths').classList.contains('hidden'));
+      await clearAll(page);
+    },
+    expect: { ...NO_JOB, controls: { ...NO_JOB.controls, saveRelinked: false } },
   },
   {
     name: 'Clear all',

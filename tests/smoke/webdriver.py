@@ -3,7 +3,8 @@
 "--automation", and the checks click through the page as a user would: the File menu, a damaged
 job, hostile calls, a batch of one short clip whose moment plays, seeks and takes an In handle drag,
 the local media server's refusals, the top bar's choices across a restart, and the roads after a
-job (Re-analyse all to its end; a failed reopen, then Start fresh).
+job (Re-analyse all to its end; a failed reopen, then Start fresh; a batch paused and resumed; a
+search without a match).
 
     webdriver.py <staged velloran> <work folder>
 
@@ -411,6 +412,41 @@ def roads_after_a_job(driver):
                     lambda: shows(driver, PLAYER, empty), 30)
     driver.wait_for("after Start fresh the controls stay disabled",
                     lambda: shows(driver, CONTROLS, ALL_USABLE), 30)
+    paused_batch_and_search(driver)
+
+
+def paused_batch_and_search(driver):
+    """A batch paused mid-way reads "Paused" in the drop area and runs to its end on Resume; a
+    search that matches no moment says so instead of reading as an empty list."""
+    folder = os.path.join(WORK, "footage-pause")
+    os.makedirs(folder, exist_ok=True)
+    for n in range(4):
+        subprocess.run(["/usr/bin/ffmpeg", "-y", "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
+                        "testsrc2=s=320x180:r=25:d=20", "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p",
+                        os.path.join(folder, f"pause{n}.mov")], check=True)
+    driver.script("window.__VL_BRIDGE__.__dispatch('vl://drag-drop', {type: 'drop', paths: [arguments[0]]});", folder)
+    title = "return [document.getElementById('drop-title').textContent, document.getElementById('pause-button').textContent];"
+    if not driver.wait_for("the dropped folder never started processing",
+                           lambda: driver.script(title)[0] == "Processing…", 120):
+        return
+    driver.click("#pause-button")
+    if not driver.wait_for("Pause did not show in the drop area",
+                           lambda: shows(driver, title, ["Paused", "▶ Resume"]), 60):
+        return
+    driver.click("#pause-button")
+    driver.wait_for("after Resume the drop area does not read Processing…",
+                    lambda: driver.script(title)[0] in ("Processing…", "Batch complete"), 30)
+    if not driver.wait_for("the resumed batch never completed",
+                           lambda: driver.script(title)[0] == "Batch complete", 240):
+        return
+    driver.script("const input = document.getElementById('search-input'); input.value = 'no-such-clip';"
+                  "input.dispatchEvent(new Event('input', {bubbles: true}));")
+    found = ("return [document.getElementById('queue-caption').textContent,"
+             "[...document.querySelectorAll('#queue-list .queue-empty > *')].map((e) => e.textContent)];")
+    driver.wait_for("a search without a match reads as an empty list",
+                    lambda: driver.script(found)[1] == ["No moments match “no-such-clip”",
+                                                        "Clear the search to see every moment again."]
+                    and driver.script(found)[0].startswith("0 of "), 30)
 
 
 def start_session(exe, work, name="webdriver"):

@@ -224,7 +224,8 @@ std::pair<double, double> moment_seconds(const std::vector<MomentEntry>& moments
       out = out2;
     }
   }
-  if (target > 0 && out - in < target) {
+  // A manual window is the user's own choice: it is cut as asked, never stretched to the target.
+  if (!manual && target > 0 && out - in < target) {
     double lower = k > 0 ? js_max(static_cast<double>(moments[k - 1].moment.endFrame) / r, 0) : 0;
     double upper = k + 1 < moments.size()
                        ? js_min(static_cast<double>(moments[k + 1].moment.startFrame) / r, duration)

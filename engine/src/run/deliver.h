@@ -37,7 +37,8 @@ struct DeliveryClip {
 // Moment k of n: the --moment-label text for a single moment, else A … Z, AA, AB, …
 std::string moment_label(size_t k, size_t n, const std::string& option_label);
 
-// Source seconds of moment k: inset for automatic clips, then stretched towards the target.
+// Source seconds of moment k: for automatic clips inset, then stretched towards the target; a
+// manual window as it was picked.
 std::pair<double, double> moment_seconds(const std::vector<MomentEntry>& moments, size_t k, bool manual,
                                          double rate, double duration, double target);
 

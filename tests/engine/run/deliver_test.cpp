@@ -48,13 +48,17 @@ TEST(MomentSeconds, InsetAndStretch) {
       // The tail inset never passes the clip's end.
       {{entry(25, 75)}, 0, false, 25, 2.5, 0, 1.2, 2.5},
       // Target 2.0 s, neighbours 0.4 s away: room 1.8 s is below the target.
-      {{entry(0, 115), entry(125, 150), entry(160, 200)}, 1, true, 25, 20, 2.0, 5.0, 6.0},
+      {{entry(0, 115), entry(125, 150), entry(160, 200)}, 1, false, 25, 20, 2.0, 5.2, 5.8},
       // Neighbours 0.6 s away: stretched to 2.0 s, centred.
-      {{entry(0, 110), entry(125, 150), entry(165, 200)}, 1, true, 25, 20, 2.0, 4.5, 6.5},
+      {{entry(0, 110), entry(125, 150), entry(165, 200)}, 1, false, 25, 20, 2.0, 4.5, 6.5},
       // At the very start: the missing part is added at the end.
-      {{entry(1, 11)}, 0, true, 10, 10, 2.0, 0.0, 2.0},
+      {{entry(1, 11)}, 0, false, 10, 10, 2.0, 0.0, 2.0},
       // At the very end: the missing part is added at the start.
-      {{entry(90, 100)}, 0, true, 10, 10, 2.0, 8.0, 10.0},
+      {{entry(90, 100)}, 0, false, 10, 10, 2.0, 8.0, 10.0},
+      // A manual window shorter than the target is cut as the user marked it: 0 to 1.74 s where
+      // the moment minimum is 1.92 s of source, and a 1.0 s window with room around it.
+      {{entry(0, 87)}, 0, true, 50, 20, 1.92, 0.0, 1.74},
+      {{entry(0, 110), entry(125, 150), entry(165, 200)}, 1, true, 25, 20, 2.0, 5.0, 6.0},
   };
   for (const auto& c : cases) {
     auto [in, out] = moment_seconds(c.moments, c.k, c.manual, c.rate, c.duration, c.target);

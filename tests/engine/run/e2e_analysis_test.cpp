@@ -348,14 +348,15 @@ TEST(E2EPick, ManualWindowIsClampedToTheClip) {
     std::string pick;
     const char* label;  // the clamped window as the progress line names it
     const char* line;   // expected clamp line, or nullptr for none
+    double in, out;     // the delivered window
   };
   const std::vector<Case> cases = {
       {"5,99", "manual pick 5.00\xE2\x80\x93" "6.00s\n",
-       "   \xE2\x9A\xA0 pick 5.00-99.00s exceeds this clip (6.00s) \xE2\x80\x94 clamped to 5.00-6.00s\n"},
+       "   \xE2\x9A\xA0 pick 5.00-99.00s exceeds this clip (6.00s) \xE2\x80\x94 clamped to 5.00-6.00s\n", 5, 6},
       {"5.9,6.02", "manual pick 5.70\xE2\x80\x93" "6.00s\n",
-       "   \xE2\x9A\xA0 pick 5.90-6.02s exceeds this clip (6.00s) \xE2\x80\x94 clamped to 5.70-6.00s\n"},
-      {"1,6.02", "manual pick 1.00\xE2\x80\x93" "6.00s\n", nullptr},
-      {"2,2.1", "manual pick 2.00\xE2\x80\x93" "2.20s\n", nullptr},
+       "   \xE2\x9A\xA0 pick 5.90-6.02s exceeds this clip (6.00s) \xE2\x80\x94 clamped to 5.70-6.00s\n", 5.7, 6},
+      {"1,6.02", "manual pick 1.00\xE2\x80\x93" "6.00s\n", nullptr, 1, 6},
+      {"2,2.1", "manual pick 2.00\xE2\x80\x93" "2.20s\n", nullptr, 2, 2.2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.pick);
@@ -371,11 +372,11 @@ TEST(E2EPick, ManualWindowIsClampedToTheClip) {
     }
     ASSERT_EQ(run.moments.size(), 1u);
     const vl::JsonValue& m = run.moments[0];
-    // The delivered window is the clamped pick, widened to the 2 s moment target inside the clip.
-    double in = number(m, "in"), out = number(m, "out");
-    EXPECT_GE(in, 0);
-    EXPECT_LE(out, 6);
-    EXPECT_GE(number(m, "keepSrc"), 2.0 - 1e-9) << run.result.out;
+    // The delivered window is the clamped pick to the nearest frame: a window shorter than the
+    // 2 s moment target stays as short as the user marked it.
+    EXPECT_NEAR(number(m, "in"), c.in, 0.0201) << run.result.out;
+    EXPECT_NEAR(number(m, "out"), c.out, 0.0201) << run.result.out;
+    EXPECT_NEAR(number(m, "keepSrc"), c.out - c.in, 0.0401) << run.result.out;
     EXPECT_EQ(text(m, "flag"), "ok");
     EXPECT_EQ(number(m, "score"), 0);
     // A manual clip's event ends at the analysis members: no picking members.

@@ -32,11 +32,12 @@ function nextEstimateAverage(average, elapsedSeconds, cost) {
   return average === null || average === undefined ? sample : 0.72 * average + 0.28 * sample;
 }
 
-// Seconds left: from the average and the remaining units when there is an average, else from
-// the time per finished file; 0 before anything is done.
-function remainingSeconds({ average, units, engines, elapsed, done, total }) {
+// Seconds left: from the average and the remaining units when there is an average, less the
+// seconds the batch has run since those units were counted (`sinceCount`: the clips under way
+// have been working meanwhile), else from the time per finished file; 0 before anything is done.
+function remainingSeconds({ average, units, engines, elapsed, done, total, sinceCount = 0 }) {
   if (average !== null && average !== undefined) {
-    return Math.max(0, (units * average) / Math.max(1, engines || 1));
+    return Math.max(0, (units * average) / Math.max(1, engines || 1) - Math.max(0, Number(sinceCount) || 0));
   }
   if (done > 0) return Math.max(0, (elapsed / done) * (total - done));
   return 0;

@@ -10,11 +10,23 @@ const RAMP_KIND_ORDER = ["easein", "easeout", "middle", "easeinout"];
 pageState.preparingBatch = false;
 pageState.stopWhilePreparing = false;
 pageState.trimsReady = false;
+// The drop area's line under "Processing…" for the batch under way.
+pageState.runningDropSubtitle = "";
 pageState.proxyNeeds = pageState.proxyNeeds || new Map();
 
 function setDropMessage(title, subtitle) {
   if (els.dropTitle) els.dropTitle.textContent = title;
   if (els.dropSubtitle) els.dropSubtitle.textContent = subtitle;
+}
+
+// The drop area of a started batch: "Processing…" with its size, or "Paused" while it waits for
+// Resume.
+function showRunningDropMessage() {
+  if (pageState.phase === "paused") {
+    setDropMessage("Paused", "Press Resume to carry on · finished clips are kept");
+    return;
+  }
+  setDropMessage("Processing…", pageState.runningDropSubtitle || "");
 }
 
 function isBatchBusy() {
@@ -126,8 +138,7 @@ async function requestBatch(paths, overrides = {}, options = {}) {
   if (pageState.jobLoading && pageState.rows.size === 0) {
     // A load still running is abandoned with the folder it was opening; a failed one only goes.
     const stillLoading = pageState.jobLoading.active !== false;
-    cancelJobLoad();
-    setPageState({ jobLoading: null });
+    abandonJobLoad();
     if (stillLoading && !pageState.outputDir) {
       pageSettings.outputDir = "";
       pageSettings.watchDir = "";
@@ -207,7 +218,7 @@ async function sendBatchCommand(request) {
       startedAt: Date.now(),
     }
     : null;
-  pageState.batchStartedAt = Date.now();
+  restartBatchClock();
   resetTimingMarks();
   pageState.completed = 0;
   pageState.trimsReady = false;
@@ -283,7 +294,8 @@ function onBatchStarted(request, overrides, reply) {
   pageState.completedFiles = new Set();
   // The job folder is set once its rows are in: the output line names it from here on.
   if (reply.outputDir) setPageState({ outputDir: reply.outputDir });
-  setDropMessage("Processing…", `${countNoun(Number(reply.fileCount) || 0, "clip")} · output ${formatBytes(reply.estimatedOutputBytes)}`);
+  pageState.runningDropSubtitle = `${countNoun(Number(reply.fileCount) || 0, "clip")} · output ${formatBytes(reply.estimatedOutputBytes)}`;
+  showRunningDropMessage();
   runSlot("renderStats");
   runSlot("refreshProgress");
   runSlot("redrawList");

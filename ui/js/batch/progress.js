@@ -7,6 +7,12 @@ pageState.lastElapsed = 0;
 pageState.footageSeconds = 0;
 pageState.exportsWriting = false;
 pageState.maxEnginesSeen = 0;
+// The batch's run clock: milliseconds spent paused since `batchStartedAt`, the time the current
+// pause began (0 while not paused), and the run time at which the remaining units were last
+// counted (a file completed or was skipped).
+pageState.pausedMs = 0;
+pageState.pausedSince = 0;
+pageState.unitsCountedAtMs = 0;
 
 function byId(id) {
   return document.getElementById(id);
@@ -160,6 +166,7 @@ function batchFileCost(file) {
 function markFileCompleted(file, completed = true) {
   const set = pageState.completedFiles;
   if (set.has(file) === completed) return;
+  pageState.unitsCountedAtMs = batchRunMs();
   const stabilize = stabilizationActive();
   const ramps = rampsRequested() ? pageSettings.ramps.length : 0;
   const holds = unitsTallyHolds(stabilize, ramps);
@@ -188,6 +195,38 @@ function elapsedSeconds() {
     return Math.max(0, (Date.now() - pageState.batchStartedAt) / 1000);
   }
   return pageState.lastElapsed || 0;
+}
+
+// The batch's clock starts again (a new start, the ramps phase after trims-ready).
+function restartBatchClock() {
+  const now = Date.now();
+  pageState.batchStartedAt = now;
+  pageState.pausedMs = 0;
+  pageState.pausedSince = pageState.phase === "paused" ? now : 0;
+  pageState.unitsCountedAtMs = 0;
+}
+
+// Milliseconds the batch has worked since its clock started: time spent paused does not count.
+function batchRunMs() {
+  const now = Date.now();
+  const paused = pageState.pausedMs + (pageState.pausedSince ? now - pageState.pausedSince : 0);
+  return Math.max(0, now - pageState.batchStartedAt - paused);
+}
+
+// Whole seconds the batch has worked since the remaining units were last counted: the estimate
+// counts down once a second between completions.
+function secondsSinceUnitsCounted() {
+  return Math.floor(Math.max(0, batchRunMs() - pageState.unitsCountedAtMs) / 1000);
+}
+
+// A pause stops the run clock; the resume starts it again.
+function notePausePhase(before, next) {
+  const now = Date.now();
+  if (next === "paused" && before !== "paused") pageState.pausedSince = now;
+  if (next !== "paused" && pageState.pausedSince) {
+    pageState.pausedMs += now - pageState.pausedSince;
+    pageState.pausedSince = 0;
+  }
 }
 
 // ---- figures of the rows, kept by clip ----
@@ -303,15 +342,17 @@ function refreshProgress(...files) {
       previewsQueued: previewsQueued(),
     }));
   }
-  // A Stop pressed while the start is in flight keeps its "Stopping…" until the reply.
-  if (pageState.phase === "running" && !pageState.stopWhilePreparing) {
+  // A Stop pressed while the start is in flight keeps its "Stopping…" until the reply. While
+  // paused the run clock stands, and so does the estimate.
+  if ((pageState.phase === "running" || pageState.phase === "paused") && !pageState.stopWhilePreparing) {
     const seconds = remainingSeconds({
       average: pageState.emaSecondsPerUnit,
       units: remainingUnits(),
       engines: runningEngineCount(),
-      elapsed: elapsedSeconds(),
+      elapsed: batchRunMs() / 1000,
       done,
       total,
+      sinceCount: secondsSinceUnitsCounted(),
     });
     pageState.lastEta = done > 0 ? seconds : null;
     setText(els.renderSummary, done > 0 ? `~${formatDuration(seconds)} left` : "Estimating…");
@@ -385,9 +426,11 @@ function controlLocks() {
   const active = phase !== "idle";
   const loading = isJobLoading();
   const reanalyzeAll = pageState.reanalyzeAllRunning === true;
-  const rampWork = phase === "paused" && pageState.pendingUserJobs.some((job) => job.rampRequest);
+  // Ramp work waits in a paused batch: ramps asked, being made or staged.
+  const rampWork = phase === "paused" && rampWorkWaiting();
   return {
     active,
+    rampWork,
     settings: phase === "running" || loading || reanalyzeAll,
     clear: active || loading || reanalyzeAll || pageState.clearingWorkingList === true,
     ramps: phase === "running" || rampWork || reanalyzeAll,
@@ -432,6 +475,7 @@ function refreshControls() {
   }
   runSlot("lockProjectControls", locks.project);
   if (els.revealOutput) els.revealOutput.disabled = !(pageState.outputDir || pageSettings.outputDir);
+  if (els.saveRelinkedPaths) els.saveRelinkedPaths.classList.toggle("hidden", !(pageState.relinkedPathsOffer && pageState.outputDir));
   runSlot("refreshOutputDisplay");
   refreshReanalyzeAllButton();
   updateInOutAvailability();
@@ -443,12 +487,17 @@ function refreshControls() {
 
 function setPhase(phase) {
   const next = ["running", "paused", "stopping"].includes(phase) ? phase : "idle";
+  const before = pageState.phase;
   // A running batch stops background prefetching, and its progress line with it.
   if (next === "running") endPrefetchLine();
+  notePausePhase(before, next);
   setPageState({ phase: next });
   if (next !== "idle" && els.renderSummary && !pageState.preparingBatch && pageState.completed === 0) {
     els.renderSummary.textContent = "Estimating…";
   }
+  // The drop area says when the batch waits for Resume, and what it runs again once resumed.
+  if (next === "paused" && before !== "paused") showRunningDropMessage();
+  if (next === "running" && before === "paused") showRunningDropMessage();
   renderStats();
 }
 
@@ -526,5 +575,6 @@ fillSlot("refreshControls", refreshControls);
 fillSlot("renderStats", renderStats);
 fillSlot("refreshProgress", refreshProgress);
 fillSlot("refreshProgressLine", refreshProgressLine);
+fillSlot("restartBatchClock", restartBatchClock);
 fillSlot("handleEngineCount", handleEngineCount);
 fillSlot("updateEngineDisplay", updateEngineDisplay);

@@ -64,10 +64,9 @@ function applyTimelineRecord(timeline) {
   return null;
 }
 
-function showSaveRelinkedItem(report) {
-  const item = els.saveRelinkedPaths || document.getElementById("save-relinked-paths");
-  const shown = Boolean(report) && Number(report.resolvedSources) > 0 && (report.cloudJob === true || report.cacheUpdated === true);
-  if (item) item.classList.toggle("hidden", !shown);
+// Whether an open reply's portability report leaves relinked paths to save into the job.
+function offersRelinkedSave(report) {
+  return Boolean(report) && Number(report.resolvedSources) > 0 && (report.cloudJob === true || report.cacheUpdated === true);
 }
 
 function clearForOpenedJob() {
@@ -135,7 +134,7 @@ function applyOpenedSession(reply, options = {}) {
   }
   if (takesJob) pageState.loadedSessionPath = typeof reply.sessionPath === "string" ? reply.sessionPath : "";
   pageState.portabilityReport = reply.portablePaths && typeof reply.portablePaths === "object" ? reply.portablePaths : null;
-  showSaveRelinkedItem(pageState.portabilityReport);
+  setPageState({ relinkedPathsOffer: offersRelinkedSave(pageState.portabilityReport) });
 
   const { restored, notRelinked } = restoreSessionRows(reply, merge);
   let highest = -1;

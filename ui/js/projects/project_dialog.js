@@ -466,6 +466,8 @@ function resetJobView() {
   pageState.folderFilter = null;
   pageState.waitingView = false;
   pageState.missingLastProject = null;
+  pageState.portabilityReport = null;
+  setPageState({ relinkedPathsOffer: false });
   runSlot("handleExportsState", { state: "saved", leftOut: [] });
   emptyPlayer();
 }

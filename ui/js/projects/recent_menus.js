@@ -36,11 +36,22 @@ function recentAgeText(updatedAt, now = Date.now()) {
   return new Date(at).toLocaleDateString();
 }
 
-// The last three folders of a manifest path behind "…/"; a short path as it came.
-function shortManifestPath(path) {
+function manifestPathParts(path) {
+  return normalizePath(String(path ?? "")).split("/").filter((part) => part !== "");
+}
+
+// The last three parts of a manifest path behind "…/"; a short path as it came. `others`, the
+// other listed manifests: while one of them ends in the same parts, one more part is shown, and
+// the whole path when nothing shorter tells them apart.
+function shortManifestPath(path, others = []) {
   const text = String(path ?? "");
-  const parts = normalizePath(text).split("/").filter((part) => part !== "");
-  return parts.length > 3 ? `…/${parts.slice(-3).join("/")}` : text;
+  const parts = manifestPathParts(text);
+  const whole = parts.join("/");
+  const rivals = others.map(manifestPathParts).filter((other) => other.join("/") !== whole);
+  const tail = (list, n) => list.slice(-n).join("/");
+  let n = 3;
+  while (n < parts.length && rivals.some((other) => other.length >= n && tail(other, n) === tail(parts, n))) n += 1;
+  return parts.length > n ? `…/${tail(parts, n)}` : text;
 }
 
 function recentEntryName(job) {
@@ -49,16 +60,17 @@ function recentEntryName(job) {
     projectNameOfManifest(manifest) || baseName(manifest);
 }
 
-// The second line: the missing reason, or "{age} · {n} moments · {path}".
-function recentEntryDetail(job, now = Date.now()) {
+// The second line: the missing reason, or "{age} · {n} moments · {path}"; `others`, the
+// manifests of the whole list, which the path must be told apart from.
+function recentEntryDetail(job, now = Date.now(), others = []) {
   if (job.missing === true) return nonBlankText(job.missingReason) || RECENT_MISSING_TEXT;
   const count = Number.isFinite(job.momentCount) ? job.momentCount : 0;
-  const parts = [recentAgeText(job.updatedAt, now), `${count} moments`, shortManifestPath(job.manifestPath)];
+  const parts = [recentAgeText(job.updatedAt, now), `${count} moments`, shortManifestPath(job.manifestPath, others)];
   return parts.filter((part) => part !== "").join(" · ");
 }
 
 // One entry: registry text goes in as text only.
-function recentEntryItem(job, now) {
+function recentEntryItem(job, now, others) {
   const item = document.createElement("button");
   item.type = "button";
   item.className = "recent-entry";
@@ -69,7 +81,7 @@ function recentEntryItem(job, now) {
   name.textContent = recentEntryName(job);
   const detail = document.createElement("span");
   detail.className = "recent-entry-detail";
-  detail.textContent = recentEntryDetail(job, now);
+  detail.textContent = recentEntryDetail(job, now, others);
   if (job.missing === true) {
     item.classList.add("missing");
     item.setAttribute("aria-disabled", "true");
@@ -88,7 +100,8 @@ function drawRecentList(list, jobs, now) {
     list.replaceChildren(empty);
     return;
   }
-  list.replaceChildren(...jobs.map((job) => recentEntryItem(job, now)));
+  const manifests = jobs.map((job) => job.manifestPath);
+  list.replaceChildren(...jobs.map((job) => recentEntryItem(job, now, manifests)));
 }
 
 function drawRecentLists() {

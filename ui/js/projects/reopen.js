@@ -76,6 +76,14 @@ function endJobLoad(error = "") {
   redrawLoad();
 }
 
+// A load given up for a drop: the record goes, and the drop area no longer reads as reopening.
+function abandonJobLoad() {
+  cancelJobLoad();
+  setPageState({ jobLoading: null });
+  setDropMessage(DROP_TITLE_IDLE, DROP_SUBTITLE_IDLE);
+  redrawLoad();
+}
+
 function reopenSizeText(record) {
   const clips = record && record.clipCount > 0 ? plural(record.clipCount, "clip", "clips") : "";
   const bytes = record && record.sourceBytes > 0 ? formatBytes(record.sourceBytes) : "";
@@ -265,7 +273,7 @@ async function reopenDroppedPath(request) {
     await openJobAt(path, NOT_A_PROJECT_CHOSEN, reply);
     return;
   }
-  endJobLoad();
+  abandonJobLoad();
   await requestBatch(request.paths, request.overrides, { ...request.options, reopenChecked: true });
 }
 
@@ -286,7 +294,7 @@ async function saveRelinkedPaths() {
   try {
     const reply = await callCore("save_relinked_paths", { path: folder });
     pageState.portabilityReport = reply;
-    showSaveRelinkedItem(null);
+    setPageState({ relinkedPathsOffer: false });
     // The report lists every file it rewrote.
     const n = reply && Array.isArray(reply.rewrittenFiles) ? reply.rewrittenFiles.length : 0;
     showToast(`Saved relinked paths into this job (${n} artifacts).`);

@@ -274,6 +274,11 @@ function renderListBody(list) {
       ["span", "Hide low is on."]], show));
     return [];
   }
+  if (entries.length === 0 && all > 0 && typedSearch()) {
+    list.replaceChildren(listEmptyState([
+      ["b", `No moments match “${typedSearch()}”`], ["span", "Clear the search to see every moment again."]]));
+    return [];
+  }
   if (entries.length === 0) {
     const box = document.createElement("div");
     box.className = "queue-empty";

@@ -367,7 +367,12 @@ function inFolder(relativeDir, filter) {
 }
 
 function searchText() {
-  return els.searchInput ? els.searchInput.value.trim().toLowerCase() : "";
+  return typedSearch().toLowerCase();
+}
+
+// The search box's text as typed, trimmed.
+function typedSearch() {
+  return els.searchInput ? els.searchInput.value.trim() : "";
 }
 
 function matchesSearch(clip, relativeDir, text) {
@@ -605,7 +610,13 @@ function queueCaptionText(visible, all, hiddenLow) {
     return "Drop footage to begin";
   }
   const lowText = hiddenLow > 0 ? ` · ${hiddenLow} low hidden` : "";
-  if (pageState.folderFilter !== null) return `${visible} of ${all} moments · ${folderLabel(pageState.folderFilter)}${lowText}`;
+  // A search counts what it leaves of the list, never as if the list were that short.
+  const typed = typedSearch();
+  const matching = typed ? ` matching “${typed}”` : "";
+  if (pageState.folderFilter !== null) {
+    return `${visible} of ${all} moments · ${folderLabel(pageState.folderFilter)}${matching ? ` ·${matching}` : ""}${lowText}`;
+  }
+  if (typed) return `${visible} of ${all} moments${matching}${lowText}`;
   return `${visible} ${pluralWord(visible, "moment", "moments")} in the working list${lowText}`;
 }
 

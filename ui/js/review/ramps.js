@@ -81,7 +81,7 @@ function rampControlsOf(row) {
   const box = makeEl("span", "row-ramps");
   const pace = rowPace(row);
   const armed = rampsArmed();
-  const pausedWithWork = pageState.phase === "paused" && rampWorkWaiting();
+  const pausedWithWork = controlLocks().rampWork;
   if (armed) {
     const rev = makeEl("button", `row-rev${row.reversed ? " on" : ""}`, "⟲ Rev");
     rev.type = "button";
@@ -127,7 +127,7 @@ function rampControlsOf(row) {
 // What a row's ramp controls draw, for the list's change test.
 function rampSignature(row) {
   return [rampsArmed(), row.reversed === true, rowPace(row), RAMP_SHAPES.map((shape) => pillState(row, shape)),
-    Object.keys(row.rampPaths || {}), pageState.phase === "paused" && rampWorkWaiting(),
+    Object.keys(row.rampPaths || {}), controlLocks().rampWork,
     Object.values(row.rampPaths || {}).includes(pageState.previewPath)];
 }
 

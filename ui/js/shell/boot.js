@@ -51,7 +51,8 @@ function runTimerSlot(name) {
 }
 
 setInterval(() => {
-  if (pageState.phase === "running") runTimerSlot("refreshProgressLine");
+  // While paused the estimate stands, but the finish time and the elapsed time move on.
+  if (pageState.phase === "running" || pageState.phase === "paused") runTimerSlot("refreshProgressLine");
 }, 1000);
 setInterval(() => runTimerSlot("refreshPanelStatus"), 3000);
 

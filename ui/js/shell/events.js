@@ -30,7 +30,7 @@ function onTrimsReady(payload) {
   pageState.completed = completed;
   pageState.total = Math.max(completed, total);
   pageState.completedFiles = new Set();
-  pageState.batchStartedAt = Date.now();
+  runSlot("restartBatchClock");
   pageState.emaSecondsPerUnit = null;
   if (!(pageState.batchObserver && pageState.batchObserver.transactional)) runSlot("saveSession");
   showToast(

@@ -23,6 +23,7 @@ const pageSlots = new Map(
     "refreshPanelStatus",
     // Services that the shell's event handlers and timers call.
     "refreshProgressLine",
+    "restartBatchClock",
     "handleEngineEvent",
     "handleJobComplete",
     "handleJobSkipped",

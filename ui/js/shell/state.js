@@ -73,6 +73,9 @@ const pageState = {
   // Project and session
   loadedSessionPath: "",
   portabilityReport: null,
+  // The opened job's sources were relinked and the job's files still name the old places: the
+  // Output menu offers to save the new paths into the job.
+  relinkedPathsOffer: false,
   clearingWorkingList: false,
   projectName: "Velloran",
   projectNameExplicit: false,
@@ -99,6 +102,7 @@ const pageState = {
 // control as an earlier state set it.
 const CONTROL_STATE_FIELDS = new Set([
   "phase", "jobLoading", "reanalyzeAllRunning", "clearingWorkingList", "selectedKey", "outputDir", "pendingUserJobs",
+  "relinkedPathsOffer",
 ]);
 
 function setPageState(changes) {
