@@ -10,7 +10,7 @@ if [ "${1:-}" != "--inner" ]; then
   exe=${1:?usage: panel.sh <staged velloran>}
   work=$(mktemp -d "${TMPDIR:-/tmp}/vl-panel-smoke.XXXXXX")
   trap 'rm -rf "$work"' EXIT
-  dbus-run-session -- xvfb-run -a -s "-screen 0 1920x1200x24" bash "$0" --inner "$exe" "$work"
+  dbus-run-session -- bash "$(dirname "$0")/xserver.sh" bash "$0" --inner "$exe" "$work"
   exit $?
 fi
 

@@ -16,7 +16,7 @@ if [ "${1:-}" != "--inner" ]; then
   work=$(mktemp -d "${TMPDIR:-/tmp}/vl-smoke.XXXXXX")
   trap 'rm -rf "$work"' EXIT
   # A private session bus and a private X server; the script runs again inside them.
-  dbus-run-session -- xvfb-run -a -s "-screen 0 1920x1200x24" bash "$0" --inner "$exe" "$work" "$mail_check"
+  dbus-run-session -- bash "$(dirname "$0")/xserver.sh" bash "$0" --inner "$exe" "$work" "$mail_check"
   exit $?
 fi
 

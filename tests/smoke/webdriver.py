@@ -511,7 +511,8 @@ def run_script(name, main):
     session bus and X server, calls main(EXE, WORK) with a fresh WORK folder, prints the tail of
     WORK/NAME.log and every failure when there are any, and exits 1 on a failure."""
     if len(sys.argv) == 2:
-        sys.exit(subprocess.call(["dbus-run-session", "--", "xvfb-run", "-a", "-s", "-screen 0 1920x1200x24",
+        xserver = os.path.join(os.path.dirname(os.path.abspath(__file__)), "xserver.sh")
+        sys.exit(subprocess.call(["dbus-run-session", "--", "bash", xserver,
                                   sys.executable, os.path.abspath(sys.argv[0]), sys.argv[1], "--inner"]))
     work = tempfile.mkdtemp(prefix=f"vl-smoke-{name}-")
     try:
