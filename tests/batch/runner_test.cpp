@@ -260,7 +260,11 @@ TEST_F(RunnerTest, BatchEndWritesTheReportLogsAndTellsThePageAndTheUser) {
   auto log = vltest::split_lines(vltest::read_file(out_ + "/data/engines.log"));
   ASSERT_FALSE(log.empty());
   EXPECT_EQ(log.back(), "engines: min 1 · max 1 · mean 1.0");
-  auto timings = vltest::split_lines(vltest::read_file(out_ + "/data/refresh-timings.log"));
+  // The batch end's own line; the XML files it queued add theirs once they are written.
+  std::vector<std::string> timings;
+  for (const auto& line : vltest::split_lines(vltest::read_file(out_ + "/data/refresh-timings.log"))) {
+    if (line.rfind("[XML files (background)]", 0) != 0) timings.push_back(line);
+  }
   ASSERT_EQ(timings.size(), 1u);
   const std::string& t = timings[0];
   size_t at = t.find("[batch end] staged families committed +");

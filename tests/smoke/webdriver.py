@@ -105,7 +105,7 @@ class Driver:
 def start_app(driver, exe=None):
     """Starts the app in a new session and waits until its page has booted."""
     reply = driver.call("POST", "/session", {"capabilities": {"alwaysMatch": {
-        "webkitgtk:browserOptions": {"binary": exe or EXE, "args": ["--automation"]}}}})
+        "webkitgtk:browserOptions": {"binary": exe or EXE, "args": ["--automation"]}}}}, timeout=120)
     driver.session = reply["sessionId"]
     # The page has booted when its File menu is wired and the recent list has been drawn.
     driver.wait_for("the app page did not load in the driven window",
@@ -454,30 +454,51 @@ def start_session(exe, work, name="webdriver"):
     (WORK/NAME-home); answers (driver, service), the driver without a session when the service
     never answered."""
     global SERVICE_PID
-    port = free_port()
     home = os.path.join(work, f"{name}-home")
     os.makedirs(home, exist_ok=True)
     env = dict(os.environ, HOME=home)
     log = open(os.path.join(work, f"{name}.log"), "w")
-    service = subprocess.Popen(["WebKitWebDriver", f"--port={port}"], env=env, stdout=log, stderr=log,
-                               start_new_session=True)
-    SERVICE_PID = service.pid
-    driver = Driver(port)
-    try:
-        deadline = time.monotonic() + 30
-        while True:
+    # On a loaded machine WebKitWebDriver now and then never answers a new session although the
+    # app it started is up: that service is ended with its app and a fresh one tried, twice.
+    attempts = 3
+    for attempt in range(attempts):
+        port = free_port()
+        service = subprocess.Popen(["WebKitWebDriver", f"--port={port}"], env=env, stdout=log, stderr=log,
+                                   start_new_session=True)
+        SERVICE_PID = service.pid
+        driver = Driver(port)
+        try:
+            deadline = time.monotonic() + 30
+            while True:
+                try:
+                    driver.call("GET", "/status", timeout=5)
+                    break
+                except (OSError, RuntimeError):
+                    if time.monotonic() > deadline:
+                        failures.append("WebKitWebDriver did not answer within 30 s")
+                        return driver, service
+                    time.sleep(0.2)
             try:
-                driver.call("GET", "/status", timeout=5)
-                break
-            except (OSError, RuntimeError):
-                if time.monotonic() > deadline:
-                    failures.append("WebKitWebDriver did not answer within 30 s")
-                    return driver, service
-                time.sleep(0.2)
-        start_app(driver, exe)
-    except BaseException:
-        end_session(driver, service)
-        raise
+                start_app(driver, exe)
+            except RuntimeError as error:
+                if "POST /session" not in str(error) or attempt == attempts - 1:
+                    raise
+                log.write(f"smoke: {error}; trying a fresh WebKitWebDriver\n")
+                log.flush()
+                apps = app_children()
+                end_session(driver, service)
+                for pid in apps:
+                    try:
+                        os.kill(pid, signal.SIGKILL)
+                    except OSError:
+                        pass
+                driver.wait_for("the app of the unanswered session did not end",
+                                lambda: not any(os.path.exists(f"/proc/{pid}") for pid in apps), 30)
+                continue
+        except BaseException:
+            end_session(driver, service)
+            raise
+        return driver, service
     return driver, service
 
 
