@@ -42,8 +42,9 @@ describe('driver mode', () => {
 
       const warning = 'The output drive is almost full; renders may fail.';
       assert.equal((await driver.request('fn', 'emit', { name: 'batch-warning', payload: { message: warning } })).ok, true);
-      await page.waitForSelector('#toast:not(.hidden)');
-      assert.equal(await page.textContent('#toast .toast-message'), warning);
+      // A start-up toast (the engine count) may still be showing: the warning follows it.
+      await page.waitForFunction((text) => !document.getElementById('toast').classList.contains('hidden') &&
+        document.querySelector('#toast .toast-message')?.textContent === text, warning, { timeout: 30000 });
       assert.equal(await page.evaluate(() => document.getElementById('toast').style.borderColor), 'rgba(255, 77, 86, 0.5)');
     } finally {
       await close();

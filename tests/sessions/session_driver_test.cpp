@@ -422,7 +422,11 @@ TEST(SaveSession, SafetySaveLeavesExportsAlone) {
   ASSERT_TRUE(save(driver, p.folder, json{{"rows", json::array({row(files[0], "", 1)})}, {"sessionOnly", true}}).ok);
   EXPECT_EQ(json::parse(session_text(p.folder))["exportsSeq"], queued);
   EXPECT_EQ(driver.fn("runtime_get", {{"fields", {"queued_exports_seq"}}}).value["queued_exports_seq"], queued);
-  auto lines = vltest::split_lines(vltest::read_file(p.folder + "/data/refresh-timings.log"));
+  // The saves' own lines; the XML files the second one queued add theirs once written.
+  std::vector<std::string> lines;
+  for (const auto& line : vltest::split_lines(vltest::read_file(p.folder + "/data/refresh-timings.log"))) {
+    if (line.rfind("[XML files (background)]", 0) != 0) lines.push_back(line);
+  }
   ASSERT_EQ(lines.size(), 3u);
   const std::string& last = lines.back();
   EXPECT_NE(last.find("[session save] results rebuilt +"), std::string::npos) << last;
