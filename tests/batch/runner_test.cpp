@@ -263,7 +263,7 @@ TEST_F(RunnerTest, BatchEndWritesTheReportLogsAndTellsThePageAndTheUser) {
   // The batch end's own line; the XML files it queued add theirs once they are written.
   std::vector<std::string> timings;
   for (const auto& line : vltest::split_lines(vltest::read_file(out_ + "/data/refresh-timings.log"))) {
-    if (line.rfind("[XML files (background)]", 0) != 0) timings.push_back(line);
+    if (line.find("[XML files (background)]") == std::string::npos) timings.push_back(line);
   }
   ASSERT_EQ(timings.size(), 1u);
   const std::string& t = timings[0];

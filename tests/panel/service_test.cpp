@@ -444,7 +444,16 @@ TEST(PanelRampJobs, OrdersAreValidatedQueuedAndReported) {
   auto second = order({{"inSeconds", 0}, {"outSeconds", 0.01}});
   ASSERT_EQ(second.status, 202);
   EXPECT_NE(second.json()["jobId"], id);
-  EXPECT_EQ(service.get("/v1/ramp-jobs/" + id).body, R"({"outputs":[],"state":"queued"})");
+  // The job is reported from the moment it is accepted: queued, or, once the runner has taken it
+  // (a loaded machine lets the test fall behind it), running or failed on this file, no movie.
+  const json job = json::parse(service.get("/v1/ramp-jobs/" + id).body);
+  EXPECT_EQ(job["outputs"], json::array()) << job.dump();
+  if (job["state"] == "failed") {
+    EXPECT_EQ(job.value("error", "").rfind("Media probe failed:", 0), 0u) << job.dump();
+  } else {
+    EXPECT_TRUE(job["state"] == "queued" || job["state"] == "running") << job.dump();
+    EXPECT_FALSE(job.contains("error")) << job.dump();
+  }
   EXPECT_EQ(service.get("/v1/ramp-jobs//v1/ramp-jobs/" + id + "?poll=1").status, 200);
   auto broken = service.post("/v1/ramp-jobs", R"({"sourcePath":"/x.mov","sourceCodec":"yes"})");
   EXPECT_EQ(broken.status, 400);

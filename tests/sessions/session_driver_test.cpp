@@ -425,7 +425,7 @@ TEST(SaveSession, SafetySaveLeavesExportsAlone) {
   // The saves' own lines; the XML files the second one queued add theirs once written.
   std::vector<std::string> lines;
   for (const auto& line : vltest::split_lines(vltest::read_file(p.folder + "/data/refresh-timings.log"))) {
-    if (line.rfind("[XML files (background)]", 0) != 0) lines.push_back(line);
+    if (line.find("[XML files (background)]") == std::string::npos) lines.push_back(line);
   }
   ASSERT_EQ(lines.size(), 3u);
   const std::string& last = lines.back();
