@@ -102,10 +102,31 @@ class Driver:
         return None
 
 
+def end_apps(driver, apps):
+    """Kills the given apps of the service and waits until they are gone."""
+    for pid in apps:
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except OSError:
+            pass
+    driver.wait_for("an app of an unanswered session did not end",
+                    lambda: not any(os.path.exists(f"/proc/{pid}") for pid in apps), 30)
+
+
 def start_app(driver, exe=None):
-    """Starts the app in a new session and waits until its page has booted."""
-    reply = driver.call("POST", "/session", {"capabilities": {"alwaysMatch": {
-        "webkitgtk:browserOptions": {"binary": exe or EXE, "args": ["--automation"]}}}}, timeout=120)
+    """Starts the app in a new session and waits until its page has booted. On a loaded machine
+    WebKitWebDriver now and then never answers a new session although the app it started is up:
+    that app is ended and the session asked for again, twice."""
+    attempts = 3
+    for attempt in range(attempts):
+        try:
+            reply = driver.call("POST", "/session", {"capabilities": {"alwaysMatch": {
+                "webkitgtk:browserOptions": {"binary": exe or EXE, "args": ["--automation"]}}}}, timeout=90)
+            break
+        except RuntimeError as error:
+            if "no answer" not in str(error) or attempt == attempts - 1:
+                raise
+            end_apps(driver, app_children())
     driver.session = reply["sessionId"]
     # The page has booted when its File menu is wired and the recent list has been drawn.
     driver.wait_for("the app page did not load in the driven window",
@@ -458,9 +479,9 @@ def start_session(exe, work, name="webdriver"):
     os.makedirs(home, exist_ok=True)
     env = dict(os.environ, HOME=home)
     log = open(os.path.join(work, f"{name}.log"), "w")
-    # On a loaded machine WebKitWebDriver now and then never answers a new session although the
-    # app it started is up: that service is ended with its app and a fresh one tried, twice.
-    attempts = 3
+    # Should the service itself stop answering new sessions, it is ended with its app and a fresh
+    # one tried once.
+    attempts = 2
     for attempt in range(attempts):
         port = free_port()
         service = subprocess.Popen(["WebKitWebDriver", f"--port={port}"], env=env, stdout=log, stderr=log,
@@ -487,13 +508,7 @@ def start_session(exe, work, name="webdriver"):
                 log.flush()
                 apps = app_children()
                 end_session(driver, service)
-                for pid in apps:
-                    try:
-                        os.kill(pid, signal.SIGKILL)
-                    except OSError:
-                        pass
-                driver.wait_for("the app of the unanswered session did not end",
-                                lambda: not any(os.path.exists(f"/proc/{pid}") for pid in apps), 30)
+                end_apps(driver, apps)
                 continue
         except BaseException:
             end_session(driver, service)
