@@ -8,6 +8,7 @@
 #include "../app/call_harness.h"
 #include "sessions/export_hand_off.h"
 #include "support/driver.h"
+#include "support/fixtures.h"
 #include "sessions/exports_queue.h"
 
 namespace {
@@ -116,8 +117,10 @@ TEST(ExportCommands, DriverReportsTheExportsState) {
   ASSERT_TRUE(idle.ok) << idle.error;
   EXPECT_EQ(idle.value, json::parse(R"({"waiting":false,"busy":false,"lastFinished":false})"));
   ASSERT_TRUE(driver.fn("set_exports_pending", {{"queued", true}, {"busy", true}}).ok);
-  auto pending = driver.fn("exports_state");
-  EXPECT_EQ(pending.value, json::parse(R"({"waiting":true,"busy":true,"lastFinished":false})"));
+  // The driver applies the change once its answer is out, so the state is read until it shows.
+  const json pending = json::parse(R"({"waiting":true,"busy":true,"lastFinished":false})");
+  EXPECT_TRUE(vltest::eventually([&] { return driver.fn("exports_state").value == pending; }))
+      << driver.fn("exports_state").value.dump();
 }
 
 TEST(ExportHandOff, NumbersRiseAndRowsFollowTheClipMomentPairs) {
