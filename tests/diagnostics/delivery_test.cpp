@@ -268,6 +268,8 @@ TEST(LadybugSave, AReportAfterARealBatchNamesNeitherFolderNorFile) {
   EXPECT_FALSE(report["media"].empty()) << plaintext;
   EXPECT_EQ(plaintext.find("Secret Project"), std::string::npos) << plaintext;
   EXPECT_EQ(plaintext.find("Client_X"), std::string::npos) << plaintext;
+  // The batch's own writes (its exports and their journals) end with the driver.
+  driver.close_and_wait();
   std::filesystem::remove_all(scratch);
 }
 
