@@ -2142,8 +2142,9 @@ const std::map<std::string, DriverFn>& driver_fns() {
          if (!read_bool(args, "queued", &queued) || !read_bool(args, "busy", &busy)) {
            return needs("set_exports_pending", "queued and busy (true or false)");
          }
-         // Applied once the answer is out: going idle can end the process at once.
-         t_after_answer = [&app, queued, busy] {
+         // Going idle can end the process at once, so that is applied once the answer is out.
+         // Anything pending is applied before the answer: the next request must see it.
+         auto apply = [&app, queued, busy] {
            vl::ExportsMonitor& monitor = app.state->exports_monitor;
            {
              std::lock_guard<std::mutex> lock(monitor.mutex);
@@ -2156,6 +2157,11 @@ const std::map<std::string, DriverFn>& driver_fns() {
            }
            monitor.changed.notify_all();
          };
+         if (queued || busy) {
+           apply();
+         } else {
+           t_after_answer = apply;
+         }
          return Outcome::null();
        }},
       {"exports_state",
