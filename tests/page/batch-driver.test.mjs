@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { rmSync } from 'node:fs';
 import { after, before, describe, test } from 'node:test';
 import { makeShoot } from './footage.mjs';
-import { launchBrowser, openPage } from './harness.mjs';
+import { launchBrowser, openPage, pageUntil } from './harness.mjs';
 
 const RUN_MS = 240000;
 let browser;
@@ -52,7 +52,9 @@ describe('batch page with real engines', () => {
       console.log(`shoot subtitle: ${processing['drop-subtitle']}`);
       const running = seen.filter((s) => s['drop-title'] === 'Processing…').map((s) => s['engine-line']);
       for (const line of running) assert.match(line, /^Engines \d+ \/ \d+ · (Auto|Manual) · target \d+$/);
-      assert.match(await page.textContent('#drop-subtitle'), /^\d+ moments? · \d+ medium · \d+ low$/);
+      // The previews prepared after the batch hold the subtitle until they are done.
+      await pageUntil(page, () => /^\d+ moments? · \d+ medium · \d+ low$/.test(
+        document.getElementById('drop-subtitle').textContent), undefined, 120000);
       assert.equal(await page.textContent('#render-summary'), 'Complete');
 
       const [args] = await startCalls(page);

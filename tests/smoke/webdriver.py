@@ -51,6 +51,9 @@ class Driver:
                 return json.loads(reply.read() or b"{}").get("value")
         except urllib.error.HTTPError as error:
             detail = error.read().decode(errors="replace")[:400]
+            if "invalid session id" in detail:
+                # Whether the app itself is gone or only its page tells a crash from a hung page.
+                detail += f" (the service's apps still running: {app_children() or 'none'})"
             raise RuntimeError(f"{method} {path}: {error.code} {detail}") from None
         except TimeoutError:
             raise RuntimeError(f"{method} {path}: no answer within {timeout} s") from None
