@@ -126,12 +126,19 @@ start hotkeys
 hotkeys=$started
 home="$work/hotkeys-home"
 discovery="$home/Library/Application Support/com.dorwen.velloran.standalone/premiere-panel-service.json"
-for _ in $(seq 1 300); do [ -s "$discovery" ] && break; sleep 0.1; done
+# A loaded machine can take its time over a start: the bound is generous.
+deadline=$((SECONDS + 120))
+while [ ! -s "$discovery" ] && [ $SECONDS -lt $deadline ]; do sleep 0.1; done
+if [ ! -s "$discovery" ]; then
+  fail "hotkeys: no discovery file within 120 s; its standard error:"
+  sed 's/^/    /' "$work/hotkeys.err" >&2
+fi
 reply=$(panel_call "$home" POST /v1/hotkeys '{"chords":["Ctrl+Alt+K"]}')
 [ "$reply" = '200 {"failed":[],"registered":["Ctrl+Alt+K"]}' ] || fail "hotkeys: registration answered $reply"
 expected='200 {"chord":"Ctrl+Alt+K","id":1,"target":"panel","type":"hotkey"}'
 got=""
-for _ in $(seq 1 50); do
+deadline=$((SECONDS + 60))
+while [ $SECONDS -lt $deadline ]; do
   xdotool key ctrl+alt+k
   got=$(panel_call "$home" GET "/v1/pending-command?consumer=panel")
   [ "$got" = "$expected" ] && break
