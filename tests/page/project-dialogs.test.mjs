@@ -139,10 +139,18 @@ const calls = (page, cmd) => page.evaluate((name) => window.__vlCalls.filter((c)
 const text = (page, id) => page.evaluate((i) => document.getElementById(i).textContent, id);
 const visible = (page, id) => page.evaluate((i) => !document.getElementById(i).closest('.hidden'), id);
 const isOpen = (page, id) => page.evaluate((i) => document.getElementById(i).open, id);
+// Waits for fn() to hold; a throw counts as not yet, and the last one is told on the timeout.
 async function until(fn, timeoutMs = 120000) {
   const end = Date.now() + timeoutMs;
-  while (!fn()) {
-    if (Date.now() > end) throw new Error(`never satisfied: ${fn}`);
+  let last = 'false';
+  for (;;) {
+    try {
+      if (fn()) return;
+      last = 'false';
+    } catch (error) {
+      last = String(error);
+    }
+    if (Date.now() > end) throw new Error(`never satisfied: ${fn} (last: ${last})`);
     await new Promise((r) => setTimeout(r, 50));
   }
 }
