@@ -161,7 +161,13 @@ describe('timeline import with the real core', () => {
             // A job without timelines of its own writes the moments manifest alone; both moments
             // are in it as imported.
             assert.deepEqual([first, again], [[], []]);
-            const manifest = JSON.parse(readFileSync(path.join(outputDir, 'Velloran.vlmoments'), 'utf8'));
+            // The job is named after its footage's folder, as a first drop of footage names it,
+            // on the page and on disk.
+            const name = path.basename(folder);
+            assert.equal(await page.evaluate(() => document.getElementById('project-name-display').textContent), name);
+            assert.deepEqual(readdirSync(outputDir).filter((f) => f.endsWith('.vlmoments')), [`${name}.vlmoments`]);
+            const manifest = JSON.parse(readFileSync(path.join(outputDir, `${name}.vlmoments`), 'utf8'));
+            assert.equal(manifest.projectName, name);
             assert.deepEqual(manifest.moments.map((m) => [m.moment, m.source, m.inSeconds, m.outSeconds, m.srcFps, m.flag]),
               [['A', clip, 1, 3, 25, 'xml'], ['B', clip, 4, 6, 25, 'xml']]);
           } else {
