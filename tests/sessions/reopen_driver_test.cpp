@@ -224,6 +224,9 @@ TEST(ReopenDriver, AByteCopyLeftOutOfTheManifestIsRelinkedWithItsMovedFolder) {
   ASSERT_TRUE(driver.cmd("flush_exports").ok);
   const json manifest = json::parse(vltest::read_file(job + "/Shoot.vlmoments"));
   ASSERT_EQ(manifest["moments"].size(), 1u) << manifest.dump();  // the copy is written once, from the first
+  // Saved again, as every later change saves, with the manifest in place.
+  ASSERT_TRUE(driver.cmd("save_session", {{"outputDir", job}, {"snapshot", {{"rows", rows}, {"projectName", "Shoot"}}}}).ok);
+  ASSERT_TRUE(driver.cmd("flush_exports").ok);
   ASSERT_TRUE(driver.cmd("clear_working_list").ok);
 
   const std::string moved = root + "/moved/footage";
