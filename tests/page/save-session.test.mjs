@@ -103,8 +103,8 @@ describe('save routine', () => {
     }
   });
 
-  // A project made with New project is loaded in the core with the default rate; the page's
-  // chosen rate is what its saves carry, and what the job's timelines and manifest are written at.
+  // The core holds a new project with the default rate; the page's chosen rate is what its saves
+  // carry, and what the job's manifest is written at (its timelines: the real window's test).
   test('a save carries the chosen timeline rate, and the job\'s files are written at it', { timeout: 180000 }, async () => {
     const { page, close, folder, files } = await openProject();
     try {
@@ -116,12 +116,9 @@ describe('save routine', () => {
       await page.evaluate(() => globalThis.__vl.saveSession());
       assert.deepEqual((await saveCalls(page)).at(-1).snapshot.timeline, { conformFps: '24', mediaRate: 'conform' });
       const manifest = path.join(folder, 'Shoot.vlmoments');
-      const premiere = path.join(folder, 'XML', 'High + Medium + Low', 'Premiere Pro', 'Shoot_selects-only_high-medium-low.xml');
       const read = (file) => { try { return readFileSync(file, 'utf8'); } catch { return ''; } };
-      for (let i = 0; i < 1200 && !(read(manifest) && read(premiere)); i += 1) await new Promise((r) => setTimeout(r, 100));
+      for (let i = 0; i < 1200 && !read(manifest); i += 1) await new Promise((r) => setTimeout(r, 100));
       assert.equal(JSON.parse(read(manifest)).conformFps, 24);
-      const sequence = read(premiere).match(/<sequence id="sequence-1">[\s\S]*?<timebase>(\d+)<\/timebase><ntsc>(\w+)</);
-      assert.deepEqual(sequence?.slice(1), ['24', 'FALSE']);
       assert.deepEqual(JSON.parse(read(path.join(folder, 'data', 'session.json'))).timeline, { conformFps: '24', mediaRate: 'conform' });
 
       // A reopened job that never recorded its rate waits for the user's answer: no rate is sent.
