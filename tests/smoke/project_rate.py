@@ -158,11 +158,10 @@ def main(exe, work):
         if named != "four" or not written or wrong:
             failures.append(f"the page names the job {named!r}; its files not named so: {wrong!r} (of {written!r})")
         driver.click("#file-menu-button")
-        recent = driver.wait_for("the recent list never named the folder's job",
-                                 lambda: driver.script("return [...document.querySelectorAll("
-                                                       "'#file-recent-list button.recent-entry')].map((b) => b.textContent);"), 30)
-        if recent and not any("four" in entry for entry in recent) or any("Velloran" in entry for entry in recent or []):
-            failures.append(f"the recent list reads {recent!r}")
+        names = "return [...document.querySelectorAll('#file-recent-list .recent-entry-name')].map((b) => b.textContent);"
+        if driver.wait_for("the recent list never named the folder's job",
+                           lambda: len(driver.script(names)) == 2, 30) and sorted(driver.script(names)) != ["Rate Job", "four"]:
+            failures.append(f"the recent list names {driver.script(names)!r}")
     finally:
         end_session(driver, service)
 
