@@ -114,7 +114,7 @@ def main(exe, work):
         # The batch's own export and the save after it: both at the chosen rate.
         if not driver.wait_for("the job's manifest and timelines were never written",
                                lambda: read_json(os.path.join(job, "Rate Job.vlmoments")) and premiere_timebases(job)
-                               and read_json(os.path.join(job, "data", "session.json")).get("timeline"), 120):
+                               and exports_settled(driver), 120):
             return
         manifest = read_json(os.path.join(job, "Rate Job.vlmoments"))
         if manifest.get("conformFps") != 24:
@@ -122,7 +122,7 @@ def main(exe, work):
         bases = premiere_timebases(job)
         if set(bases.values()) != {"24"}:
             failures.append(f"New project at 24p: the Premiere sequences' timebases are {bases!r}")
-        timeline = read_json(os.path.join(job, "data", "session.json")).get("timeline")
+        timeline = (read_json(os.path.join(job, "data", "session.json")) or {}).get("timeline")
         if timeline != {"conformFps": "24", "mediaRate": "conform"}:
             failures.append(f"New project at 24p: the session records the timeline {timeline!r}")
 
