@@ -2,7 +2,8 @@
 """The project's rate and name in the real window. A project made with File → New project… while
 the top bar says 24p writes 24p timelines and a manifest at 24, and a restart shows 24p with its
 rows current; after Clear all, a dropped folder names the next job, and every file of that job
-carries the name the page shows.
+carries the name the page shows; that job's selects, handed back from outside it, bring back
+its moments on their frames with their letters and grades, in a job named after their footage.
 
     project_rate.py <staged velloran>
 
@@ -162,6 +163,43 @@ def main(exe, work):
         if driver.wait_for("the recent list never named the folder's job",
                            lambda: len(driver.script(names)) == 2, 30) and sorted(driver.script(names)) != ["Rate Job", "four"]:
             failures.append(f"the recent list names {driver.script(names)!r}")
+
+        # The job's own selects, copied outside it with their footage and dropped after Clear all:
+        # the moments come back with their letters and grades, and the job takes the footage's name.
+        four_rows = sorted((r["moment"], r["flag"], r["inS"], r["outS"])
+                           for r in (read_json(os.path.join(out, "data", "session.json")) or {}).get("rows", []))
+        selects = glob.glob(os.path.join(out, "XML", "High + Medium + Low", "Premiere Pro", "*_selects-only_*.xml"))
+        if not four_rows or not selects:
+            failures.append(f"the folder's job left no rows or selects to hand back: {four_rows!r} {selects!r}")
+            return
+        five = os.path.join(os.path.realpath(work), "five")
+        os.makedirs(five)
+        with open(os.path.join(four, "B001.mov"), "rb") as src, open(os.path.join(five, "B001.mov"), "wb") as dst:
+            dst.write(src.read())
+        with open(selects[0]) as f:
+            text = f.read().replace("/four/B001.mov", "/five/B001.mov")
+        returned = os.path.join(os.path.realpath(work), "returned.xml")
+        with open(returned, "w") as f:
+            f.write(text)
+        driver.click("#clear-button")
+        driver.wait_for("Clear all did not empty the list before the import",
+                        lambda: driver.script("return document.querySelectorAll('#queue-list article.queue-row').length === 0;"), 60)
+        driver.script("window.__VL_BRIDGE__.__dispatch('vl://drag-drop', {type: 'drop', paths: [arguments[0]]});", returned)
+        session = os.path.join(five, "Velloran Output", "data", "session.json")
+        if not driver.wait_for("the returned selects were never imported and saved",
+                               lambda: driver.script("return document.getElementById('drop-title').textContent"
+                                                     " === 'XML ramp mode ready';")
+                               and (read_json(session) or {}).get("rows"), 120):
+            return
+        back = sorted((r["moment"], r["flag"], r["inS"], r["outS"]) for r in read_json(session)["rows"])
+        # On the frames of the 25 fps clip, where the timeline cut it.
+        frames = [(m, f, round(i * 25), round(o * 25)) for m, f, i, o in four_rows]
+        if [(m, f, round(i * 25, 6), round(o * 25, 6)) for m, f, i, o in back] != frames:
+            failures.append(f"the returned selects came back as {back!r}, the job held {four_rows!r}")
+        named = driver.script("return document.getElementById('project-name-display').textContent;")
+        if named != "five" or read_json(session).get("projectName") != "five":
+            failures.append(f"the imported job is named {named!r} on the page and "
+                            f"{read_json(session).get('projectName')!r} in its session")
     finally:
         end_session(driver, service)
 
