@@ -121,6 +121,8 @@ describe('timeline import with the real core', () => {
         const { page, driver, problems, close } = await openPage(browser, { mode: 'driver' });
         try {
           await page.waitForFunction(() => window.__vlListened.includes('vl://drag-drop'));
+          // The project's timelines at 25p, the sequence's own rate, as the top bar sets it.
+          await page.selectOption('#conform-fps-select', '25');
           const project = road.project ? await createProjectOnPage(page, driver, folder) : null;
           await drop(page, [xml]);
           await page.waitForFunction(() => ['XML ramp mode ready', 'No XML clips loaded']

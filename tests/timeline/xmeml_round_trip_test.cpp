@@ -1,6 +1,8 @@
 // The application's own xmeml read back: every tier, both layouts, every timeline rate, conformed
 // and at the sources' own rates, against 23.976, 25, 29.97 and 50 fps sources; each moment's
-// source window comes back within one frame, and each clip carries the sequence's rate.
+// source window comes back within one frame, and each clip carries the sequence's rate. Then, at
+// every media rate, each moment comes back on its very frame with its letter and grade, and a
+// clip item that starts inside a transition takes its place on the timeline.
 #include <algorithm>
 #include <map>
 #include <cmath>
