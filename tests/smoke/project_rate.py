@@ -110,6 +110,8 @@ def main(exe, work):
         if not job:
             return
         driver.click("#view-toggle")
+        # Trimmed renders too: the page saves when the trims are ready, before the batch's own export.
+        driver.click("#output-mode-segments [data-value='both']")
         if not drop_and_settle(driver, make_clip(os.path.join(work, "footage"), "A001.mov"), "the 25p clip"):
             return
         # The batch's own export and the save after it: both at the chosen rate.
