@@ -229,16 +229,19 @@ TEST(ReopenDriver, AByteCopyLeftOutOfTheManifestIsRelinkedWithItsMovedFolder) {
   ASSERT_TRUE(driver.cmd("flush_exports").ok);
   ASSERT_TRUE(driver.cmd("clear_working_list").ok);
 
-  const std::string moved = root + "/moved/footage";
-  std::filesystem::create_directories(root + "/moved");
+  // Out of reach of the search near the job: found only under the folder the user chooses.
+  const std::string elsewhere = canonical(vltest::fresh_dir("reopen-copy-moved")) + "/Volume/Other/Drive";
+  const std::string moved = elsewhere + "/footage";
+  std::filesystem::create_directories(elsewhere);
   std::filesystem::rename(footage, moved);
   auto reply = driver.cmd("reopen_session", {{"path", job}});
   ASSERT_TRUE(reply.ok) << reply.error;
-  if (reply.value["relinkRequired"] == true) {
+  ASSERT_EQ(reply.value["relinkRequired"], true) << reply.value["portablePaths"].dump();
+  {
     // Not found near the job: named by their recorded paths, and found under the folder chosen.
     json unresolved = reply.value["portablePaths"]["unresolvedSources"];
     for (const json& path : unresolved) EXPECT_EQ(path.get<std::string>().rfind(footage + "/", 0), 0u) << unresolved.dump();
-    reply = driver.cmd("relink_session", {{"path", job}, {"searchRoot", root + "/moved"}});
+    reply = driver.cmd("relink_session", {{"path", job}, {"searchRoot", elsewhere}});
     ASSERT_TRUE(reply.ok) << reply.error;
   }
   EXPECT_EQ(reply.value["relinkRequired"], false) << reply.value["portablePaths"].dump();
