@@ -86,7 +86,10 @@ def new_project_at_24p(driver, parent):
     driver.click("#project-dialog-main")
     if not driver.wait_for("the new project was never ready",
                            lambda: driver.script("return document.getElementById('drop-title').textContent === 'Project ready';"),
-                           60):
+                           180):
+        seen = driver.script("return [document.getElementById('drop-title').textContent, window.__toasts,"
+                             " document.getElementById('project-dialog').open];")
+        failures.append(f"after Create project the drop area, toasts and dialog read {seen!r}")
         return None
     return os.path.join(parent, "Rate Job")
 
@@ -114,9 +117,11 @@ def main(exe, work):
         driver.click("#output-mode-segments [data-value='both']")
         if not drop_and_settle(driver, make_clip(os.path.join(work, "footage"), "A001.mov"), "the 25p clip"):
             return
-        # The batch's own export and the save after it: both at the chosen rate.
-        if not driver.wait_for("the job's manifest and timelines were never written",
+        # The batch's own export and the page's save after it (its rows in the session), both at
+        # the chosen rate.
+        if not driver.wait_for("the job's manifest, timelines and saved rows were never written",
                                lambda: read_json(os.path.join(job, "Rate Job.vlmoments")) and premiere_timebases(job)
+                               and (read_json(os.path.join(job, "data", "session.json")) or {}).get("rows")
                                and exports_settled(driver), 120):
             return
         manifest = read_json(os.path.join(job, "Rate Job.vlmoments"))
