@@ -118,10 +118,7 @@ std::optional<std::string> live_holder_of_unwritable(const std::string& job_fold
 std::optional<std::string> hold_file_damage(const std::string& path, int open_error) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
-  if (S_ISLNK(st.st_mode)) return stat_exists(path) ? "it is a link, not a file" : "it is a link to a missing file";
-  if (S_ISDIR(st.st_mode)) return "it is a folder";
-  if (S_ISFIFO(st.st_mode)) return "it is a named pipe";
-  if (!S_ISREG(st.st_mode)) return "it is not a regular file";
+  if (auto damage = not_a_file_damage(path, st)) return damage;
   if (open_error == EACCES || open_error == EPERM) return fmt::format("it cannot be opened: {}", std::strerror(open_error));
   return std::nullopt;
 }

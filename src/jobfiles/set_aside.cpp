@@ -6,6 +6,7 @@
 
 #include <fmt/core.h>
 
+#include "core/paths.h"
 #include "platform/file_ops.h"
 
 namespace vl {
@@ -17,6 +18,14 @@ std::string damaged_stamp() {
   char text[32];
   std::strftime(text, sizeof text, "%Y%m%d-%H%M%S", &local);
   return text;
+}
+
+std::optional<std::string> not_a_file_damage(const std::string& path, const struct stat& st) {
+  if (S_ISREG(st.st_mode)) return std::nullopt;
+  if (S_ISLNK(st.st_mode)) return stat_exists(path) ? "it is a link, not a file" : "it is a link to a missing file";
+  if (S_ISDIR(st.st_mode)) return "it is a folder";
+  if (S_ISFIFO(st.st_mode)) return "it is a named pipe";
+  return "it is not a regular file";
 }
 
 Result<std::string> set_damaged_file_aside(const std::string& path, const std::string& stamp) {

@@ -67,21 +67,6 @@ std::optional<std::string> originals_shape(const json& value) {
   return std::nullopt;
 }
 
-// A link in place of a job file is never the job's file, wherever it points: every rewrite
-// refuses to write through it, and what it reaches need not be the job's at all.
-std::string link_damage(const std::string& path) {
-  return stat_exists(path) ? "it is a link, not a file" : "it is a link to a missing file";
-}
-
-// The lock is taken on the file itself, never through a link, and only on a regular file; what
-// it holds does not matter (the winner overwrites it).
-std::optional<std::string> lock_file_damage(const struct stat& st) {
-  if (S_ISREG(st.st_mode)) return std::nullopt;
-  if (S_ISDIR(st.st_mode)) return "it is a folder";
-  if (S_ISFIFO(st.st_mode)) return "it is a named pipe";
-  return "it is not a regular file";
-}
-
 // A table this system writes is a header line beginning "clip," and whole lines, each ended by
 // a line feed.
 std::optional<std::string> report_damage(const std::string& text) {
@@ -102,8 +87,10 @@ std::optional<std::string> too_large(const struct stat& st, uint64_t cap) {
 std::optional<std::string> damage_of(const std::string& path, Kind kind) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
-  if (S_ISLNK(st.st_mode)) return link_damage(path);
-  if (kind == Kind::lock) return lock_file_damage(st);
+  // A link in place of a job file is never the job's file, wherever it points: every rewrite
+  // refuses to write through it. The lock is taken on the file itself and only on a regular
+  // file; what it holds does not matter (the winner overwrites it).
+  if (S_ISLNK(st.st_mode) || kind == Kind::lock) return not_a_file_damage(path, st);
   if (kind == Kind::cache) return too_large(st, kResolutionCacheReadCap);
   if (kind == Kind::exports_record) return too_large(st, kExportsWrittenReadCap);
   if (!stat_is_regular(path)) return "it is not a regular file";

@@ -114,6 +114,16 @@ TEST(JobHold, AKilledInstancesHoldIsTakenOver) {
   EXPECT_TRUE(leftovers(folder).empty()) << leftovers(folder).front();
 }
 
+// A new project "Shoot" made by an instance that has quit since: its folder (empty on failure).
+std::string project_left_by_another(const std::string& label) {
+  const std::string parent = vl::canonical_or_given(vltest::fresh_dir(label));
+  vltest::Driver first(on_host("studio-a"));
+  auto created = first.cmd("create_project", {{"parentFolder", parent}, {"projectName", "Shoot"}});
+  EXPECT_TRUE(created.ok) << created.error;
+  EXPECT_EQ(first.close_and_wait(), 0);
+  return created.ok ? created.value["outputFolder"].get<std::string>() : std::string();
+}
+
 // Whatever stands at the hold file's place instead of a hold file (a named pipe, a folder, a
 // dangling link, a link out of the job, a link to a file nobody may read) is damage: it is set
 // aside, a new hold file is made, and the job opens, saves and runs a batch as before; the
@@ -148,16 +158,9 @@ TEST(JobHold, ADamagedHoldFileIsSetAsideAndANewOneMade) {
   const vltest::BatchFootage footage = vltest::make_batch_footage("hold-damaged");
   for (const auto& kind : kinds) {
     SCOPED_TRACE(kind.label);
-    const std::string parent = vl::canonical_or_given(vltest::fresh_dir("hold-damaged"));
     const std::string outside = vltest::fresh_dir("hold-damaged-outside");
-    std::string folder;
-    {
-      vltest::Driver first(on_host("studio-a"));
-      auto created = first.cmd("create_project", {{"parentFolder", parent}, {"projectName", "Shoot"}});
-      ASSERT_TRUE(created.ok) << created.error;
-      folder = created.value["outputFolder"];
-      ASSERT_EQ(first.close_and_wait(), 0);
-    }
+    const std::string folder = project_left_by_another("hold-damaged");
+    ASSERT_FALSE(folder.empty());
     const std::string hold = folder + "/.velloran-job-hold";
     fs::remove(hold);
     kind.apply(hold, outside);
@@ -193,15 +196,8 @@ TEST(JobHold, ADamagedHoldFileIsSetAsideAndANewOneMade) {
   }
 
   // The batch road: a start into a job whose hold file is damaged runs.
-  const std::string parent = vl::canonical_or_given(vltest::fresh_dir("hold-damaged-batch"));
-  std::string folder;
-  {
-    vltest::Driver first(on_host("studio-a"));
-    auto created = first.cmd("create_project", {{"parentFolder", parent}, {"projectName", "Shoot"}});
-    ASSERT_TRUE(created.ok) << created.error;
-    folder = created.value["outputFolder"];
-    ASSERT_EQ(first.close_and_wait(), 0);
-  }
+  const std::string folder = project_left_by_another("hold-damaged-batch");
+  ASSERT_FALSE(folder.empty());
   fs::remove(folder + "/.velloran-job-hold");
   ASSERT_EQ(::mkfifo((folder + "/.velloran-job-hold").c_str(), 0666), 0);
   vltest::Driver batch(on_host("studio-b"));
