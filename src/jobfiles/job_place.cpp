@@ -51,6 +51,12 @@ std::optional<std::string> nearest_existing(const std::string& folder) {
 std::optional<std::string> read_only_job_refusal(const std::string& job_folder) {
   auto existing = nearest_existing(job_folder);
   if (!existing || !platform::volume_read_only(*existing)) return std::nullopt;
+  if (*existing != job_folder) {
+    return fmt::format(
+        "The folder {} is on a read-only volume, so Velloran cannot make the job there; choose a folder on a "
+        "writable disk.",
+        shown_folder(job_folder));
+  }
   return fmt::format(
       "The job {} is on a read-only volume, so Velloran cannot work in it there; copy the job folder to a "
       "writable place and open the copy.",

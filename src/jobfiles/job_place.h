@@ -12,8 +12,9 @@
 
 namespace vl {
 
-// One sentence when the job folder lies on a read-only volume (the folder itself or, while it
-// does not exist yet, the nearest folder above it that does); none otherwise.
+// One sentence when the job folder lies on a read-only volume: a job there can be copied to a
+// writable place; one not made yet (its nearest folder that exists is on such a volume) needs
+// another folder. None otherwise.
 std::optional<std::string> read_only_job_refusal(const std::string& job_folder);
 
 // The deepest files a job keeps whatever its footage, below its folder: its exports for the

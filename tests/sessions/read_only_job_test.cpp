@@ -1,7 +1,7 @@
 // A job on a read-only volume (an archive share, a locked card): every road into it (opening it,
-// a batch, a save, a rename, a new project there) is refused up front in the same one sentence,
-// which says the volume is read-only and that the job can be copied to a writable place; nothing
-// of the job is changed. The volume is a real read-only mount: a bind mount of a folder, remounted
+// a batch, a save, a rename) is refused up front in the same one sentence, which says the volume
+// is read-only and that the job can be copied to a writable place; a new job there (a project,
+// a batch's new output folder) is refused saying another folder is needed. Nothing is changed. The volume is a real read-only mount: a bind mount of a folder, remounted
 // read-only for the test.
 #include <filesystem>
 #include <map>
@@ -83,6 +83,8 @@ TEST(ReadOnlyJob, EveryRoadIsRefusedInTheSameSentence) {
     ASSERT_TRUE(maker.cmd("flush_exports").ok);
     ASSERT_EQ(maker.close_and_wait(), 0);
   }
+  fs::create_directories(parent + "/card");
+  fs::copy_file(vltest::shoot_clip(), parent + "/card/a.mov");
   ReadOnlyView view(parent, "read-only-view");
   if (!view.ready()) GTEST_SKIP() << view.reason();
   const std::string job = view.dir() + "/Archive";
@@ -100,10 +102,15 @@ TEST(ReadOnlyJob, EveryRoadIsRefusedInTheSameSentence) {
   EXPECT_EQ(driver.cmd("save_session", {{"outputDir", job}, {"snapshot", {{"rows", json::array()}}}}).error,
             sentence);
   EXPECT_EQ(driver.cmd("rename_project", {{"outputDir", job}, {"projectName", "New"}}).error, sentence);
+  // A job not made yet there needs another folder.
+  const std::string elsewhere = " is on a read-only volume, so Velloran cannot make the job there; choose a folder "
+                                "on a writable disk.";
   EXPECT_EQ(driver.cmd("create_project", {{"parentFolder", view.dir()}, {"projectName", "Fresh"}}).error,
-            "The job " + view.dir() + "/Fresh" +
-                " is on a read-only volume, so Velloran cannot work in it there; copy the job folder to a "
-                "writable place and open the copy.");
+            "The folder " + view.dir() + "/Fresh" + elsewhere);
+  // Footage dropped from the locked volume, its output folder to be made beside it.
+  EXPECT_EQ(driver.cmd("start_batch", {{"paths", {view.dir() + "/card/a.mov"}}, {"settings", {{"outputMode", "xml"}}}})
+                .error,
+            "The folder " + view.dir() + "/card/Velloran Output" + elsewhere);
   EXPECT_TRUE(driver.events("batch-state").empty());
   EXPECT_EQ(contents(job), before);
 
