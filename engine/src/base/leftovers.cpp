@@ -161,7 +161,11 @@ void track_file(const std::string& path, dev_t dev, ino_t ino) {
   const size_t slash = path.rfind('/');
   const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
   owned.name = slash == std::string::npos ? path : path.substr(slash + 1);
+#ifdef O_PATH
   owned.folder = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+#else
+  owned.folder = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+#endif
   r.files.push_back(std::move(owned));
 }
 
