@@ -46,6 +46,24 @@ RedShoot make_red_shoot(const std::string& label) {
   return shoot;
 }
 
+MixedShoot make_mixed_shoot(const std::string& label) {
+  MixedShoot shoot;
+  char resolved[PATH_MAX];
+  std::string fresh = fresh_dir(label);
+  shoot.root = realpath(fresh.c_str(), resolved) ? std::string(resolved) : fresh;
+  shoot.raw = shoot.root + "/raw";
+  shoot.proxies = shoot.raw + "/Proxies";
+  shoot.r3d = shoot.raw + "/A001_C001.R3D";
+  shoot.braw = shoot.raw + "/B001_C002.BRAW";
+  shoot.ari = shoot.raw + "/C001_C003.ARI";
+  write_red_original(shoot.r3d);
+  write_file(shoot.braw, std::string(4096, 'b'));
+  write_file(shoot.ari, std::string(4096, 'a'));
+  place_proxy(shoot.proxies + "/A001_C001.mov");
+  place_proxy(shoot.proxies + "/C001_C003.mov", 1);
+  return shoot;
+}
+
 nlohmann::json quick_settings(const std::string& output_dir) {
   nlohmann::json settings = {{"outputMode", "xml"}, {"workers", 1}};
   if (!output_dir.empty()) settings["outputDir"] = output_dir;
