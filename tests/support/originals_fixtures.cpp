@@ -32,11 +32,20 @@ void place_proxy(const std::string& path, int variant) {
   ASSERT_EQ(run_process("cp", {prores_proxy_clip(variant), path}).status, 0) << path;
 }
 
-RedShoot make_red_shoot(const std::string& label) {
-  RedShoot shoot;
+namespace {
+
+// A fresh folder by its canonical path, as the core names the files found in it.
+std::string canonical_fresh_dir(const std::string& label) {
   char resolved[PATH_MAX];
   std::string fresh = fresh_dir(label);
-  shoot.root = realpath(fresh.c_str(), resolved) ? std::string(resolved) : fresh;
+  return realpath(fresh.c_str(), resolved) ? std::string(resolved) : fresh;
+}
+
+}  // namespace
+
+RedShoot make_red_shoot(const std::string& label) {
+  RedShoot shoot;
+  shoot.root = canonical_fresh_dir(label);
   shoot.raw = shoot.root + "/RAW";
   shoot.proxy = shoot.raw + "/Proxy";
   write_red_original(shoot.raw + "/A001.R3D");
@@ -48,9 +57,7 @@ RedShoot make_red_shoot(const std::string& label) {
 
 MixedShoot make_mixed_shoot(const std::string& label) {
   MixedShoot shoot;
-  char resolved[PATH_MAX];
-  std::string fresh = fresh_dir(label);
-  shoot.root = realpath(fresh.c_str(), resolved) ? std::string(resolved) : fresh;
+  shoot.root = canonical_fresh_dir(label);
   shoot.raw = shoot.root + "/raw";
   shoot.proxies = shoot.raw + "/Proxies";
   shoot.r3d = shoot.raw + "/A001_C001.R3D";
