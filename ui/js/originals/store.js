@@ -180,6 +180,7 @@ function noteProxySetAnswer(outputDir, folder, decision) {
 async function askAboutProxyFolders(outputDir, store) {
   const epoch = toastEpoch();
   for (const folder of unansweredProxyFolders(store)) {
+    if (toastEpoch() !== epoch) return;
     try {
       await answerProxySet(outputDir, folder, "asked", []);
     } catch (error) {
