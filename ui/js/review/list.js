@@ -248,6 +248,9 @@ function familyClasses(entries) {
 
 function renderListBody(list) {
   const reopening = reopeningState();
+  // A failed reopen's card carries the way on (open another project, start fresh): the compact
+  // window, which hides the list, shows the list while that card is in it.
+  document.body.classList.toggle("reopen-failed", Boolean(reopening && reopening.failed));
   const showWaiting = pageState.waitingView ||
     (waitingProxyEntries().length > 0 && visibleMoments(true).length === 0);
   if (reopening) {
@@ -513,6 +516,7 @@ function renderReviewList() {
   renderFolderChips();
   refreshReanalyzeAllButton();
   updateStepButtons();
+  refreshEditHistoryButtons();
   updatePlayerOverlays();
   if (thumbnailTimer) clearTimeout(thumbnailTimer);
   thumbnailTimer = setTimeout(() => {
