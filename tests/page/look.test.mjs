@@ -250,8 +250,9 @@ describe('layout of the compact window during a batch', () => {
     const toast = rect(document.getElementById('toast'));
     const overlaps = (a, b) => a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom;
     const covered = ['.render-status', '.progress-line', '.engine-row'].filter((css) => overlaps(toast, rect(document.querySelector(css))));
-    const headerRow = parseFloat(getComputedStyle(document.getElementById('app-shell')).gridTemplateRows);
-    return { cut, covered, wrapped: h.height > 40, headerRow, toastTop: toast.top, headerBottom: h.bottom };
+    const progress = rect(document.querySelector('.progress-line'));
+    return { cut, covered, wrapped: h.height > 40, toast: { right: innerWidth - toast.right, bottom: toast.bottom, top: toast.top },
+      headerBottom: h.bottom, progress: { top: progress.top, bottom: progress.bottom }, height: innerHeight };
   });
 
   for (const appearance of ['native', 'classic']) {
@@ -272,7 +273,11 @@ describe('layout of the compact window during a batch', () => {
         const seen = await layout(page);
         assert.deepEqual(seen.cut, [], 'header pieces cut');
         assert.deepEqual(seen.covered, [], 'run status covered by the toast');
-        assert.ok(seen.toastTop >= seen.headerBottom, `the toast (top ${seen.toastTop}) is below the header (${seen.headerBottom})`);
+        // Bottom right: 22 px from the right edge, just above the progress bar.
+        assert.equal(Math.round(seen.toast.right), 22);
+        assert.ok(seen.toast.bottom <= seen.progress.top && seen.toast.bottom >= seen.progress.top - 12,
+          `the toast (bottom ${seen.toast.bottom}) sits just above the progress bar (${seen.progress.top})`);
+        assert.ok(seen.progress.bottom <= seen.height, `the progress bar (${seen.progress.bottom}) is in the window (${seen.height})`);
       } finally {
         await close();
       }
