@@ -64,7 +64,8 @@ describe('guided hints', () => {
       '.row-track-ghost, .playhead')];
     const names = [];
     for (const el of controls) {
-      if (!el.getClientRects().length || el.closest('dialog:not([open])')) continue;
+      // The toast's buttons come and go with their message: not controls of the window.
+      if (!el.getClientRects().length || el.closest('dialog:not([open]), #toast')) continue;
       const r = el.getBoundingClientRect();
       const x = r.left + r.width / 2;
       const y = r.top + r.height / 2;

@@ -103,6 +103,9 @@ describe('compact sizing', () => {
       for (const call of calls) assert.ok(call.height <= 500, `set_size ${JSON.stringify(call)}`);
       assert.deepEqual({ width: calls.at(-1).width, height: calls.at(-1).height }, { width: 880, height: 500 });
       assert.deepEqual(await viewport(page), { width: 880, height: 472 });
+      // The content the screen leaves out scrolls; the run panel keeps to the window's bottom edge.
+      assert.ok(await page.evaluate(() => document.querySelector('.progress-line').getBoundingClientRect().bottom <= innerHeight),
+        'the progress bar is in the window');
       assert.equal(await page.textContent('#view-toggle'), '⛶');
       assert.deepEqual(problems, []);
     } finally {
@@ -263,23 +266,6 @@ describe('the compact window during a batch', () => {
       assert.deepEqual({ content: after.content, progress: after.progress }, { content: true, progress: true },
         `after ${count} resizes the window is ${after.height} high`);
       assert.ok(after.height >= before.height + 60, `the window grew from ${before.height} to ${after.height}`);
-    } finally {
-      await close();
-    }
-  });
-
-  test('where the screen stops the window, the run panel keeps to the window\'s bottom edge', async () => {
-    const { page, close } = await open({ screen: { width: 1920, height: 500 }, window: { titleBar: 28 },
-      beforeInject: (p) => p.evaluate(() => {
-        const tall = document.createElement('div');
-        tall.style.height = '600px';
-        document.querySelector('.right-column').append(tall);
-      }) });
-    try {
-      await settled(page);
-      const seen = await fits(page);
-      assert.deepEqual({ content: seen.content, progress: seen.progress, height: seen.height },
-        { content: false, progress: true, height: 472 });
     } finally {
       await close();
     }
