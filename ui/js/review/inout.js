@@ -159,6 +159,7 @@ function helpLine(parts) {
 }
 
 function updateInOutAvailability(row = selectedRow()) {
+  refreshEditHistoryButtons();
   const adjustable = canAdjustMoment(row);
   if (els.ioTrack) els.ioTrack.classList.toggle("locked", !adjustable);
   for (const control of [els.inHandle, els.outHandle]) {
