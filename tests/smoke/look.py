@@ -20,7 +20,7 @@ import time
 
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from webdriver import end_session, failures, run_script, start_session  # noqa: E402
+from webdriver import end_session, failures, make_test_clip, run_script, start_session  # noqa: E402
 
 # Every character of the page's skeleton and script: the script sets some (the view toggle's
 # "⛶" and "◧", the audio chip's "🔇" and "🔊") only in one state or another.
@@ -112,11 +112,7 @@ def make_clips(work, count):
     os.makedirs(folder, exist_ok=True)
     clips = []
     for i in range(count):
-        clip = os.path.join(folder, f"look{i}.mov")
-        subprocess.run(["ffmpeg", "-y", "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
-                        f"testsrc2=s=640x360:r=25:d=8", "-c:v", "libx264", "-preset", "ultrafast",
-                        "-pix_fmt", "yuv420p", clip], check=True)
-        clips.append(clip)
+        clips.append(make_test_clip(os.path.join(folder, f"look{i}.mov"), 8, "640x360"))
     return clips
 
 

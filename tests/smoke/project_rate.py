@@ -20,25 +20,12 @@ import sys
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import webdriver  # noqa: E402
-from webdriver import ROWS, end_session, failures, quit_app, start_app, start_session, watch_toasts  # noqa: E402
+from webdriver import ROWS, end_session, failures, make_test_clip, quit_app, read_json, start_app, start_session, watch_toasts  # noqa: E402
 
 
 def make_clip(folder, name):
     """A 3-second 25 fps clip; answers its path."""
-    os.makedirs(folder, exist_ok=True)
-    clip = os.path.join(folder, name)
-    subprocess.run(["/usr/bin/ffmpeg", "-y", "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
-                    "testsrc2=s=320x180:r=25:d=3", "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p",
-                    clip], check=True)
-    return clip
-
-
-def read_json(path):
-    try:
-        with open(path) as f:
-            return json.load(f)
-    except (OSError, ValueError):
-        return None
+    return make_test_clip(os.path.join(folder, name))
 
 
 def premiere_timebases(job):

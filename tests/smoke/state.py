@@ -18,8 +18,8 @@ import time
 
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from webdriver import (end_session, failures, press_first_row, quit_app, run_script, start_app,  # noqa: E402
-                       start_session, watch_toasts)
+from webdriver import (end_session, failures, make_test_clip, press_first_row, quit_app, run_script,  # noqa: E402
+                       start_app, start_session, watch_toasts)
 
 ROWS = "return document.querySelectorAll('#queue-list article.queue-row').length;"
 SUMMARY = "return document.getElementById('render-summary').textContent;"
@@ -27,12 +27,7 @@ HISTORY = "return ['undo-button', 'redo-button'].map((id) => document.getElement
 
 
 def make_clip(folder, name, seconds=3):
-    os.makedirs(folder, exist_ok=True)
-    clip = os.path.join(folder, name)
-    subprocess.run(["ffmpeg", "-y", "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
-                    f"testsrc2=s=320x180:r=25:d={seconds}", "-c:v", "libx264", "-preset", "ultrafast",
-                    "-pix_fmt", "yuv420p", clip], check=True)
-    return clip
+    return make_test_clip(os.path.join(folder, name), seconds)
 
 
 def drop(driver, paths):
