@@ -149,4 +149,34 @@ Result<std::shared_ptr<JobHold>> hold_job(const std::string& job_folder) {
   return hold;
 }
 
+std::optional<std::string> job_held_elsewhere(const std::string& job_folder) {
+  {
+    HoldRegistry& r = hold_registry();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    auto it = r.holds.find(canonical_or_given(job_folder));
+    if (it != r.holds.end() && !it->second.expired()) return std::nullopt;  // ours
+  }
+  int raw = ::open(child_path(job_folder, kJobHoldName).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (raw < 0) return std::nullopt;
+  FdGuard fd(raw);
+  struct flock probe {};
+  probe.l_type = F_WRLCK;
+  probe.l_whence = SEEK_SET;
+  int asked;
+  do {
+    asked = ::fcntl(fd.fd, F_OFD_GETLK, &probe);
+  } while (asked != 0 && errno == EINTR);
+  if (asked == 0) {
+    if (probe.l_type == F_UNLCK) return std::nullopt;
+    return held_elsewhere(job_folder, read_record(fd.fd));
+  }
+  // No locks on this file system: a live holder on this machine is told by its record.
+  auto holder = read_record(fd.fd);
+  if (holder && holder->host == local_host_name() && holder->pid != static_cast<uint64_t>(::getpid()) &&
+      process_alive(holder->pid)) {
+    return held_elsewhere(job_folder, holder);
+  }
+  return std::nullopt;
+}
+
 }  // namespace vl

@@ -13,6 +13,7 @@
 // holder on this machine is still recognised by its pid, but one on another machine cannot be
 // told from a stale record there and is not kept out.
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "base/result.h"
@@ -42,5 +43,9 @@ class JobHold {
 // Holds the job folder for this instance (shared with any hold this process already has on it),
 // or refuses with one sentence naming the other Velloran that holds it. Never waits.
 Result<std::shared_ptr<JobHold>> hold_job(const std::string& job_folder);
+
+// The refusal hold_job would give because another Velloran holds the job, without holding it
+// (nothing is created or written); none when no other instance holds it.
+std::optional<std::string> job_held_elsewhere(const std::string& job_folder);
 
 }  // namespace vl

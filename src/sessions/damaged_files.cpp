@@ -382,4 +382,6 @@ Result<MendedFiles> mend_damaged_job_files(const std::string& job_folder) {
   return mended;
 }
 
+Result<std::string> set_file_aside_as_damaged(const std::string& path) { return set_aside(path, local_stamp()); }
+
 }  // namespace vl

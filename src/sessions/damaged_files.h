@@ -40,4 +40,8 @@ struct MendedFiles {
 // job opens from are looked at: nothing else is written there).
 Result<MendedFiles> mend_damaged_job_files(const std::string& job_folder);
 
+// Renames one damaged file (any kind of entry) to "<name>.damaged-<local stamp>" beside it, a
+// counter added when that name is taken; the new path, or the system's error text.
+Result<std::string> set_file_aside_as_damaged(const std::string& path);
+
 }  // namespace vl

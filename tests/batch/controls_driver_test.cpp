@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <regex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -80,6 +81,38 @@ bool notified_batch_finished(const vltest::Driver& driver) {
     if (act.dump().find(kBatchFinishedTitle) != std::string::npos) return true;
   }
   return false;
+}
+
+// The answer line of the request with the id, once it has come.
+std::optional<json> answer_of(const vltest::Driver& driver, long id) {
+  for (const auto& answer : driver.answers()) {
+    if (answer.value("id", 0L) == id) return answer;
+  }
+  return std::nullopt;
+}
+
+// A stop sent right behind a start, while the start still probes its sixteen clips: the start
+// is cancelled in one sentence and no engine runs, instead of the stop being answered first and
+// the batch then running every clip. The next start runs as usual.
+TEST(BatchControlsDriver, AStopDuringTheStartCancelsIt) {
+  const std::string drop = *vl::canonical_path(vltest::clip_copies_folder(vltest::shoot_clip(), 16, "stop-during-start"));
+  vltest::Driver driver;
+  ClockPump pump(driver);
+  driver.send_line(json{{"id", 9001}, {"cmd", "start_batch"}, {"args", {{"paths", {drop}}, {"settings", two_engines()}}}}.dump());
+  driver.send_line(json{{"id", 9002}, {"cmd", "stop_batch"}, {"args", json::object()}}.dump());
+  ASSERT_TRUE(vltest::eventually([&] { return answer_of(driver, 9001) && answer_of(driver, 9002); }, 120));
+  EXPECT_FALSE(answer_of(driver, 9002)->contains("error")) << answer_of(driver, 9002)->dump();
+  EXPECT_EQ(answer_of(driver, 9001)->value("error", ""), "The batch was stopped before it started.")
+      << answer_of(driver, 9001)->dump();
+  EXPECT_EQ(driver.fn("runtime_get", {{"fields", {"batch_phase"}}}).value["batch_phase"], 0);
+  for (const auto& state : driver.events("batch-state")) EXPECT_NE(state["phase"], "running") << state.dump();
+  EXPECT_TRUE(driver.events("engine-event").empty());
+  EXPECT_TRUE(driver.events("batch-finished").empty());
+
+  auto again = driver.cmd("start_batch", {{"paths", {drop + "/clip0000.mov"}}, {"settings", two_engines()}});
+  ASSERT_TRUE(again.ok) << again.error;
+  ASSERT_TRUE(wait_events(driver, "batch-finished", 1));
+  EXPECT_EQ(driver.events("job-complete").size(), 1u);
 }
 
 TEST(BatchControlsDriver, PauseWithTwoRunningThenResumeFinishesEveryClip) {
