@@ -65,6 +65,17 @@ std::string held_elsewhere(const std::string& folder, const std::optional<Holder
                      holder->pid, folder);
 }
 
+// The refusal naming a live holder on this machine that only the record of the hold file tells
+// (a file system without locks); none otherwise.
+std::optional<std::string> live_local_holder(const std::string& folder, int fd) {
+  auto holder = read_record(fd);
+  if (holder && holder->host == local_host_name() && holder->pid != static_cast<uint64_t>(::getpid()) &&
+      process_alive(holder->pid)) {
+    return held_elsewhere(folder, holder);
+  }
+  return std::nullopt;
+}
+
 void write_record(int fd) {
   nlohmann::ordered_json record;
   record["pid"] = static_cast<uint64_t>(::getpid());
@@ -136,11 +147,7 @@ Result<std::shared_ptr<JobHold>> hold_job(const std::string& job_folder) {
     }
     // No locks on this file system: only the record tells. A live holder on this machine is
     // respected; one on another machine cannot be told from a stale record and is not.
-    auto holder = read_record(fd.fd);
-    if (holder && holder->host == local_host_name() && holder->pid != static_cast<uint64_t>(::getpid()) &&
-        process_alive(holder->pid)) {
-      return err(held_elsewhere(job_folder, holder));
-    }
+    if (auto held = live_local_holder(job_folder, fd.fd)) return err(*held);
   }
   write_record(fd.fd);
   std::shared_ptr<JobHold> hold(new JobHold(key, job_folder, fd.fd));
@@ -171,12 +178,7 @@ std::optional<std::string> job_held_elsewhere(const std::string& job_folder) {
     return held_elsewhere(job_folder, read_record(fd.fd));
   }
   // No locks on this file system: a live holder on this machine is told by its record.
-  auto holder = read_record(fd.fd);
-  if (holder && holder->host == local_host_name() && holder->pid != static_cast<uint64_t>(::getpid()) &&
-      process_alive(holder->pid)) {
-    return held_elsewhere(job_folder, holder);
-  }
-  return std::nullopt;
+  return live_local_holder(job_folder, fd.fd);
 }
 
 }  // namespace vl
