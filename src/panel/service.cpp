@@ -31,7 +31,7 @@
 #include "media/tools.h"
 #include "core/json_text.h"
 #include "core/paths.h"
-#include "sessions/damaged_files.h"
+#include "jobfiles/set_aside.h"
 
 namespace vl {
 
@@ -155,7 +155,7 @@ std::string set_damaged_panel_settings_aside(const std::string& reason) {
   auto dir = resolve_app_support_dir();
   if (!dir) return fmt::format("The Premiere panel service settings were damaged ({}); {}.", reason, kStaysOff);
   const std::string path = *dir + "/" + kSettingsFileName;
-  auto aside = set_file_aside_as_damaged(path);
+  auto aside = set_damaged_file_aside(path, damaged_stamp());
   if (!aside) {
     return fmt::format("The Premiere panel service settings were damaged ({}) and could not be set aside ({}); {}.",
                        reason, aside.error(), kStaysOff);

@@ -11,11 +11,9 @@
 #include <vector>
 
 #include "base/result.h"
+#include "jobfiles/set_aside.h"
 
 namespace vl {
-
-// The part of a set-aside name that follows the damaged file's own name.
-inline constexpr const char* kDamagedMarker = ".damaged-";
 
 struct DamagedFile {
   std::string path;    // the file as found
@@ -39,9 +37,5 @@ struct MendedFiles {
 // from would be left, or when the job lies in a shared or cloud folder (where only the files the
 // job opens from are looked at: nothing else is written there).
 Result<MendedFiles> mend_damaged_job_files(const std::string& job_folder);
-
-// Renames one damaged file (any kind of entry) to "<name>.damaged-<local stamp>" beside it, a
-// counter added when that name is taken; the new path, or the system's error text.
-Result<std::string> set_file_aside_as_damaged(const std::string& path);
 
 }  // namespace vl

@@ -18,7 +18,7 @@
 #include "media/tools.h"
 #include "platform/platform.h"
 #include "core/paths.h"
-#include "sessions/damaged_files.h"
+#include "jobfiles/set_aside.h"
 
 namespace vl {
 
@@ -195,7 +195,7 @@ Result<RecentJobsRegistry> rewrite_recent_jobs(const std::string& path,
   if (!registry && (registry.error() == kNotValid || registry.error() == kNotRead)) {
     // A damaged registry would keep the Recent menus broken and new jobs out of them for good.
     const std::string why = registry.error() == kNotValid ? "it is not valid JSON" : "it could not be read";
-    auto aside = set_file_aside_as_damaged(path);
+    auto aside = set_damaged_file_aside(path, damaged_stamp());
     if (!aside) return err(fmt::format("Recent jobs registry is damaged ({}) and could not be set aside: {}", why, aside.error()));
     registry = RecentJobsRegistry{};
     registry->set_aside_notice = fmt::format("The Recent jobs list was damaged ({}); it was kept as {} and a new list was started.",
