@@ -123,7 +123,11 @@ Status run_save(App& app, SaveRequest& request) {
   if (job_folder.empty() || !stat_is_folder(job_folder)) return err(kNoOutputFolder);
   // A job on a read-only volume was refused at its open: a save into it says why, as that did.
   if (auto read_only = read_only_job_refusal(job_folder)) return err(*read_only);
-  if (!is_in_working_list(state, job_folder, false)) return err("Session folder is not part of the current job.");
+  if (!is_in_working_list(state, job_folder, false)) {
+    // A job this instance could not open because another holds it: that is what to say.
+    if (auto held = job_held_elsewhere(job_folder)) return err(*held);
+    return err("Session folder is not part of the current job.");
+  }
   if (Status rows = check_rows_belong(state, job_folder, snapshot); !rows) return rows;
   if (shared_job_skipped(job_folder)) return {};
   // Another instance working in the job keeps this save out of it (held until the save ends).

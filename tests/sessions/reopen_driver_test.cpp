@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -336,6 +337,59 @@ TEST(RecentJobsDriver, ListingWithoutAFileWritesAnEmptyRegistry) {
   EXPECT_EQ(driver.cmd("recent_manifests").value["jobs"].size(), 1u);
   EXPECT_TRUE(driver.cmd("remove_recent_project", {{"path", s.job + "/Job.vlmoments"}}).ok);
   EXPECT_EQ(driver.cmd("recent_manifests").value["jobs"].size(), 0u);
+}
+
+// A damaged registry (not JSON, cut short, a folder in its place) never keeps the Recent menus
+// broken or new jobs out of them: the first listing or export that meets it sets it aside, says
+// so once and starts a new list, which the export then fills.
+TEST(RecentJobsDriver, DamagedRegistryIsSetAsideAndANewOneStarted) {
+  struct Case {
+    const char* label;
+    std::function<void(const std::string&)> damage;
+    const char* why;
+    bool by_export;  // met first by an export's update rather than by a listing
+  };
+  const std::vector<Case> cases = {
+      {"not JSON", [](const std::string& path) { put(path, "{\"version\": 1, \"jobs\": [{\"manif"); }, "it is not valid JSON", false},
+      {"a required key missing", [](const std::string& path) { put(path, R"({"jobs":[]})"); }, "it is not valid JSON", true},
+      {"zeroed", [](const std::string& path) { put(path, std::string(64, '\0')); }, "it is not valid JSON", true},
+      {"a folder", [](const std::string& path) { std::filesystem::create_directories(path + "/x"); }, "it could not be read", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    vltest::Driver driver;
+    const std::string support = driver.home() + "/Library/Application Support/com.dorwen.velloran.standalone";
+    const std::string path = support + "/recent-jobs.json";
+    std::filesystem::create_directories(support);
+    c.damage(path);
+    SavedJob s = saved_job("recent-damaged");
+    put(s.job + "/Job.vlmoments", json{{"format", "vlmoments"}, {"moments", json::array()}}.dump());
+    if (c.by_export) {
+      ASSERT_TRUE(driver.fn("update_recent_jobs_after_export", {{"jobFolder", s.job}}).ok);
+    } else {
+      auto listed = driver.cmd("recent_manifests");
+      ASSERT_TRUE(listed.ok) << listed.error;
+      EXPECT_EQ(listed.value, (json{{"version", 1}, {"jobs", json::array()}}));
+    }
+    auto warning = driver.wait_event("batch-warning");
+    ASSERT_TRUE(warning.ok) << warning.error;
+    const std::string sentence = warning.value["message"];
+    std::vector<std::string> asides;
+    for (const auto& name : vltest::list_dir(support)) {
+      if (name.rfind("recent-jobs.json.damaged-", 0) == 0) asides.push_back(name);
+    }
+    ASSERT_EQ(asides.size(), 1u);
+    EXPECT_EQ(sentence, "The Recent jobs list was damaged (" + std::string(c.why) + "); it was kept as " + asides[0] +
+                            " and a new list was started.");
+    EXPECT_TRUE(driver.wait_err("Velloran: " + sentence));
+    // New jobs are recorded again, and the damage is not told twice.
+    if (!c.by_export) ASSERT_TRUE(driver.fn("update_recent_jobs_after_export", {{"jobFolder", s.job}}).ok);
+    auto listed = driver.cmd("recent_manifests");
+    ASSERT_TRUE(listed.ok) << listed.error;
+    ASSERT_EQ(listed.value["jobs"].size(), 1u);
+    EXPECT_EQ(listed.value["jobs"][0]["outputFolder"], s.job);
+    EXPECT_EQ(driver.events("batch-warning").size(), 1u);
+  }
 }
 
 }  // namespace
