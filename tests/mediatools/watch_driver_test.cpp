@@ -110,6 +110,11 @@ TEST(WatchDriver, AClipCopiedInTheFirstSecondsIsReported) {
   std::filesystem::copy_file(clip, folder + "/late.mp4");
   next_pass(driver, passes);
   next_pass(driver, passes);
+  // The pass has ended; its event may still be on its way.
+  ASSERT_TRUE(driver.wait_note([](const json& note) {
+    return note.is_object() && note.value("event", "") == "watch-ready" &&
+           note["payload"].dump().find("/late.mp4") != std::string::npos;
+  })) << json(driver.events("watch-ready")).dump();
   auto events = driver.events("watch-ready");
   ASSERT_EQ(events.size(), 2u) << json(events).dump();
   EXPECT_EQ(events[1], json::parse(R"([{"path":")" + folder + R"(/late.mp4","ramp":null}])"));
