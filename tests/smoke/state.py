@@ -209,13 +209,16 @@ def main(exe, work):
         good = make_clip(os.path.join(work, "scratch"), "whole.mov")
         with open(good, "rb") as whole, open(os.path.join(damaged, "cut.mov"), "wb") as cut:
             cut.write(whole.read()[:3000])
+        # No proxy helps a damaged file: the drop says so and nothing waits for proxies.
+        watch_toasts(driver)
         drop(driver, [damaged])
-        driver.wait_for("the damaged files are not told as files that can't be read", lambda: shows(
-            driver, "return [document.querySelector('#folder-chips .needs-proxies-chip')?.textContent,"
-                    "document.getElementById('queue-caption').textContent,"
-                    "[...document.querySelectorAll('#queue-list .queue-waiting > button')].map((b) => b.textContent),"
-                    "document.querySelectorAll('#queue-list .queue-waiting-file button').length];",
-            ["Can't read (2)", "2 can't be read", [], 2]), 120)
+        driver.wait_for("the damaged files are not told as damaged", lambda: any(
+            "None of the 2 videos can be analysed: each is damaged or empty." in toast
+            for toast in driver.script("return window.__toasts;")), 120)
+        waiting = driver.script("return [document.querySelector('#folder-chips .needs-proxies-chip')?.textContent ?? null,"
+                                "document.getElementById('queue-caption').textContent];")
+        if waiting[0] is not None or "proxies" in waiting[1]:
+            failures.append(f"damaged files are shown as waiting for proxies: {waiting!r}")
 
         # A batch completes, then Clear all: the run summary starts again at Ready.
         driver.click("#clear-button")
