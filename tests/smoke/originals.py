@@ -132,9 +132,9 @@ def primary_selection(seconds=10):
 
 
 def choose_folder_in_chooser(driver, folder, title=CHOOSER_TITLE):
-    """Types the folder into the desktop's folder chooser (the one of that title), each step once
-    the chooser shows the one before it done. The X server hands the chooser its keys in order, so once it has the
-    focus the keys that open its location field reach the field."""
+    """Types the folder into the desktop's folder chooser titled TITLE, each step once the
+    chooser shows the one before it done. The X server hands the chooser its keys in order, so
+    once it has the focus the keys that open its location field reach the field."""
     window = driver.wait_for("the folder chooser never appeared",
                              lambda: (xdotool("search", "--onlyvisible", "--name", f"^{title}$") or [""])[-1], 60)
     if not window:
