@@ -546,7 +546,7 @@ describe('roads through the page', () => {
       await render(() => page.evaluate((selector) => document.querySelector(selector).click(), pill), [result(1, 3),
         { ramp: 'easein', skipped: 'too_short_for_ramp', requestedPace: 'slow', pace: 'slow' }]);
       const refusal = 'a.mov (A): Ease In can\'t be made on this 2.0 s window — it is too short for the normal-speed anchors ' +
-        'plus the whip, so nothing was rendered; extend the in/out to make room.';
+        'plus the whip, so no ramp was made; extend the in/out to make room.';
       assert.equal((await page.evaluate(() => window.__toasts)).filter((t) => t === refusal).length, 1);
       assert.equal(await page.textContent(pill), '+In');
       assert.deepEqual(await grade(), { flag: 'review', score: 0.41, inspector: '● score 0.41 · medium' });

@@ -169,7 +169,7 @@ function announceRefusedRamp(row, kind) {
   row.refusedRamps = [...(Array.isArray(row.refusedRamps) ? row.refusedRamps : []), kind];
   const labels = RAMP_KIND_ORDER.filter((shape) => row.refusedRamps.includes(shape)).map((shape) => RAMP_LONG[shape]);
   showToast(`${momentTitle(row)}: ${labels.join(" + ")} can't be made on this ${keptSeconds(row).toFixed(1)} s window — ` +
-    "it is too short for the normal-speed anchors plus the whip, so nothing was rendered; extend the in/out to make room.", true);
+    "it is too short for the normal-speed anchors plus the whip, so no ramp was made; extend the in/out to make room.", true);
 }
 
 function applyMomentResult(row, event) {
