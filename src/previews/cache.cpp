@@ -21,6 +21,7 @@
 #include "core/app.h"
 #include "core/runtime_state.h"
 #include "jobfiles/guards.h"
+#include "jobfiles/job_hold.h"
 #include "media/ffmpeg.h"
 #include "core/paths.h"
 
@@ -71,10 +72,6 @@ bool is_partial_name(std::string_view name) {
   return name.size() >= suffix.size() && name.substr(name.size() - suffix.size()) == suffix;
 }
 
-}  // namespace
-
-namespace {
-
 // The loaded job's folder and its data/cache folder `name`; none without a loaded job.
 std::optional<std::pair<std::string, std::string>> job_cache_path(RuntimeState& state, const std::string& name) {
   std::optional<std::string> output;
@@ -91,6 +88,9 @@ std::optional<std::pair<std::string, std::string>> job_cache_path(RuntimeState& 
 Result<std::string> job_cache_dir(RuntimeState& state, const std::string& name) {
   auto paths = job_cache_path(state, name);
   if (!paths) return err(kNoJobForPreviews);
+  // The loaded job's folder is only ever added to, never made: one that moved away meanwhile
+  // stays gone from its old place.
+  if (!stat_is_folder(paths->first)) return err(moved_job_refusal(paths->first));
   Status created = create_job_directory(paths->first, paths->second);
   if (!created) return err(created.error());
   return paths->second;

@@ -10,6 +10,7 @@
 #include "core/app.h"
 #include "core/runtime_state.h"
 #include "base/utf8.h"
+#include "jobfiles/job_place.h"
 #include "jobfiles/cloud.h"
 #include "jobfiles/guards.h"
 #include "jobfiles/journal.h"
@@ -120,6 +121,8 @@ Status run_save(App& app, SaveRequest& request) {
     state.last_save_seq.store(*request.save_seq);
   }
   if (job_folder.empty() || !stat_is_folder(job_folder)) return err(kNoOutputFolder);
+  // A job on a read-only volume was refused at its open: a save into it says why, as that did.
+  if (auto read_only = read_only_job_refusal(job_folder)) return err(*read_only);
   if (!is_in_working_list(state, job_folder, false)) return err("Session folder is not part of the current job.");
   if (Status rows = check_rows_belong(state, job_folder, snapshot); !rows) return rows;
   if (shared_job_skipped(job_folder)) return {};
@@ -155,6 +158,12 @@ Status run_save(App& app, SaveRequest& request) {
   if (auto it = snapshot.find("xmlTimelines"); it != snapshot.end() && it->is_string()) xml_timelines = it->get<std::string>();
   std::optional<json> timeline;
   if (auto it = snapshot.find("timeline"); it != snapshot.end()) timeline = *it;
+  // The name the session is saved under names the job's files too: the manifest path the
+  // session records and the files the export writes are one name.
+  std::optional<std::string> project_name;
+  if (auto it = snapshot.find("projectName"); it != snapshot.end() && it->is_string()) {
+    project_name = sanitize_file_name(it->get<std::string>());
+  }
   bool session_only = false;
   if (auto it = snapshot.find("sessionOnly"); it != snapshot.end()) session_only = it->is_boolean() && it->get<bool>();
   snapshot.erase("sessionOnly");
@@ -169,6 +178,7 @@ Status run_save(App& app, SaveRequest& request) {
   BatchSettings settings = export_settings_for_job(state, job_folder);
   settings.ramps_folder = canonical_or_given(ramps);
   if (timeline) apply_timeline(settings, *timeline);
+  if (project_name) settings.project_name = *project_name;
   if (xml_timelines) settings.xml_timelines = (*xml_timelines == "both" || *xml_timelines == "folders") ? *xml_timelines : "";
   if (xml_layout) settings.xml_layout = *xml_layout == "fullClips" ? "fullClips" : "";
 
