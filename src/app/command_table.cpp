@@ -112,7 +112,7 @@ std::vector<CommandSpec> build_table() {
       {"set_project_folders", S, kState, {text("outputDir"), text("projectName"), text("rampsFolder")},
        "sessions", set_project_folders},
       {"change_project_output", S, kState, {text("outputDir"), text("destination"), text("rampsFolder")},
-       "sessions", change_project_output},
+       "sessions", move_project_output},
       // Asynchronous: it waits for the export worker and the session lock, and renders the exports.
       {"rename_project", A, kState, {text("outputDir"), text("projectName")}, "sessions", rename_project},
       {"clear_working_list", S, kState, {}, "sessions", clear_working_list},

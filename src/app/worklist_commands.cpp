@@ -11,7 +11,9 @@
 #include "jobfiles/job_file_read.h"
 #include "jobfiles/rename.h"
 #include "mediatools/working_list.h"
+#include "previews/cache.h"
 #include "sessions/job_sources.h"
+#include "sessions/project_move.h"
 #include "core/paths.h"
 #include "base/utf8.h"
 #include "core/json_text.h"
@@ -161,6 +163,12 @@ Outcome readmit_job_sources(App& app, const CallArgs& args) {
     ++count;
   }
   return Outcome::value_of(count);
+}
+
+Outcome move_project_output(App& app, const CallArgs& args) {
+  Outcome moved = change_project_output(app, args);
+  if (moved.ok) authorize_job_previews(app, *app.state);
+  return moved;
 }
 
 }  // namespace vl

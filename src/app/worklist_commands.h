@@ -13,6 +13,8 @@ Outcome working_list_membership(App& app, const CallArgs& args);
 Outcome remove_moment_result(App& app, const CallArgs& args);
 Outcome note_swept_sources(App& app, const CallArgs& args);
 Outcome readmit_job_sources(App& app, const CallArgs& args);
+// The loaded project moved to another output folder; its previews stay readable there.
+Outcome move_project_output(App& app, const CallArgs& args);
 
 // The file name of the path without its last extension ("clip.mov" → "clip", ".hidden" stays);
 // none when the path has no file name.

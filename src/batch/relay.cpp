@@ -94,9 +94,25 @@ MomentResult build_moment_result(const ClipJob& job, RuntimeState& state, const 
   return r;
 }
 
-void store_moment_result(const ClipJob& job, RuntimeState& state, MomentResult row) {
+// Whether the job renders a window given to the engine (a pick, or the whole clip as it is).
+bool renders_given_window(const ClipJob& job, RuntimeState& state) {
+  auto settings = settings_for(job, state);
+  return settings && (settings->pick.has_value() || settings->ramp_as_is);
+}
+
+void store_moment_result(const ClipJob& job, RuntimeState& state, MomentResult row, bool given_window) {
   auto results = state.moment_results.lock();
   if (is_clip_skipped(state, job)) return;
+  // The engine grades a given window "ok" with score 0 whatever it holds; a moment that has a
+  // grade keeps it, which the page sets with the window (a window the user set counts as
+  // chosen) and saves with the session. A ramp, stabilisation or undo never grades.
+  if (given_window) {
+    if (const MomentResult* before = state.moment_results.value.find(row.file, row.moment)) {
+      row.flag = before->flag;
+      row.score = before->score;
+      row.confident = before->confident;
+    }
+  }
   auto staged = state.staged_results.lock();
   auto entry = state.staged_results.value.find(job.source);
   if (entry != state.staged_results.value.end()) {
@@ -115,6 +131,8 @@ void enrich_event(const ClipJob& job, RuntimeState& state, PreviewRequestList& p
     if (!moment || moment->empty()) e["moment"] = *job.moment_label;
   }
   if (auto pace = requested_pace(job, state)) e["requestedPace"] = *pace;
+  // The result of a given window: its grade is the moment's own, not the engine's "ok".
+  if (e.contains("in") && !e.contains("stage") && renders_given_window(job, state)) e["manual"] = true;
   // A moment picked under Auto goes out with its whole choice, which the page keeps and saves.
   if (auto preset = string_at(e, "autoPreset"); preset && e.contains("in")) {
     AutoChoice choice = build_auto_choice(job, state, e, *preset);
@@ -261,7 +279,7 @@ bool relay_stdout_line(App& app, const ClipJob& job, RuntimeState& state, Previe
       value.contains("error") || !value.contains("in")) {
     return clip_error;
   }
-  store_moment_result(job, state, build_moment_result(job, state, value));
+  store_moment_result(job, state, build_moment_result(job, state, value), bool_at(value, "manual").value_or(false));
   return false;
 }
 

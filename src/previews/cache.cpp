@@ -72,22 +72,28 @@ bool is_partial_name(std::string_view name) {
   return name.size() >= suffix.size() && name.substr(name.size() - suffix.size()) == suffix;
 }
 
-}  // namespace
-
-Result<std::string> job_cache_dir(RuntimeState& state, const std::string& name) {
+// The loaded job's folder and its data/cache folder `name`; none without a loaded job.
+std::optional<std::pair<std::string, std::string>> job_cache_path(RuntimeState& state, const std::string& name) {
   std::optional<std::string> output;
   {
     auto guard = state.output_folder.lock();
     output = state.output_folder.value;
   }
-  if (!output) return err(kNoJobForPreviews);
+  if (!output) return std::nullopt;
+  return std::make_pair(*output, child_path(child_path(child_path(*output, "data"), "cache"), name));
+}
+
+}  // namespace
+
+Result<std::string> job_cache_dir(RuntimeState& state, const std::string& name) {
+  auto paths = job_cache_path(state, name);
+  if (!paths) return err(kNoJobForPreviews);
   // The loaded job's folder is only ever added to, never made: one that moved away meanwhile
   // stays gone from its old place.
-  if (!stat_is_folder(*output)) return err(moved_job_refusal(*output));
-  std::string folder = child_path(child_path(child_path(*output, "data"), "cache"), name);
-  Status created = create_job_directory(*output, folder);
+  if (!stat_is_folder(paths->first)) return err(moved_job_refusal(paths->first));
+  Status created = create_job_directory(paths->first, paths->second);
   if (!created) return err(created.error());
-  return folder;
+  return paths->second;
 }
 
 Result<uint64_t> preview_source_mtime_ms(const struct stat& status) {
@@ -247,6 +253,16 @@ Status authorize_preview_cache(App& app, const std::string& folder) {
   if (!canonical) return err("Cannot resolve preview cache: " + canonical.error());
   if (app.platform.desktop) app.platform.desktop->allow_asset_folder(*canonical);
   return {};
+}
+
+void authorize_job_previews(App& app, RuntimeState& state) {
+  for (const char* name : {"proxies", "thumbnails"}) {
+    auto paths = job_cache_path(state, name);
+    struct stat st {};
+    if (paths && ::stat(paths->second.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+      (void)authorize_preview_cache(app, paths->second);
+    }
+  }
 }
 
 }  // namespace vl

@@ -74,4 +74,8 @@ uint64_t proxies_folder_bytes(const std::string& proxies);
 // Lets the web view read the folder and everything below it.
 Status authorize_preview_cache(App& app, const std::string& folder);
 
+// Lets the web view read the loaded job's preview folders that exist (proxies and thumbnails):
+// after the job moved, the previews its rows name lie in folders it was never told of.
+void authorize_job_previews(App& app, RuntimeState& state);
+
 }  // namespace vl

@@ -133,6 +133,38 @@ TEST(Relay, AutoChoiceGoesOutWithTheMoment) {
   EXPECT_EQ(rows[0]["autoChoice"], choice);
 }
 
+// The engine grades a given window "ok" with score 0 whatever it holds: the result of a pick
+// says it is manual, and a moment that has a grade keeps it (the page grades a window the user
+// set); a moment seen for the first time takes the engine's.
+TEST(Relay, AGivenWindowKeepsTheMomentsGrade) {
+  vltest::Driver driver;
+  (void)replay(driver, kJob,
+               "@JSON {\"file\":\"/c/a.mov\",\"moment\":\"A\",\"in\":1,\"out\":3,\"score\":0.4,"
+               "\"confident\":false,\"flag\":\"review\"}\n",
+               "", json::object());
+  const std::string manual =
+      "@JSON {\"file\":\"/c/a.mov\",\"moment\":\"A\",\"in\":1,\"out\":2.5,\"score\":0,\"confident\":true,"
+      "\"flag\":\"ok\"}\n"
+      "@JSON {\"file\":\"/c/a.mov\",\"moment\":\"B\",\"in\":4,\"out\":5,\"score\":0,\"confident\":true,"
+      "\"flag\":\"ok\"}\n"
+      "@JSON {\"file\":\"/c/a.mov\",\"moment\":\"A\",\"ramp\":\"easein\",\"skipped\":\"too_short_for_ramp\"}\n";
+  (void)replay(driver, kJob, manual, "", json{{"pick", {{"inS", 1}, {"outS", 2.5}}}});
+  auto events = driver.events("engine-event");
+  ASSERT_EQ(events.size(), 4u);
+  EXPECT_FALSE(events[0].contains("manual"));
+  EXPECT_EQ(events[1]["manual"], true);
+  EXPECT_EQ(events[2]["manual"], true);
+  EXPECT_FALSE(events[3].contains("manual"));  // a ramp line is no moment result
+  auto rows = driver.fn("runtime_get", {{"fields", {"moment_results"}}}).value["moment_results"];
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0]["moment"], "A");
+  EXPECT_EQ(rows[0]["out"], 2.5);
+  EXPECT_EQ(rows[0]["flag"], "review");
+  EXPECT_EQ(rows[0]["score"], 0.4);
+  EXPECT_EQ(rows[0]["confident"], false);
+  EXPECT_EQ(rows[1]["flag"], "ok");
+}
+
 TEST(Relay, LabelsPacesAndAnotherLineAfterBadBytes) {
   vltest::Driver driver;
   json job = kJob;

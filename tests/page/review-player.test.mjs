@@ -25,7 +25,7 @@ after(async () => {
 const NAMES = ['pageState', 'pageSettings', 'ensureMomentRow', 'renderReviewList', 'selectMoment', 'loadPreview',
   'sourcePreviewWindow', 'previewPlan', 'sourceToVideoTime', 'videoToSourceTime', 'conformedRate', 'clockParts',
   'loopWindowOf', 'loopStartBeforePlay', 'loopJumpWhilePlaying', 'requestPreviewPrefetch', 'queueScrub', 'togglePlay',
-  'trackClickTarget', 'scrubTrackAt'];
+  'trackClickTarget', 'scrubTrackAt', 'emptyPlayer'];
 
 async function units(answers = {}, options = {}) {
   return reviewUnits(browser, NAMES, answers, { assetRoot: fixtureMediaDir, ...options });
@@ -285,16 +285,23 @@ describe('loading', () => {
   });
 });
 
+// A 12–17 s moment without a trim selected: its source plays from a proxy of 7–22 s.
+async function playSourceWindow(page) {
+  const key = await addRow(page, '/v/src.mp4', 'A', { inS: 12, outS: 17, duration: 60, fps: 25, width: 1920, height: 1080 });
+  await select(page, key);
+  await page.waitForFunction(() => {
+    const v = document.getElementById('preview-video');
+    return globalThis.__vl.pageState.playbackIntent.ready && !v.paused && v.currentTime > 0 &&
+      document.getElementById('play-toggle').textContent === 'Ⅱ';
+  });
+  return key;
+}
+
 describe('transport on real files', () => {
   test('a 12–17 s window from a proxy starting at 7 s loops between 5 and 10 s; the clock starts at 00:12', async () => {
     const { page, close } = await units({ get_proxy: proxy15 });
     try {
-      const key = await addRow(page, '/v/src.mp4', 'A', { inS: 12, outS: 17, duration: 60, fps: 25, width: 1920, height: 1080 });
-      await select(page, key);
-      await page.waitForFunction(() => {
-        const v = document.getElementById('preview-video');
-        return globalThis.__vl.pageState.playbackIntent.ready && !v.paused && v.currentTime > 0;
-      });
+      await playSourceWindow(page);
       assert.match(await page.textContent('#preview-clock'), /^00:1[23] \/ 01:00$/);
       // Every jump lands on the window start; between jumps the video stays inside the window
       // (the end is checked every frame, so a stalled machine may run one frame past it).
@@ -315,6 +322,28 @@ describe('transport on real files', () => {
       for (const at of jumps) assert.ok(Math.abs(at - 5) < 0.05, `a loop landed at ${at}`);
       // The default timeline is 24 fps: the 25 fps source shows its conformed speed.
       assert.equal(await page.evaluate(() => document.getElementById('preview-video').playbackRate), 0.96);
+    } finally {
+      await close();
+    }
+  });
+
+  // The reload of an emptied player drops the pause event its pause queued: the controls follow
+  // the empty player, not the last events of the media.
+  test('a playing source emptied: the play button, the Source button and the label show no clip', async () => {
+    const { page, close } = await units({ get_proxy: proxy15 });
+    try {
+      await playSourceWindow(page);
+      const controls = () => page.evaluate(() => ({
+        play: document.getElementById('play-toggle').textContent,
+        source: document.getElementById('raw-toggle').getAttribute('aria-pressed'),
+        label: document.getElementById('preview-mode').textContent,
+        name: document.getElementById('preview-name').textContent,
+      }));
+      assert.deepEqual(await controls(), { play: 'Ⅱ', source: 'true', label: 'Raw source', name: 'src.mp4 (A)' });
+      await page.evaluate(() => globalThis.__vl.emptyPlayer());
+      // Long enough for any media event still on its way.
+      await page.waitForTimeout(500);
+      assert.deepEqual(await controls(), { play: '▶', source: 'false', label: 'Result', name: 'No clip selected' });
     } finally {
       await close();
     }

@@ -107,6 +107,10 @@ function pageView() {
       clock: $('preview-clock').textContent,
       range: $('preview-range').textContent,
       help: $('io-help').textContent,
+      play: $('play-toggle').textContent,
+      kind: $('preview-mode').textContent,
+      sourcePressed: $('raw-toggle').getAttribute('aria-pressed') === 'true',
+      inspector: $('inspector-range').textContent,
     },
     caption: $('queue-caption').textContent,
     // Rows shown as rendered (the ✓, or the refresh mark of a rendered row analysed otherwise).
@@ -121,7 +125,8 @@ const view = (page) => page.evaluate(pageView);
 
 const IDLE_CONTROLS = { presets: true, clear: true, ramps: true, projectSettings: true, outputMenu: true,
   newProject: true, pause: false, stop: false };
-const EMPTY_PLAYER = { name: 'No clip selected', source: '', clock: '0:00 / 0:00', range: '', help: 'Select a prepared moment' };
+const EMPTY_PLAYER = { name: 'No clip selected', source: '', clock: '0:00 / 0:00', range: '', help: 'Select a prepared moment',
+  play: '▶', kind: 'Result', sourcePressed: false, inspector: '' };
 const NO_EDITING = { render: false, stabilize: false, reset: false, track: false };
 // The page with no job: every choice usable, nothing to edit, nothing counted or shown.
 const NO_JOB = {
@@ -278,9 +283,11 @@ const ROADS = [
       assert.deepEqual(await page.evaluate(() => [...document.querySelectorAll('#queue-list .reanalysing-row .badge')]
         .map((badge) => badge.textContent)), ['Re-analysing · Moderate · All → Smooth · All', 'Re-analysing · Moderate · All → Smooth · All']);
       assert.notEqual(during.caption, 'Drop footage to begin');
+      // The selected moment's clip is out meanwhile: the player shows no clip.
+      assert.deepEqual((await view(page)).player, EMPTY_PLAYER);
       for (const file of ['/f/a.mov', '/f/b.mov']) {
         const dest = `${JOB}${file}.A.mov`;
-        await dispatch(page, 'engine-event', { file, moment: 'A', in: 1, out: 3, confident: true, flag: 'ok', dest });
+        await dispatch(page, 'engine-event', { file, moment: 'A', in: 0.2, out: 3.28, confident: true, flag: 'ok', dest });
         await dispatch(page, 'prepared-preview', { file, moment: 'A', kind: 'result', sourcePath: dest, proxyPath: `${dest}.mp4` });
         await dispatch(page, 'job-complete', { file, success: true, elapsed: 2, completed: 1, total: 2 });
       }
@@ -291,6 +298,8 @@ const ROADS = [
     expect: {
       controls: { ...IDLE_CONTROLS, reanalyse: false },
       tiles: { clips: '2', rendered: '2' },
+      // The clip the player showed comes back in it with its new window.
+      player: { name: 'a.mov (A)', range: '00:00.20 → 00:03.28', inspector: '00:00.20 → 00:03.28   keep 3.1s' },
     },
   },
   {
@@ -473,24 +482,76 @@ describe('roads through the page', () => {
     }
   });
 
-  test('a manual re-render keeps the moment\'s grade and score', async () => {
+  // A window the user set counts as chosen (high, and the row says why); the render of a given
+  // window grades nothing, so a ramp request, a refused ramp and an undo never change a grade.
+  test('grades after an edit, an undo, a ramp request and a refused ramp', async () => {
     const { page, close, problems } = await jobOpen();
-    try {
-      await page.evaluate(() => Object.assign(globalThis.__vl.pageState.rows.get('/f/a.mov::A'), { flag: 'low', score: 0.41 }));
-      await answer(page, 'rerun_clip', batchReply(['/f/a.mov']));
-      await page.evaluate(() => document.getElementById('apply-io').click());
-      await until(page, () => window.__vlCalls.some((c) => c.cmd === 'rerun_clip') &&
-        globalThis.__vl.pageState.phase === 'running' && !globalThis.__vl.pageState.preparingBatch);
+    const KEY = '/f/a.mov::A';
+    const grade = () => page.evaluate((key) => {
+      const row = globalThis.__vl.pageState.rows.get(key);
+      return { flag: row.flag, score: row.score, inspector: document.getElementById('inspector-score').textContent };
+    }, KEY);
+    // One user render of the moment, from its request to the end of its batch; `events` are the
+    // engine's (the core marks the result of a given window as manual).
+    const render = async (start, events) => {
+      const before = (await calls(page, 'rerun_clip')).length;
+      await start();
+      await until(page, (n) => window.__vlCalls.filter((c) => c.cmd === 'rerun_clip').length > n &&
+        globalThis.__vl.pageState.phase === 'running' && !globalThis.__vl.pageState.preparingBatch, before);
       await dispatch(page, 'engine-event', { file: '/f/a.mov', stage: 'start', moment: 'A' });
-      await dispatch(page, 'engine-event', { file: '/f/a.mov', moment: 'A', in: 1, out: 3, confident: true, flag: 'high',
-        score: 0, manual: true, dest: `${JOB}/A.mov` });
+      for (const event of events) await dispatch(page, 'engine-event', { file: '/f/a.mov', moment: 'A', ...event });
       await dispatch(page, 'job-complete', { file: '/f/a.mov', success: true, elapsed: 1, completed: 1, total: 1 });
       await dispatch(page, 'batch-finished', { batchId: 7, outputDir: JOB, results: 1, review: 0, low: 0 });
-      const row = await page.evaluate(() => {
-        const r = globalThis.__vl.pageState.rows.get('/f/a.mov::A');
-        return [r.flag, r.score, r.inS, r.outS];
-      });
-      assert.deepEqual(row, ['low', 0.41, 1, 3]);
+      await until(page, () => globalThis.__vl.pageState.phase === 'idle');
+      for (let i = 0; i < 3; i += 1) await page.clock.runFor(40);
+    };
+    const result = (inS, outS) => ({ in: inS, out: outS, confident: true, flag: 'ok', score: 0, manual: true,
+      dest: `${JOB}/A.mov` });
+    try {
+      await answer(page, 'rerun_clip', batchReply(['/f/a.mov']));
+      await page.evaluate((key) => Object.assign(globalThis.__vl.pageState.rows.get(key),
+        { flag: 'low', score: 0.41, originalFlag: 'low' }), KEY);
+
+      // The out point moved: the user's window is chosen at once, before its render lands.
+      await render(async () => {
+        await page.evaluate(() => {
+          const out = document.getElementById('out-range');
+          out.value = '2.5';
+          out.dispatchEvent(new Event('change'));
+        });
+        assert.deepEqual(await grade(), { flag: 'ok', score: 0.41, inspector: '● your in/out · high' });
+        const saved = (await calls(page, 'save_session')).at(-1).snapshot.rows.find((row) => row.moment === 'A' && row.file === '/f/a.mov');
+        assert.deepEqual([saved.flag, saved.originalFlag, saved.confident, saved.userWindow], ['ok', 'low', true, true]);
+      }, [result(1, 2.5)]);
+      assert.deepEqual(await grade(), { flag: 'ok', score: 0.41, inspector: '● your in/out · high' });
+      assert.equal(await page.getAttribute(`#queue-list article[data-key="${KEY}"] .badge.grade`, 'title'),
+        'You set this in/out, so it counts as chosen: high, and in the High only timelines');
+
+      // Undo goes back to the engine's pick and its grade.
+      await render(() => page.evaluate(() => document.getElementById('undo-button').click()), [result(1, 3)]);
+      assert.deepEqual(await grade(), { flag: 'low', score: 0.41, inspector: '● score 0.41 · low' });
+      assert.equal(await page.evaluate((key) => globalThis.__vl.pageState.edited.has(key), KEY), false);
+
+      // A ramp request on a medium moment that the window cannot hold: one sentence, the pill and
+      // the grade as they were.
+      await page.evaluate((key) => {
+        const v = globalThis.__vl;
+        Object.assign(v.pageState.rows.get(key), { flag: 'review', originalFlag: 'review' });
+        v.pageSettings.rampsUiOn = true;
+        v.runSlot('redrawList');
+      }, KEY);
+      await page.clock.runFor(40);
+      const pill = `#queue-list article[data-key="${KEY}"] .ramp-pill[data-shape="easein"]`;
+      assert.equal(await page.textContent(pill), '+In');
+      await render(() => page.evaluate((selector) => document.querySelector(selector).click(), pill), [result(1, 3),
+        { ramp: 'easein', skipped: 'too_short_for_ramp', requestedPace: 'slow', pace: 'slow' }]);
+      const refusal = 'a.mov (A): Ease In can\'t be made on this 2.0 s window — it is too short for the normal-speed anchors ' +
+        'plus the whip, so no ramp was made; extend the in/out to make room.';
+      assert.equal((await page.evaluate(() => window.__toasts)).filter((t) => t === refusal).length, 1);
+      assert.equal(await page.textContent(pill), '+In');
+      assert.deepEqual(await grade(), { flag: 'review', score: 0.41, inspector: '● score 0.41 · medium' });
+      const sent = (await calls(page, 'rerun_clip')).at(-1);
+      assert.deepEqual([sent.pick, sent.settings.rampRequest, sent.settings.ramps], [{ inS: 1, outS: 3 }, true, ['easein']]);
       assert.deepEqual(problems, []);
     } finally {
       await close();

@@ -363,6 +363,26 @@ TEST(ChangeProjectOutput, SharedFoldersAreRefusedWithPortablePaths) {
   EXPECT_TRUE(fs::is_directory(folder + "/data"));
 }
 
+// The rows' prepared previews and posters move with the project: the web view may read them in
+// the new folder (and still nothing else of the job).
+TEST(ChangeProjectOutput, TheMovedPreviewsStayReadable) {
+  vltest::Driver driver;
+  Project p = make_project(driver, "move-previews");
+  fs::create_directories(p.folder + "/data/cache/proxies");
+  fs::create_directories(p.folder + "/data/cache/thumbnails");
+  vltest::write_file(p.folder + "/data/cache/proxies/a.mp4", "mp4");
+  vltest::write_file(p.folder + "/data/cache/thumbnails/a.jpg", "jpg");
+  const std::string dest = p.parent + "/Moved";
+  fs::create_directory(dest);
+  (void)moved_reply(driver, p.folder, dest, p.folder + "/Ramps");
+  auto allowed = [&](const std::string& path) {
+    return driver.fn("asset_scope_check", {{"path", path}}).value["allowed"];
+  };
+  EXPECT_EQ(allowed(dest + "/data/cache/proxies/a.mp4"), true);
+  EXPECT_EQ(allowed(dest + "/data/cache/thumbnails/a.jpg"), true);
+  EXPECT_EQ(allowed(dest + "/data/session.json"), false);
+}
+
 // A project holding path records of every kind, with a sibling folder whose name extends its own.
 struct Records {
   std::string sibling;

@@ -15,7 +15,7 @@ import sys
 
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from webdriver import end_session, failures, make_test_clip, press_first_row, run_script, start_session, watch_toasts  # noqa: E402
+from webdriver import end_session, failures, make_test_clip, open_first_moment, run_script, start_session, watch_toasts  # noqa: E402
 
 SUPPORT = os.path.join("Library", "Application Support", "com.dorwen.velloran.standalone")
 
@@ -97,13 +97,7 @@ def main(exe, work):
 
         # The editorial mark on the analysed moment.
         # The full editor, as a user opens it from the compact batch window, and the moment's row.
-        if not driver.script("return document.getElementById('io-track').getClientRects().length > 0;"):
-            driver.click("#view-toggle")
-        if not driver.wait_for("the full editor did not open",
-                               lambda: driver.script("return document.getElementById('io-track').getClientRects()"
-                                                     ".length > 0;"), 30):
-            return
-        if not press_first_row(driver):
+        if not open_first_moment(driver):
             return
         # The button takes a click once the moment can be adjusted (its batch work has ended).
         if not driver.wait_for("the Editorial button never showed enabled",

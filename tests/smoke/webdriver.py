@@ -228,6 +228,18 @@ def press_first_row(driver):
     return False
 
 
+def open_first_moment(driver):
+    """The full editor, as a user opens it from the compact batch window, and the list's first
+    moment selected in it; False (with the failure noted) when either never comes."""
+    if not driver.script("return document.getElementById('io-track').getClientRects().length > 0;"):
+        driver.click("#view-toggle")
+    if not driver.wait_for("the full editor did not open",
+                           lambda: driver.script("return document.getElementById('io-track').getClientRects()"
+                                                 ".length > 0;"), 30):
+        return False
+    return press_first_row(driver)
+
+
 def top_bar_checks(driver):
     """The top bar in the real window: choices survive a restart and reach the batch; a new clip
     after Clear all is not marked for a refresh."""

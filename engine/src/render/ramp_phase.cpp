@@ -61,7 +61,23 @@ std::set<std::string> read_done_keys(const std::vector<JsonValue>& values) {
   return keys;
 }
 
-std::vector<RampJob> read_ramp_jobs(const std::vector<JsonValue>& values, double analysis_width) {
+namespace {
+
+// The note for a queue line that names no bakeable job: which members it lacks and whose it is.
+std::string skipped_line_note(const JsonValue& v, bool duration, bool label) {
+  const JsonValue* clip = v.get("clip");
+  const JsonValue* file = v.get("file");
+  std::string whose = clip != nullptr && clip->is_text() && !clip->text.empty() ? clip->text
+                      : file != nullptr && file->is_text() && !file->text.empty() ? file->text
+                                                                                   : std::string("a clip without a name");
+  std::string missing = duration && label ? "srcDuration and moment label" : duration ? "srcDuration" : "moment label";
+  return "   \xE2\x9A\xA0 ramp job of " + whose + " skipped \xE2\x80\x94 its queue line has no " + missing;
+}
+
+}  // namespace
+
+std::vector<RampJob> read_ramp_jobs(const std::vector<JsonValue>& values, double analysis_width,
+                                    std::vector<std::string>* skipped) {
   std::vector<RampJob> jobs;
   for (const auto& v : values) {
     if (!v.is_object()) continue;
@@ -71,16 +87,26 @@ std::vector<RampJob> read_ramp_jobs(const std::vector<JsonValue>& values, double
     if (in == nullptr || !in->is_number() || out == nullptr || !out->is_number() || fps == nullptr ||
         !fps->is_number())
       continue;
+    // Without its source length a ramp would be planned on a clip of 0 s, and without its label
+    // it would be headed, keyed and named "undefined".
+    const JsonValue* duration = v.get("srcDuration");
+    const JsonValue* label = v.get("M");
+    const bool no_duration = duration == nullptr || !duration->is_number();
+    const bool no_label = label == nullptr || !label->is_text();
+    if (no_duration || no_label) {
+      if (skipped != nullptr) skipped->push_back(skipped_line_note(v, no_duration, no_label));
+      continue;
+    }
     RampJob job;
     job.clip = member_text(v, "clip");
     job.file = member_text(v, "file");
     job.dest = member_text(v, "dest");
-    job.M = member_text(v, "M");
+    job.M = label->text;
     job.conf = member_text(v, "conf");
     job.inS = in->number;
     job.outS = out->number;
     job.srcFps = fps->number;
-    job.srcDuration = number_or(v, "srcDuration", 0);
+    job.srcDuration = duration->number;
     job.score = number_or(v, "score", 0);
     job.outDur = number_or(v, "outDur", 0);
     if (const JsonValue* s = v.get("stabDur"); s != nullptr && s->is_number()) job.stabDur = s->number;
@@ -125,8 +151,10 @@ void run_ramp_phase2(const EngineOptions& options, EngineRunContext& ctx, Writer
   // 1-3. Queue and pending jobs.
   const std::string done_path = join_path({data_dir, kRampJobsDoneFile});
   std::set<std::string> done = read_done_keys(read_json_lines_file(done_path));
+  std::vector<std::string> skipped;
   std::vector<RampJob> jobs = read_ramp_jobs(read_json_lines_file(join_path({data_dir, kRampJobsFile})),
-                                             options.analysisWidth);
+                                             options.analysisWidth, &skipped);
+  for (const auto& note : skipped) print_line(out, note);
   std::vector<const RampJob*> pending;
   for (const auto& job : jobs)
     if (ramp_job_pending(job, done, clips)) pending.push_back(&job);

@@ -35,8 +35,11 @@ std::string member_text(const JsonValue& object, std::string_view name);
 std::set<std::string> read_done_keys(const std::vector<JsonValue>& values);
 
 // The queued jobs in order of first appearance, a later line of the same key replacing the
-// earlier job in place; lines without numeric inS, outS and srcFps are ignored.
-std::vector<RampJob> read_ramp_jobs(const std::vector<JsonValue>& values, double analysis_width);
+// earlier job in place; lines without numeric inS, outS and srcFps are ignored. A line without a
+// numeric srcDuration or a text moment label describes no job that can be baked: it is left out
+// too, and `skipped` (when given) gets one note for it.
+std::vector<RampJob> read_ramp_jobs(const std::vector<JsonValue>& values, double analysis_width,
+                                    std::vector<std::string>* skipped = nullptr);
 
 // Whether a job is baked by this run: not done, one of the run's inputs, its trim present.
 bool ramp_job_pending(const RampJob& job, const std::set<std::string>& done,

@@ -236,6 +236,11 @@ std::pair<double, double> moment_seconds(const std::vector<MomentEntry>& moments
   return {in, out};
 }
 
+std::pair<double, double> delivered_seconds(const DeliveryClip& clip, size_t k, double target) {
+  if (clip.manual && clip.manual_seconds) return *clip.manual_seconds;
+  return moment_seconds(clip.moments, k, clip.manual, clip.analysis_rate, clip.probe.duration, target);
+}
+
 bool low_by_shake(std::optional<double> shake_mean, double score, const std::string& grade, bool manual) {
   if (!shake_mean || manual || grade == "low") return false;
   double s = std::isnan(score) ? 0.01 : js_max(score, 0.01);
@@ -262,7 +267,7 @@ Status deliver_moments(const EngineOptions& options, EngineRunContext& ctx, Writ
   std::vector<std::pair<double, double>> windows;
   for (size_t k = 0; k < n; ++k) {
     double target = timeline_target(options, clip.probe.fps, r).seconds;
-    windows.push_back(moment_seconds(clip.moments, k, clip.manual, r, duration, target));
+    windows.push_back(delivered_seconds(clip, k, target));
   }
   MomentShakesAhead shakes_ahead(ctx, clip, cache_dir, windows);
 
@@ -278,7 +283,7 @@ Status deliver_moments(const EngineOptions& options, EngineRunContext& ctx, Writ
       emit_stage_event(out, "", clip.display_name, clip.path, "start", {{"moment", JsonValue::of(label)}});
     // 4. Seconds.
     double target = timeline_target(options, clip.probe.fps, r).seconds;
-    auto [in, outS] = moment_seconds(clip.moments, k, clip.manual, r, duration, target);
+    auto [in, outS] = delivered_seconds(clip, k, target);
     // 5. Grade.
     std::string grade = m.grade;
     bool confident = m.confident != 0;

@@ -22,6 +22,9 @@ struct DeliveryClip {
   std::string display_name;  // file name
   std::vector<MomentEntry> moments;  // positions in analysed frames
   bool manual = false;
+  // The manual window in source seconds, delivered as picked: its frames at the analysis rate
+  // would move an edge the user set on another rate's frame (0.02 s becomes 0.04 s at 25p).
+  std::optional<std::pair<double, double>> manual_seconds;
   bool force_review = false;
   bool lower_ok = false;
   std::optional<uint8_t> auto_preset;
@@ -41,6 +44,8 @@ std::string moment_label(size_t k, size_t n, const std::string& option_label);
 // manual window as it was picked.
 std::pair<double, double> moment_seconds(const std::vector<MomentEntry>& moments, size_t k, bool manual,
                                          double rate, double duration, double target);
+// The seconds of the clip's moment k: the manual window's own when it has them.
+std::pair<double, double> delivered_seconds(const DeliveryClip& clip, size_t k, double target);
 
 // The grade after the shake check: "low" when the shake mean is far above the score.
 bool low_by_shake(std::optional<double> shake_mean, double score, const std::string& grade, bool manual);

@@ -166,6 +166,7 @@ namespace {
 // What the analysis of a clip hands to the moment loop.
 struct ClipState {
   bool manual = false;
+  std::optional<std::pair<double, double>> manual_seconds;
   bool force_review = false;
   bool lower_ok = false;
   std::optional<uint8_t> auto_preset;
@@ -290,6 +291,7 @@ Status process_clip(const EngineOptions& options, EngineRunContext& ctx, Writer&
       emit_json_event(out, "", {{"clip", JsonValue::of(display_name)},
                                 {"file", JsonValue::of(clip_path)},
                                 {"stage", JsonValue::of("start")}});
+    state.manual_seconds = std::make_pair(w.in, w.out);
     MomentEntry entry;
     entry.moment.startFrame = static_cast<int64_t>(js_round(w.in * ctx.fps));
     entry.moment.endFrame = static_cast<int64_t>(js_round(w.out * ctx.fps));
@@ -413,6 +415,7 @@ Status process_clip(const EngineOptions& options, EngineRunContext& ctx, Writer&
   delivery.display_name = display_name;
   delivery.moments = state.moments;
   delivery.manual = state.manual;
+  delivery.manual_seconds = state.manual_seconds;
   delivery.force_review = state.force_review;
   delivery.lower_ok = state.lower_ok;
   delivery.auto_preset = state.auto_preset;

@@ -36,8 +36,7 @@ struct EngineRamps : ::testing::Test {
 size_t cells(const std::string& row) { return static_cast<size_t>(std::count(row.begin(), row.end(), ',')) + 1; }
 
 TEST_F(EngineRamps, RampRightAfterTheTrimWithATooShortKind) {
-  // A window of about 2.5 s (the pipeline rounds the in point to a frame): easein fits, middle
-  // does not.
+  // A window of 2.5 s, cut as picked: easein fits, middle does not.
   auto r = engine({"--pick", "0.5,3", "--ramp", "easein,middle", "--json"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("   ⤳ middle skipped — too_short_for_ramp (window shorter than anchors + 1s)"), std::string::npos)
@@ -49,8 +48,8 @@ TEST_F(EngineRamps, RampRightAfterTheTrimWithATooShortKind) {
   auto rows = report();
   ASSERT_EQ(rows.size(), 4u);
   for (const auto& row : rows) EXPECT_EQ(cells(row), 15u) << row;
-  EXPECT_EQ(rows[2], "clip.mov,25.00,6.00,0.52,3.00,2.48,,0.000,yes,false,middle,,too_short_for_ramp,,1280");
-  EXPECT_EQ(rows[3], "clip.mov,25.00,6.00,0.52,3.00,2.48,2.00,0.000,yes,false,easein,2.00,1.48,,1280");
+  EXPECT_EQ(rows[2], "clip.mov,25.00,6.00,0.50,3.00,2.50,,0.000,yes,false,middle,,too_short_for_ramp,,1280");
+  EXPECT_EQ(rows[3], "clip.mov,25.00,6.00,0.50,3.00,2.50,2.00,0.000,yes,false,easein,2.00,1.52,,1280");
 }
 
 TEST_F(EngineRamps, TrimsOnlyQueuesAndRampsOnlyBakesOnce) {

@@ -22,9 +22,12 @@ std::vector<JsonValue> values_of(const std::string& text) {
 
 TEST(RampQueueReader, LaterLineReplacesEarlierJobInPlace) {
   auto jobs = read_ramp_jobs(values_of(
-                                 "{\"clip\":\"a\",\"file\":\"/f\",\"dest\":\"/d\",\"M\":\"A\",\"inS\":1,\"outS\":5,\"srcFps\":25}\n"
-                                 "{\"clip\":\"b\",\"file\":\"/g\",\"dest\":\"/e\",\"M\":\"\",\"inS\":2,\"outS\":6,\"srcFps\":25}\n"
+                                 "{\"clip\":\"a\",\"file\":\"/f\",\"dest\":\"/d\",\"M\":\"A\",\"inS\":1,\"outS\":5,\"srcFps\":25,"
+                                 "\"srcDuration\":9}\n"
+                                 "{\"clip\":\"b\",\"file\":\"/g\",\"dest\":\"/e\",\"M\":\"\",\"inS\":2,\"outS\":6,\"srcFps\":25,"
+                                 "\"srcDuration\":9}\n"
                                  "{\"clip\":\"a\",\"file\":\"/f2\",\"dest\":\"/d\",\"M\":\"A\",\"inS\":3,\"outS\":7,\"srcFps\":50,"
+                                 "\"srcDuration\":9,"
                                  "\"score\":0.5,\"conf\":\"REVIEW\",\"floorRelaxed\":true,\"analysisWidth\":1920}\n"),
                              1280);
   ASSERT_EQ(jobs.size(), 2u);
@@ -45,19 +48,20 @@ TEST(RampQueueReader, MalformedLinesAndMemberTypes) {
                                  "{\"clip\":\"x\",\"inS\":1,\"outS\":2}\n"             // no srcFps
                                  "{\"clip\":\"x\",\"inS\":\"1\",\"outS\":2,\"srcFps\":25}\n"
                                  "[1,2]\nnull\nfalse\n\n   \n"
-                                 "{\"clip\":12,\"file\":true,\"dest\":null,\"M\":[1],\"inS\":1,\"outS\":4,\"srcFps\":25,"
+                                 "{\"clip\":12,\"file\":true,\"dest\":null,\"M\":\"A\",\"inS\":1,\"outS\":4,\"srcFps\":25,"
                                  "\"conformSpd\":[1,\"a\",null,2.5],\"stabDur\":3.5,\"floorRelaxed\":\"true\","
-                                 "\"srcDuration\":\"9\",\"clip\":\"second\"}\n"
-                                 "{\"inS\":0,\"outS\":1,\"srcFps\":24,\"conformSpd\":{\"a\":1},\"stabDur\":null}\n"),
+                                 "\"srcDuration\":\"9\",\"srcDuration\":9,\"clip\":\"second\"}\n"
+                                 "{\"M\":\"\",\"inS\":0,\"outS\":1,\"srcFps\":24,\"srcDuration\":1,\"conformSpd\":{\"a\":1},"
+                                 "\"stabDur\":null}\n"),
                              1920);
   ASSERT_EQ(jobs.size(), 2u);
   const RampJob& a = jobs[0];
   EXPECT_EQ(a.clip, "second");  // a repeated key keeps its place and takes the later value
   EXPECT_EQ(a.file, "true");
   EXPECT_EQ(a.dest, "null");
-  EXPECT_EQ(a.M, "undefined");
+  EXPECT_EQ(a.M, "A");
   EXPECT_EQ(a.conf, "undefined");
-  EXPECT_EQ(a.srcDuration, 0);
+  EXPECT_EQ(a.srcDuration, 9);
   ASSERT_TRUE(a.conformSpd.has_value());
   ASSERT_EQ(a.conformSpd->size(), 4u);
   EXPECT_EQ((*a.conformSpd)[0], 1);
@@ -68,7 +72,35 @@ TEST(RampQueueReader, MalformedLinesAndMemberTypes) {
   EXPECT_EQ(a.analysisWidth, 1920);
   EXPECT_FALSE(jobs[1].conformSpd.has_value());
   EXPECT_FALSE(jobs[1].stabDur.has_value());
-  EXPECT_EQ(ramp_job_key(jobs[1]), "undefined|undefined|undefined");
+  EXPECT_EQ(ramp_job_key(jobs[1]), "undefined||undefined");
+}
+
+// A line without its source length or its moment label is no job: it is left out with one note
+// naming what it lacks, and a later good line of the same moment still counts.
+TEST(RampQueueReader, LinesWithoutDurationOrLabelAreSkippedWithANote) {
+  std::vector<std::string> notes;
+  auto jobs = read_ramp_jobs(values_of(
+                                 "{\"clip\":\"clip25\",\"file\":\"/f\",\"dest\":\"/d\",\"inS\":1,\"outS\":5,\"srcFps\":25,"
+                                 "\"srcDuration\":8}\n"
+                                 "{\"clip\":\"clip26\",\"file\":\"/g\",\"dest\":\"/e\",\"M\":\"B\",\"inS\":1,\"outS\":5,"
+                                 "\"srcFps\":25}\n"
+                                 "{\"file\":\"/h\",\"dest\":\"/e\",\"M\":7,\"inS\":1,\"outS\":5,\"srcFps\":25,"
+                                 "\"srcDuration\":\"8\"}\n"
+                                 "{\"inS\":1,\"outS\":5,\"srcFps\":25,\"M\":\"C\",\"srcDuration\":null}\n"
+                                 "{\"clip\":\"clip26\",\"file\":\"/g\",\"dest\":\"/e\",\"M\":\"B\",\"inS\":2,\"outS\":5,"
+                                 "\"srcFps\":25,\"srcDuration\":8}\n"),
+                             1280, &notes);
+  ASSERT_EQ(jobs.size(), 1u);
+  EXPECT_EQ(jobs[0].M, "B");
+  EXPECT_EQ(jobs[0].inS, 2);
+  EXPECT_EQ(jobs[0].srcDuration, 8);
+  EXPECT_EQ(notes, (std::vector<std::string>{
+                       "   ⚠ ramp job of clip25 skipped — its queue line has no moment label",
+                       "   ⚠ ramp job of clip26 skipped — its queue line has no srcDuration",
+                       "   ⚠ ramp job of /h skipped — its queue line has no srcDuration and moment label",
+                       "   ⚠ ramp job of a clip without a name skipped — its queue line has no srcDuration",
+                   }));
+  EXPECT_EQ(read_ramp_jobs(values_of("{\"inS\":1,\"outS\":5,\"srcFps\":25}\n"), 1280).size(), 0u);
 }
 
 TEST(RampQueueReader, DoneKeys) {
@@ -167,7 +199,8 @@ TEST_F(PhaseFixture, FailedJobStaysPendingAndReportIsCreated) {
   // The job's file is gone: the probe fails, the job is not marked done.
   const std::string text_file = root + "/notes.mov";
   vltest::write_file(data + "/ramp-jobs.jsonl", "{\"clip\":\"notes.mov\",\"file\":\"" + text_file + "\",\"dest\":\"" +
-                                                    trim + "\",\"M\":\"\",\"inS\":0,\"outS\":3,\"srcFps\":25}\n");
+                                                    trim + "\",\"M\":\"\",\"inS\":0,\"outS\":3,\"srcFps\":25,"
+                                                    "\"srcDuration\":6}\n");
   auto lines = run({text_file});
   ASSERT_GE(lines.size(), 6u) << out.text;
   EXPECT_EQ(lines[2], "▶ notes.mov — baking 1 variant(s)");
@@ -186,6 +219,28 @@ TEST_F(PhaseFixture, FailedJobStaysPendingAndReportIsCreated) {
   EXPECT_EQ(lines.back(), "report → " + data + "/report.csv (0 ramp row(s) appended)");
   lines = run({text_file});
   EXPECT_EQ(lines[0], "phase 2: 1 ramp job(s) pending (0 done, superseded or filtered)");
+}
+
+// Queue lines of the clip without a label or a source length are named in one note each and
+// never baked: no heading, event, done key, ramp file or report row says "undefined" or 0.00.
+TEST_F(PhaseFixture, LinesWithoutDurationOrLabelAreNeverBaked) {
+  std::string unlabelled = job_line(clip, trim, "X", 0.5);
+  unlabelled.replace(unlabelled.find("\"M\":\"X\","), 8, "");
+  std::string no_length = job_line(clip, trim, "Y", 0.5);
+  no_length.replace(no_length.find("\"srcDuration\":6,"), 16, "");
+  vltest::write_file(data + "/ramp-jobs.jsonl", unlabelled + "\n" + no_length + "\n" + job_line(clip, trim, "_2", 0.5) + "\n");
+  auto lines = run({clip});
+  ASSERT_GE(lines.size(), 3u) << out.text;
+  EXPECT_EQ(lines[0], "   ⚠ ramp job of clip.mov (X) skipped — its queue line has no moment label");
+  EXPECT_EQ(lines[1], "   ⚠ ramp job of clip.mov (Y) skipped — its queue line has no srcDuration");
+  EXPECT_EQ(lines[2], "phase 2: 1 ramp job(s) pending (0 done, superseded or filtered)");
+  EXPECT_EQ(out.text.find("undefined"), std::string::npos) << out.text;
+  EXPECT_EQ(out.text.find("(Y)) — baking"), std::string::npos) << out.text;
+  EXPECT_EQ(vltest::list_dir(ramps), (std::vector<std::string>{".staging.lock", "clip_trim_2_easein_fast.mov"}));
+  EXPECT_EQ(vltest::read_file(data + "/ramp-jobs.done.jsonl"), "{\"key\":\"clip.mov (_2)|_2|" + trim + "\"}\n");
+  auto report = vltest::split_lines(vltest::read_file(data + "/report.csv"));
+  ASSERT_EQ(report.size(), 2u);
+  EXPECT_EQ(report[1].rfind("clip.mov (_2),25.00,6.00,", 0), 0u) << report[1];
 }
 
 TEST_F(PhaseFixture, UnwritableReportIsReportedNotClaimed) {

@@ -372,11 +372,11 @@ TEST(E2EPick, ManualWindowIsClampedToTheClip) {
     }
     ASSERT_EQ(run.moments.size(), 1u);
     const vl::JsonValue& m = run.moments[0];
-    // The delivered window is the clamped pick to the nearest frame: a window shorter than the
-    // 2 s moment target stays as short as the user marked it.
-    EXPECT_NEAR(number(m, "in"), c.in, 0.0201) << run.result.out;
-    EXPECT_NEAR(number(m, "out"), c.out, 0.0201) << run.result.out;
-    EXPECT_NEAR(number(m, "keepSrc"), c.out - c.in, 0.0401) << run.result.out;
+    // The delivered window is the clamped pick itself: a window shorter than the 2 s moment
+    // target stays as short as the user marked it.
+    EXPECT_NEAR(number(m, "in"), c.in, 1e-9) << run.result.out;
+    EXPECT_NEAR(number(m, "out"), c.out, 1e-9) << run.result.out;
+    EXPECT_NEAR(number(m, "keepSrc"), c.out - c.in, 1e-9) << run.result.out;
     EXPECT_EQ(text(m, "flag"), "ok");
     EXPECT_EQ(number(m, "score"), 0);
     // A manual clip's event ends at the analysis members: no picking members.
@@ -385,6 +385,38 @@ TEST(E2EPick, ManualWindowIsClampedToTheClip) {
     EXPECT_EQ(run.result.out.find("analyzing"), std::string::npos);
     ASSERT_EQ(run.report.size(), 2u);
     EXPECT_EQ(run.report[1].rfind("e2e-allshaky.mp4,25.00,6.00,", 0), 0u) << run.report[1];
+  }
+}
+
+// A window the user set comes back exactly as set, whatever the source and timeline rates: the
+// edge left alone is never moved onto the timeline's frames (0.02 s became 0.04 s on a 29.97p
+// clip in a 25p job), so a nudge of one edge or an undo renders the window the page shows.
+TEST(E2EPick, ManualWindowKeepsTheEdgesTheUserSet) {
+  struct Case {
+    const char* name;
+    const char* rate;                  // the source's frame rate
+    std::vector<std::string> conform;  // the job's timeline rate
+    const char* pick;
+    double in, out;
+  };
+  const std::vector<Case> cases = {
+      {"e2e-pick-2997.mov", "30000/1001", {}, "0.02,2.22", 0.02, 2.22},
+      {"e2e-pick-2997.mov", "30000/1001", {}, "0.02,2.02", 0.02, 2.02},
+      {"e2e-pick-25.mov", "25", {}, "0.02,1.5", 0.02, 1.5},
+      {"e2e-pick-23976.mov", "24000/1001", {"--conform-fps", "30000/1001"}, "0.517,2.47", 0.517, 2.47},
+      {"e2e-pick-50.mov", "50", {"--conform-fps", "24"}, "1.01,2.99", 1.01, 2.99},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.rate) + " " + c.pick);
+    std::string clip = vltest::make_clip(c.name, {"-f", "lavfi", "-i", std::string("testsrc2=s=320x180:d=3:r=") + c.rate,
+                                                "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p"});
+    std::vector<std::string> flags = c.conform;
+    flags.insert(flags.end(), {"--pick", c.pick});
+    EngineRun run = run_engine(clip, flags);
+    ASSERT_EQ(run.result.status, 0) << run.result.out << run.result.err;
+    ASSERT_EQ(run.moments.size(), 1u) << run.result.out;
+    EXPECT_DOUBLE_EQ(number(run.moments[0], "in"), c.in) << run.result.out;
+    EXPECT_DOUBLE_EQ(number(run.moments[0], "out"), c.out) << run.result.out;
   }
 }
 

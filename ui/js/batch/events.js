@@ -108,6 +108,7 @@ function handleEngineEvent(payload) {
       row.startedAt = Date.now();
     }
     if (!row.startedAt) row.startedAt = Date.now();
+    row.refusedRamps = [];
     row.status = "processing";
     if (creating) {
       const pace = typeof event.requestedPace === "string" ? event.requestedPace : null;
@@ -130,8 +131,12 @@ function handleEngineEvent(payload) {
   } else if (typeof event.ramp === "string") {
     const pace = event.requestedPace || event.pace || storedPace;
     const key = rampKeyOf(event.ramp, pace);
-    row.rampCreating.delete(key);
-    if (event.skipped) {
+    const asked = row.rampCreating.delete(key);
+    if (event.skipped && asked) {
+      // A ramp the user asked for that the window cannot hold: nothing was made, the pill stays
+      // as it was, and one sentence says so.
+      announceRefusedRamp(row, event.ramp);
+    } else if (event.skipped) {
       row.rampSkipped[key] = event.reason || "skipped";
     } else {
       if (!row.ramps.includes(event.ramp)) row.ramps.push(event.ramp);
@@ -160,6 +165,13 @@ function handleEngineEvent(payload) {
   refreshAfterEvent(file);
 }
 
+function announceRefusedRamp(row, kind) {
+  row.refusedRamps = [...(Array.isArray(row.refusedRamps) ? row.refusedRamps : []), kind];
+  const labels = RAMP_KIND_ORDER.filter((shape) => row.refusedRamps.includes(shape)).map((shape) => RAMP_LONG[shape]);
+  showToast(`${momentTitle(row)}: ${labels.join(" + ")} can't be made on this ${keptSeconds(row).toFixed(1)} s window — ` +
+    "it is too short for the normal-speed anchors plus the whip, so no ramp was made; extend the in/out to make room.", true);
+}
+
 function applyMomentResult(row, event) {
   row.runProduced = true;
   const inS = Number(event.in);
@@ -167,12 +179,16 @@ function applyMomentResult(row, event) {
   if (row.originalInS === undefined) {
     row.originalInS = inS;
     row.originalOutS = outS;
+    // The engine's grade of its own pick, which the moment takes back when the user returns to it.
+    if (event.manual !== true) row.originalFlag = event.flag || (event.confident ? "ok" : "low");
   }
   if (Number.isFinite(row.inS) && Math.abs(row.inS - inS) > 0.005) forgetThumbnail(row);
   // A manual re-render of a graded moment (a window or ramps the user asked for) grades nothing:
   // the row keeps its grade, score and confidence.
   const grade = row.flag !== "pending" ? row.flag : row.flagBeforeRun;
   const kept = event.manual === true && grade ? { flag: grade, score: row.score, confident: row.confident } : null;
+  // A moment the engine picked again is graded by the engine, whatever window it had before.
+  if (event.manual !== true) row.userWindow = false;
   Object.assign(row, {
     clip: event.clip || row.clip,
     moment: typeof event.moment === "string" ? event.moment : row.moment,
@@ -218,6 +234,7 @@ function startStagedWork(row, engineWindow) {
     row.status = "queued";
     row.stagesDone = 0;
     pageState.edited.add(row.key);
+    gradeCommittedWindow(row);
     if (engineWindow && !isTimelineRow(row)) {
       sendGroundTruth(groundTruthEntry(row, "corrected", pick, engineWindow)).catch(() => {});
     }

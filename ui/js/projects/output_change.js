@@ -130,7 +130,7 @@ async function moveProjectToChosenFolder() {
     writeLoadedJob(folder);
     closeOutputChangeDialog();
     afterOutputChange();
-    runSlot("redrawList");
+    reloadSelectedPreview();
     showToast(`Project moved to ${folder}.`);
   } catch (error) {
     showToast(errorText(error), true);

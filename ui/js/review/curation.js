@@ -264,11 +264,16 @@ function emptyPlayer() {
   setHidden(els.playhead, true);
   setHidden(els.previewReversed, true);
   if (els.previewClock) els.previewClock.textContent = "0:00 / 0:00";
+  // No clip: nothing plays and no source is shown.
+  setPreviewKind("result");
   if (els.previewName) els.previewName.textContent = "No clip selected";
   if (els.previewFormat) els.previewFormat.textContent = "";
   if (els.previewRange) els.previewRange.textContent = "";
   if (els.inspectorRange) els.inspectorRange.textContent = "";
-  if (els.inspectorScore) els.inspectorScore.textContent = "";
+  if (els.inspectorScore) {
+    els.inspectorScore.textContent = "";
+    els.inspectorScore.title = "";
+  }
   const placeholder = els.previewEmpty && els.previewEmpty.querySelector("span");
   if (placeholder) placeholder.textContent = "Preview & Scrub";
   updatePlayerOverlays();
@@ -357,6 +362,8 @@ function duplicateMoment(row) {
     error: "",
     originalInS: null,
     originalOutS: null,
+    originalFlag: null,
+    userWindow: false,
     queueSkipped: false,
     statusBeforeQueueSkip: "",
   };

@@ -12,9 +12,10 @@ const ACTIVE_BATCH_STATUSES = ["pending", "queued", "rendering", "processing"];
 
 pageState.keyMark = null;
 
-// Seconds kept to the microsecond, so that a window of exactly 0.2 s stays 0.2 s.
+// Seconds kept to the millisecond, as the engine is handed a window: the window shown is the one
+// rendered, and a window of exactly 0.2 s stays 0.2 s.
 function tidySeconds(value) {
-  return Math.round(value * 1e6) / 1e6;
+  return Math.round(value * 1e3) / 1e3;
 }
 
 function shorterThanMinimum(win) {
@@ -81,6 +82,33 @@ function resetWindow(row, edge) {
   if (edge === "in") return { inS: Math.min(row.originalInS, current.outS - MIN_WINDOW), outS: current.outS };
   if (edge === "out") return { inS: current.inS, outS: Math.max(row.originalOutS, current.inS + MIN_WINDOW) };
   return { inS: row.originalInS, outS: row.originalOutS };
+}
+
+// ---- the grade of a window the user set ----
+
+const ENGINE_GRADES = ["ok", "review", "low"];
+
+// A window the user set counts as chosen: one away from the engine's pick, or the window of a
+// moment the engine never picked (a duplicated moment). Timeline windows keep the editor's mark.
+function userChosenWindow(row) {
+  return Boolean(row) && !isTimelineRow(row) && (pageState.edited.has(row.key) || !hasEnginePick(row));
+}
+
+// The grade that goes with a committed window: "ok" for a chosen one, the engine's own grade for
+// its pick (after a reset or an undo back to it). The render of the window grades nothing; a
+// moment still waiting for its run takes the grade when that run lands.
+function gradeCommittedWindow(row) {
+  if (!row || isTimelineRow(row)) return;
+  const chosen = userChosenWindow(row);
+  const grade = chosen ? "ok" : ENGINE_GRADES.includes(row.originalFlag) ? row.originalFlag : null;
+  if (!grade) return;
+  row.userWindow = chosen;
+  if (row.flag === "pending") {
+    if (row.flagBeforeRun && row.flagBeforeRun !== "pending") row.flagBeforeRun = grade;
+    return;
+  }
+  row.flag = grade;
+  row.confident = grade === "ok";
 }
 
 function pushHistory(stack, entry) {
@@ -259,6 +287,7 @@ function commitInOut(row, next, previous = row ? windowOf(row) : null, options =
     Math.abs(win.inS - row.originalInS) < EDITED_FROM && Math.abs(win.outS - row.originalOutS) < EDITED_FROM;
   if (preMark || (hasEnginePick(row) && !nearPick)) pageState.edited.add(row.key);
   else if (nearPick) pageState.edited.delete(row.key);
+  if (changed) gradeCommittedWindow(row);
   pageState.returnToResult = true;
   redrawEditedRow(row);
   runSlot("saveSession");

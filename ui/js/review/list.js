@@ -49,10 +49,17 @@ function rangeText(row) {
   return `${formatClock(Number(row.inS) || 0, true)} → ${formatClock(Number(row.outS) || 0, true)}`;
 }
 
+const CHOSEN_WINDOW_TITLE = "You set this in/out, so it counts as chosen: high, and in the High only timelines";
+
 function gradeBadge(row) {
   if (row.queueSkipped) return rowBadge("grade skipped", "skipped");
   const level = ["ok", "review", "low", "xml"].includes(row.flag) ? row.flag : row.flag === "error" ? "low" : "";
-  return rowBadge(`grade ${level}`.trim(), flagLevel(row.flag));
+  return rowBadge(`grade ${level}`.trim(), flagLevel(row.flag), chosenByUser(row) ? CHOSEN_WINDOW_TITLE : "");
+}
+
+// A high moment whose grade comes from the user's own in/out, not from the engine's score.
+function chosenByUser(row) {
+  return row.flag === "ok" && row.userWindow === true && !isTimelineRow(row);
 }
 
 function modeText(mode) {
@@ -474,7 +481,7 @@ function rowSignature(row, classes) {
     Boolean(row.stagedPick || row.stagedRamps || row.stagedStabilize), row.xmlImported, row.source,
     pageState.approvedKeys.has(row.key), pageState.reanalysing.get(row.file) || null,
     pageSettings.mediaRate, pageSettings.conformFps, needsModeRefresh(row) && refreshButtonTitle(row), recordedModeBadge(row)?.title ?? null, rampSignature(row),
-    canAdjustMoment(row)]);
+    canAdjustMoment(row), chosenByUser(row)]);
 }
 
 // Puts the items in the list in order, leaving in place the elements that already stand there.
@@ -578,6 +585,19 @@ function selectMoment(key) {
   }
 }
 
+// The player drawn again from the selected row with its media asked afresh (after the job's files
+// moved, what it holds points into the old folder); with no row selected, the empty player.
+function reloadSelectedPreview() {
+  const row = pageState.rows.get(pageState.selectedKey);
+  if (!row) {
+    emptyPlayer();
+    return;
+  }
+  unloadVideo();
+  clearLoadedFields();
+  selectMoment(row.key);
+}
+
 function scrollRowToMiddle(key, smooth = false) {
   const element = reviewListElement(key);
   if (element) element.scrollIntoView({ block: "center", behavior: smooth ? "smooth" : "auto" });
@@ -671,9 +691,14 @@ function showMomentInInspector(row) {
   if (els.inspectorScore) {
     const score = els.inspectorScore;
     const dot = makeEl("span", "score-dot", "●");
+    score.title = "";
     if (row.xmlImported || row.source === "xml") {
       dot.style.color = "#72b7ff";
       score.replaceChildren(dot, document.createTextNode(" Premiere XML window · no detection"));
+    } else if (chosenByUser(row)) {
+      dot.style.color = "#43d16f";
+      score.replaceChildren(dot, document.createTextNode(" your in/out · "), makeEl("span", "", flagLevel(row.flag)));
+      score.title = CHOSEN_WINDOW_TITLE;
     } else {
       dot.style.color = row.flag === "ok" ? "#43d16f" : row.flag === "review" ? "#f9a824" : "#ff4d56";
       const grade = makeEl("span", row.flag === "low" ? "low" : "", flagLevel(row.flag));

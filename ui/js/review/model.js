@@ -275,6 +275,7 @@ function fillRestoredRow(row, entry) {
   if (typeof entry.momentMin === "number" && Number.isFinite(entry.momentMin)) row.momentMin = entry.momentMin;
   if (entry.drone === true) row.drone = true;
   if (entry.extra === true) row.extra = true;
+  if (entry.userWindow === true) row.userWindow = true;
   const choice = restoredAutoChoice(entry.autoChoice);
   if (choice) row.autoChoice = choice;
   else delete row.autoChoice;
@@ -293,6 +294,7 @@ function fillRestoredRow(row, entry) {
   row.originalSource = typeof entry.originalSource === "string" && entry.originalSource ? entry.originalSource : row.file;
   row.originalInS = finiteNumber(entry.originalInS, finiteNumber(entry.inS, 0));
   row.originalOutS = finiteNumber(entry.originalOutS, finiteNumber(entry.outS, 0));
+  if (ENGINE_GRADES.includes(entry.originalFlag)) row.originalFlag = entry.originalFlag;
   if (RESTORED_RAMP_PACES.includes(entry.rampPace)) row.rampPace = entry.rampPace;
   if (row.previewPending instanceof Set) row.previewPending.clear();
 }
@@ -335,6 +337,12 @@ function restoreSessionRows(session, merge = false) {
   }
   for (const key of Array.isArray(session && session.editedKeys) ? session.editedKeys : []) {
     if (ofReplyFile(key)) pageState.edited.add(key);
+  }
+  // A session saved before the engine's grade was kept apart: an unedited moment's grade is it.
+  for (const row of restored) {
+    if (row.originalFlag === undefined && !pageState.edited.has(row.key) && ENGINE_GRADES.includes(row.flag)) {
+      row.originalFlag = row.flag;
+    }
   }
   scheduleReviewListRender();
   return { restored, notRelinked };

@@ -126,6 +126,8 @@ function unloadVideo() {
     video.removeAttribute("src");
     video.load();
   }
+  // The reload drops the pause event the pause queued: the button is told here.
+  refreshPlayButton();
 }
 
 function isCurrentIntent(intent, attachedToo = false) {

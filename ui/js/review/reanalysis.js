@@ -216,11 +216,12 @@ function restoreReanalysisSnapshot(snapshot) {
   else pageState.clipModes.delete(file);
   if (snapshot.hadSeq) pageState.seqOverrides.set(file, snapshot.seq);
   else pageState.seqOverrides.delete(file);
-  if (snapshot.selectedKey && pageState.rows.has(snapshot.selectedKey)) {
-    setPageState({ selectedKey: snapshot.selectedKey });
-    showMomentInInspector(pageState.rows.get(snapshot.selectedKey));
-  }
   runSlot("renderStats");
+  // The selection comes back with its player, which was emptied while the clip was out.
+  if (snapshot.selectedKey && pageState.rows.has(snapshot.selectedKey) && snapshot.selectedKey !== pageState.selectedKey) {
+    selectMoment(snapshot.selectedKey);
+    return;
+  }
   renderReviewList();
 }
 
@@ -230,7 +231,16 @@ function takeClipOut(file, snapshot, mode) {
   dropClipRows(file);
   if (first && Number.isFinite(first.seq)) pageState.seqOverrides.set(file, first.seq);
   pageState.clipModes.set(file, mode);
-  if (snapshot.rows.has(pageState.selectedKey)) setPageState({ selectedKey: null });
+  // The player shows the selected row only: with the selection gone, it is empty meanwhile.
+  if (snapshot.rows.has(pageState.selectedKey)) emptyPlayer();
+}
+
+// After a refresh, the clip the player showed before it shows its first moment again (when
+// nothing else was selected meanwhile).
+function selectRefreshedClip(file) {
+  if (pageState.selectedKey) return;
+  const first = rowsOfFile(file).sort((a, b) => compareMomentLabels(a.moment, b.moment))[0];
+  if (first) selectMoment(first.key);
 }
 
 // ---- carrying approvals ----
@@ -367,10 +377,7 @@ async function reanalyseClip(row, preset = pageSettings.preset, moments = pageSe
       onFinish: (result) => {
         pageState.reanalysing.delete(file);
         const success = Boolean(result && result.success) && !snapshot.restored;
-        if (success && wasShown && !pageState.selectedKey) {
-          const first = rowsOfFile(file).sort((a, b) => compareMomentLabels(a.moment, b.moment))[0];
-          if (first) selectMoment(first.key);
-        }
+        if (success && wasShown) selectRefreshedClip(file);
         renderReviewList();
         endRefreshTiming(timing, success ? "rows drawn" : "stopped");
         resolve(success);
@@ -404,6 +411,7 @@ async function reanalyseAllStale() {
   setPageState({ reanalyzeAllRunning: true });
   const mode = currentAnalysisMode();
   const snapshots = new Map(rows.map((row) => [row.file, takeReanalysisSnapshot(row.file)]));
+  const shown = [...snapshots.keys()].find((file) => playerShowsClip(file));
   try {
     await runSlot("saveSession");
   } catch (_) {
@@ -439,6 +447,7 @@ async function reanalyseAllStale() {
       }
       announceLostApprovals(lost);
       done();
+      if (shown && snapshots.get(shown) && !snapshots.get(shown).restored) selectRefreshedClip(shown);
     },
     onStartError: () => {
       for (const snapshot of snapshots.values()) restoreReanalysisSnapshot(snapshot);

@@ -35,7 +35,7 @@ function rowsToSave() {
 }
 
 const OPTIONAL_ROW_KEYS = ["autoChoice", "durationSeconds", "fingerprint", "fullFingerprintSha256", "momentMin",
-  "rampPace", "sizeBytes", "sourceRelative"];
+  "originalFlag", "rampPace", "sizeBytes", "sourceRelative"];
 
 // A page row in the session file's form.
 function sessionRowOf(row, flag) {
@@ -68,6 +68,7 @@ function sessionRowOf(row, flag) {
     xmlImported: row.xmlImported === true,
   };
   if (row.drone === true) out.drone = true;
+  if (row.userWindow === true) out.userWindow = true;
   if (row.extra === true) out.extra = true;
   if (typeof row.primary === "boolean") out.primary = row.primary;
   for (const key of OPTIONAL_ROW_KEYS) {
