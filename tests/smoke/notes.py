@@ -10,7 +10,6 @@ and exits 1 when any failed.
 """
 import json
 import os
-import subprocess
 import sys
 
 sys.dont_write_bytecode = True

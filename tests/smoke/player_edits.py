@@ -13,15 +13,14 @@ and exits 1 when any failed.
 """
 import json
 import os
-import subprocess
 import sys
 import time
 
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from originals import choose_folder_in_chooser  # noqa: E402
-from webdriver import end_session, failures, open_first_moment, press_first_row, run_script, start_session, \
-    watch_toasts  # noqa: E402
+from webdriver import (end_session, failures, make_test_clip, open_first_moment, press_first_row,  # noqa: E402
+                       run_script, start_session, watch_toasts)
 
 SHIFT = "\ue008"
 ARROW_LEFT = "\ue012"
@@ -41,12 +40,7 @@ PLAYER = """
 def make_clip(work):
     """A 4-second 29.97 fps clip three levels inside WORK, so that no search leaves the test's folder."""
     folder = os.path.join(os.path.realpath(work), "Volume", "Footage", "Card")
-    os.makedirs(folder, exist_ok=True)
-    clip = os.path.join(folder, "C2997.mov")
-    subprocess.run(["ffmpeg", "-y", "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
-                    "testsrc2=s=320x180:r=30000/1001:d=4", "-c:v", "libx264", "-preset", "ultrafast",
-                    "-pix_fmt", "yuv420p", clip], check=True)
-    return clip
+    return make_test_clip(os.path.join(folder, "C2997.mov"), 4, rate="30000/1001")
 
 
 def click(driver, css):

@@ -11,10 +11,8 @@ Runs itself again inside a private session bus and X server. Prints one line per
 and exits 1 when any failed.
 """
 import glob
-import json
 import os
 import re
-import subprocess
 import sys
 
 sys.dont_write_bytecode = True

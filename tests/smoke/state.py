@@ -12,7 +12,6 @@ Runs itself again inside a private session bus and X server. Prints one line per
 and exits 1 when any failed.
 """
 import os
-import subprocess
 import sys
 import time
 

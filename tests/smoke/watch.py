@@ -11,7 +11,6 @@ and exits 1 when any failed.
 """
 import os
 import shutil
-import subprocess
 import sys
 
 sys.dont_write_bytecode = True

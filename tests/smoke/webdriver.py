@@ -168,12 +168,12 @@ def quit_app(driver):
     driver.wait_for("the app did not quit when its session ended", lambda: not app_children(), 30)
 
 
-def make_test_clip(path, seconds=3, size="320x180", extra=()):
-    """A 25 fps H.264 test-pattern clip at PATH (its folder made); EXTRA goes before the output
-    (a filter, a timecode). Answers the path."""
+def make_test_clip(path, seconds=3, size="320x180", extra=(), rate="25"):
+    """An H.264 test-pattern clip at PATH (its folder made), 25 fps unless RATE says otherwise;
+    EXTRA goes before the output (a filter, a timecode). Answers the path."""
     os.makedirs(os.path.dirname(path), exist_ok=True)
     subprocess.run(["/usr/bin/ffmpeg", "-y", "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
-                    f"testsrc2=s={size}:r=25:d={seconds}", *extra, "-c:v", "libx264", "-preset", "ultrafast",
+                    f"testsrc2=s={size}:r={rate}:d={seconds}", *extra, "-c:v", "libx264", "-preset", "ultrafast",
                     "-pix_fmt", "yuv420p", path], check=True)
     return path
 
