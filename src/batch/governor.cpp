@@ -20,7 +20,7 @@ namespace vl {
 
 namespace {
 
-constexpr uint64_t kMaxCeiling = 8;
+constexpr uint64_t kMaxCeilingGovernor = 8;
 constexpr uint64_t kGrowthLimit = 536870912;  // 512 MiB of swap growth
 constexpr int64_t kRaiseHoldSeconds = 60;
 constexpr int64_t kTroubleLifeSeconds = 31;
@@ -122,7 +122,7 @@ void apply_change(GovernorState& state, const GovernorTick& tick, const Change& 
 
 GovernorState start_governor(uint64_t ceiling) {
   GovernorState state;
-  state.ceiling = std::clamp<uint64_t>(ceiling, 1, kMaxCeiling);
+  state.ceiling = std::clamp<uint64_t>(ceiling, 1, kMaxCeilingGovernor);
   state.target = state.ceiling;
   return state;
 }

@@ -114,7 +114,7 @@ std::string_view trim_ascii_space(std::string_view text) {
 std::string errno_text(int error) { return fmt::format("{} (os error {})", std::strerror(error), error); }
 
 // Reads a text file; the system's error text when it cannot be read.
-Result<std::string> read_text(const std::string& path) {
+Result<std::string> read_text_log(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return err(errno_text(errno));
   FdGuard guard{fd};
@@ -191,7 +191,7 @@ Result<std::string> make_random_hex_id(platform::Entropy& entropy) {
 
 Result<std::string> ensure_install_id(const std::string& folder, platform::Entropy& entropy) {
   const std::string path = folder + "/" + kInstallIdName;
-  if (auto text = read_text(path)) {
+  if (auto text = read_text_log(path)) {
     std::string_view id = trim_ascii_space(*text);
     if (valid_diagnostics_id(id)) return std::string(id);
   }
@@ -205,7 +205,7 @@ Result<std::string> ensure_install_id(const std::string& folder, platform::Entro
     return fresh;
   }
   // Another writer was first, or a file that is not a valid id is in the way: never overwrite.
-  auto again = read_text(path);
+  auto again = read_text_log(path);
   if (!again) return again;
   std::string_view id = trim_ascii_space(*again);
   if (valid_diagnostics_id(id)) return std::string(id);

@@ -24,7 +24,7 @@ std::string system_text(const nlohmann::json& system, const char* key) {
 
 // Whether `input` has the shape the command takes: the four keys, "system" an object whose
 // present keys are strings.
-std::optional<std::string> input_shape_error(const nlohmann::json& input) {
+std::optional<std::string> input_shape_error_feedback(const nlohmann::json& input) {
   for (const char* key : {"type", "message", "email"}) {
     if (!input.contains(key)) return std::string("missing field `") + key + "`";
     if (!input[key].is_string()) return std::string("invalid type for `") + key + "`, expected a string";
@@ -99,7 +99,7 @@ Outcome feedback_system_info(App&, const CallArgs&) {
 
 Outcome send_feedback(App&, const CallArgs& args) {
   const nlohmann::json& input = args.value("input");
-  if (auto shape = input_shape_error(input))
+  if (auto shape = input_shape_error_feedback(input))
     return Outcome::fail("invalid args `input` for command `send_feedback`: " + *shape);
   if (auto refusal = feedback_delivery_task(input)) return Outcome::fail(std::move(*refusal));
   return Outcome::null();

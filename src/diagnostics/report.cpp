@@ -25,7 +25,7 @@ namespace vl {
 
 namespace {
 
-constexpr size_t kCommentMaxChars = 2000;
+constexpr size_t kCommentMaxCharsReport = 2000;
 constexpr size_t kEventCodesKept = 256;
 constexpr uint64_t kEventLogReadCap = 64ull * 1024 * 1024;
 
@@ -263,7 +263,7 @@ Result<ProblemReport> collect_problem_report(App& app, RuntimeState& state, cons
   report.processing_stage = record.processing_stage;
   report.elapsed_ms = record.elapsed_ms;
   report.event_codes = read_event_codes(*folder);
-  report.comment = first_scalars(comment, kCommentMaxChars);
+  report.comment = first_scalars(comment, kCommentMaxCharsReport);
   return report;
 }
 

@@ -43,7 +43,7 @@ nlohmann::ordered_json lossy_texts(const std::vector<std::string>& texts) {
   return out;
 }
 
-std::string joined(const std::vector<std::string>& texts, const char* separator) {
+std::string joined_gate(const std::vector<std::string>& texts, const char* separator) {
   std::string out;
   for (const auto& text : texts) out += (out.empty() ? "" : separator) + text;
   return out;
@@ -259,7 +259,7 @@ Result<PortabilityReport> check_portable_job(const std::string& job_folder, cons
         "Shared/cloud job not opened: historical Velloran working-copy or transaction debris was found ({}). Copy the "
         "job to a local folder and reopen it to quarantine/migrate these artifacts, then replace the shared copy only "
         "after reviewing the recovered job.",
-        joined(shown, ", ")));
+        joined_gate(shown, ", ")));
   }
   if (!report.cloud_job && (!traces.empty() || backup_folder_count(job_folder) >= kRepairBackupFolders)) {
     auto notes = repair_local_job(job_folder);

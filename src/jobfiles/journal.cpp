@@ -424,7 +424,7 @@ Status write_spare(const std::string& job_folder, const std::string& spare, cons
   return write_synced_file(spare, bytes);
 }
 
-bool same_file(const std::string& a, const std::string& b) {
+bool same_file_journal(const std::string& a, const std::string& b) {
   struct stat sa {}, sb {};
   return ::lstat(a.c_str(), &sa) == 0 && ::lstat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
          sa.st_ino == sb.st_ino;
@@ -483,7 +483,7 @@ Status undo_entry(const std::string& job_folder, const JournalEntry& entry, cons
   if (Status kept = keep_staged_content(job_folder, entry); !kept.ok()) return kept;
   if (!entry.preimage_exists) {
     // A new file goes; its content stays at the stage file.
-    if (!same_file(entry.target, entry.temporary)) {
+    if (!same_file_journal(entry.target, entry.temporary)) {
       auto again = current_state(entry.target);
       if (!again.ok()) return err(again.error());
       if (*again != entry.staged_sha256) return err("it changed while it was being undone");

@@ -79,7 +79,7 @@ void reserve_for(MergeState& state, std::string_view text) {
   state.index.reserve(state.index.size() + lines);
 }
 
-bool is_blank(std::string_view line) {
+bool is_blank_report_merge(std::string_view line) {
   return line.find_first_not_of(" \t\r\n\f\v") == std::string_view::npos;
 }
 
@@ -97,7 +97,7 @@ void parse_into(MergeState& state, std::string_view text) {
       if (!state.header) state.header = line;
       continue;
     }
-    if (is_blank(line)) continue;
+    if (is_blank_report_merge(line)) continue;
     auto [it, inserted] = state.index.emplace(row_key_views(line), state.rows.size());
     if (inserted) {
       state.rows.push_back(line);

@@ -164,7 +164,7 @@ void name_this_thread(const char* name) {
   (void)pthread_setname_np(pthread_self(), cut);
 }
 
-void stderr_line(std::string_view text) {
+void stderr_line_listener(std::string_view text) {
   StderrWriter err;
   print_line(err, text);
 }
@@ -405,7 +405,7 @@ void serve(PanelConnection& connection) {
       auto lock = panel.observed_origins.lock();
       fresh = panel.observed_origins.value.insert(seen).second;
     }
-    if (fresh) stderr_line("panel-ORIGIN: observed " + seen);
+    if (fresh) stderr_line_listener("panel-ORIGIN: observed " + seen);
   }
 
   if (request.method == "OPTIONS") {

@@ -19,7 +19,7 @@ namespace {
 
 std::string data_path(const std::string& folder, const char* entry) { return folder + "/data/" + entry; }
 
-PanelFailure failure(uint16_t status, std::string message) { return PanelFailure{status, std::move(message)}; }
+PanelFailure failure_project_cache(uint16_t status, std::string message) { return PanelFailure{status, std::move(message)}; }
 
 bool is_loaded_job(RuntimeState& state, const std::string& folder) {
   auto loaded = state.output_folder.snapshot();
@@ -29,14 +29,14 @@ bool is_loaded_job(RuntimeState& state, const std::string& folder) {
 }  // namespace
 
 std::variant<std::string, PanelFailure> resolve_panel_project_folder(const std::string& output_dir) {
-  if (output_dir.empty() || output_dir.front() != '/') return failure(400, "Project output folder must be absolute.");
+  if (output_dir.empty() || output_dir.front() != '/') return failure_project_cache(400, "Project output folder must be absolute.");
   auto canonical = canonical_path(output_dir);
-  if (!canonical) return failure(400, "Project output folder is missing.");
+  if (!canonical) return failure_project_cache(400, "Project output folder is missing.");
   const char* no_manifest = "That folder does not contain an imported Velloran project manifest.";
-  if (!stat_is_folder(*canonical)) return failure(400, no_manifest);
+  if (!stat_is_folder(*canonical)) return failure_project_cache(400, no_manifest);
   auto manifest = locate_job_manifest(*canonical);
-  if (!manifest) return failure(400, "Project manifest could not be inspected.");
-  if (!manifest->path) return failure(400, no_manifest);
+  if (!manifest) return failure_project_cache(400, "Project manifest could not be inspected.");
+  if (!manifest->path) return failure_project_cache(400, no_manifest);
   return *canonical;
 }
 
@@ -56,14 +56,14 @@ std::variant<uint64_t, PanelFailure> panel_clear_project_cache(RuntimeState& sta
   // cache folder is refused, never followed out of the job.
   if (kind == "analysis") {
     auto cleared = clear_job_cache_entry(folder, "analysis-cache");
-    if (!cleared) return failure(500, cleared.error());
+    if (!cleared) return failure_project_cache(500, cleared.error());
     return *cleared;
   }
-  if (kind != "remembered") return failure(400, "Cache kind must be remembered or analysis.");
+  if (kind != "remembered") return failure_project_cache(400, "Cache kind must be remembered or analysis.");
   uint64_t freed = 0;
   for (const char* entry : {"relink", "relinked"}) {
     auto cleared = clear_job_cache_entry(folder, entry);
-    if (!cleared) return failure(500, cleared.error());
+    if (!cleared) return failure_project_cache(500, cleared.error());
     freed += *cleared;
   }
   std::optional<PanelFailure> refused;
@@ -74,22 +74,22 @@ std::variant<uint64_t, PanelFailure> panel_clear_project_cache(RuntimeState& sta
       if (::fstatat(data, entry, &followed, 0) != 0) continue;
       struct stat own {};
       if (::fstatat(data, entry, &own, AT_SYMLINK_NOFOLLOW) != 0) {
-        refused = failure(500, std::string("Could not inspect project cache: ") + std::strerror(errno));
+        refused = failure_project_cache(500, std::string("Could not inspect project cache: ") + std::strerror(errno));
         break;
       }
       if (!S_ISREG(own.st_mode)) {
-        refused = failure(400, "Refusing to clear an unsafe project cache path.");
+        refused = failure_project_cache(400, "Refusing to clear an unsafe project cache path.");
         break;
       }
       if (::unlinkat(data, entry, 0) != 0) {
-        refused = failure(500, std::string("Could not clear project cache: ") + std::strerror(errno));
+        refused = failure_project_cache(500, std::string("Could not clear project cache: ") + std::strerror(errno));
         break;
       }
       bytes += static_cast<uint64_t>(own.st_size);
     }
     return bytes;
   });
-  if (!files) return failure(500, files.error());
+  if (!files) return failure_project_cache(500, files.error());
   freed += *files;
   if (refused) return *refused;
   if (is_loaded_job(state, folder)) {

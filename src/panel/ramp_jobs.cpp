@@ -22,7 +22,7 @@ constexpr std::string_view kStatusPrefix = "/v1/ramp-jobs/";
 
 bool positive_finite(double v) { return std::isfinite(v) && v > 0; }
 
-bool regular_file_followed(const std::string& path) {
+bool regular_file_followed_ramp_jobs(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
@@ -42,7 +42,7 @@ std::optional<std::string> validate_ramp_job(const RampJobRequest& r) {
   if (!std::isfinite(r.in_seconds) || r.in_seconds < 0 || !std::isfinite(r.out_seconds) || !(r.out_seconds > r.in_seconds)) {
     return "inSeconds/outSeconds must be a finite, increasing native-source window.";
   }
-  if (r.source_path.empty() || r.source_path.front() != '/' || !regular_file_followed(r.source_path) ||
+  if (r.source_path.empty() || r.source_path.front() != '/' || !regular_file_followed_ramp_jobs(r.source_path) ||
       !is_supported_video_file(r.source_path)) {
     return "sourcePath must be an absolute path to a supported video file.";
   }

@@ -9,7 +9,7 @@
 namespace vl::platform {
 namespace {
 
-std::mutex& source_mutex() {
+std::mutex& source_mutex_free_space() {
   static std::mutex mutex;
   return mutex;
 }
@@ -30,14 +30,14 @@ Result<uint64_t> statvfs_free_bytes(const std::string& path) {
 Result<uint64_t> volume_free_bytes(const std::string& path) {
   FreeSpaceSource source;
   {
-    std::lock_guard<std::mutex> lock(source_mutex());
+    std::lock_guard<std::mutex> lock(source_mutex_free_space());
     source = installed_source();
   }
   return source ? source(path) : statvfs_free_bytes(path);
 }
 
 void set_free_space_source(FreeSpaceSource source) {
-  std::lock_guard<std::mutex> lock(source_mutex());
+  std::lock_guard<std::mutex> lock(source_mutex_free_space());
   installed_source() = std::move(source);
 }
 

@@ -27,7 +27,7 @@ constexpr int kReadTimeoutSeconds = 10;
 constexpr int kWriteTimeoutSeconds = 60;
 constexpr size_t kChunkBytes = 64 * 1024;
 
-std::string lower(std::string_view text) {
+std::string lower_media_server(std::string_view text) {
   std::string out(text);
   for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return out;
@@ -90,7 +90,7 @@ std::optional<Request> read_request(int fd) {
     at = end + 2;
     size_t colon = field.find(':');
     if (colon == std::string_view::npos) return std::nullopt;
-    std::string name = lower(trim(field.substr(0, colon)));
+    std::string name = lower_media_server(trim(field.substr(0, colon)));
     std::string value(trim(field.substr(colon + 1)));
     if (name == "host") request.host = value;
     else if (name == "range") request.range = value;

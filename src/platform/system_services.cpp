@@ -32,7 +32,7 @@ std::optional<std::string> read_link(const std::string& path, int* error = nullp
   }
 }
 
-bool all_digits(const char* name) {
+bool all_digits_system_services(const char* name) {
   if (!*name) return false;
   for (const char* p = name; *p; ++p)
     if (*p < '0' || *p > '9') return false;
@@ -49,7 +49,7 @@ class SystemProcesses final : public Processes {
     if (!dir) return std::nullopt;
     std::vector<std::string> paths;
     while (dirent* entry = ::readdir(dir)) {
-      if (!all_digits(entry->d_name)) continue;
+      if (!all_digits_system_services(entry->d_name)) continue;
       if (auto target = read_link(std::string("/proc/") + entry->d_name + "/exe")) paths.push_back(std::move(*target));
     }
     ::closedir(dir);
@@ -61,7 +61,7 @@ class SystemProcesses final : public Processes {
     if (!dir) return std::nullopt;
     std::string table;
     while (dirent* entry = ::readdir(dir)) {
-      if (!all_digits(entry->d_name)) continue;
+      if (!all_digits_system_services(entry->d_name)) continue;
       std::string base = std::string("/proc/") + entry->d_name;
       auto rss = resident_kib(base + "/status");
       if (!rss) continue;  // gone meanwhile, or a kernel thread

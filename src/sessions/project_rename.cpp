@@ -50,8 +50,8 @@ struct Renamed {
   std::string manifest;
 };
 
-bool starts_with(const std::string& text, const std::string& start) { return text.rfind(start, 0) == 0; }
-bool ends_with(const std::string& text, const std::string& end) {
+bool starts_with_project_rename(const std::string& text, const std::string& start) { return text.rfind(start, 0) == 0; }
+bool ends_with_project_rename(const std::string& text, const std::string& end) {
   return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
 }
 
@@ -82,8 +82,8 @@ Result<std::vector<std::string>> old_name_files(const std::string& job, const st
     }
     if (!is_valid_utf8(name) || !stat_is_regular(path)) continue;
     const std::string lower = ascii_lower(name);
-    if ((starts_with(lower, selects) || starts_with(lower, stringout)) &&
-        (ends_with(lower, ".xml") || ends_with(lower, ".fcpxml"))) {
+    if ((starts_with_project_rename(lower, selects) || starts_with_project_rename(lower, stringout)) &&
+        (ends_with_project_rename(lower, ".xml") || ends_with_project_rename(lower, ".fcpxml"))) {
       found.push_back(path);
     }
   }

@@ -26,7 +26,7 @@ namespace vl {
 namespace {
 
 constexpr size_t kMaxOpenElements = 512;
-constexpr size_t kProbeStdoutCap = 1048576;
+constexpr size_t kProbeStdoutCapXmemlReader = 1048576;
 constexpr double kRateTolerance = 0.02;
 // How close a Time Remap speed must come to clip rate ÷ file rate to be the conform itself (the
 // writer gives the percentage to three decimals).
@@ -778,7 +778,7 @@ Result<std::optional<ClipProbe>> probe_clip_media(const std::string& probe_progr
   command.args.push_back(path);
   const auto deadline = std::chrono::steady_clock::now() +
                         std::chrono::seconds(count_frames ? kCountFramesDeadlineSeconds : kProbeDeadlineSeconds);
-  MediaToolResult run = run_media_tool(command, deadline, kProbeStdoutCap);
+  MediaToolResult run = run_media_tool(command, deadline, kProbeStdoutCapXmemlReader);
   if (!run.ok()) return Error{run.error().message};
   if (!WIFEXITED(run->wait_status) || WEXITSTATUS(run->wait_status) != 0) return Error{"Couldn't read this video file."};
   nlohmann::json output;

@@ -15,7 +15,7 @@ namespace vl {
 
 namespace {
 
-std::string n(int64_t v) { return std::to_string(v); }
+std::string n_xmeml_sequence(int64_t v) { return std::to_string(v); }
 
 const char* kAudioFormat =
     "<audio><numOutputChannels>2</numOutputChannels><format><samplecharacteristics><depth>16</depth><samplerate>48000"
@@ -122,20 +122,20 @@ std::string write_selects_sequence_xmeml(const SelectsContext& ctx, const std::s
     item.name = xml_escape(xml_clip_name(m));
     size_t channels = ctx.facts[j].audio ? ctx.facts[j].audio->channels : 0;
     if (channels >= 1) {
-      item.links = "<link><linkclipref>" + prefix + "sequence-clip-" + n(number) +
-                   "</linkclipref><mediatype>video</mediatype><trackindex>1</trackindex><clipindex>" + n(p) +
+      item.links = "<link><linkclipref>" + prefix + "sequence-clip-" + n_xmeml_sequence(number) +
+                   "</linkclipref><mediatype>video</mediatype><trackindex>1</trackindex><clipindex>" + n_xmeml_sequence(p) +
                    "</clipindex></link>";
       for (size_t a = 1; a <= channels; ++a) {
-        item.links += "<link><linkclipref>" + prefix + "sequence-audio-" + n(a) + "-" + n(number) +
-                      "</linkclipref><mediatype>audio</mediatype><trackindex>" + n(a) + "</trackindex><clipindex>" +
-                      n(counters[a - 1] + 1) + "</clipindex><groupindex>1</groupindex></link>";
+        item.links += "<link><linkclipref>" + prefix + "sequence-audio-" + n_xmeml_sequence(a) + "-" + n_xmeml_sequence(number) +
+                      "</linkclipref><mediatype>audio</mediatype><trackindex>" + n_xmeml_sequence(a) + "</trackindex><clipindex>" +
+                      n_xmeml_sequence(counters[a - 1] + 1) + "</clipindex><groupindex>1</groupindex></link>";
       }
     }
-    xmeml_sequence_clipitem(video, prefix + "sequence-clip-" + n(number), number, item, ctx.rate_element, "");
+    xmeml_sequence_clipitem(video, prefix + "sequence-clip-" + n_xmeml_sequence(number), number, item, ctx.rate_element, "");
     for (size_t a = 1; a <= channels; ++a) {
-      xmeml_sequence_clipitem(audio_tracks[a - 1], prefix + "sequence-audio-" + n(a) + "-" + n(number), number, item,
+      xmeml_sequence_clipitem(audio_tracks[a - 1], prefix + "sequence-audio-" + n_xmeml_sequence(a) + "-" + n_xmeml_sequence(number), number, item,
                               ctx.rate_element,
-                              "<sourcetrack><mediatype>audio</mediatype><trackindex>" + n(a) + "</trackindex></sourcetrack>");
+                              "<sourcetrack><mediatype>audio</mediatype><trackindex>" + n_xmeml_sequence(a) + "</trackindex></sourcetrack>");
       counters[a - 1] += 1;
     }
     position += item.duration;
@@ -144,10 +144,10 @@ std::string write_selects_sequence_xmeml(const SelectsContext& ctx, const std::s
   for (const auto& track : audio_tracks) audio_size += track.size() + 32;
   std::string out;
   out.reserve(video.size() + audio_size + 1024);
-  out += "  <sequence id=\"" + id + "\"><name>" + name + "</name><duration>" + n(position) + "</duration>\n";
+  out += "  <sequence id=\"" + id + "\"><name>" + name + "</name><duration>" + n_xmeml_sequence(position) + "</duration>\n";
   out += "    " + ctx.rate_element + "\n";
   out += "    <media><video><format><samplecharacteristics>" + ctx.rate_element + "\n";
-  out += "      <width>" + n(ctx.frame_size.first) + "</width><height>" + n(ctx.frame_size.second) +
+  out += "      <width>" + n_xmeml_sequence(ctx.frame_size.first) + "</width><height>" + n_xmeml_sequence(ctx.frame_size.second) +
          "</height><pixelaspectratio>square</pixelaspectratio>\n";
   out += "    </samplecharacteristics></format><track>";
   out += video;
@@ -184,7 +184,7 @@ XmemlProject write_xmeml_sequence(const std::vector<MomentResult>& moments, cons
   std::vector<XmemlSequenceDoc> folders;
   for (size_t g = 0; g < grouping.groups.size(); ++g) {
     const FolderGroup& group = grouping.groups[g];
-    std::string number = n(static_cast<int64_t>(g) + 1);
+    std::string number = n_xmeml_sequence(static_cast<int64_t>(g) + 1);
     std::string name = project + " - " + xml_escape(group.name) + " Selects" + suffix;
     folders.push_back(XmemlSequenceDoc{group.name, conformed_media_bins(moments, facts, time_groups, &group.moments),
                                        write_selects_sequence_xmeml(ctx, "sequence-f" + number, "f" + number + "-",
@@ -297,7 +297,7 @@ std::string full_clips_sequence_xmeml(const StringoutContext& ctx, const std::st
     const StringoutEntry& e = entries[i];
     const MomentResult& m = ctx.moments[e.moment];
     bool piece = e.kind == EntryKind::piece;
-    std::string master = piece ? n(ctx.sources.groups[e.source].number) : "p" + n(static_cast<int64_t>(e.moment) + 1);
+    std::string master = piece ? n_xmeml_sequence(ctx.sources.groups[e.source].number) : "p" + n_xmeml_sequence(static_cast<int64_t>(e.moment) + 1);
     std::string item_name = xml_escape(piece ? m.clip : xml_clip_name(m));
     std::string label = piece ? "" : extra_label(m);
     StandardRate s = source_rate(m.src_fps);
@@ -307,14 +307,14 @@ std::string full_clips_sequence_xmeml(const StringoutContext& ctx, const std::st
                                        "</effecttype><parameter><parameterid>speed</parameterid><name>speed</name><value>" +
                                            speed_of(s, ctx.conform) + "</value></parameter></effect></filter>"
                                      : "";
-    std::string links = "<link><linkclipref>" + prefix + "v-" + n(i) + "</linkclipref><mediatype>video</mediatype><trackindex>" +
-                        n(track_of[i] + 1) + "</trackindex><clipindex>" + n(position[i]) + "</clipindex></link>";
+    std::string links = "<link><linkclipref>" + prefix + "v-" + n_xmeml_sequence(i) + "</linkclipref><mediatype>video</mediatype><trackindex>" +
+                        n_xmeml_sequence(track_of[i] + 1) + "</trackindex><clipindex>" + n_xmeml_sequence(position[i]) + "</clipindex></link>";
     size_t channels = source_channels(ctx, e.source);
     for (size_t a = 1; a <= channels; ++a) {
       size_t g = group_of[i];
       int64_t pa = channel_index[i][a];
-      links += "<link><linkclipref>" + prefix + "a" + n(a) + "-" + n(i) + "</linkclipref><mediatype>audio</mediatype><trackindex>" +
-               n(c * g + a) + "</trackindex><clipindex>" + n(pa) + "</clipindex><groupindex>1</groupindex></link>";
+      links += "<link><linkclipref>" + prefix + "a" + n_xmeml_sequence(a) + "-" + n_xmeml_sequence(i) + "</linkclipref><mediatype>audio</mediatype><trackindex>" +
+               n_xmeml_sequence(c * g + a) + "</trackindex><clipindex>" + n_xmeml_sequence(pa) + "</clipindex><groupindex>1</groupindex></link>";
     }
     append_all(out, "\n          <clipitem id=\"", item_id, "\"><masterclipid>masterclip-", master, "</masterclipid><name>",
                item_name, "</name>", label, "<enabled>TRUE</enabled><duration>", Decimal(d), "</duration>", rate_q,
@@ -327,7 +327,7 @@ std::string full_clips_sequence_xmeml(const StringoutContext& ctx, const std::st
   video_text.reserve(entries.size() * 1024);
   for (const auto& list : video) {  // xmeml_video_track
     video_text += "\n        <track>";
-    for (size_t i : list) clip_item(video_text, i, prefix + "v-" + n(i), "");
+    for (size_t i : list) clip_item(video_text, i, prefix + "v-" + n_xmeml_sequence(i), "");
     video_text += "\n        </track>";
   }
   std::string audio_text;
@@ -339,8 +339,8 @@ std::string full_clips_sequence_xmeml(const StringoutContext& ctx, const std::st
         audio_text += "\n        <track>";
         for (size_t i : groups[g]) {
           if (source_channels(ctx, entries[i].source) < a) continue;
-          clip_item(audio_text, i, prefix + "a" + n(a) + "-" + n(i),
-                    "<sourcetrack><mediatype>audio</mediatype><trackindex>" + n(a) + "</trackindex></sourcetrack>");
+          clip_item(audio_text, i, prefix + "a" + n_xmeml_sequence(a) + "-" + n_xmeml_sequence(i),
+                    "<sourcetrack><mediatype>audio</mediatype><trackindex>" + n_xmeml_sequence(a) + "</trackindex></sourcetrack>");
         }
         audio_text += "\n        </track>";
       }
@@ -350,11 +350,11 @@ std::string full_clips_sequence_xmeml(const StringoutContext& ctx, const std::st
   auto [width, height] = sequence_frame_size(ctx.moments);
   std::string out;
   out.reserve(video_text.size() + audio_text.size() + 512);
-  out += "  <sequence id=\"" + id + "\"><name>" + name + "</name><duration>" + n(layout.total) + "</duration>\n";
+  out += "  <sequence id=\"" + id + "\"><name>" + name + "</name><duration>" + n_xmeml_sequence(layout.total) + "</duration>\n";
   out += "    " + rate_q + "\n";
   out += "    <media>\n";
   out += "      <video><format><samplecharacteristics>" + rate_q + "\n";
-  out += "        <width>" + n(width) + "</width><height>" + n(height) + "</height><pixelaspectratio>square</pixelaspectratio>\n";
+  out += "        <width>" + n_xmeml_sequence(width) + "</width><height>" + n_xmeml_sequence(height) + "</height><pixelaspectratio>square</pixelaspectratio>\n";
   out.append("      </samplecharacteristics></format>").append(video_text).append("\n");
   out.append("      </video>").append(audio_text).append("\n");
   out += "    </media>\n";
@@ -384,7 +384,7 @@ FullClipsFiles full_clips_and_selects_files(const std::vector<MomentResult>& mom
   std::vector<XmemlSequenceDoc> folders;
   for (size_t g = 0; g < grouping.groups.size(); ++g) {
     const FolderGroup& group = grouping.groups[g];
-    std::string number = n(static_cast<int64_t>(g) + 1);
+    std::string number = n_xmeml_sequence(static_cast<int64_t>(g) + 1);
     StringoutLayout layout = layout_full_clips(moments, sources, folder_sources(group, sources, moments), conform);
     std::string name = project + " - " + xml_escape(group.name) + " Full Clips + Selects" + suffix;
     folders.push_back(XmemlSequenceDoc{group.name, full_clips_bins_xmeml(ctx, &layout),

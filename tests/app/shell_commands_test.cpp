@@ -39,10 +39,6 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
-std::string support_dir(const std::string& home) {
-  return home + "/Library/Application Support/com.dorwen.velloran.standalone";
-}
-
 TEST(OverrideWords, SplitsAtUnicodeWhiteSpaceAndKeepsExactWords) {
   struct Case {
     std::string text;
@@ -82,7 +78,7 @@ TEST(UiOverrides, ReadsTheOverrideFileOfTheSupportFolder) {
   };
   // No folder, no file.
   EXPECT_EQ(overrides(), json::array());
-  std::string dir = support_dir(home);
+  std::string dir = vltest::app_support_dir(home);
   ASSERT_TRUE(vl::make_folders(dir).ok());
   std::string file = dir + "/.zivazor";
   vltest::write_file(file, "classic\nnotes\nnotes\n");

@@ -26,10 +26,6 @@ using vltest::Driver;
 using vltest::DriverOptions;
 
 
-std::string support_dir(const std::string& home) {
-  return home + "/Library/Application Support/com.dorwen.velloran.standalone";
-}
-
 std::vector<json> window_and_activation_acts(const Driver& driver) {
   std::vector<json> acts;
   for (auto& act : driver.platform_acts()) {
@@ -102,8 +98,8 @@ TEST(Startup, PanelSettingsFileCases) {
     SCOPED_TRACE(c.label);
     std::string home = vltest::fresh_dir("settings-home");
     if (c.file) {
-      ASSERT_EQ(std::system(("mkdir -p '" + support_dir(home) + "'").c_str()), 0);
-      vltest::write_file(support_dir(home) + "/premiere-panel-service-settings.json",
+      ASSERT_EQ(std::system(("mkdir -p '" + vltest::app_support_dir(home) + "'").c_str()), 0);
+      vltest::write_file(vltest::app_support_dir(home) + "/premiere-panel-service-settings.json",
                          std::regex_replace(*c.file, std::regex("@HOME@"), home));
     }
     DriverOptions options;
@@ -117,7 +113,7 @@ TEST(Startup, PanelSettingsFileCases) {
     EXPECT_EQ(status["running"], c.enabled);
     EXPECT_EQ(status["port"].is_number_unsigned(), c.enabled);
     EXPECT_EQ(status["error"], nullptr);
-    std::string output = c.custom_output ? home + "/ramps" : support_dir(home) + "/Panel Ramps";
+    std::string output = c.custom_output ? home + "/ramps" : vltest::app_support_dir(home) + "/Panel Ramps";
     EXPECT_EQ(status["outputDir"], output);
     // A local folder is only named at start-up, never made.
     EXPECT_FALSE(vltest::file_exists(output));
@@ -155,7 +151,7 @@ TEST(Startup, DamagedPanelSettingsKeepTheServiceOff) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     std::string home = vltest::fresh_dir("damaged-settings-home");
-    const std::string support = support_dir(home);
+    const std::string support = vltest::app_support_dir(home);
     const std::string path = support + "/premiere-panel-service-settings.json";
     ASSERT_EQ(std::system(("mkdir -p '" + support + "'").c_str()), 0);
     vltest::write_file(path, R"({"enabled":false,"outputDir":null})");

@@ -23,7 +23,7 @@ std::string make_file(const std::string& path, const std::string& bytes = "x") {
   return path;
 }
 
-std::string make_folder(const std::string& path) {
+std::string make_folder_worklist_commands(const std::string& path) {
   ::mkdir(path.c_str(), 0755);
   return path;
 }
@@ -71,11 +71,11 @@ struct GuardJob {
 
   GuardJob() {
     dir = vltest::fresh_dir("guards");
-    job = make_folder(dir + "/job");
-    make_folder(job + "/data");
-    guards = make_folder(job + "/data/guards");
-    make_folder(dir + "/src");
-    make_folder(dir + "/elsewhere");
+    job = make_folder_worklist_commands(dir + "/job");
+    make_folder_worklist_commands(job + "/data");
+    guards = make_folder_worklist_commands(job + "/data/guards");
+    make_folder_worklist_commands(dir + "/src");
+    make_folder_worklist_commands(dir + "/elsewhere");
     clip = make_file(dir + "/src/clip.mov");
     clipper = make_file(dir + "/src/clipper.mov");
     other = make_file(dir + "/elsewhere/clip.mov");
@@ -186,8 +186,8 @@ struct SweepJob {
 
   SweepJob() {
     dir = vltest::fresh_dir("sweep");
-    job = make_folder(dir + "/job");
-    make_folder(job + "/data");
+    job = make_folder_worklist_commands(dir + "/job");
+    make_folder_worklist_commands(job + "/data");
     saved = make_file(dir + "/saved.mov");
     result_only = make_file(dir + "/result.mov");
     stranger = make_file(dir + "/stranger.mov");

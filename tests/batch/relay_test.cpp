@@ -22,9 +22,9 @@ std::string base64(const std::string& bytes) {
 }
 
 // Events posted before a reply reach the test first: an unknown command's answer flushes them.
-void flush_events(vltest::Driver& driver) { (void)driver.cmd("relay_test_flush"); }
+void flush_events_relay(vltest::Driver& driver) { (void)driver.cmd("relay_test_flush"); }
 
-json replay(vltest::Driver& driver, const json& job, const std::string& out, const std::string& err,
+json replay_relay(vltest::Driver& driver, const json& job, const std::string& out, const std::string& err,
             const json& batch_settings = nullptr, const json& settings = nullptr) {
   auto answer = driver.fn("relay_replay", {{"job", job},
                                            {"settings", settings},
@@ -32,7 +32,7 @@ json replay(vltest::Driver& driver, const json& job, const std::string& out, con
                                            {"stdout", base64(out)},
                                            {"stderr", base64(err)}});
   EXPECT_TRUE(answer.ok) << answer.error;
-  flush_events(driver);
+  flush_events_relay(driver);
   return answer.value;
 }
 
@@ -59,7 +59,7 @@ TEST(Relay, LinesBecomeEventsLogsRowsAndPreviews) {
   std::string err;
   for (int i = 0; i <= 500; ++i) err += "err " + std::to_string(i) + "\n";
   json batch = {{"ramps", {"easein"}}, {"rampPace", "medium"}};
-  json answer = replay(driver, kJob, out, err, batch);
+  json answer = replay_relay(driver, kJob, out, err, batch);
 
   auto logs = driver.events("engine-log");
   std::vector<std::string> stdout_lines;
@@ -122,7 +122,7 @@ TEST(Relay, AutoChoiceGoesOutWithTheMoment) {
       "\"autoSteppedUp\":true}\n"
       "@JSON {\"stage\":\"start\",\"autoPreset\":\"smooth\"}\n";
   json batch = {{"preset", "auto"}, {"autoPresets", {"smooth", "action"}}};
-  (void)replay(driver, kJob, out, "", batch);
+  (void)replay_relay(driver, kJob, out, "", batch);
   auto events = driver.events("engine-event");
   ASSERT_EQ(events.size(), 2u);
   json choice = {{"preset", "action"}, {"allowed", "smooth,action"}, {"steppedUp", true}};
@@ -138,7 +138,7 @@ TEST(Relay, AutoChoiceGoesOutWithTheMoment) {
 // set); a moment seen for the first time takes the engine's.
 TEST(Relay, AGivenWindowKeepsTheMomentsGrade) {
   vltest::Driver driver;
-  (void)replay(driver, kJob,
+  (void)replay_relay(driver, kJob,
                "@JSON {\"file\":\"/c/a.mov\",\"moment\":\"A\",\"in\":1,\"out\":3,\"score\":0.4,"
                "\"confident\":false,\"flag\":\"review\"}\n",
                "", json::object());
@@ -148,7 +148,7 @@ TEST(Relay, AGivenWindowKeepsTheMomentsGrade) {
       "@JSON {\"file\":\"/c/a.mov\",\"moment\":\"B\",\"in\":4,\"out\":5,\"score\":0,\"confident\":true,"
       "\"flag\":\"ok\"}\n"
       "@JSON {\"file\":\"/c/a.mov\",\"moment\":\"A\",\"ramp\":\"easein\",\"skipped\":\"too_short_for_ramp\"}\n";
-  (void)replay(driver, kJob, manual, "", json{{"pick", {{"inS", 1}, {"outS", 2.5}}}});
+  (void)replay_relay(driver, kJob, manual, "", json{{"pick", {{"inS", 1}, {"outS", 2.5}}}});
   auto events = driver.events("engine-event");
   ASSERT_EQ(events.size(), 4u);
   EXPECT_FALSE(events[0].contains("manual"));
@@ -175,7 +175,7 @@ TEST(Relay, LabelsPacesAndAnotherLineAfterBadBytes) {
       "@JSON {\"stage\":\"after-bad\",\"moment\":\"\"}\n"
       "@JSON {\"stage\":\"keeps\",\"moment\":\"A\"}\n"
       "@JSON {\"ramp\":\"easein\",\"dest\":\"/o/x.mov\"}\n";
-  replay(driver, job, out, "", nullptr);
+  replay_relay(driver, job, out, "", nullptr);
   auto logs = driver.events("engine-log");
   ASSERT_EQ(logs.size(), 1u);
   EXPECT_EQ(logs[0]["line"], "bad \xEF\xBF\xBD\xEF\xBF\xBD name");
@@ -193,7 +193,7 @@ TEST(Relay, SkippedClipsAndPanelJobsStayQuiet) {
   vltest::Driver driver;
   ASSERT_TRUE(driver.fn("runtime_set", {{"skipped_files", {"/c/a.mov"}}}).ok);
   std::string moment = "@JSON {\"moment\":\"A\",\"in\":1}\nprogress\n";
-  json answer = replay(driver, kJob, moment, "still kept\n");
+  json answer = replay_relay(driver, kJob, moment, "still kept\n");
   EXPECT_TRUE(driver.events("engine-event").empty());
   EXPECT_EQ(driver.events("engine-log").size(), 1u);  // the stderr line
   EXPECT_EQ(answer["stderrTail"], json({"still kept"}));
@@ -208,7 +208,7 @@ TEST(Relay, SkippedClipsAndPanelJobsStayQuiet) {
   std::string out = "@JSON {\"ramp\":\"easein\",\"dest\":\"" + inside + "\"}\n" +
                     "@JSON {\"ramp\":\"easeout\",\"skipped\":\"too short\"}\n" +
                     "@JSON {\"ramp\":\"easeout\",\"skipped\":\"too short\"}\n" + moment;
-  answer = replay(driver, job, out, "panel err\n");
+  answer = replay_relay(driver, job, out, "panel err\n");
   EXPECT_TRUE(driver.events("engine-event").empty());
   EXPECT_EQ(driver.events("engine-log").size(), 1u);
   EXPECT_EQ(answer["stderrTail"], json({"panel err"}));
@@ -217,7 +217,7 @@ TEST(Relay, SkippedClipsAndPanelJobsStayQuiet) {
   EXPECT_EQ(record["skipNotes"], json({"easeout: too short"}));
   EXPECT_TRUE(record["error"].is_null());
 
-  replay(driver, job, "@JSON {\"ramp\":\"easein\",\"dest\":\"/elsewhere/x.mov\"}\n", "");
+  replay_relay(driver, job, "@JSON {\"ramp\":\"easein\",\"dest\":\"/elsewhere/x.mov\"}\n", "");
   record = driver.fn("panel_ramp_job_get", {{"id", "p1"}}).value;
   EXPECT_EQ(record["error"], "The engine reported a ramp outside this job's private staging directory (job p1).");
 }

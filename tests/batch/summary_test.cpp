@@ -10,7 +10,7 @@
 
 namespace {
 
-vl::ClipJob job(std::string source, std::string relative, double duration, double fps, uint64_t bytes) {
+vl::ClipJob job_summary(std::string source, std::string relative, double duration, double fps, uint64_t bytes) {
   vl::ClipJob j;
   j.source = std::move(source);
   j.relative_dir = std::move(relative);
@@ -23,9 +23,9 @@ vl::ClipJob job(std::string source, std::string relative, double duration, doubl
 }
 
 TEST(BatchSummary, WritesRowsInJobOrderWithNullForNonFiniteFloats) {
-  std::vector<vl::ClipJob> jobs = {job("/s/Shoot/A/c1.mov", "Shoot/A", 4.0, 25.0, 100),
-                                   job("/s/Shoot/c2.mov", "Shoot/", std::nan(""), 25.0, 50),
-                                   job("/s/loose.mov", "", 2.5, std::numeric_limits<double>::infinity(), 7)};
+  std::vector<vl::ClipJob> jobs = {job_summary("/s/Shoot/A/c1.mov", "Shoot/A", 4.0, 25.0, 100),
+                                   job_summary("/s/Shoot/c2.mov", "Shoot/", std::nan(""), 25.0, 50),
+                                   job_summary("/s/loose.mov", "", 2.5, std::numeric_limits<double>::infinity(), 7)};
   auto summary = vl::build_batch_summary(jobs, 9, 10000000, "/s/Shoot/Velloran Output", 1920);
   auto value = vl::batch_summary_json(summary);
   EXPECT_EQ(value.dump(),

@@ -22,13 +22,6 @@ using nlohmann::json;
 
 constexpr const char* kKeyId = "stub-intake-key-0001";
 
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 bool exists(const std::string& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;
@@ -229,7 +222,7 @@ TEST(LadybugSend, DeliversASealedReportThatNamesNoPathOrProject) {
   auto saved = driver.cmd("save_problem_report", {{"input", {{"comment", ""}}}, {"path", target}});
   ASSERT_TRUE(saved.ok) << saved.error;
   EXPECT_EQ(saved.value, json({{"saved", true}, {"reportId", saved.value["reportId"]}}));
-  nlohmann::ordered_json file = nlohmann::ordered_json::parse(read_file(target));
+  nlohmann::ordered_json file = nlohmann::ordered_json::parse(vltest::read_file(target));
   EXPECT_EQ(keys_of(file), (std::vector<std::string>{"schemaVersion", "keyId", "reportId", "ciphertext"}));
   EXPECT_EQ(file["reportId"], saved.value["reportId"]);
   EXPECT_FALSE(recipient.open(file["ciphertext"]).empty());
@@ -262,7 +255,7 @@ TEST(LadybugSave, AReportAfterARealBatchNamesNeitherFolderNorFile) {
   const std::string target = scratch + "/after-batch.vldiagnostic";
   auto saved = driver.cmd("save_problem_report", {{"input", {{"comment", ""}}}, {"path", target}});
   ASSERT_TRUE(saved.ok) << saved.error;
-  const std::string plaintext = recipient.open(json::parse(read_file(target))["ciphertext"]);
+  const std::string plaintext = recipient.open(json::parse(vltest::read_file(target))["ciphertext"]);
   json report = json::parse(plaintext);
   // The batch is in the report: its media and its stage.
   EXPECT_FALSE(report["media"].empty()) << plaintext;

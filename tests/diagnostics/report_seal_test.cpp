@@ -37,13 +37,6 @@ std::string unbase64(const std::string& text) {
   return out;
 }
 
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 struct KeyPair {
   unsigned char pk[crypto_box_PUBLICKEYBYTES];
   unsigned char sk[crypto_box_SECRETKEYBYTES];
@@ -220,14 +213,14 @@ TEST(DiagnosticExport, ExtensionRuleAndReplacingWrite) {
     old << "previous content that is longer than the envelope would be ........................................";
   }
   ASSERT_TRUE(vl::write_diagnostic_export(target, envelope));
-  EXPECT_EQ(read_file(target), vl::encode_diagnostic_envelope(envelope));
+  EXPECT_EQ(vltest::read_file(target), vl::encode_diagnostic_envelope(envelope));
   // A link put at the target is replaced, never written through.
   const std::string elsewhere = dir + "/elsewhere.txt";
   { std::ofstream(elsewhere) << "keep"; }
   ::unlink(target.c_str());
   ASSERT_EQ(::symlink(elsewhere.c_str(), target.c_str()), 0);
   ASSERT_TRUE(vl::write_diagnostic_export(target, envelope));
-  EXPECT_EQ(read_file(elsewhere), "keep");
+  EXPECT_EQ(vltest::read_file(elsewhere), "keep");
   struct stat st {};
   ASSERT_EQ(::lstat(target.c_str(), &st), 0);
   EXPECT_TRUE(S_ISREG(st.st_mode));

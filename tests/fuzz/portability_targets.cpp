@@ -9,12 +9,12 @@ namespace vlfuzz {
 
 namespace {
 
-std::string_view bytes(const uint8_t* data, size_t size) { return {reinterpret_cast<const char*>(data), size}; }
+std::string_view bytes_portability_targets(const uint8_t* data, size_t size) { return {reinterpret_cast<const char*>(data), size}; }
 
 }  // namespace
 
 void check_xml_well_formed(const uint8_t* data, size_t size) {
-  (void)vl::check_xml_text_well_formed("fuzz.xml", bytes(data, size));
+  (void)vl::check_xml_text_well_formed("fuzz.xml", bytes_portability_targets(data, size));
 }
 
 void rewrite_xml_assets(const uint8_t* data, size_t size) {
@@ -24,7 +24,7 @@ void rewrite_xml_assets(const uint8_t* data, size_t size) {
     map["/fuzz/source.mov"].path = "/fuzz/moved & \"quoted\".mov";
     return map;
   }();
-  std::string_view text = bytes(data, size);
+  std::string_view text = bytes_portability_targets(data, size);
   auto out = vl::rewrite_xml_assets(text, "/nonexistent/velloran-fuzz-job", resolved);
   // Only attribute values change: everything outside them is copied, so nothing is lost.
   if (out && out->find("src=\"") == std::string::npos) __builtin_trap();

@@ -13,12 +13,12 @@ namespace vlfuzz {
 
 namespace {
 
-std::string_view bytes(const uint8_t* data, size_t size) {
+std::string_view bytes_targets(const uint8_t* data, size_t size) {
   return {reinterpret_cast<const char*>(data), size};
 }
 
 void json(const uint8_t* d, size_t n) {
-  auto v = vl::parse_json(bytes(d, n));
+  auto v = vl::parse_json(bytes_targets(d, n));
   // What was read writes and reads back to the same value.
   if (v.ok()) {
     std::string text = vl::to_json_text(v.value());
@@ -28,7 +28,7 @@ void json(const uint8_t* d, size_t n) {
 }
 
 void vlm(const uint8_t* d, size_t n) {
-  auto records = vl::decode_vlm(bytes(d, n));
+  auto records = vl::decode_vlm(bytes_targets(d, n));
   // Whatever is accepted reads back the same after writing.
   if (records) {
     auto again = vl::decode_vlm(vl::encode_vlm(*records));
@@ -36,25 +36,25 @@ void vlm(const uint8_t* d, size_t n) {
   }
 }
 
-void shake_cache(const uint8_t* d, size_t n) { (void)vl::decode_shake_cache(bytes(d, n)); }
+void shake_cache(const uint8_t* d, size_t n) { (void)vl::decode_shake_cache(bytes_targets(d, n)); }
 
 // The first two bytes choose the frame size; the rest is the result file.
 void analysis_result(const uint8_t* d, size_t n) {
   if (n < 2) return;
   double w = 16 + d[0] * 8, h = 16 + d[1] * 8;
-  (void)vl::parse_analysis_bytes(bytes(d + 2, n - 2), w, h, 5000);
+  (void)vl::parse_analysis_bytes(bytes_targets(d + 2, n - 2), w, h, 5000);
 }
 
 void motion_json(const uint8_t* d, size_t n) {
-  (void)vl::records_from_motion_json(std::string(bytes(d, n)));
+  (void)vl::records_from_motion_json(std::string(bytes_targets(d, n)));
 }
 
 void probe_output(const uint8_t* d, size_t n) {
-  auto p = vl::read_probe_output(bytes(d, n), "/clip.mov");
+  auto p = vl::read_probe_output(bytes_targets(d, n), "/clip.mov");
   if (p.ok() && !(p->fps > 0 && p->width > 0 && p->height > 0)) __builtin_trap();
 }
 
-void luma_json(const uint8_t* d, size_t n) { (void)vl::luma_rows_from_json(bytes(d, n)); }
+void luma_json(const uint8_t* d, size_t n) { (void)vl::luma_rows_from_json(bytes_targets(d, n)); }
 
 }  // namespace
 

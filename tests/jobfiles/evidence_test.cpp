@@ -13,8 +13,6 @@ namespace {
 
 using nlohmann::json;
 
-void make_dirs(const std::string& path) { ASSERT_TRUE(vl::make_folders(path).ok()) << path; }
-
 // An 8-bit mono PCM WAV of `samples` samples at `rate`: its duration is samples / rate.
 std::string wav_bytes(uint32_t samples, uint32_t rate) {
   std::string out;
@@ -49,11 +47,11 @@ struct Verifier {
   std::string job = root + "/a/b/c/Job";
   std::string probe = std::string(VL_STAGE_DIR) + "/vl-probe";
 
-  Verifier() { make_dirs(job + "/data"); }
+  Verifier() { vltest::make_dirs(job + "/data"); }
 
   std::string file(const std::string& relative, const std::string& bytes) {
     std::string path = root + "/" + relative;
-    make_dirs(path.substr(0, path.rfind('/')));
+    vltest::make_dirs(path.substr(0, path.rfind('/')));
     vltest::write_file(path, bytes);
     return path;
   }

@@ -14,8 +14,6 @@ namespace {
 
 using nlohmann::json;
 
-void make_dirs(const std::string& path) { ASSERT_TRUE(vl::make_folders(path).ok()) << path; }
-
 std::optional<std::string> identity_of(const json& moments) {
   std::string job = vltest::fresh_dir("job-identity");
   vltest::write_file(job + "/Job.vlmoments", json{{"version", 1}, {"moments", moments}}.dump());
@@ -86,10 +84,10 @@ std::vector<std::string> root_paths(const vl::SearchPlan& plan) {
 TEST(SearchRoots, ClimbsUpToThreeAncestorsWithoutSiblingJobs) {
   std::string t = vltest::fresh_dir("roots");
   std::string job = t + "/a/b/c/Job";
-  make_dirs(job + "/data");
-  make_dirs(t + "/a/b/c/Footage/Day1");
+  vltest::make_dirs(job + "/data");
+  vltest::make_dirs(t + "/a/b/c/Footage/Day1");
   vltest::write_file(t + "/a/b/c/Footage/Day1/clip.mov", "x");
-  make_dirs(t + "/a/b/.hidden/data");
+  vltest::make_dirs(t + "/a/b/.hidden/data");
   vltest::write_file(t + "/a/b/.hidden/data/session.json", "{}");  // hidden folders are not looked at
   vltest::write_file(t + "/a/b/notes.vlmoments", "{}");  // a manifest file beside, not in a sibling
   auto plan = vl::choose_search_roots(job, std::nullopt);
@@ -108,9 +106,9 @@ TEST(SearchRoots, ClimbStopsAtAnotherJobOrACrowdedParent) {
     const char* name;
     std::function<void(const std::string& b)> sibling;  // builds inside T/a/b
   } cases[] = {
-      {"session", [](const std::string& b) { make_dirs(b + "/Other/data"); vltest::write_file(b + "/Other/data/session.json", "{}"); }},
-      {"lock", [](const std::string& b) { make_dirs(b + "/Other"); vltest::write_file(b + "/Other/.velloran-portable.lock", ""); }},
-      {"manifest in capitals", [](const std::string& b) { make_dirs(b + "/Other"); vltest::write_file(b + "/Other/X.VLMOMENTS", "{}"); }},
+      {"session", [](const std::string& b) { vltest::make_dirs(b + "/Other/data"); vltest::write_file(b + "/Other/data/session.json", "{}"); }},
+      {"lock", [](const std::string& b) { vltest::make_dirs(b + "/Other"); vltest::write_file(b + "/Other/.velloran-portable.lock", ""); }},
+      {"manifest in capitals", [](const std::string& b) { vltest::make_dirs(b + "/Other"); vltest::write_file(b + "/Other/X.VLMOMENTS", "{}"); }},
       {"5,000 entries", [](const std::string& b) {
          for (int i = 0; i < 5000; ++i) vltest::write_file(b + "/f" + std::to_string(i), "");
        }},
@@ -118,14 +116,14 @@ TEST(SearchRoots, ClimbStopsAtAnotherJobOrACrowdedParent) {
   for (const auto& c : cases) {
     std::string t = vltest::fresh_dir("roots");
     std::string job = t + "/a/b/c/Job";
-    make_dirs(job);
+    vltest::make_dirs(job);
     c.sibling(t + "/a/b");
     auto plan = vl::choose_search_roots(job, std::nullopt);
     EXPECT_EQ(root_paths(plan), (std::vector<std::string>{job, t + "/a/b/c"})) << c.name;
   }
   // 4,096 entries are still looked at whole.
   std::string t = vltest::fresh_dir("roots");
-  make_dirs(t + "/a/b/c/Job");
+  vltest::make_dirs(t + "/a/b/c/Job");
   for (int i = 0; i < 4095; ++i) vltest::write_file(t + "/a/b/f" + std::to_string(i), "");
   EXPECT_EQ(vl::choose_search_roots(t + "/a/b/c/Job", std::nullopt).roots.size(), 4u);
 }
@@ -179,7 +177,7 @@ TEST(SearchBudgets, NotesAreKeptOnceAndStopTheWalk) {
 TEST(SearchBudgets, LimitedReaderUsesOneUnitPerEntry) {
   std::string dir = vltest::fresh_dir("limited");
   for (int i = 0; i < 5; ++i) vltest::write_file(dir + "/f" + std::to_string(i), "");
-  make_dirs(dir + "/sub");
+  vltest::make_dirs(dir + "/sub");
   vl::LimitedDirReader three(dir, 3);
   int n = 0;
   while (vl::next_limited_entry(three)) ++n;

@@ -29,8 +29,6 @@ using vltest::write_file;
 
 constexpr const char* kTx = "0123abcd-89ef-4a5b-8c6d-0e1f2a3b4c5d";
 
-void make_dirs(const std::string& path) { ASSERT_TRUE(vl::make_folders(path).ok()) << path; }
-
 std::vector<std::string> relative(const std::vector<std::string>& paths, const std::string& base) {
   std::vector<std::string> out;
   for (const auto& path : paths) out.push_back(path.substr(0, base.size()) == base ? path.substr(base.size() + 1) : path);
@@ -40,7 +38,7 @@ std::vector<std::string> relative(const std::vector<std::string>& paths, const s
 TEST(PortabilityArtifacts, NamesThatCountAsHistoricalArtifacts) {
   std::string root = vltest::fresh_dir("artifacts");
   std::string job = root + "/Job";
-  make_dirs(job + "/data/guards");
+  vltest::make_dirs(job + "/data/guards");
   struct Case {
     std::string name;
     bool reported;
@@ -68,7 +66,7 @@ TEST(PortabilityArtifacts, NamesThatCountAsHistoricalArtifacts) {
   for (const auto& c : cases) write_file(job + "/" + c.name, "x");
   // Portable working copies beside the job: a folder holding the copy manifest counts as a whole;
   // a sibling file with the manifest's name does not.
-  make_dirs(root + "/Job copy");
+  vltest::make_dirs(root + "/Job copy");
   write_file(root + "/Job copy/.velloran-portable-copy.json", "{}");
   write_file(root + "/.velloran-portable-copy.json", "{}");
 
@@ -83,8 +81,8 @@ TEST(PortabilityArtifacts, NamesThatCountAsHistoricalArtifacts) {
 
 TEST(PortabilityArtifacts, LegacyBackupsOldestFirstAndStageFiles) {
   std::string job = vltest::fresh_dir("legacy-backups");
-  make_dirs(job + "/data/guards");
-  make_dirs(job + "/data/backups/.stage");
+  vltest::make_dirs(job + "/data/guards");
+  vltest::make_dirs(job + "/data/backups/.stage");
   const std::string other = "fedcba98-7654-4321-8abc-def012345678";
   write_file(job + "/data/guards/g.json.bak-" + other, "new");
   write_file(job + "/session.json.bak-" + std::string(kTx), "old");
@@ -126,9 +124,9 @@ TEST(PortabilityArtifacts, LegacyBackupsOldestFirstAndStageFiles) {
 TEST(PortabilityXmlListing, SelectsFilesInTheExportLayoutOnly) {
   std::string root = vltest::fresh_dir("xml-listing");
   std::string job = root + "/Job";
-  make_dirs(job + "/XML/Tier A/Final Cut Pro");
-  make_dirs(job + "/XML/Tier A/Premiere Pro");
-  make_dirs(root + "/elsewhere");
+  vltest::make_dirs(job + "/XML/Tier A/Final Cut Pro");
+  vltest::make_dirs(job + "/XML/Tier A/Premiere Pro");
+  vltest::make_dirs(root + "/elsewhere");
   write_file(job + "/Job_selects.xml", "<a/>");
   write_file(job + "/XML/Tier A/Final Cut Pro/Project_SELECTS.FCPXML", "<a/>");
   write_file(job + "/XML/Tier A/Final Cut Pro/Project_fullclips.xml", "<a/>");

@@ -27,9 +27,7 @@ using vltest::file_exists;
 using vltest::read_file;
 using vltest::write_file;
 
-constexpr const char* kTx = "22222222-2222-4222-8222-222222222222";
-
-void make_dirs(const std::string& path) { ASSERT_TRUE(vl::make_folders(path).ok()) << path; }
+constexpr const char* kTxPortabilityGate = "22222222-2222-4222-8222-222222222222";
 
 // Every entry below the folder with its kind and (for files) its bytes' digest.
 std::map<std::string, std::string> snapshot(const std::string& folder) {
@@ -84,7 +82,7 @@ std::string lock_file(const std::string& job) { return job + "/.velloran-portabl
 // A backup folder of the job with the given modification time.
 void backup_folder(const std::string& job, const std::string& name, time_t when) {
   std::string folder = job + "/data/backups/" + name;
-  make_dirs(folder);
+  vltest::make_dirs(folder);
   struct timespec times[2] = {{when, 0}, {when, 0}};
   ASSERT_EQ(::utimensat(AT_FDCWD, folder.c_str(), times, 0), 0);
 }
@@ -94,8 +92,8 @@ TEST(PortabilityGate, SwitchedOffLeavesEvenDebrisUntouched) {
   write_file(j.job + "/.velloran-portable-rewrite.json", "{}");
   write_file(j.job + "/data/resolution-cache.json", "{broken");
   for (int i = 0; i < 7; ++i) backup_folder(j.job, "b" + std::to_string(i), 1000 + i);
-  make_dirs(j.job + "/data/backups/.stage");
-  write_file(j.job + "/data/backups/.stage/.x.json.vl-portable-" + std::string(kTx) + "-0.tmp", "s");
+  vltest::make_dirs(j.job + "/data/backups/.stage");
+  write_file(j.job + "/data/backups/.stage/.x.json.vl-portable-" + std::string(kTxPortabilityGate) + "-0.tmp", "s");
   auto before = snapshot(j.root);
 
   vltest::Driver d(driver_env({"VL_PORTABLE_PATHS=off"}));
@@ -112,7 +110,7 @@ TEST(PortabilityGate, SwitchedOffLeavesEvenDebrisUntouched) {
 
 TEST(PortabilityGate, SharedJobWithDebrisIsRefusedAndWithoutOpensUnlocked) {
   auto j = vltest::make_portable_job("gate-shared", without_manifest());
-  make_dirs(j.root + "/Job copy");
+  vltest::make_dirs(j.root + "/Job copy");
   write_file(j.root + "/Job copy/.velloran-portable-copy.json", "{}");
   vltest::Driver d;
   ASSERT_TRUE(d.fn("set_placeholder_paths", {{"paths", {j.job, vl::canonical_or_given(j.job)}}}).ok);
@@ -134,7 +132,7 @@ TEST(PortabilityGate, SharedJobWithDebrisIsRefusedAndWithoutOpensUnlocked) {
 
 TEST(PortabilityGate, SixBackupFoldersTakeTheLockAndArePrunedToFive) {
   auto j = vltest::make_portable_job("gate-backups", without_manifest());
-  make_dirs(j.job + "/data/backups/.stage");
+  vltest::make_dirs(j.job + "/data/backups/.stage");
   for (int i = 0; i < 5; ++i) backup_folder(j.job, "b" + std::to_string(i), 2000 + i);
   vltest::Driver d;
   json report = open_job(d, j.job);
@@ -178,10 +176,10 @@ TEST(PortabilityGate, HistoricalArtifactsAreQuarantinedAndLegacyBackupsMoved) {
   }
   {
     auto j = vltest::make_portable_job("gate-legacy-backup", without_manifest());
-    const std::string source = j.job + "/data/session.json.bak-" + kTx;
-    const std::string destination = j.job + "/data/backups/" + kTx + "/session.json";
+    const std::string source = j.job + "/data/session.json.bak-" + kTxPortabilityGate;
+    const std::string destination = j.job + "/data/backups/" + kTxPortabilityGate + "/session.json";
     write_file(source, "old bytes");
-    make_dirs(j.job + "/data/backups/" + kTx);
+    vltest::make_dirs(j.job + "/data/backups/" + kTxPortabilityGate);
     write_file(destination, "other bytes");
     EXPECT_EQ(open_error(d, j.job),
               "Cannot migrate immutable backup " + source + ": " + destination + " already contains different bytes.");
@@ -195,12 +193,12 @@ TEST(PortabilityGate, HistoricalArtifactsAreQuarantinedAndLegacyBackupsMoved) {
   {
     // A linked data/backups never takes a migrated backup outside the job.
     auto j = vltest::make_portable_job("gate-linked-backups", without_manifest());
-    make_dirs(j.root + "/outside");
+    vltest::make_dirs(j.root + "/outside");
     ASSERT_EQ(::symlink((j.root + "/outside").c_str(), (j.job + "/data/backups").c_str()), 0);
-    const std::string source = j.job + "/data/session.json.bak-" + kTx;
+    const std::string source = j.job + "/data/session.json.bak-" + kTxPortabilityGate;
     write_file(source, "old bytes");
     std::string error = open_error(d, j.job);
-    EXPECT_EQ(error.rfind("Cannot create migrated backup directory " + j.job + "/data/backups/" + kTx + ": ", 0), 0u)
+    EXPECT_EQ(error.rfind("Cannot create migrated backup directory " + j.job + "/data/backups/" + kTxPortabilityGate + ": ", 0), 0u)
         << error;
     EXPECT_EQ(vltest::list_dir(j.root + "/outside"), std::vector<std::string>{});
     EXPECT_TRUE(file_exists(source));
@@ -211,17 +209,17 @@ TEST(PortabilityGate, InterruptedTransactionIsRolledForwardOrRefused) {
   for (bool edited : {false, true}) {
     auto j = vltest::make_portable_job("gate-recovery", without_manifest());
     const std::string target = j.job + "/data/notes.json";
-    const std::string stage = j.job + "/data/backups/.stage/.notes.json.vl-portable-" + std::string(kTx) + "-0.tmp";
-    const std::string backup = vl::transaction_backup_path(j.job, kTx, target);
-    make_dirs(j.job + "/data/backups/.stage");
-    make_dirs(j.job + "/data/backups/" + std::string(kTx) + "/data");
+    const std::string stage = j.job + "/data/backups/.stage/.notes.json.vl-portable-" + std::string(kTxPortabilityGate) + "-0.tmp";
+    const std::string backup = vl::transaction_backup_path(j.job, kTxPortabilityGate, target);
+    vltest::make_dirs(j.job + "/data/backups/.stage");
+    vltest::make_dirs(j.job + "/data/backups/" + std::string(kTxPortabilityGate) + "/data");
     write_file(target, edited ? "edited" : "before");
     write_file(backup, "before");
     write_file(stage, "after");
-    vl::RewriteJournal journal{kTx, 1, "host", 1, {}};
+    vl::RewriteJournal journal{kTxPortabilityGate, 1, "host", 1, {}};
     journal.entries.push_back(
         {target, stage, backup, vl::sha256_hex("before"), vl::sha256_hex("after"), true, false});
-    write_file(vl::rewrite_journal_path(j.job, kTx), vl::rewrite_journal_json(journal));
+    write_file(vl::rewrite_journal_path(j.job, kTxPortabilityGate), vl::rewrite_journal_json(journal));
 
     vltest::Driver d;
     if (edited) {
@@ -229,11 +227,11 @@ TEST(PortabilityGate, InterruptedTransactionIsRolledForwardOrRefused) {
                                           ": the file changed after the interrupted relink; the staged file was not "
                                           "applied.");
       EXPECT_EQ(read_file(target), "edited");
-      EXPECT_TRUE(file_exists(vl::rewrite_journal_path(j.job, kTx)));
+      EXPECT_TRUE(file_exists(vl::rewrite_journal_path(j.job, kTxPortabilityGate)));
     } else {
       open_job(d, j.job);
       EXPECT_EQ(read_file(target), "after");
-      EXPECT_FALSE(file_exists(vl::rewrite_journal_path(j.job, kTx)));
+      EXPECT_FALSE(file_exists(vl::rewrite_journal_path(j.job, kTxPortabilityGate)));
       EXPECT_FALSE(file_exists(stage));
     }
   }
@@ -255,26 +253,26 @@ TEST(PortabilityGate, SaveKilledAfterItsBackupIsFinishedOnOpen) {
     const std::string old_text = read_file(session);
     const std::string new_text = R"({"rows":[]})";
     const std::string stage_dir = j.job + "/data/backups/.stage/";
-    const std::string session_stage = stage_dir + ".session.json.vl-portable-" + std::string(kTx) + "-1.tmp";
-    const std::string session_backup = vl::transaction_backup_path(j.job, kTx, session);
-    make_dirs(j.job + "/data/backups/" + std::string(kTx) + "/data");
-    make_dirs(stage_dir);
+    const std::string session_stage = stage_dir + ".session.json.vl-portable-" + std::string(kTxPortabilityGate) + "-1.tmp";
+    const std::string session_backup = vl::transaction_backup_path(j.job, kTxPortabilityGate, session);
+    vltest::make_dirs(j.job + "/data/backups/" + std::string(kTxPortabilityGate) + "/data");
+    vltest::make_dirs(stage_dir);
     write_file(backup_file, old_text);  // linked into place; its stage name already removed
     write_file(session_backup, old_text);
     write_file(session_stage, new_text);
-    vl::RewriteJournal journal{kTx, 1, "host", 1, {}};
-    const std::string backup_stage = stage_dir + "." + name.substr(5) + ".vl-portable-" + std::string(kTx) + "-0.tmp";
-    journal.entries.push_back({backup_file, backup_stage, vl::transaction_backup_path(j.job, kTx, backup_file),
+    vl::RewriteJournal journal{kTxPortabilityGate, 1, "host", 1, {}};
+    const std::string backup_stage = stage_dir + "." + name.substr(5) + ".vl-portable-" + std::string(kTxPortabilityGate) + "-0.tmp";
+    journal.entries.push_back({backup_file, backup_stage, vl::transaction_backup_path(j.job, kTxPortabilityGate, backup_file),
                                vl::kMissingMarker, vl::sha256_hex(old_text), false, false});
     journal.entries.push_back(
         {session, session_stage, session_backup, vl::sha256_hex(old_text), vl::sha256_hex(new_text), true, false});
-    write_file(vl::rewrite_journal_path(j.job, kTx), vl::rewrite_journal_json(journal));
+    write_file(vl::rewrite_journal_path(j.job, kTxPortabilityGate), vl::rewrite_journal_json(journal));
 
     vltest::Driver d;
     json report = open_job(d, j.job);
     EXPECT_EQ(read_file(session), new_text);
     EXPECT_EQ(read_file(backup_file), old_text);
-    EXPECT_FALSE(file_exists(vl::rewrite_journal_path(j.job, kTx)));
+    EXPECT_FALSE(file_exists(vl::rewrite_journal_path(j.job, kTxPortabilityGate)));
     EXPECT_FALSE(file_exists(session_stage));
     EXPECT_FALSE(file_exists(j.job + "/_velloran-migration"));
     if (name == own) {
@@ -397,7 +395,7 @@ TEST(PortabilityGate, RelinkWithASearchRootFindsTheMovedSource) {
 TEST(PortabilityGate, DirectoryBudgetStopsTheSearch) {
   auto j = vltest::make_portable_job("gate-budget", without_manifest());
   std::string haystack = j.root + "/haystack";
-  for (int i = 0; i < 8300; ++i) make_dirs(haystack + "/d" + std::to_string(i));
+  for (int i = 0; i < 8300; ++i) vltest::make_dirs(haystack + "/d" + std::to_string(i));
   ::unlink(j.sources[0].c_str());
   vltest::Driver d;
   json report = open_job(d, j.job, {{"searchRoot", haystack}});
@@ -417,8 +415,8 @@ struct ManySourcesJob {
   ManySourcesJob(const std::string& label, int count) {
     root = vltest::fresh_dir(label);
     job = root + "/Job";
-    make_dirs(job + "/data");
-    make_dirs(root + "/footage");
+    vltest::make_dirs(job + "/data");
+    vltest::make_dirs(root + "/footage");
     json rows = json::array();
     for (int i = 0; i < count; ++i) {
       char name[32];
@@ -589,11 +587,11 @@ TEST(PortabilityGate, DriverRowsForTheFinders) {
   vltest::Driver d;
   auto j = vltest::make_portable_job("gate-rows", without_manifest());
   write_file(j.job + "/data/old.bak", "x");
-  write_file(j.job + "/session.json.bak-" + std::string(kTx), "x");
-  make_dirs(j.job + "/XML/T/Final Cut Pro");
+  write_file(j.job + "/session.json.bak-" + std::string(kTxPortabilityGate), "x");
+  vltest::make_dirs(j.job + "/XML/T/Final Cut Pro");
   write_file(j.job + "/XML/T/Final Cut Pro/J_selects.fcpxml", "<a></b>");
   EXPECT_EQ(d.fn("find_historical_artifacts", {{"job", j.job}}).value, json::array({j.job + "/data/old.bak"}));
-  EXPECT_EQ(d.fn("find_legacy_backups", {{"job", j.job}}).value[0]["transactionId"], kTx);
+  EXPECT_EQ(d.fn("find_legacy_backups", {{"job", j.job}}).value[0]["transactionId"], kTxPortabilityGate);
   EXPECT_EQ(d.fn("find_stage_files", {{"job", j.job}}).value, json::array());
   EXPECT_EQ(d.fn("list_job_xml_files", {{"job", j.job}}).value,
             json::array({j.job + "/XML/T/Final Cut Pro/J_selects.fcpxml"}));

@@ -10,7 +10,7 @@ namespace {
 
 using vltest::read_file;
 
-constexpr const char* kTx = "11111111-1111-4111-8111-111111111111";
+constexpr const char* kTxRecovery = "11111111-1111-4111-8111-111111111111";
 
 struct Built {
   std::string job, target, temp, backup, journal;
@@ -30,16 +30,16 @@ Built build(const State& s, const std::string& label) {
   Built b;
   b.job = vltest::fresh_dir(label);
   b.target = b.job + "/data/x.json";
-  b.temp = b.job + "/data/backups/.stage/.x.json.vl-portable-" + std::string(kTx) + "-0.tmp";
-  b.backup = b.job + "/data/backups/" + kTx + "/data/x.json";
-  b.journal = b.job + "/.velloran-portable-rewrite-" + kTx + ".json";
+  b.temp = b.job + "/data/backups/.stage/.x.json.vl-portable-" + std::string(kTxRecovery) + "-0.tmp";
+  b.backup = b.job + "/data/backups/" + kTxRecovery + "/data/x.json";
+  b.journal = b.job + "/.velloran-portable-rewrite-" + kTxRecovery + ".json";
   EXPECT_TRUE(vl::make_folders(b.job + "/data/backups/.stage").ok());
-  EXPECT_TRUE(vl::make_folders(b.job + "/data/backups/" + kTx + "/data").ok());
+  EXPECT_TRUE(vl::make_folders(b.job + "/data/backups/" + kTxRecovery + "/data").ok());
   if (s.target) vltest::write_file(b.target, *s.target);
   if (s.temp) vltest::write_file(b.temp, *s.temp);
   if (s.backup) vltest::write_file(b.backup, *s.backup);
   vl::RewriteJournal journal;
-  journal.transaction_id = kTx;
+  journal.transaction_id = kTxRecovery;
   journal.pid = 1;
   journal.host = "h";
   vl::JournalEntry entry;
@@ -135,8 +135,8 @@ TEST_F(Recovery, BackupLocationsThatProveThePreimage) {
   // The flat location and the legacy one beside the target prove it too.
   for (const std::string where : {"flat", "legacy"}) {
     Built b = build(state, "recovery-" + where);
-    std::string path = where == "flat" ? b.job + "/data/backups/" + kTx + "/x.json"
-                                       : b.job + "/data/x.json.bak-" + kTx;
+    std::string path = where == "flat" ? b.job + "/data/backups/" + kTxRecovery + "/x.json"
+                                       : b.job + "/data/x.json.bak-" + kTxRecovery;
     vltest::write_file(path, "old");
     EXPECT_TRUE(vl::recover_rewrite_journal(b.job).ok()) << where;
     EXPECT_EQ(read_file(b.target), "new") << where;
@@ -151,7 +151,7 @@ TEST_F(Recovery, UnsafePathsRefuseTheWholeJournal) {
   } cases[] = {
       {"stage outside both folders",
        [](Built& b, std::string& j) {
-         std::string moved = b.job + "/.x.json.vl-portable-" + std::string(kTx) + "-0.tmp";
+         std::string moved = b.job + "/.x.json.vl-portable-" + std::string(kTxRecovery) + "-0.tmp";
          j.replace(j.find(b.temp), b.temp.size(), moved);
        }},
       {"stage without the transaction marker",
@@ -221,7 +221,7 @@ TEST_F(Recovery, AJournalThatCannotBeFinishedIsUndoneFromItsBackups) {
   const std::string job = vltest::fresh_dir("recovery-undo");
   const std::string stage = job + "/data/backups/.stage/";
   ASSERT_TRUE(vl::make_folders(stage).ok());
-  vl::RewriteJournal journal{kTx, 1, "h", 0, {}};
+  vl::RewriteJournal journal{kTxRecovery, 1, "h", 0, {}};
   struct File {
     std::string name;
     std::optional<std::string> before, now;
@@ -235,18 +235,18 @@ TEST_F(Recovery, AJournalThatCannotBeFinishedIsUndoneFromItsBackups) {
   for (size_t i = 0; i < std::size(files); ++i) {
     const File& f = files[i];
     const std::string target = job + "/data/" + f.name;
-    const std::string backup = vl::transaction_backup_path(job, kTx, target);
+    const std::string backup = vl::transaction_backup_path(job, kTxRecovery, target);
     if (f.now) vltest::write_file(target, *f.now);
     if (f.before) {
-      ASSERT_TRUE(vl::make_folders(job + "/data/backups/" + kTx + "/data").ok());
+      ASSERT_TRUE(vl::make_folders(job + "/data/backups/" + kTxRecovery + "/data").ok());
       vltest::write_file(backup, *f.before);
     }
-    const std::string temp = f.deleted ? "" : stage + "." + f.name + ".vl-portable-" + kTx + "-" + std::to_string(i) + ".tmp";
+    const std::string temp = f.deleted ? "" : stage + "." + f.name + ".vl-portable-" + kTxRecovery + "-" + std::to_string(i) + ".tmp";
     const std::string staged = f.deleted ? vl::kMissingMarker : vl::sha256_hex(f.name == "stuck.json" ? "new s" : *f.now);
     journal.entries.push_back({target, temp, backup, f.before ? vl::sha256_hex(*f.before) : vl::kMissingMarker, staged,
                                f.before.has_value(), f.deleted});
   }
-  const std::string path = job + "/.velloran-portable-rewrite-" + kTx + ".json";
+  const std::string path = job + "/.velloran-portable-rewrite-" + kTxRecovery + ".json";
   vltest::write_file(path, vl::rewrite_journal_json(journal));
 
   auto recovered = vl::recover_rewrite_journal(job);
@@ -254,7 +254,7 @@ TEST_F(Recovery, AJournalThatCannotBeFinishedIsUndoneFromItsBackups) {
   for (const File& f : files) {
     EXPECT_EQ(content(job + "/data/" + f.name), f.before) << f.name;
     if (f.before) {
-      EXPECT_EQ(read_file(vl::transaction_backup_path(job, kTx, job + "/data/" + f.name)), *f.before);
+      EXPECT_EQ(read_file(vl::transaction_backup_path(job, kTxRecovery, job + "/data/" + f.name)), *f.before);
     }
   }
   EXPECT_FALSE(vltest::file_exists(path));
@@ -268,7 +268,7 @@ TEST_F(Recovery, SecondRunFinishesAJournalStoppedHalfway) {
   // Rebuild the same journal over the settled state: the entry is found committed and skipped.
   vl::RewriteJournal journal = *vl::parse_rewrite_journal(vl::rewrite_journal_json([&] {
     vl::RewriteJournal j;
-    j.transaction_id = kTx;
+    j.transaction_id = kTxRecovery;
     j.entries.push_back({b.target, b.temp, b.backup, vl::sha256_hex("old"), vl::sha256_hex("new"), true, false});
     return j;
   }()));

@@ -14,14 +14,12 @@ namespace {
 
 using nlohmann::json;
 
-void make_dirs(const std::string& dir) { ASSERT_EQ(vltest::run_process("mkdir", {"-p", dir}).status, 0); }
-
 // The tree of a card: one clip, its companion, trash, an earlier output, an earlier job, an
 // audio file, a sidecar, a FIFO with a video name and a link cycle.
 std::string card_tree() {
   std::string shoot = vltest::fresh_dir("walk") + "/Shoot";
   for (const char* d : {"A001", ".Trashes", "Velloran Output", "VELLORAN OUTPUT", "Old Job/data", "Project"}) {
-    make_dirs(shoot + "/" + d);
+    vltest::make_dirs(shoot + "/" + d);
   }
   for (const char* f : {"A001/clip1.MOV", "A001/._clip1.MOV", ".Trashes/x.mov", "Velloran Output/clip1_0001.mov",
                         "VELLORAN OUTPUT/clip2.mov", "Old Job/data/session.json", "Old Job/take.mov",
@@ -60,8 +58,8 @@ TEST(FootageWalk, CardTreeThroughTheDriver) {
 TEST(FootageWalk, PrefixesLinksAndDepth) {
   std::string root = vltest::fresh_dir("walk-links");
   std::string shoot = root + "/Shoot";
-  make_dirs(shoot + "/Day 1/B-cam");
-  make_dirs(root + "/Elsewhere");
+  vltest::make_dirs(shoot + "/Day 1/B-cam");
+  vltest::make_dirs(root + "/Elsewhere");
   vltest::write_file(shoot + "/top.mp4", "x");
   vltest::write_file(shoot + "/Day 1/B-cam/b.mxf", "x");
   vltest::write_file(root + "/Elsewhere/far.mov", "x");
@@ -92,12 +90,12 @@ TEST(FootageWalk, UnreadableFoldersAsAnUnprivilegedUser) {
   }
   std::string base = vltest::fresh_dir("walk-perm");
   std::string shoot = base + "/Shoot";
-  make_dirs(shoot + "/Locked");
-  make_dirs(shoot + "/Open");
+  vltest::make_dirs(shoot + "/Locked");
+  vltest::make_dirs(shoot + "/Open");
   vltest::write_file(shoot + "/Locked/hidden.mov", "x");
   vltest::write_file(shoot + "/Open/seen.mov", "x");
   std::string home = base + "/home";
-  make_dirs(home);
+  vltest::make_dirs(home);
   ASSERT_EQ(vltest::run_process("chown", {"-R", "65534:65534", home}).status, 0);
   ASSERT_EQ(vltest::run_process("chmod", {"-R", "a+rX", base}).status, 0);
   ASSERT_EQ(::chmod((shoot + "/Locked").c_str(), 0700), 0);

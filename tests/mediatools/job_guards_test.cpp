@@ -13,14 +13,12 @@
 
 namespace {
 
-void make_dirs(const std::string& dir) { ASSERT_EQ(vltest::run_process("mkdir", {"-p", dir}).status, 0); }
-
 TEST(JobFileDeletion, StaysInsideTheJob) {
   std::string root = vltest::fresh_dir("guard");
   std::string job = root + "/A";
-  make_dirs(job + "/data");
-  make_dirs(root + "/A2");
-  make_dirs(root + "/outside");
+  vltest::make_dirs(job + "/data");
+  vltest::make_dirs(root + "/A2");
+  vltest::make_dirs(root + "/outside");
   for (const char* f : {"A/data/report-w1.csv", "A/data/keep.csv", "A2/x.csv", "outside/victim.csv"}) {
     vltest::write_file(root + "/" + f, "x");
   }
@@ -60,7 +58,7 @@ TEST(JobFileDeletion, SharedCloudJobIsLeftAlone) {
   // A job inside a cloud-synced folder (recognised by its path) with portable paths on.
   std::string home = vltest::fresh_dir("guard-cloud");
   std::string job = home + "/Library/CloudStorage/Dropbox/Job";
-  make_dirs(job + "/data");
+  vltest::make_dirs(job + "/data");
   vltest::write_file(job + "/data/report-w1.csv", "x");
   for (const std::string portable : {"1", "off"}) {
     vltest::DriverOptions options;
@@ -93,8 +91,8 @@ TEST(JobFolder, Markers) {
   };
   for (const auto& c : cases) {
     std::string dir = root + "/" + c.name;
-    make_dirs(dir + "/data");
-    for (const auto& f : c.folders) make_dirs(dir + "/" + f);
+    vltest::make_dirs(dir + "/data");
+    for (const auto& f : c.folders) vltest::make_dirs(dir + "/" + f);
     for (const auto& f : c.files) vltest::write_file(dir + "/" + f, "x");
     EXPECT_EQ(vl::inspect_job_folder(dir), c.job) << c.name;
   }

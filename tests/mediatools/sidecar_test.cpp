@@ -16,7 +16,6 @@ namespace {
 
 const char* kDamaged = "A part of Velloran is missing or damaged. Reinstall Velloran to fix it.";
 
-void make_dirs(const std::string& dir) { ASSERT_EQ(vltest::run_process("mkdir", {"-p", dir}).status, 0); }
 void copy_program(const std::string& to) {
   ASSERT_EQ(vltest::run_process("cp", {"/bin/true", to}).status, 0);
   ASSERT_EQ(::chmod(to.c_str(), 0755), 0);
@@ -41,10 +40,10 @@ TEST(SidecarTool, FindsAndVerifiesToolsInsideTheBundle) {
   std::string root = vltest::fresh_dir("bundle");
   std::string macos = root + "/Velloran.app/Contents/MacOS";
   std::string resources = root + "/Velloran.app/Contents/Resources";
-  make_dirs(macos);
-  make_dirs(resources);
-  make_dirs(root + "/elsewhere");
-  make_dirs(root + "/Velloran.app2/Contents/MacOS");
+  vltest::make_dirs(macos);
+  vltest::make_dirs(resources);
+  vltest::make_dirs(root + "/elsewhere");
+  vltest::make_dirs(root + "/Velloran.app2/Contents/MacOS");
   const std::string exe = macos + "/velloran";
   copy_program(exe);
   copy_program(macos + "/vl-probe");
@@ -57,16 +56,16 @@ TEST(SidecarTool, FindsAndVerifiesToolsInsideTheBundle) {
   ASSERT_EQ(::symlink((root + "/Velloran.app2/Contents/MacOS/vl-probe").c_str(), (macos + "/sibling-tool").c_str()), 0);
   vltest::write_file(macos + "/not-executable", "data");
   ASSERT_EQ(::chmod((macos + "/not-executable").c_str(), 0644), 0);
-  make_dirs(macos + "/a-folder");
+  vltest::make_dirs(macos + "/a-folder");
   ASSERT_EQ(::symlink((root + "/gone").c_str(), (macos + "/dangling").c_str()), 0);
   // The whole bundle reached through a linked folder.
   ASSERT_EQ(::symlink((root + "/Velloran.app").c_str(), (root + "/Linked.app").c_str()), 0);
   // Bundles with the wrong extension.
   for (const std::string bundle : {"Velloran.APP", "Velloran", ".app"}) {
-    make_dirs(root + "/" + bundle + "/Contents/MacOS");
+    vltest::make_dirs(root + "/" + bundle + "/Contents/MacOS");
     copy_program(root + "/" + bundle + "/Contents/MacOS/vl-probe");
   }
-  make_dirs(root + "/flat");
+  vltest::make_dirs(root + "/flat");
   copy_program(root + "/flat/vl-probe");
 
   auto canon = [](const std::string& p) { return *vl::canonical_path(p); };
@@ -167,7 +166,7 @@ TEST(LocateSidecar, StagedBundleAndBrokenInstallsThroughTheDriver) {
   {
     // A copy of the executable outside any bundle.
     std::string loose = root + "/loose/velloran";
-    make_dirs(root + "/loose");
+    vltest::make_dirs(root + "/loose");
     copy_program(loose);
     vltest::DriverOptions options;
     options.exe = loose;
@@ -180,7 +179,7 @@ TEST(LocateSidecar, StagedBundleAndBrokenInstallsThroughTheDriver) {
   {
     // A bundle whose vl-render is missing: only vl-render is named, vl-probe is not examined.
     std::string macos = root + "/T/Fake.app/Contents/MacOS";
-    make_dirs(macos);
+    vltest::make_dirs(macos);
     for (const char* name : {"velloran", "vl-analysis", "vl-probe"}) copy_program(macos + "/" + name);
     vltest::DriverOptions options;
     options.exe = macos + "/velloran";

@@ -22,10 +22,8 @@ namespace {
 using nlohmann::ordered_json;
 namespace fs = std::filesystem;
 
-void make_dirs(const std::string& dir) { fs::create_directories(dir); }
-
 void write(const std::string& path, const std::string& bytes = "x") {
-  make_dirs(fs::path(path).parent_path().string());
+  vltest::make_dirs(fs::path(path).parent_path().string());
   vltest::write_file(path, bytes);
 }
 
@@ -85,7 +83,7 @@ TEST(MediaScan, OrderDepthAndWhatIsSkipped) {
 TEST(MediaScan, StopsAtTheEntryAndTimeLimits) {
   std::string root = vltest::fresh_dir("scan-limit");
   std::string big = root + "/Proxy";
-  make_dirs(big);
+  vltest::make_dirs(big);
   for (int i = 0; i < 20005; ++i) {
     char name[32];
     std::snprintf(name, sizeof name, "/c%05d.mov", i);
@@ -128,10 +126,10 @@ TEST(MediaScan, ProxyFolders) {
   }
 
   std::string root = vltest::fresh_dir("proxy-folders");
-  make_dirs(root + "/Proxy");
-  make_dirs(root + "/proxies");
-  make_dirs(root + "/Other");
-  make_dirs(root + "/elsewhere");
+  vltest::make_dirs(root + "/Proxy");
+  vltest::make_dirs(root + "/proxies");
+  vltest::make_dirs(root + "/Other");
+  vltest::make_dirs(root + "/elsewhere");
   write(root + "/PROXY.mov");
   ASSERT_EQ(::symlink((root + "/elsewhere").c_str(), (root + "/PROXIES").c_str()), 0);
   EXPECT_EQ(vl::list_proxy_folders(root), (std::vector<std::string>{root + "/Proxy", root + "/proxies"}));

@@ -21,14 +21,6 @@ using nlohmann::json;
 
 const std::string kFoundRed = "Found 2 proxies for the RED folder \u2014 analysing them for the originals.";
 
-// The single .vlmoments file of a job folder ("" when there is none).
-std::string manifest_of(const std::string& job) {
-  for (const auto& name : vltest::list_dir(job)) {
-    if (name.size() > 10 && name.substr(name.size() - 10) == ".vlmoments") return job + "/" + name;
-  }
-  return "";
-}
-
 // Every .xml and .fcpxml file below a folder.
 void timeline_files(const std::string& folder, std::vector<std::string>& out) {
   for (const auto& name : vltest::list_dir(folder)) {
@@ -105,7 +97,7 @@ TEST(OriginalsWorkflow, DroppedRedFilesFindProxiesThenLaterProxiesAndConfirmedOr
 
   ASSERT_TRUE(vltest::wait_events(d, "batch-finished", 1));
   ASSERT_TRUE(d.cmd("flush_exports").ok);
-  const std::string manifest_path = manifest_of(job);
+  const std::string manifest_path = vltest::manifest_of(job);
   ASSERT_FALSE(manifest_path.empty());
   auto sources = sources_of(json::parse(vltest::read_file(manifest_path)));
   ASSERT_NE(std::find(sources.begin(), sources.end(), p001), sources.end());
@@ -283,11 +275,6 @@ struct PassCase {
   std::vector<std::string> env;  // driver environment changes
 };
 
-std::string canonical(const std::string& path) {
-  char buf[PATH_MAX];
-  return realpath(path.c_str(), buf) ? std::string(buf) : path;
-}
-
 void fill_folder(const std::string& folder, int count) {
   vltest::make_dirs(folder);
   char name[32];
@@ -457,7 +444,7 @@ TEST(OriginalsPass, EdgeCases) {
 
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string root = canonical(vltest::fresh_dir("pass-case"));
+    const std::string root = vltest::canonical(vltest::fresh_dir("pass-case"));
     const std::string job = root + "/Job";
     vltest::make_dirs(job);
     auto paths = c.setup(root, job);

@@ -15,11 +15,6 @@ namespace {
 
 using nlohmann::json;
 
-std::string canonical(const std::string& path) {
-  char buf[PATH_MAX];
-  return realpath(path.c_str(), buf) ? std::string(buf) : path;
-}
-
 json row(const std::string& analysed, const json& original, bool reviewed, const std::string& by = "stem") {
   return {{"analysedPath", analysed}, {"originalPath", original}, {"matchedBy", by}, {"confidence", "probable"},
           {"candidates", json::array()}, {"sidecarPresent", false}, {"reviewed", reviewed}, {"searchScope", "near"}};
@@ -40,13 +35,6 @@ std::vector<std::string> tree(const std::string& folder) {
     }
   }
   return out;
-}
-
-std::string manifest_of(const std::string& job) {
-  for (const auto& name : vltest::list_dir(job)) {
-    if (name.size() > 10 && name.substr(name.size() - 10) == ".vlmoments") return job + "/" + name;
-  }
-  return "";
 }
 
 struct Shoot {
@@ -124,7 +112,7 @@ TEST(ConfirmOriginals, LinksReviewedRowsAndRewritesManifestAndTimelines) {
   EXPECT_EQ(d.fn("originals.runtime_view").value["jobStores"], json({job}));
 
   // The manifest keeps the analysed file as the source and names both; the timelines the original.
-  const std::string manifest_path = manifest_of(job);
+  const std::string manifest_path = vltest::manifest_of(job);
   ASSERT_FALSE(manifest_path.empty());
   const json manifest = json::parse(vltest::read_file(manifest_path));
   ASSERT_EQ(manifest["moments"].size(), 2u);

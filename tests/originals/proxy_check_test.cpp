@@ -17,11 +17,6 @@ namespace {
 
 using nlohmann::json;
 
-std::string canonical(const std::string& path) {
-  char buf[PATH_MAX];
-  return realpath(path.c_str(), buf) ? std::string(buf) : path;
-}
-
 std::string found_notice(int count, const std::string& raw_class) {
   return "Found " + std::to_string(count) + " proxies for the " + raw_class +
          " folder \u2014 analysing them for the originals.";
@@ -46,7 +41,7 @@ json check(vltest::Driver& d, const std::string& job) {
 
 TEST(CheckOriginalProxies, RefusesUnknownJobsAndAnswersAtOnceWithNothingToSearch) {
   vltest::Driver d;
-  const std::string root = canonical(vltest::fresh_dir("check-refusals"));
+  const std::string root = vltest::canonical(vltest::fresh_dir("check-refusals"));
   EXPECT_EQ(d.cmd("check_original_proxies", {{"outputDir", root + "/missing"}}).error, "Job folder no longer exists.");
   EXPECT_EQ(d.cmd("check_original_proxies", {{"outputDir", root}}).error, "Job folder is not loaded.");
 
@@ -62,7 +57,7 @@ TEST(CheckOriginalProxies, RefusesUnknownJobsAndAnswersAtOnceWithNothingToSearch
 
 TEST(CheckOriginalProxies, ReportsOnlyNewProxiesThatStoppedChanging) {
   vltest::Driver d;
-  const std::string root = canonical(vltest::fresh_dir("check-settled"));
+  const std::string root = vltest::canonical(vltest::fresh_dir("check-settled"));
   const std::string raw = root + "/RAW", proxy = raw + "/Proxy";
   vltest::write_red_original(raw + "/A001.R3D");
   vltest::write_red_original(raw + "/A002.R3D");
@@ -115,7 +110,7 @@ TEST(CheckOriginalProxies, ReportsOnlyNewProxiesThatStoppedChanging) {
 
 TEST(CheckOriginalProxies, CountsNewProxiesPerClassInClassOrder) {
   vltest::Driver d;
-  const std::string root = canonical(vltest::fresh_dir("check-classes"));
+  const std::string root = vltest::canonical(vltest::fresh_dir("check-classes"));
   std::vector<std::string> originals;
   for (const char* name : {"/RAW/A001.R3D", "/RAW/A002.R3D", "/RAW/A003.R3D"}) {
     vltest::write_red_original(root + name);
@@ -136,7 +131,7 @@ TEST(CheckOriginalProxies, CountsNewProxiesPerClassInClassOrder) {
 
 TEST(CheckOriginalProxies, ScanAtItsBudgetMakesRowsAmbiguousWithOneNote) {
   vltest::Driver d;
-  const std::string root = canonical(vltest::fresh_dir("check-budget"));
+  const std::string root = vltest::canonical(vltest::fresh_dir("check-budget"));
   vltest::write_red_original(root + "/RAW/A001.R3D");
   vltest::place_proxy(root + "/RAW/Proxy/A001.mov");
   char name[32];

@@ -21,7 +21,7 @@ namespace {
 using nlohmann::json;
 namespace fs = std::filesystem;
 
-using Service = pmtest::BundleService;
+using MediaRoutesService = pmtest::BundleService;
 
 std::string clip_320x240() {
   return vltest::make_clip("panel-media-2s-320x240.mov", {"-f", "lavfi", "-i", "testsrc2=s=320x240:r=25:d=2", "-c:v",
@@ -66,7 +66,7 @@ std::string decode_base64(const std::string& text) {
 }
 
 TEST(PanelMedia, MediaInfoAnswersSizeAndRate) {
-  Service service("panel-media-info");
+  MediaRoutesService service("panel-media-info");
   std::string clip = clip_320x240();
   auto r = service.post("/v1/media-info", {{"sourcePath", clip}});
   ASSERT_EQ(r.status, 200) << r.body;
@@ -105,7 +105,7 @@ TEST(PanelMedia, MediaInfoAnswersSizeAndRate) {
 }
 
 TEST(PanelMedia, ThumbnailIsASmallInlineJpeg) {
-  Service service("panel-thumbnail");
+  MediaRoutesService service("panel-thumbnail");
   std::string clip = clip_320x240();
   auto r = service.post("/v1/thumbnail", {{"sourcePath", clip}, {"atSeconds", -2}});
   ASSERT_EQ(r.status, 200) << r.body;
@@ -141,7 +141,7 @@ TEST(PanelMedia, ThumbnailIsASmallInlineJpeg) {
 }
 
 TEST(PanelMedia, VerificationAnswers) {
-  Service service("panel-verify");
+  MediaRoutesService service("panel-verify");
   std::string dir = vltest::fresh_dir("panel-verify-files");
   std::string file = dir + "/a.mov";
   vltest::write_file(file, std::string(200000, 'v') + "tail");
@@ -184,7 +184,7 @@ TEST(PanelMedia, VerificationAnswers) {
 }
 
 TEST(PanelMedia, VerificationBudget) {
-  Service service("panel-verify-budget");
+  MediaRoutesService service("panel-verify-budget");
   std::string dir = vltest::fresh_dir("panel-verify-budget-files");
   // 40 GiB without the bytes: with a full fingerprint it costs 80 GiB, refused before any read.
   std::string sparse = dir + "/huge.mov";
@@ -211,7 +211,7 @@ TEST(PanelMedia, VerificationBudget) {
 }
 
 TEST(PanelMedia, SongTempo) {
-  Service service("panel-tempo");
+  MediaRoutesService service("panel-tempo");
   std::string song = click_track(120, 120);
   auto r = service.post("/v1/song-tempo", {{"sourcePath", song}});
   ASSERT_EQ(r.status, 200) << r.body;
@@ -259,7 +259,7 @@ TEST(PanelMedia, SongTempo) {
 }
 
 TEST(PanelMedia, SongTempoWithoutATempo) {
-  Service service("panel-tempo-none");
+  MediaRoutesService service("panel-tempo-none");
   auto quiet = service.post("/v1/song-tempo", {{"sourcePath", silence(60)}});
   EXPECT_EQ(quiet.status, 422);
   EXPECT_EQ(error_of(quiet), "No steady tempo found in this song \u2014 type the BPM instead.");

@@ -12,8 +12,8 @@ namespace {
 
 using nlohmann::json;
 
-struct Service {
-  Service() {
+struct ProjectRoutesService {
+  ProjectRoutesService() {
     EXPECT_TRUE(driver.fn("echo").ok);
     auto d = vltest::read_panel_discovery(driver.home());
     EXPECT_TRUE(d.has_value());
@@ -52,7 +52,7 @@ std::string make_project(const std::string& label) {
 }
 
 TEST(PanelProjectCache, SizesAndFolderRefusals) {
-  Service service;
+  ProjectRoutesService service;
   std::string project = make_project("cache-sizes");
   auto status = service.post("/v1/project-cache-status", {{"outputDir", project}, {"kind", "ignored"}});
   ASSERT_EQ(status.status, 200) << status.body;
@@ -79,7 +79,7 @@ TEST(PanelProjectCache, SizesAndFolderRefusals) {
 }
 
 TEST(PanelProjectCache, ClearingAnalysisTwiceAndRememberedOfTheLoadedJob) {
-  Service service;
+  ProjectRoutesService service;
   std::string project = make_project("cache-clear");
   // A link inside the analysis cache to a file outside it: removed as a link, never followed.
   std::string outside = vltest::fresh_dir("cache-outside") + "/precious";
@@ -103,7 +103,7 @@ TEST(PanelProjectCache, ClearingAnalysisTwiceAndRememberedOfTheLoadedJob) {
 }
 
 TEST(PanelProjectCache, LinkedEntriesAreRefused) {
-  Service service;
+  ProjectRoutesService service;
   std::string other = vltest::fresh_dir("cache-other");
   vltest::write_file(other + "/originals.json", "elsewhere");
   mkdirs(other + "/relink");
@@ -136,7 +136,7 @@ TEST(PanelProjectCache, LinkedEntriesAreRefused) {
 }
 
 TEST(PanelRecentManifests, EntriesAreMarkedAndTheRegistryRewritten) {
-  Service service;
+  ProjectRoutesService service;
   std::string registry = vltest::panel_support_dir(service.driver.home()) + "/recent-jobs.json";
   auto empty = service.get("/v1/recent-manifests");
   EXPECT_EQ(empty.body, R"({"jobs":[],"version":1})");

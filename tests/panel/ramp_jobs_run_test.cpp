@@ -31,7 +31,7 @@ std::string ten_second_source() {
                                                           "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p"});
 }
 
-struct Service : pmtest::BundleService {
+struct RampJobsRunService : pmtest::BundleService {
   using BundleService::BundleService;
   std::string order(const json& body) {
     auto r = post("/v1/ramp-jobs", body);
@@ -77,12 +77,12 @@ bool eventually(Ready ready) {
   return false;
 }
 
-json runtime_field(Service& service, const char* name) {
+json runtime_field(RampJobsRunService& service, const char* name) {
   return service.driver.fn("runtime_get", {{"fields", {name}}}).value[name];
 }
 
 TEST(PanelRampJobs, IdleJobRendersAsABatchAndPublishesWithoutReplacing) {
-  Service service("panel-ramp-idle");
+  RampJobsRunService service("panel-ramp-idle");
   std::string source = ramp_source();
   std::string out = vltest::fresh_dir("panel-ramp-out");
 
@@ -125,7 +125,7 @@ TEST(PanelRampJobs, IdleJobRendersAsABatchAndPublishesWithoutReplacing) {
 }
 
 TEST(PanelRampJobs, PreparationFailures) {
-  Service service("panel-ramp-refused");
+  RampJobsRunService service("panel-ramp-refused");
   std::string source = ten_second_source();
   std::string out = vltest::fresh_dir("panel-ramp-refused-out");
   json fast = order_of(source, out, 2, 8);
@@ -150,7 +150,7 @@ TEST(PanelRampJobs, PreparationFailures) {
 }
 
 TEST(PanelRampJobs, FailedEngineLeavesLogCopies) {
-  Service service("panel-ramp-engine-fails");
+  RampJobsRunService service("panel-ramp-engine-fails");
   service.bundle.set("vl-analysis", "fail", true);  // the engine cannot decode the source
   std::string out = vltest::fresh_dir("panel-ramp-fail-out");
   std::string id = service.order(order_of(ten_second_source(), out, 2, 8));
@@ -167,7 +167,7 @@ TEST(PanelRampJobs, FailedEngineLeavesLogCopies) {
 }
 
 TEST(PanelRampJobs, JobDuringARunningBatchJoinsItAsPriorityWork) {
-  Service service("panel-ramp-priority");
+  RampJobsRunService service("panel-ramp-priority");
   std::string footage = vltest::fresh_dir("panel-ramp-priority-footage");
   fs::copy_file(vltest::long_clip(), footage + "/long.mov");
   auto started = service.driver.cmd("start_batch", {{"paths", {footage + "/long.mov"}},
@@ -197,7 +197,7 @@ TEST(PanelRampJobs, JobDuringARunningBatchJoinsItAsPriorityWork) {
 }
 
 // Waits until the job's record reads `want` (or has ended); answers the last record seen.
-json await_status(Service& service, const std::string& id, const std::string& want) {
+json await_status(RampJobsRunService& service, const std::string& id, const std::string& want) {
   json record;
   eventually([&] {
     record = service.record(id);
@@ -208,7 +208,7 @@ json await_status(Service& service, const std::string& id, const std::string& wa
 }
 
 TEST(PanelRampJobs, PauseRequeuesTheRenderAndResumeFinishesIt) {
-  Service service("panel-ramp-pause");
+  RampJobsRunService service("panel-ramp-pause");
   std::string out = vltest::fresh_dir("panel-ramp-pause-out");
   std::string id = service.order(order_of(ramp_source(), out, 2, 8));
   ASSERT_EQ(await_status(service, id, "rendering")["status"], "rendering");
@@ -224,7 +224,7 @@ TEST(PanelRampJobs, PauseRequeuesTheRenderAndResumeFinishesIt) {
 }
 
 TEST(PanelRampJobs, StopEndsQueuedAndRenderingJobsWithTheirSentences) {
-  Service service("panel-ramp-stop");
+  RampJobsRunService service("panel-ramp-stop");
   std::string source = ramp_source();
   // A render under way: the idle job's own batch is stopped.
   std::string out = vltest::fresh_dir("panel-ramp-stop-out");
@@ -259,7 +259,7 @@ TEST(PanelRampJobs, StopEndsQueuedAndRenderingJobsWithTheirSentences) {
 }
 
 TEST(PanelRampJobs, JobOrderedWhileABatchStopsWaitsForItsEnd) {
-  Service service("panel-ramp-stopping");
+  RampJobsRunService service("panel-ramp-stopping");
   constexpr unsigned kStopping = 3, kIdle = 0;
   ASSERT_TRUE(service.driver.fn("runtime_set", {{"batch_phase", kStopping}}).ok);
   std::string out = vltest::fresh_dir("panel-ramp-stopping-out");

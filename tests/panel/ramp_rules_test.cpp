@@ -396,7 +396,7 @@ TEST(PanelRampPublish, ResetRecreatesStagingWithoutFollowingLinks) {
 }
 
 // Mono 11025 Hz click track: a 1 kHz blip of 30 ms at every beat.
-std::vector<float> click_track(double bpm, double seconds) {
+std::vector<float> click_track_ramp_rules(double bpm, double seconds) {
   const double rate = 11025;
   std::vector<float> samples(static_cast<size_t>(seconds * rate), 0.0f);
   const double beat = 60.0 / bpm;
@@ -413,7 +413,7 @@ TEST(SongTempo, DetectsClickTracks) {
   const std::pair<double, double> cases[] = {{120, 120.01}, {128, 128.0}, {90, 89.99}};
   for (const auto& [bpm, expected] : cases) {
     SCOPED_TRACE(bpm);
-    auto track = click_track(bpm, 90);
+    auto track = click_track_ramp_rules(bpm, 90);
     auto detected = vl::detect_song_tempo(track, std::nullopt);
     ASSERT_TRUE(detected);
     EXPECT_NEAR(*detected, expected, 0.06);

@@ -20,8 +20,8 @@ using vltest::panel_raw;
 using vltest::panel_request;
 
 // A driver whose start-up has run (so the service is listening), with its discovery values.
-struct Service {
-  explicit Service(vltest::DriverOptions options = {}) : driver(std::move(options)) {
+struct RunningService {
+  explicit RunningService(vltest::DriverOptions options = {}) : driver(std::move(options)) {
     EXPECT_TRUE(driver.fn("echo").ok);
     auto d = vltest::read_panel_discovery(driver.home());
     EXPECT_TRUE(d.has_value());
@@ -38,7 +38,7 @@ struct Service {
 };
 
 TEST(PanelDiscovery, PrivateFileWithTheServicePortAndAFreshToken) {
-  Service service;
+  RunningService service;
   std::string path = vltest::panel_support_dir(service.driver.home()) + "/premiere-panel-service.json";
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
@@ -67,14 +67,14 @@ TEST(PanelDiscovery, ALinkLeftAtTheTemporaryNameIsNeverFollowed) {
   ASSERT_EQ(::symlink(victim.c_str(), (support + "/premiere-panel-service.json.tmp").c_str()), 0);
   vltest::DriverOptions options;
   options.home = home;
-  Service service(options);
+  RunningService service(options);
   EXPECT_EQ(vltest::read_file(victim), "keep me");
   EXPECT_GT(service.port(), 0);
   EXPECT_EQ(service.get("/v1/ping").status, 200);
 }
 
 TEST(PanelListener, PingAnswersTheExactResponse) {
-  Service service;
+  RunningService service;
   auto r = service.get("/v1/ping?x=1");
   EXPECT_EQ(r.status_line, "HTTP/1.1 200 OK");
   EXPECT_EQ(r.body, R"({"app":"Velloran","core":"3.135","ladybug":true,"version":"0.3.206"})");
@@ -86,7 +86,7 @@ TEST(PanelListener, PingAnswersTheExactResponse) {
 }
 
 TEST(PanelListener, TokenChecksRefuseEveryNearMissAndChangeNothing) {
-  Service service;
+  RunningService service;
   auto id = service.driver.fn("enqueue_panel_command", {{"command", {{"command", "fit-clips"}}}});
   ASSERT_TRUE(id.ok) << id.error;
   std::string token = service.token();
@@ -116,7 +116,7 @@ TEST(PanelListener, TokenChecksRefuseEveryNearMissAndChangeNothing) {
 }
 
 TEST(PanelListener, TheTokenOfThePreviousStartIsRefused) {
-  Service service;
+  RunningService service;
   std::string old_token = service.token();
   ASSERT_TRUE(service.driver.cmd("configure_panel_service", {{"enabled", false}, {"outputDir", nullptr}}).ok);
   EXPECT_FALSE(vltest::read_panel_discovery(service.driver.home()).has_value());
@@ -131,7 +131,7 @@ TEST(PanelListener, TheTokenOfThePreviousStartIsRefused) {
 }
 
 TEST(PanelListener, ForeignOriginsAndHostsAreForbiddenWithoutEcho) {
-  Service service;
+  RunningService service;
   const std::string port = std::to_string(service.port());
   struct Case {
     std::map<std::string, std::string> headers;
@@ -171,7 +171,7 @@ TEST(PanelListener, ForeignOriginsAndHostsAreForbiddenWithoutEcho) {
 }
 
 TEST(PanelListener, PreflightNeedsNoToken) {
-  Service service;
+  RunningService service;
   auto r = panel_request(service.port(), "OPTIONS", "/v1/ping", std::nullopt, "", {{"Origin", "file://"}});
   EXPECT_EQ(r.status_line, "HTTP/1.1 204 No Content");
   EXPECT_TRUE(r.has_line("Content-Length: 0"));
@@ -182,7 +182,7 @@ TEST(PanelListener, PreflightNeedsNoToken) {
 }
 
 TEST(PanelRouter, MethodsAndPaths) {
-  Service service;
+  RunningService service;
   struct Case {
     const char* method;
     const char* target;
@@ -224,7 +224,7 @@ TEST(PanelRouter, MethodsAndPaths) {
 }
 
 TEST(PanelRouter, RecordsRefuseRepeatsWrongTypesAndTrailingText) {
-  Service service;
+  RunningService service;
   auto id = service.driver.fn("enqueue_panel_command", {{"command", {{"command", "fit-clips"}}}});
   ASSERT_TRUE(id.ok);
   struct Case {
@@ -255,7 +255,7 @@ TEST(PanelRouter, RecordsRefuseRepeatsWrongTypesAndTrailingText) {
 }
 
 TEST(PanelFraming, ByteByByteExactLimitsAndExtraBytes) {
-  Service service;
+  RunningService service;
   const std::string port = std::to_string(service.port());
   const std::string ping = "GET /v1/ping HTTP/1.1\r\nHost: 127.0.0.1:" + port + "\r\nAuthorization: Bearer " +
                            service.token() + "\r\n";
@@ -314,7 +314,7 @@ TEST(PanelFraming, ByteByByteExactLimitsAndExtraBytes) {
 }
 
 TEST(PanelFraming, SilentClientsAreAnsweredAtTheReadDeadlineAndHoldNoRouteSlot) {
-  Service service;
+  RunningService service;
   std::vector<std::unique_ptr<vltest::PanelConnection>> silent;
   for (int i = 0; i < 16; ++i) {
     silent.push_back(std::make_unique<vltest::PanelConnection>(service.port()));
@@ -337,7 +337,7 @@ TEST(PanelFraming, SilentClientsAreAnsweredAtTheReadDeadlineAndHoldNoRouteSlot) 
 }
 
 TEST(PanelCommands, RecoverQueuesAReloadThatThePanelAcknowledges) {
-  Service service;
+  RunningService service;
   std::thread panel([&service] {
     // The panel polls until the reload shows up, then acknowledges it.
     const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -364,7 +364,7 @@ TEST(PanelCommands, RecoverQueuesAReloadThatThePanelAcknowledges) {
 }
 
 TEST(PanelCommands, FitClipsAndLearnedHotkeysQueueForThePanel) {
-  Service service;
+  RunningService service;
   auto r = service.post("/v1/hotkeys", R"({"chords":["Cmd + K","cmd+K","Command+Alt+A","+K"]})");
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.json(), json::parse(R"({"failed":[
@@ -396,7 +396,7 @@ TEST(PanelCommands, FitClipsAndLearnedHotkeysQueueForThePanel) {
 }
 
 TEST(PanelRampJobs, OrdersAreValidatedQueuedAndReported) {
-  Service service;
+  RunningService service;
   std::string folder = vltest::fresh_dir("panel-ramp-order");
   std::string clip = folder + "/clip.mov";
   vltest::write_file(clip, "not really a movie");
@@ -462,7 +462,7 @@ TEST(PanelRampJobs, OrdersAreValidatedQueuedAndReported) {
 }
 
 TEST(PanelDiagnostics, ContextIsMergedLoggedAndOpensTheDialog) {
-  Service service;
+  RunningService service;
   auto r = service.post("/v1/diagnostics/context", R"({
       "panelVersion":"  2.1.0 (beta)  ", "premiereVersion":"Premiere 25",
       "recentReasonCodes":["no-free-track","NO-FREE-TRACK","too-short"],
@@ -495,7 +495,7 @@ TEST(PanelDiagnostics, ContextIsMergedLoggedAndOpensTheDialog) {
 TEST(PanelDiagnostics, SwitchedOffLadybugRefusesContexts) {
   vltest::DriverOptions options;
   options.env = {"VL_LADYBUG=off"};
-  Service service(options);
+  RunningService service(options);
   EXPECT_EQ(service.get("/v1/ping").body, R"({"app":"Velloran","core":"3.135","ladybug":false,"version":"0.3.206"})");
   auto r = service.post("/v1/diagnostics/context", "not even json");
   EXPECT_EQ(r.status, 404);

@@ -54,7 +54,7 @@ void pump_until_done(vltest::Driver& driver, uint64_t id) {
   FAIL() << "request " << id << " never finished";
 }
 
-void sparse(const std::string& path, uint64_t size) {
+void sparse_prefetch(const std::string& path, uint64_t size) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(size)), 0);
@@ -110,7 +110,7 @@ TEST(Prefetch, WholeClipBudget) {
 
   // 6,440,000,000 bytes of previews: a 60 s clip (15,906,000 bytes) does not fit, and the
   // shorter clip after it is not tried.
-  sparse(job.proxies + "/old.mp4", 6440000000ULL);
+  sparse_prefetch(job.proxies + "/old.mp4", 6440000000ULL);
   ASSERT_TRUE(driver.fn("set_free_space", {{"bytes", uint64_t{100} << 30}}).ok);
   ASSERT_TRUE(driver.cmd("prefetch_proxies", {{"targets", json::array()}, {"requestId", 1},
                                               {"fullTargets", json::array({json::array({a, 60}), json::array({a, 1})})}}).ok);

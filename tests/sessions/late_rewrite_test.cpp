@@ -25,7 +25,7 @@ namespace {
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
-json row(const std::string& file, int seq) {
+json row_late_rewrite(const std::string& file, int seq) {
   return json{{"file", file},  {"clip", "clip"}, {"moment", "A"},      {"seq", seq},  {"flag", "ok"},
               {"inS", 1},      {"outS", 2},      {"srcFps", 25},       {"srcDuration", 10}, {"score", 0.5},
               {"confident", true}};
@@ -33,7 +33,7 @@ json row(const std::string& file, int seq) {
 
 json rows_of(const std::vector<std::string>& files, size_t count) {
   json rows = json::array();
-  for (size_t i = 0; i < count; ++i) rows.push_back(row(files[i], static_cast<int>(i) + 1));
+  for (size_t i = 0; i < count; ++i) rows.push_back(row_late_rewrite(files[i], static_cast<int>(i) + 1));
   return rows;
 }
 

@@ -15,7 +15,7 @@ using nlohmann::json;
 
 namespace {
 
-std::vector<std::string> lines_of(const std::string& path) {
+std::vector<std::string> lines_of_notes(const std::string& path) {
   if (!fs::exists(path)) return {};
   return vltest::split_lines(vltest::read_file(path));
 }
@@ -57,7 +57,7 @@ TEST(CorrectionNotes, LinesAreSortedCompactAndStampedWithTheSource) {
   const std::string mid = job.mid(job.a);
   ASSERT_EQ(mid.size(), 12u);
   // Identity keys are gone with portable paths off, mid is the core's, keys are in byte order.
-  EXPECT_EQ(lines_of(job.data("correction-notes.jsonl")),
+  EXPECT_EQ(lines_of_notes(job.data("correction-notes.jsonl")),
             std::vector<std::string>{R"({"clip":"A","engineIn":null,"engineOut":3.25,"file":")" + job.a +
                                      R"(","inS":1.5,"mid":")" + mid +
                                      R"(","moment":"B","note":"too early","outS":4,"tag":"editorial","ts":"2026-01-02T03:04:05.678Z"})"});
@@ -66,7 +66,7 @@ TEST(CorrectionNotes, LinesAreSortedCompactAndStampedWithTheSource) {
   // unreadable source gets "nomid".
   ASSERT_TRUE(job.driver.cmd("record_note", {{"outputDir", "  "}, {"entry", "just words"}}).ok);
   ASSERT_TRUE(job.driver.cmd("record_note", {{"outputDir", job.out}, {"entry", {{"file", job.unreadable}}}}).ok);
-  auto lines = lines_of(job.data("correction-notes.jsonl"));
+  auto lines = lines_of_notes(job.data("correction-notes.jsonl"));
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[1], R"("just words")");
   EXPECT_EQ(lines[2], R"({"file":")" + job.unreadable + R"(","mid":"nomid"})");
@@ -113,7 +113,7 @@ TEST(CorrectionNotes, SharedJobsAnswerNullAndWriteNothing) {
 TEST(CorrectionNotes, PortablePathsFillTheSourceIdentity) {
   NotesJob job(std::vector<std::string>{});
   ASSERT_TRUE(job.driver.cmd("record_note", {{"outputDir", job.out}, {"entry", {{"file", job.a}, {"srcDuration", 2}}}}).ok);
-  auto line = json::parse(lines_of(job.data("correction-notes.jsonl")).at(0));
+  auto line = json::parse(lines_of_notes(job.data("correction-notes.jsonl")).at(0));
   EXPECT_EQ(line["fingerprint"], job.mid(job.a));
   EXPECT_EQ(line["sizeBytes"], fs::file_size(job.a));
   EXPECT_EQ(line["sourceRelative"], "../Footage/A.mp4");
@@ -133,12 +133,12 @@ TEST(GroundTruth, OneAnchorPerMomentAndLaterRecordsKeepTheFirst) {
   record(job.a, "A", 2.5, 4);        // re-analysed: the anchor stays the first
   record(job.a, "B", nullptr, 5);    // a null engine point anchors at 0
   record(job.b, "A", 0.5, 1);        // the same label of another source: its own anchor
-  EXPECT_EQ(lines_of(job.data("engine-anchors.jsonl")),
+  EXPECT_EQ(lines_of_notes(job.data("engine-anchors.jsonl")),
             (std::vector<std::string>{
                 R"({"file":")" + job.a + R"(","in":1.25,"key":")" + mid_a + R"(|A","mid":")" + mid_a + R"(","moment":"A","out":3.0})",
                 R"({"file":")" + job.a + R"(","in":0.0,"key":")" + mid_a + R"(|B","mid":")" + mid_a + R"(","moment":"B","out":5.0})",
                 R"({"file":")" + job.b + R"(","in":0.5,"key":")" + mid_b + R"(|A","mid":")" + mid_b + R"(","moment":"A","out":1.0})"}));
-  auto truth = lines_of(job.data("ground-truth.jsonl"));
+  auto truth = lines_of_notes(job.data("ground-truth.jsonl"));
   ASSERT_EQ(truth.size(), 4u);
   EXPECT_EQ(truth[1], R"({"anchorIn":1.25,"anchorOut":3.0,"engineIn":2.5,"engineOut":4.0,"file":")" + job.a + R"(","mid":")" +
                           mid_a + R"(","moment":"A","state":"corrected","userIn":1,"userOut":2})");
@@ -160,7 +160,7 @@ TEST(GroundTruth, DamagedAnchorLinesAreSkippedAndNonObjectsPassThrough) {
                                                      {"entry", {{"file", job.a}, {"moment", "C"}, {"engineIn", 1}}}}).ok);
   ASSERT_TRUE(job.driver.cmd("record_ground_truth", {{"outputDir", job.out}, {"entry", json::array({1, "two"})}}).ok);
   EXPECT_EQ(vltest::read_file(job.data("engine-anchors.jsonl")), before);
-  EXPECT_EQ(lines_of(job.data("ground-truth.jsonl")),
+  EXPECT_EQ(lines_of_notes(job.data("ground-truth.jsonl")),
             (std::vector<std::string>{R"({"anchorIn":7.0,"anchorOut":0.0,"engineIn":1,"file":")" + job.a + R"(","mid":")" +
                                           mid + R"(","moment":"C"})",
                                       R"([1,"two"])"}));

@@ -20,8 +20,6 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-std::string canonical(const std::string& path) { return vl::canonical_or_given(path); }
-
 struct Project {
   std::string parent;
   std::string folder;
@@ -29,7 +27,7 @@ struct Project {
 
 Project make_project(vltest::Driver& driver, const std::string& label, const std::string& name = "Shoot") {
   Project p;
-  p.parent = canonical(vltest::fresh_dir(label));
+  p.parent = vl::canonical_or_given(vltest::fresh_dir(label));
   auto reply = driver.cmd("create_project", {{"parentFolder", p.parent}, {"projectName", name}});
   EXPECT_TRUE(reply.ok) << reply.error;
   p.folder = reply.value.value("outputFolder", std::string());
@@ -109,7 +107,7 @@ TEST(SetProjectFolders, SettlesTheRampsFolderAndRewritesOnlyItsThreeKeys) {
   EXPECT_TRUE(fs::is_directory(own));
 
   // An external folder that exists is taken canonically.
-  const std::string external = canonical(vltest::fresh_dir("folders-external"));
+  const std::string external = vl::canonical_or_given(vltest::fresh_dir("folders-external"));
   fs::create_directory(external + "/R");
   reply = driver.cmd("set_project_folders", {{"outputDir", p.folder}, {"projectName", "N"}, {"rampsFolder", external + "/./R"}});
   ASSERT_TRUE(reply.ok) << reply.error;
@@ -120,7 +118,7 @@ TEST(SetProjectFolders, SettlesTheRampsFolderAndRewritesOnlyItsThreeKeys) {
 TEST(SetProjectFolders, RefusalsChangeNothing) {
   vltest::Driver driver;
   Project p = make_project(driver, "folders-refuse");
-  const std::string other = canonical(vltest::fresh_dir("folders-other"));
+  const std::string other = vl::canonical_or_given(vltest::fresh_dir("folders-other"));
   const std::string before = session_text(p.folder);
   struct Case {
     std::string outputDir, ramps, error;
@@ -206,7 +204,7 @@ std::string clip(const std::string& name) {
   return vltest::make_clip(name, {"-f", "lavfi", "-i", "testsrc2=r=25:s=160x90:d=4", "-c:v", "mpeg4", "-q:v", "5"});
 }
 
-json row(const std::string& file, const std::string& moment, int seq) {
+json row_project_upkeep(const std::string& file, const std::string& moment, int seq) {
   return json{{"file", file},  {"clip", fs::path(file).filename().string()}, {"moment", moment}, {"seq", seq},
               {"flag", "ok"},  {"inS", 0.5}, {"outS", 2.5}, {"srcFps", 25}, {"srcDuration", 4}, {"score", 0.7},
               {"confident", true}, {"width", 160}, {"height", 90}, {"rampPaths", json::object()}, {"ramps", json::array()}};
@@ -219,14 +217,14 @@ Project exported_project(vltest::Driver& driver, const std::string& label) {
   const std::string a = p.folder + "/media/a.mov";
   fs::copy_file(clip("upkeep-rename-a.mov"), a);
   EXPECT_TRUE(driver.fn("runtime_set", {{"working_list", {a}}}).ok);
-  auto saved = driver.cmd("save_session", {{"outputDir", p.folder}, {"snapshot", {{"projectName", "Old"}, {"rows", {row(a, "A", 1), row(a, "B", 2)}}}}});
+  auto saved = driver.cmd("save_session", {{"outputDir", p.folder}, {"snapshot", {{"projectName", "Old"}, {"rows", {row_project_upkeep(a, "A", 1), row_project_upkeep(a, "B", 2)}}}}});
   EXPECT_TRUE(saved.ok) << saved.error;
   EXPECT_TRUE(driver.cmd("flush_exports").ok);
   EXPECT_TRUE(vltest::file_exists(p.folder + "/Old.vlmoments"));
   return p;
 }
 
-std::vector<std::string> files_below(const std::string& folder) {
+std::vector<std::string> files_below_project_upkeep(const std::string& folder) {
   std::vector<std::string> out;
   for (const auto& entry : fs::recursive_directory_iterator(folder)) {
     const std::string rel = entry.path().lexically_relative(folder).string();
@@ -241,7 +239,7 @@ TEST(RenameProject, RendersTheFilesUnderTheNewNameAndRemovesTheOldOnes) {
   Project p = exported_project(driver, "rename-main");
   // Upper-case "Selects" and ".XML" at the top still carry the old name.
   vltest::write_file(p.folder + "/Old_Selects_extra.XML", "<xmeml/>");
-  std::vector<std::string> old_files = files_below(p.folder);
+  std::vector<std::string> old_files = files_below_project_upkeep(p.folder);
   size_t old_named = 0;
   for (const auto& f : old_files) old_named += f.find("Old") != std::string::npos;
   ASSERT_GT(old_named, 2u);
@@ -250,7 +248,7 @@ TEST(RenameProject, RendersTheFilesUnderTheNewNameAndRemovesTheOldOnes) {
   ASSERT_TRUE(reply.ok) << reply.error;
   EXPECT_EQ(reply.value, (json{{"projectName", "New"}, {"manifestPath", p.folder + "/New.vlmoments"}}));
   size_t new_named = 0;
-  for (const auto& f : files_below(p.folder)) {
+  for (const auto& f : files_below_project_upkeep(p.folder)) {
     EXPECT_EQ(f.find("Old"), std::string::npos) << f;
     new_named += f.find("New") != std::string::npos;
   }
@@ -276,7 +274,7 @@ TEST(RenameProject, RefusalsChangeNothing) {
             "This job has no .vlmoments manifest to rename yet.");
 
   Project p = exported_project(driver, "rename-refuse");
-  const std::vector<std::string> before = files_below(p.folder);
+  const std::vector<std::string> before = files_below_project_upkeep(p.folder);
   const std::string session_before = session_text(p.folder);
 
   // An unrelated New.vlmoments already there.
@@ -296,7 +294,7 @@ TEST(RenameProject, RefusalsChangeNothing) {
   reply = driver.cmd("rename_project", {{"outputDir", p.folder}, {"projectName", "New"}});
   EXPECT_EQ(reply.error.rfind("Could not read the project session: ", 0), 0u) << reply.error;
   fs::remove(p.folder + "/data/session.json");
-  EXPECT_EQ(files_below(p.folder), before);
+  EXPECT_EQ(files_below_project_upkeep(p.folder), before);
   vltest::write_file(p.folder + "/data/session.json", session_before);
 
   // Waits for a save that holds the session lock, then renames.
@@ -352,7 +350,7 @@ TEST(ChangeProjectOutput, RefusalsLeaveBothFoldersAsTheyWere) {
 
 TEST(ChangeProjectOutput, SharedFoldersAreRefusedWithPortablePaths) {
   vltest::Driver driver;
-  const std::string base = canonical(vltest::fresh_dir("move-shared"));
+  const std::string base = vl::canonical_or_given(vltest::fresh_dir("move-shared"));
   fs::create_directories(base + "/Dropbox");
   auto reply = driver.cmd("create_project", {{"parentFolder", base + "/Dropbox"}, {"projectName", "Cloud"}});
   ASSERT_TRUE(reply.ok) << reply.error;

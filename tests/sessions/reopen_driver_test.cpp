@@ -21,10 +21,8 @@ namespace {
 
 using nlohmann::json;
 
-std::string canonical(const std::string& path) { return vl::canonical_or_given(path); }
-
 // Writes a file, creating its folders.
-void put(const std::string& path, const std::string& bytes) {
+void put_reopen_driver(const std::string& path, const std::string& bytes) {
   std::filesystem::create_directories(std::filesystem::path(path).parent_path());
   vltest::write_file(path, bytes);
 }
@@ -35,7 +33,7 @@ json field(vltest::Driver& driver, const std::string& name) {
   return got.value[name];
 }
 
-json row(const std::string& file, const std::string& moment, int seq) {
+json row_reopen_driver(const std::string& file, const std::string& moment, int seq) {
   return json{{"file", file}, {"clip", "clip"}, {"moment", moment}, {"seq", seq}, {"flag", "ok"}, {"inS", 0.2},
               {"outS", 0.6},  {"srcFps", 25},   {"srcDuration", 1},  {"score", 0.5}, {"confident", true}};
 }
@@ -45,32 +43,32 @@ struct SavedJob {
   std::string root, job, clip;
 };
 
-SavedJob saved_job(const std::string& label, json extra = json::object()) {
+SavedJob saved_job_reopen_driver(const std::string& label, json extra = json::object()) {
   SavedJob s;
-  s.root = canonical(vltest::fresh_dir(label));
+  s.root = vl::canonical_or_given(vltest::fresh_dir(label));
   s.job = s.root + "/Job";
   s.clip = s.root + "/footage/a.mov";
   std::filesystem::create_directories(s.root + "/footage");
   std::filesystem::create_directories(s.job + "/data");
   vltest::place_source(s.clip, 0);
-  json first = row(s.clip, "A", 1);
+  json first = row_reopen_driver(s.clip, "A", 1);
   first.update(vltest::recorded_identity(s.clip, s.job));  // as a save records it
   json session = {{"rows", json::array({first})}, {"projectName", "Shoot"}};
   session.update(extra);
-  put(s.job + "/data/session.json", session.dump());
+  put_reopen_driver(s.job + "/data/session.json", session.dump());
   return s;
 }
 
 TEST(ReopenDriver, PathsWithoutJobsAnswerNullAndEveryWayInOpensTheJob) {
   vltest::Driver driver;
-  SavedJob s = saved_job("reopen-ways");
+  SavedJob s = saved_job_reopen_driver("reopen-ways");
   EXPECT_TRUE(driver.cmd("reopen_session", {{"path", s.root + "/footage"}}).value.is_null());
   EXPECT_TRUE(driver.cmd("reopen_session", {{"path", s.clip}}).value.is_null());
   EXPECT_EQ(driver.cmd("reopen_session", {{"path", s.root + "/nothing"}}).error, "Session path no longer exists.");
   const std::string manifest = json{{"format", "vlmoments"}, {"conformFps", 29.97}, {"moments", json::array()}}.dump();
-  put(s.job + "/Shoot.vlmoments", manifest);
-  put(s.job + "/VL Moments/Shoot.vlmoments", manifest);
-  put(s.job + "/XML/T1/Premiere Pro/Shoot_selects.xml", "<xmeml/>");
+  put_reopen_driver(s.job + "/Shoot.vlmoments", manifest);
+  put_reopen_driver(s.job + "/VL Moments/Shoot.vlmoments", manifest);
+  put_reopen_driver(s.job + "/XML/T1/Premiere Pro/Shoot_selects.xml", "<xmeml/>");
   for (const std::string& path : {s.job, s.job + "/data", s.job + "/data/session.json",
                                   s.job + "/VL Moments/Shoot.vlmoments", s.job + "/XML/T1/Premiere Pro/Shoot_selects.xml"}) {
     auto reply = driver.cmd("reopen_session", {{"path", path}});
@@ -104,10 +102,10 @@ TEST(ReopenDriver, LegacyReportAndOriginalsSources) {
   vltest::DriverOptions options;
   options.env = {"VL_PORTABLE_PATHS=0"};
   vltest::Driver driver(options);
-  SavedJob s = saved_job("reopen-sources");
+  SavedJob s = saved_job_reopen_driver("reopen-sources");
   // A corrupt session with a legacy file: the legacy file is read.
-  put(s.job + "/data/session.json", "{corrupt");
-  put(s.job + "/Velloran_session.json", json{{"rows", json::array({row(s.clip, "A", 1)})}}.dump());
+  put_reopen_driver(s.job + "/data/session.json", "{corrupt");
+  put_reopen_driver(s.job + "/Velloran_session.json", json{{"rows", json::array({row_reopen_driver(s.clip, "A", 1)})}}.dump());
   auto legacy = driver.cmd("reopen_session", {{"path", s.job}});
   ASSERT_TRUE(legacy.ok) << legacy.error;
   EXPECT_EQ(legacy.value["sessionPath"], s.job + "/Velloran_session.json");
@@ -115,7 +113,7 @@ TEST(ReopenDriver, LegacyReportAndOriginalsSources) {
 
   // Originals records alone: the skeleton.
   std::filesystem::remove(s.job + "/Velloran_session.json");
-  put(s.job + "/data/originals.json", R"({"version":1,"originals":{},"links":{}})");
+  put_reopen_driver(s.job + "/data/originals.json", R"({"version":1,"originals":{},"links":{}})");
   auto originals = driver.cmd("reopen_session", {{"path", s.job}});
   ASSERT_TRUE(originals.ok) << originals.error;
   EXPECT_EQ(originals.value["source"], "originals");
@@ -123,7 +121,7 @@ TEST(ReopenDriver, LegacyReportAndOriginalsSources) {
   EXPECT_EQ(originals.value["timeline"], (json{{"unrecorded", true}}));
 
   // Both data files: the report wins; a report without moments is its own sentence.
-  put(s.job + "/data/report.csv",
+  put_reopen_driver(s.job + "/data/report.csv",
                      "clip,source_fps,source_duration,in,out,keep,score,confident,flag,relative_dir,destination,analysis_width\n");
   EXPECT_EQ(driver.cmd("reopen_session", {{"path", s.job}}).error, "report.csv holds no moments to reopen.");
   EXPECT_TRUE(driver.fn("wait_identity_refresh", {{"timeoutMs", 60000}}).value["idle"].get<bool>());
@@ -131,7 +129,7 @@ TEST(ReopenDriver, LegacyReportAndOriginalsSources) {
 
 TEST(ReopenDriver, NewProjectReopensEmptyAndExportsSequencesAreRaised) {
   vltest::Driver driver;
-  const std::string parent = canonical(vltest::fresh_dir("reopen-project"));
+  const std::string parent = vl::canonical_or_given(vltest::fresh_dir("reopen-project"));
   auto made = driver.cmd("create_project", {{"parentFolder", parent}, {"projectName", "Fresh"}});
   ASSERT_TRUE(made.ok) << made.error;
   auto reply = driver.cmd("reopen_session", {{"path", parent + "/Fresh"}});
@@ -143,13 +141,13 @@ TEST(ReopenDriver, NewProjectReopensEmptyAndExportsSequencesAreRaised) {
   EXPECT_FALSE(reply.value.contains("exportsStale"));
 
   const uint64_t big = 10000000000000ull;
-  SavedJob s = saved_job("reopen-seq", {{"exportsSeq", big}});
-  put(s.job + "/data/exports-written.json", R"({"seq":9})");
+  SavedJob s = saved_job_reopen_driver("reopen-seq", {{"exportsSeq", big}});
+  put_reopen_driver(s.job + "/data/exports-written.json", R"({"seq":9})");
   reply = driver.cmd("reopen_session", {{"path", s.job}, {"merge", nullptr}});
   ASSERT_TRUE(reply.ok) << reply.error;
   EXPECT_EQ(reply.value["exportsStale"], true);
   EXPECT_EQ(field(driver, "last_exports_seq"), big);
-  auto saved = driver.cmd("save_session", {{"outputDir", s.job}, {"snapshot", {{"rows", json::array({row(s.clip, "A", 1)})}}}});
+  auto saved = driver.cmd("save_session", {{"outputDir", s.job}, {"snapshot", {{"rows", json::array({row_reopen_driver(s.clip, "A", 1)})}}}});
   ASSERT_TRUE(saved.ok) << saved.error;
   EXPECT_GT(json::parse(vltest::read_file(s.job + "/data/session.json"))["exportsSeq"].get<uint64_t>(), big);
   EXPECT_TRUE(driver.fn("wait_identity_refresh", {{"timeoutMs", 60000}}).value["idle"].get<bool>());
@@ -158,7 +156,7 @@ TEST(ReopenDriver, NewProjectReopensEmptyAndExportsSequencesAreRaised) {
 TEST(ReopenDriver, MovedFootageIsRelinkedAndSavedIntoTheJob) {
   vltest::Driver driver;
   auto job = vltest::make_portable_job("reopen-relink");
-  const std::string root = canonical(job.root);
+  const std::string root = vl::canonical_or_given(job.root);
   auto moved = vltest::move_footage(job, "deep/a/b/c/d/footage");
   const std::string job_folder = root + "/Job";
 
@@ -176,7 +174,7 @@ TEST(ReopenDriver, MovedFootageIsRelinkedAndSavedIntoTheJob) {
   auto relinked = driver.cmd("relink_session", {{"path", job_folder}, {"searchRoot", root + "/deep"}});
   ASSERT_TRUE(relinked.ok) << relinked.error;
   EXPECT_EQ(relinked.value["relinkRequired"], false);
-  EXPECT_EQ(relinked.value["rows"][0]["file"], canonical(moved[0]));
+  EXPECT_EQ(relinked.value["rows"][0]["file"], vl::canonical_or_given(moved[0]));
   EXPECT_EQ(relinked.value["rows"][0]["offline"], false);
   auto diagnostics = driver.fn("diagnostics_get").value;
   EXPECT_EQ(diagnostics["recentActions"].back(), "SESSION_RELINKED");
@@ -209,7 +207,7 @@ TEST(ReopenDriver, MovedFootageIsRelinkedAndSavedIntoTheJob) {
 // reopen finds both in their new place; what it cannot find it names by its recorded path.
 TEST(ReopenDriver, AByteCopyLeftOutOfTheManifestIsRelinkedWithItsMovedFolder) {
   vltest::Driver driver;
-  const std::string root = canonical(vltest::fresh_dir("reopen-copy")) + "/Volume/Shoot";
+  const std::string root = vl::canonical_or_given(vltest::fresh_dir("reopen-copy")) + "/Volume/Shoot";
   const std::string footage = root + "/footage";
   std::filesystem::create_directories(footage);
   const std::string first = footage + "/A001.mov";
@@ -220,7 +218,7 @@ TEST(ReopenDriver, AByteCopyLeftOutOfTheManifestIsRelinkedWithItsMovedFolder) {
   ASSERT_TRUE(created.ok) << created.error;
   const std::string job = created.value["outputFolder"];
   ASSERT_TRUE(driver.fn("runtime_set", {{"working_list", {first, copy}}}).ok);
-  json rows = json::array({row(first, "A", 1), row(copy, "A", 2)});
+  json rows = json::array({row_reopen_driver(first, "A", 1), row_reopen_driver(copy, "A", 2)});
   ASSERT_TRUE(driver.cmd("save_session", {{"outputDir", job}, {"snapshot", {{"rows", rows}, {"projectName", "Shoot"}}}}).ok);
   ASSERT_TRUE(driver.cmd("flush_exports").ok);
   const json manifest = json::parse(vltest::read_file(job + "/Shoot.vlmoments"));
@@ -231,7 +229,7 @@ TEST(ReopenDriver, AByteCopyLeftOutOfTheManifestIsRelinkedWithItsMovedFolder) {
   ASSERT_TRUE(driver.cmd("clear_working_list").ok);
 
   // Out of reach of the search near the job: found only under the folder the user chooses.
-  const std::string elsewhere = canonical(vltest::fresh_dir("reopen-copy-moved")) + "/Volume/Other/Drive";
+  const std::string elsewhere = vl::canonical_or_given(vltest::fresh_dir("reopen-copy-moved")) + "/Volume/Other/Drive";
   const std::string moved = elsewhere + "/footage";
   std::filesystem::create_directories(elsewhere);
   std::filesystem::rename(footage, moved);
@@ -269,8 +267,8 @@ TEST(ReopenDriver, UnresolvedSourcesAreNamedByTheirPaths) {
 
 TEST(ReopenDriver, FreshOpenReplacesTheLoadedJobAndMergeAddsToIt) {
   vltest::Driver driver;
-  SavedJob one = saved_job("reopen-merge-one");
-  SavedJob two = saved_job("reopen-merge-two");
+  SavedJob one = saved_job_reopen_driver("reopen-merge-one");
+  SavedJob two = saved_job_reopen_driver("reopen-merge-two");
   ASSERT_TRUE(driver.cmd("reopen_session", {{"path", one.job}}).ok);
   ASSERT_TRUE(driver.fn("runtime_set", {{"watch_folder", one.root + "/footage"}}).ok);
   const uint64_t watch = field(driver, "watch_generation").get<uint64_t>();
@@ -317,10 +315,10 @@ TEST(RecentJobsDriver, ListingWithoutAFileWritesAnEmptyRegistry) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
   // An export's update with a bad registry: a log line and a page warning, nothing returned.
-  put(path, R"({"version":2,"jobs":[]})");
+  put_reopen_driver(path, R"({"version":2,"jobs":[]})");
   EXPECT_EQ(driver.cmd("recent_manifests").error, "Recent jobs registry has an unsupported schema version.");
-  SavedJob s = saved_job("recent-export");
-  put(s.job + "/Job.vlmoments", json{{"format", "vlmoments"}, {"moments", json::array()}}.dump());
+  SavedJob s = saved_job_reopen_driver("recent-export");
+  put_reopen_driver(s.job + "/Job.vlmoments", json{{"format", "vlmoments"}, {"moments", json::array()}}.dump());
   ASSERT_TRUE(driver.fn("update_recent_jobs_after_export", {{"jobFolder", s.job}}).ok);
   EXPECT_TRUE(driver.wait_err("Velloran: recent jobs registry update failed: Recent jobs registry has an unsupported schema version."));
   auto warning = driver.wait_event("batch-warning");
@@ -350,9 +348,9 @@ TEST(RecentJobsDriver, DamagedRegistryIsSetAsideAndANewOneStarted) {
     bool by_export;  // met first by an export's update rather than by a listing
   };
   const std::vector<Case> cases = {
-      {"not JSON", [](const std::string& path) { put(path, "{\"version\": 1, \"jobs\": [{\"manif"); }, "it is not valid JSON", false},
-      {"a required key missing", [](const std::string& path) { put(path, R"({"jobs":[]})"); }, "it is not valid JSON", true},
-      {"zeroed", [](const std::string& path) { put(path, std::string(64, '\0')); }, "it is not valid JSON", true},
+      {"not JSON", [](const std::string& path) { put_reopen_driver(path, "{\"version\": 1, \"jobs\": [{\"manif"); }, "it is not valid JSON", false},
+      {"a required key missing", [](const std::string& path) { put_reopen_driver(path, R"({"jobs":[]})"); }, "it is not valid JSON", true},
+      {"zeroed", [](const std::string& path) { put_reopen_driver(path, std::string(64, '\0')); }, "it is not valid JSON", true},
       {"a folder", [](const std::string& path) { std::filesystem::create_directories(path + "/x"); }, "it could not be read", false},
   };
   for (const auto& c : cases) {
@@ -362,8 +360,8 @@ TEST(RecentJobsDriver, DamagedRegistryIsSetAsideAndANewOneStarted) {
     const std::string path = support + "/recent-jobs.json";
     std::filesystem::create_directories(support);
     c.damage(path);
-    SavedJob s = saved_job("recent-damaged");
-    put(s.job + "/Job.vlmoments", json{{"format", "vlmoments"}, {"moments", json::array()}}.dump());
+    SavedJob s = saved_job_reopen_driver("recent-damaged");
+    put_reopen_driver(s.job + "/Job.vlmoments", json{{"format", "vlmoments"}, {"moments", json::array()}}.dump());
     if (c.by_export) {
       ASSERT_TRUE(driver.fn("update_recent_jobs_after_export", {{"jobFolder", s.job}}).ok);
     } else {

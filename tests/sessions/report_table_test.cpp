@@ -11,7 +11,7 @@
 
 namespace {
 
-vl::MomentResult row(std::string clip, std::string moment, std::string flag, bool confident) {
+vl::MomentResult row_report_table(std::string clip, std::string moment, std::string flag, bool confident) {
   vl::MomentResult r;
   r.file = "/f/" + clip + ".mov";
   r.clip = std::move(clip);
@@ -22,7 +22,7 @@ vl::MomentResult row(std::string clip, std::string moment, std::string flag, boo
 }
 
 TEST(ReportTable, LinesFollowTheTwelveColumns) {
-  auto plain = row("A001_C003", "B", "ok", true);
+  auto plain = row_report_table("A001_C003", "B", "ok", true);
   plain.src_fps = 23.976023976;
   plain.src_duration = 2;
   plain.in = 1.0005;
@@ -31,9 +31,9 @@ TEST(ReportTable, LinesFollowTheTwelveColumns) {
   plain.relative_dir = "Day 1/A";
   plain.dest = "/o/A001_C003 (B).mov";
   plain.analysis_width = 1280;
-  auto quoted = row("Shot \"final\", take 2", "", "review", false);
+  auto quoted = row_report_table("Shot \"final\", take 2", "", "review", false);
   quoted.aqua = true;
-  auto odd = row("DJI_0042", "", "low", false);
+  auto odd = row_report_table("DJI_0042", "", "low", false);
   odd.score = std::numeric_limits<double>::quiet_NaN();
   odd.out = std::numeric_limits<double>::infinity();
 
@@ -49,8 +49,8 @@ TEST(ReportTable, LinesFollowTheTwelveColumns) {
 TEST(ReportTable, WriteReplacesTheJobsReport) {
   vltest::use_staged_worker();
   std::string job = vltest::fresh_dir("report-table");
-  vl::write_report_csv(job, {row("a", "A", "ok", true)});
-  vl::write_report_csv(job, {row("a", "A", "ok", true), row("b", "", "low", false)});
+  vl::write_report_csv(job, {row_report_table("a", "A", "ok", true)});
+  vl::write_report_csv(job, {row_report_table("a", "A", "ok", true), row_report_table("b", "", "low", false)});
   auto lines = vltest::split_lines(vltest::read_file(job + "/data/report.csv"));
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[2].substr(0, 12), "\"b [LOW]\",0.");
@@ -61,12 +61,12 @@ TEST(ReportTable, WriteReplacesTheJobsReport) {
 TEST(ReportTable, ReadsBackWhatItWrote) {
   vltest::use_staged_worker();
   std::string job = vltest::fresh_dir("report-read");
-  auto quote = row("Shot \"final\"", "B", "ok", true);
-  auto comma = row("a,b", "", "low", false);
-  auto parens = row("Shot (final)", "B", "review", false);
+  auto quote = row_report_table("Shot \"final\"", "B", "ok", true);
+  auto comma = row_report_table("a,b", "", "low", false);
+  auto parens = row_report_table("Shot (final)", "B", "review", false);
   parens.aqua = true;
-  auto broken = row("two\nlines\r\nclip", "C", "ok", true);
-  auto fast = row("fast", "", "ok", true);
+  auto broken = row_report_table("two\nlines\r\nclip", "C", "ok", true);
+  auto fast = row_report_table("fast", "", "ok", true);
   fast.src_fps = 50;
   fast.in = 1;
   fast.out = 3;

@@ -22,18 +22,16 @@ namespace {
 
 using nlohmann::json;
 
-std::string canonical(const std::string& path) { return vl::canonical_or_given(path); }
-
 // A driver with a project "Shoot" in a fresh parent; the reply of create_project.
-struct Project {
+struct SessionDriverProject {
   std::string parent;
   std::string folder;
   json reply;
 };
 
-Project make_project(vltest::Driver& driver, const std::string& label, const std::string& name = "Shoot") {
-  Project p;
-  p.parent = canonical(vltest::fresh_dir(label));
+SessionDriverProject make_project_session_driver(vltest::Driver& driver, const std::string& label, const std::string& name = "Shoot") {
+  SessionDriverProject p;
+  p.parent = vl::canonical_or_given(vltest::fresh_dir(label));
   auto reply = driver.cmd("create_project", {{"parentFolder", p.parent}, {"projectName", name}});
   EXPECT_TRUE(reply.ok) << reply.error;
   p.reply = reply.value;
@@ -42,7 +40,7 @@ Project make_project(vltest::Driver& driver, const std::string& label, const std
 }
 
 // Two small source files beside the project, known to the working list.
-std::vector<std::string> add_sources(vltest::Driver& driver, const Project& p, int count = 2) {
+std::vector<std::string> add_sources(vltest::Driver& driver, const SessionDriverProject& p, int count = 2) {
   std::vector<std::string> files;
   for (int i = 0; i < count; ++i) {
     files.push_back(p.parent + "/clip" + std::to_string(i) + ".mov");
@@ -52,7 +50,7 @@ std::vector<std::string> add_sources(vltest::Driver& driver, const Project& p, i
   return files;
 }
 
-json row(const std::string& file, const std::string& moment, int seq, double in = 1) {
+json row_session_driver(const std::string& file, const std::string& moment, int seq, double in = 1) {
   return json{{"file", file},   {"clip", "clip"}, {"moment", moment}, {"seq", seq},       {"flag", "ok"},
               {"inS", in},      {"outS", in + 1}, {"srcFps", 25},     {"srcDuration", 10}, {"score", 0.5},
               {"confident", true}, {"rampPaths", json::object()}, {"ramps", json::array()}};
@@ -65,7 +63,7 @@ vltest::DriverAnswer save(vltest::Driver& driver, const std::string& folder, con
   return driver.cmd("save_session", args);
 }
 
-std::string session_text(const std::string& folder) { return vltest::read_file(folder + "/data/session.json"); }
+std::string session_text_session_driver(const std::string& folder) { return vltest::read_file(folder + "/data/session.json"); }
 
 // Whether every object of the value, as written, has its keys in ascending byte order.
 bool keys_sorted(const nlohmann::ordered_json& value) {
@@ -96,13 +94,13 @@ TEST(CreateProject, MakesTheFolderAndLoadsIt) {
   vltest::DriverOptions options;
   options.env = {"TZ=UTC-02:00"};
   vltest::Driver driver(options);
-  Project p = make_project(driver, "create-main", "  My:Shoot/ 2024?  ");
+  SessionDriverProject p = make_project_session_driver(driver, "create-main", "  My:Shoot/ 2024?  ");
   const std::string folder = p.parent + "/MyShoot 2024";
   EXPECT_EQ(p.reply, (json{{"projectName", "MyShoot 2024"}, {"outputFolder", folder}, {"rampsFolder", folder + "/Ramps"}}));
   // Beside the job lock of the journalled write.
   EXPECT_EQ(vltest::list_dir(folder),
             (std::vector<std::string>{".velloran-job-hold", ".velloran-portable.lock", "Ramps", "data"}));
-  const std::string text = session_text(folder);
+  const std::string text = session_text_session_driver(folder);
   json session = json::parse(text);
   std::vector<std::string> keys;
   const auto as_written = nlohmann::ordered_json::parse(text);
@@ -139,7 +137,7 @@ TEST(CreateProject, MakesTheFolderAndLoadsIt) {
 
 TEST(CreateProject, FailuresLeaveNothingBehind) {
   vltest::Driver driver;
-  const std::string parent = canonical(vltest::fresh_dir("create-fail"));
+  const std::string parent = vl::canonical_or_given(vltest::fresh_dir("create-fail"));
   vltest::write_file(parent + "/file.txt", "x");
   ASSERT_TRUE(std::filesystem::create_directory(parent + "/Taken"));
   ASSERT_EQ(::symlink((parent + "/nowhere").c_str(), (parent + "/Dangling").c_str()), 0);
@@ -159,7 +157,7 @@ TEST(CreateProject, FailuresLeaveNothingBehind) {
     EXPECT_EQ(reply.error, c.error) << c.name;
   }
   EXPECT_EQ(vltest::list_dir(parent), (std::vector<std::string>{"Dangling", "Taken", "file.txt"}));
-  EXPECT_FALSE(vltest::file_exists(canonical(parent + "/..") + "/Ramps"));
+  EXPECT_FALSE(vltest::file_exists(vl::canonical_or_given(parent + "/..") + "/Ramps"));
 
   // A project folder too deep for the job's files (its Ramps folder alone would pass the
   // system's limit) is refused before anything is made.
@@ -187,9 +185,9 @@ TEST(CreateProject, FailuresLeaveNothingBehind) {
 
 TEST(ClearWorkingList, EmptiesTheJobAndRaisesTheGenerations) {
   vltest::Driver driver;
-  Project p = make_project(driver, "clear-main");
+  SessionDriverProject p = make_project_session_driver(driver, "clear-main");
   auto files = add_sources(driver, p);
-  ASSERT_TRUE(save(driver, p.folder, json{{"rows", json::array({row(files[0], "", 1)})}}).ok);
+  ASSERT_TRUE(save(driver, p.folder, json{{"rows", json::array({row_session_driver(files[0], "", 1)})}}).ok);
   // The save's export request reaches the worker; retry_exports would repeat it now.
   ASSERT_TRUE(vltest::eventually([&] { return driver.fn("exports_state").value.value("lastFinished", false); }));
   ASSERT_TRUE(driver.fn("runtime_set", {{"job_path_list", {p.parent}}, {"swept_sources", {files[1]}}, {"watch_folder", p.parent}}).ok);
@@ -223,11 +221,11 @@ TEST(SaveSession, WritesSortedDedupedRowsAndInstallsResults) {
   vltest::DriverOptions options;
   options.env = {"VL_PORTABLE_PATHS=0"};
   vltest::Driver driver(options);
-  Project p = make_project(driver, "save-main");
+  SessionDriverProject p = make_project_session_driver(driver, "save-main");
   auto files = add_sources(driver, p);
-  json dup_low = row(files[0], "A", 3, 1);
-  json dup_high = row(files[0], "A", 5, 2);
-  json other = row(files[1], "", 4);
+  json dup_low = row_session_driver(files[0], "A", 3, 1);
+  json dup_high = row_session_driver(files[0], "A", 5, 2);
+  json other = row_session_driver(files[1], "", 4);
   other["fingerprint"] = "abc";
   other["sizeBytes"] = 7;
   other["nested"] = json{{"z", 1}, {"a", {{"y", 2}, {"b", 3}}}};
@@ -237,7 +235,7 @@ TEST(SaveSession, WritesSortedDedupedRowsAndInstallsResults) {
   auto reply = save(driver, p.folder, snapshot, 5);
   ASSERT_TRUE(reply.ok) << reply.error;
   EXPECT_EQ(reply.value, nullptr);
-  const std::string text = session_text(p.folder);
+  const std::string text = session_text_session_driver(p.folder);
   json stored = json::parse(text);
   EXPECT_TRUE(keys_sorted(nlohmann::ordered_json::parse(text)));
   EXPECT_EQ(text.find('\n'), std::string::npos);
@@ -271,25 +269,25 @@ TEST(SaveSession, WritesSortedDedupedRowsAndInstallsResults) {
     auto dropped = save(driver, p.folder, json{{"rows", json::array()}}, late);
     ASSERT_TRUE(dropped.ok) << dropped.error;
     EXPECT_EQ(dropped.value, nullptr);
-    EXPECT_EQ(session_text(p.folder), text) << late;
+    EXPECT_EQ(session_text_session_driver(p.folder), text) << late;
   }
   EXPECT_EQ(driver.cmd("save_session", {{"outputDir", p.folder}, {"snapshot", json::object()}, {"saveSeq", -1}})
                 .error.rfind("invalid args", 0),
             0u);
   // A save without a sequence is never dropped for it; a null snapshot is an empty session.
   ASSERT_TRUE(save(driver, p.folder, nullptr).ok);
-  EXPECT_FALSE(json::parse(session_text(p.folder)).contains("rows"));
+  EXPECT_FALSE(json::parse(session_text_session_driver(p.folder)).contains("rows"));
 }
 
 TEST(SaveSession, IdentityFieldsRecomputedWithPortablePaths) {
   vltest::Driver driver;
-  Project p = make_project(driver, "save-identity");
+  SessionDriverProject p = make_project_session_driver(driver, "save-identity");
   auto files = add_sources(driver, p, 1);
-  json r = row(files[0], "", 1);
+  json r = row_session_driver(files[0], "", 1);
   r["sizeBytes"] = 1;
   r["originalSource"] = "/keep/this.mov";
   ASSERT_TRUE(save(driver, p.folder, json{{"rows", json::array({r})}}).ok);
-  json stored = json::parse(session_text(p.folder))["rows"][0];
+  json stored = json::parse(session_text_session_driver(p.folder))["rows"][0];
   EXPECT_EQ(stored["sizeBytes"], 100);
   EXPECT_EQ(stored["sourceRelative"], "../clip0.mov");
   EXPECT_EQ(stored["originalSource"], "/keep/this.mov");
@@ -299,12 +297,12 @@ TEST(SaveSession, IdentityFieldsRecomputedWithPortablePaths) {
 
 TEST(SaveSession, RefusalsNameTheirCause) {
   vltest::Driver driver;
-  Project p = make_project(driver, "save-fail");
+  SessionDriverProject p = make_project_session_driver(driver, "save-fail");
   auto files = add_sources(driver, p, 1);
   const std::string stranger = p.parent + "/stranger.mov";
   vltest::write_file(stranger, "x");
-  const std::string elsewhere = canonical(vltest::fresh_dir("save-fail-elsewhere"));
-  const std::string original = session_text(p.folder);
+  const std::string elsewhere = vl::canonical_or_given(vltest::fresh_dir("save-fail-elsewhere"));
+  const std::string original = session_text_session_driver(p.folder);
   struct Case {
     const char* name;
     std::string folder;
@@ -314,9 +312,9 @@ TEST(SaveSession, RefusalsNameTheirCause) {
       {"no folder", "", json::object(), "No output folder for this session."},
       {"missing folder", p.parent + "/gone", json::object(), "No output folder for this session."},
       {"another folder", elsewhere, json::object(), "Session folder is not part of the current job."},
-      {"source outside the list", p.folder, json{{"rows", json::array({row(stranger, "", 1)})}},
+      {"source outside the list", p.folder, json{{"rows", json::array({row_session_driver(stranger, "", 1)})}},
        "Source is not part of the current working list."},
-      {"offline stranger", p.folder, json{{"rows", json::array({row(p.parent + "/offline.mov", "", 1)})}},
+      {"offline stranger", p.folder, json{{"rows", json::array({row_session_driver(p.parent + "/offline.mov", "", 1)})}},
        p.parent + "/offline.mov is not a clip of this job."},
       {"relative ramps", p.folder, json{{"rampsFolder", "Ramps"}}, "Ramps folder must be an absolute folder path."},
       {"not an object", p.folder, json(5), "Session save stopped: the snapshot is not an object"},
@@ -326,7 +324,7 @@ TEST(SaveSession, RefusalsNameTheirCause) {
     EXPECT_FALSE(reply.ok) << c.name;
     EXPECT_EQ(reply.error, c.error) << c.name;
   }
-  EXPECT_EQ(session_text(p.folder), original);
+  EXPECT_EQ(session_text_session_driver(p.folder), original);
 
   // Job files in the way: two unrecorded manifests, originals that are not JSON, a data folder
   // that is a file, a session file that is a folder.
@@ -354,16 +352,16 @@ TEST(SaveSession, RefusalsNameTheirCause) {
   // The offline row of a loaded result is accepted.
   ::unlink((p.folder + "/data").c_str());
   ASSERT_TRUE(driver.fn("runtime_set", {{"moment_results", json::array({{{"file", p.parent + "/offline.mov"}}})}}).ok);
-  auto known = save(driver, p.folder, json{{"rows", json::array({row(p.parent + "/offline.mov", "", 1)})}});
+  auto known = save(driver, p.folder, json{{"rows", json::array({row_session_driver(p.parent + "/offline.mov", "", 1)})}});
   EXPECT_TRUE(known.ok) << known.error;
 }
 
 TEST(SaveSession, BackupsWhenRowsGoAndAtMostTen) {
   vltest::Driver driver;
-  Project p = make_project(driver, "save-backups");
+  SessionDriverProject p = make_project_session_driver(driver, "save-backups");
   auto files = add_sources(driver, p, 1);
   json five = json::array();
-  for (int i = 0; i < 5; ++i) five.push_back(row(files[0], std::string(1, static_cast<char>('A' + i)), i + 1));
+  for (int i = 0; i < 5; ++i) five.push_back(row_session_driver(files[0], std::string(1, static_cast<char>('A' + i)), i + 1));
   ASSERT_TRUE(save(driver, p.folder, json{{"rows", five}}).ok);
   EXPECT_TRUE(backups_in(p.folder).empty());
   // In and out edits only: no backup.
@@ -375,7 +373,7 @@ TEST(SaveSession, BackupsWhenRowsGoAndAtMostTen) {
   json three(edited.begin(), edited.begin() + 3);
   ASSERT_TRUE(save(driver, p.folder, json{{"rows", three}}).ok);
   EXPECT_TRUE(backups_in(p.folder).empty());
-  const std::string before = session_text(p.folder);
+  const std::string before = session_text_session_driver(p.folder);
   ASSERT_TRUE(save(driver, p.folder, json{{"rows", json::array()}}).ok);
   auto made = backups_in(p.folder);
   ASSERT_EQ(made.size(), 1u);
@@ -396,10 +394,10 @@ TEST(SaveSession, BackupsWhenRowsGoAndAtMostTen) {
 // what it wrote stays written.
 TEST(SaveSession, AFailedBackupDeletionIsTheSavesError) {
   vltest::Driver driver;
-  Project p = make_project(driver, "save-prune-fail");
+  SessionDriverProject p = make_project_session_driver(driver, "save-prune-fail");
   auto files = add_sources(driver, p, 1);
   json three = json::array();
-  for (int i = 0; i < 3; ++i) three.push_back(row(files[0], std::string(1, static_cast<char>('A' + i)), i + 1));
+  for (int i = 0; i < 3; ++i) three.push_back(row_session_driver(files[0], std::string(1, static_cast<char>('A' + i)), i + 1));
   ASSERT_TRUE(save(driver, p.folder, json{{"rows", three}}).ok);
   for (int i = 0; i < 10; ++i) {
     vltest::write_file(p.folder + "/data/session-20000101-0000" + std::to_string(10 + i) + "-000.bak.json", "{}");
@@ -411,20 +409,20 @@ TEST(SaveSession, AFailedBackupDeletionIsTheSavesError) {
   EXPECT_FALSE(answer.ok);
   EXPECT_EQ(answer.error, "Operation not permitted");
   EXPECT_TRUE(vltest::file_exists(oldest));
-  EXPECT_EQ(json::parse(session_text(p.folder))["rows"], json::array());
+  EXPECT_EQ(json::parse(session_text_session_driver(p.folder))["rows"], json::array());
   EXPECT_EQ(backups_in(p.folder).size(), 11u);
 }
 
 TEST(SaveSession, SafetySaveLeavesExportsAlone) {
   vltest::Driver driver;
-  Project p = make_project(driver, "save-safety");
+  SessionDriverProject p = make_project_session_driver(driver, "save-safety");
   auto files = add_sources(driver, p, 1);
-  ASSERT_TRUE(save(driver, p.folder, json{{"rows", json::array({row(files[0], "", 1)})}, {"sessionOnly", true}}).ok);
-  EXPECT_FALSE(json::parse(session_text(p.folder)).contains("exportsSeq"));  // nothing was ever queued
-  ASSERT_TRUE(save(driver, p.folder, json{{"rows", json::array({row(files[0], "", 1)})}}).ok);
+  ASSERT_TRUE(save(driver, p.folder, json{{"rows", json::array({row_session_driver(files[0], "", 1)})}, {"sessionOnly", true}}).ok);
+  EXPECT_FALSE(json::parse(session_text_session_driver(p.folder)).contains("exportsSeq"));  // nothing was ever queued
+  ASSERT_TRUE(save(driver, p.folder, json{{"rows", json::array({row_session_driver(files[0], "", 1)})}}).ok);
   const uint64_t queued = driver.fn("runtime_get", {{"fields", {"queued_exports_seq"}}}).value["queued_exports_seq"];
-  ASSERT_TRUE(save(driver, p.folder, json{{"rows", json::array({row(files[0], "", 1)})}, {"sessionOnly", true}}).ok);
-  EXPECT_EQ(json::parse(session_text(p.folder))["exportsSeq"], queued);
+  ASSERT_TRUE(save(driver, p.folder, json{{"rows", json::array({row_session_driver(files[0], "", 1)})}, {"sessionOnly", true}}).ok);
+  EXPECT_EQ(json::parse(session_text_session_driver(p.folder))["exportsSeq"], queued);
   EXPECT_EQ(driver.fn("runtime_get", {{"fields", {"queued_exports_seq"}}}).value["queued_exports_seq"], queued);
   // The saves' own lines; the XML files the second one queued add theirs once written.
   std::vector<std::string> lines;
@@ -441,9 +439,9 @@ TEST(SaveSession, SafetySaveLeavesExportsAlone) {
 
 TEST(SaveSession, SaveLinedUpBeforeAResetWritesNothing) {
   vltest::Driver driver;
-  Project p = make_project(driver, "save-late");
+  SessionDriverProject p = make_project_session_driver(driver, "save-late");
   add_sources(driver, p, 1);
-  const std::string original = session_text(p.folder);
+  const std::string original = session_text_session_driver(p.folder);
   ASSERT_TRUE(driver.fn("hold_session_lock", {{"ms", 300}}).value["acquired"]);
   driver.send_line(json{{"id", 900001}, {"cmd", "save_session"},
                         {"args", {{"outputDir", p.folder}, {"snapshot", {{"rows", json::array()}}}}}}.dump());
@@ -458,7 +456,7 @@ TEST(SaveSession, SaveLinedUpBeforeAResetWritesNothing) {
   });
   ASSERT_FALSE(answer.is_null());
   EXPECT_EQ(answer, (json{{"id", 900001}, {"reply", nullptr}}));
-  EXPECT_EQ(session_text(p.folder), original);
+  EXPECT_EQ(session_text_session_driver(p.folder), original);
 }
 
 TEST(SaveSession, SharedFoldersAreLeftAloneWithPortablePaths) {
@@ -466,7 +464,7 @@ TEST(SaveSession, SharedFoldersAreLeftAloneWithPortablePaths) {
     vltest::DriverOptions options;
     if (!portable) options.env = {"VL_PORTABLE_PATHS=0"};
     vltest::Driver driver(options);
-    const std::string parent = canonical(vltest::fresh_dir("save-shared")) + "/Dropbox/Jobs";
+    const std::string parent = vl::canonical_or_given(vltest::fresh_dir("save-shared")) + "/Dropbox/Jobs";
     ASSERT_TRUE(std::filesystem::create_directories(parent));
     const std::string folder = parent + "/Shared";
     ASSERT_TRUE(std::filesystem::create_directories(folder + "/data"));
@@ -475,7 +473,7 @@ TEST(SaveSession, SharedFoldersAreLeftAloneWithPortablePaths) {
     auto reply = save(driver, folder, json{{"projectName", "Shared"}});
     ASSERT_TRUE(reply.ok) << reply.error;
     EXPECT_EQ(reply.value, nullptr);
-    const std::string text = session_text(folder);
+    const std::string text = session_text_session_driver(folder);
     if (portable) {
       EXPECT_EQ(text, "{\"rows\":[]}");
     } else {
@@ -489,12 +487,12 @@ TEST(SaveSession, SharedFoldersAreLeftAloneWithPortablePaths) {
 
 TEST(ReportTableDriver, DisplayNamesAndLineBreaksRoundTrip) {
   vltest::Driver driver;
-  const std::string job = canonical(vltest::fresh_dir("report-driver"));
-  json medium = row("/f/A001_C003.mov", "C", 1);
+  const std::string job = vl::canonical_or_given(vltest::fresh_dir("report-driver"));
+  json medium = row_session_driver("/f/A001_C003.mov", "C", 1);
   medium["clip"] = "A001_C003";
   medium["flag"] = "review";
   medium["confident"] = false;
-  json broken = row("/f/b.mov", "", 2);
+  json broken = row_session_driver("/f/b.mov", "", 2);
   broken["clip"] = "line\nbreak";
   ASSERT_TRUE(driver.fn("write_report_csv", {{"outputDir", job}, {"results", {medium, broken}}}).ok);
   auto lines = vltest::split_lines(vltest::read_file(job + "/data/report.csv"));
@@ -513,7 +511,7 @@ TEST(SessionEndToEnd, BatchIntoACreatedProjectThenSave) {
   const std::string clip = vltest::make_clip(
       "sessions-3s-320x180.mp4", {"-f", "lavfi", "-i", "testsrc2=s=320x180:r=25:d=3", "-c:v", "libx264", "-pix_fmt", "yuv420p"});
   vltest::Driver driver;
-  Project p = make_project(driver, "session-e2e");
+  SessionDriverProject p = make_project_session_driver(driver, "session-e2e");
   const std::string source = p.parent + "/footage/clip.mp4";
   std::filesystem::create_directories(p.parent + "/footage");
   std::filesystem::copy_file(clip, source);

@@ -18,9 +18,9 @@ namespace {
 
 using nlohmann::json;
 
-json rows_of(const std::vector<json>& rows) { return json{{"rows", json(rows)}}; }
+json rows_of_session_file(const std::vector<json>& rows) { return json{{"rows", json(rows)}}; }
 
-json row(const std::string& file, const std::string& moment, double in = 1) {
+json row_session_file(const std::string& file, const std::string& moment, double in = 1) {
   return json{{"file", file}, {"moment", moment}, {"inS", in}, {"outS", in + 1}};
 }
 
@@ -33,20 +33,20 @@ TEST(SessionFile, RowIdentities) {
 }
 
 TEST(SessionFile, BackupOnlyWhenMoreThanTwoRowsGo) {
-  const json before = rows_of({row("/a", ""), row("/b", ""), row("/c", ""), row("/d", "B"), row("/e", "")});
+  const json before = rows_of_session_file({row_session_file("/a", ""), row_session_file("/b", ""), row_session_file("/c", ""), row_session_file("/d", "B"), row_session_file("/e", "")});
   const std::string bytes = before.dump();
   struct Case {
     const char* name;
     json after;
     bool backup;
   } cases[] = {
-      {"two dropped", rows_of({row("/a", ""), row("/b", ""), row("/c", "")}), false},
-      {"three dropped", rows_of({row("/a", ""), row("/b", "")}), true},
-      {"in and out edits only", rows_of({row("/a", "", 5), row("/b", "", 6), row("/c", "", 7), row("/d", "B", 8), row("/e", "", 9)}), false},
+      {"two dropped", rows_of_session_file({row_session_file("/a", ""), row_session_file("/b", ""), row_session_file("/c", "")}), false},
+      {"three dropped", rows_of_session_file({row_session_file("/a", ""), row_session_file("/b", "")}), true},
+      {"in and out edits only", rows_of_session_file({row_session_file("/a", "", 5), row_session_file("/b", "", 6), row_session_file("/c", "", 7), row_session_file("/d", "B", 8), row_session_file("/e", "", 9)}), false},
       {"rows not a list", json{{"rows", "gone"}}, true},
   };
   for (const auto& c : cases) EXPECT_EQ(vl::session_backup_needed(bytes, c.after), c.backup) << c.name;
-  EXPECT_FALSE(vl::session_backup_needed("{not json", rows_of({})));
+  EXPECT_FALSE(vl::session_backup_needed("{not json", rows_of_session_file({})));
 }
 
 TEST(SessionFile, PruningKeepsTheTenNewest) {
@@ -98,7 +98,7 @@ TEST(SessionFile, DedupeKeepsTheHighestSequenceInPlace) {
 }
 
 TEST(SessionFile, IdentityFieldsRemovedWithPortablePathsOff) {
-  json session = rows_of({json{{"file", "/a"}, {"fingerprint", "f"}, {"fullFingerprintSha256", "h"}, {"sizeBytes", 1},
+  json session = rows_of_session_file({json{{"file", "/a"}, {"fingerprint", "f"}, {"fullFingerprintSha256", "h"}, {"sizeBytes", 1},
                                {"durationSeconds", 2}, {"sourceRelative", "a"}, {"originalSource", "/a"}, {"keep", 1}}});
   vl::refresh_row_identities(session, "/job", false);
   EXPECT_EQ(session["rows"][0], (json{{"file", "/a"}, {"keep", 1}}));

@@ -11,11 +11,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <chrono>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <poll.h>
@@ -117,16 +119,19 @@ ProcessResult run_velloran(const std::vector<std::string>& args, const std::vect
   return run_process(staged_exe(), args, env);
 }
 
-static void make_dirs(const std::string& path) {
-  std::string cur;
-  std::stringstream ss(path);
-  std::string part;
-  if (!path.empty() && path[0] == '/') cur = "/";
-  while (std::getline(ss, part, '/')) {
-    if (part.empty()) continue;
-    cur += part + "/";
-    mkdir(cur.c_str(), 0755);
-  }
+void make_dirs(const std::string& path) {
+  std::error_code error;
+  std::filesystem::create_directories(path, error);
+  if (error) throw std::runtime_error("could not create the folder " + path + ": " + error.message());
+}
+
+std::string canonical(const std::string& path) {
+  char resolved[PATH_MAX];
+  return realpath(path.c_str(), resolved) ? std::string(resolved) : path;
+}
+
+std::string app_support_dir(const std::string& home) {
+  return home + "/Library/Application Support/com.dorwen.velloran.standalone";
 }
 
 std::string make_clip(const std::string& name, const std::vector<std::string>& ffmpeg_args, const std::string& program) {

@@ -51,6 +51,12 @@ std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& bytes);
 bool file_exists(const std::string& path);
 std::vector<std::string> list_dir(const std::string& path);  // names, sorted
+// Creates the folder and its missing parents (throws when it cannot).
+void make_dirs(const std::string& path);
+// The path with links and dots resolved, or the path as given when it cannot be resolved.
+std::string canonical(const std::string& path);
+// The app's support folder under a home folder.
+std::string app_support_dir(const std::string& home);
 // The pids of processes whose command line mentions the text (an engine or FFmpeg run names its
 // clip's path); a process that has ended but is not reaped yet has an empty command line.
 std::vector<int> processes_mentioning(const std::string& text);

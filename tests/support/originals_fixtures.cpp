@@ -18,7 +18,12 @@ std::string prores_proxy_clip(int variant) {
                     "0", "-vendor", "apl0", "-pix_fmt", "yuv422p10le"});
 }
 
-void make_dirs(const std::string& path) { ASSERT_EQ(run_process("mkdir", {"-p", path}).status, 0) << path; }
+std::string manifest_of(const std::string& job) {
+  for (const auto& name : list_dir(job)) {
+    if (name.size() > 10 && name.substr(name.size() - 10) == ".vlmoments") return job + "/" + name;
+  }
+  return "";
+}
 
 void write_red_original(const std::string& path) {
   auto slash = path.rfind('/');

@@ -16,8 +16,8 @@ std::string prores_proxy_clip(int variant = 0);
 void write_red_original(const std::string& path);
 // Copies the ProRes Proxy clip of the variant to `path`, creating its folder.
 void place_proxy(const std::string& path, int variant = 0);
-// Creates the folder and its missing parents.
-void make_dirs(const std::string& path);
+// The single .vlmoments file of a job folder ("" when there is none).
+std::string manifest_of(const std::string& job);
 
 // root/RAW/A001.R3D, root/RAW/A002.R3D, root/RAW/Proxy/A001_proxy.mov, root/RAW/Proxy/A002_proxy.mov
 // under a fresh canonical root.

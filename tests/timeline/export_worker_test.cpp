@@ -25,7 +25,7 @@ std::string clip_b() {
                            {"-f", "lavfi", "-i", "smptebars=r=25:s=160x90:d=4", "-c:v", "mpeg4", "-q:v", "5"});
 }
 
-json row(const std::string& file, const std::string& moment, const std::string& flag) {
+json row_export_worker(const std::string& file, const std::string& moment, const std::string& flag) {
   return {{"file", file}, {"clip", fs::path(file).filename().string()}, {"moment", moment}, {"flag", flag},
           {"srcFps", 25.0}, {"srcDuration", 4.0}, {"inS", 0.5}, {"outS", 2.5}, {"score", 0.7},
           {"width", 160}, {"height", 90}};
@@ -52,7 +52,7 @@ Job make_job(const std::string& label, bool with_data = true) {
 }
 
 json three_rows(const Job& job) {
-  return json::array({row(job.a, "A", "ok"), row(job.a, "B", "review"), row(job.b, "A", "low")});
+  return json::array({row_export_worker(job.a, "A", "ok"), row_export_worker(job.a, "B", "review"), row_export_worker(job.b, "A", "low")});
 }
 
 // The exports-state payloads so far that end a write ("saved" or "failed").
@@ -186,7 +186,7 @@ TEST(ExportWorker, FailedExportKeepsThePreviousFilesAndRetryRepeatsIt) {
   const std::string linked = job.folder + "/XML/High only/Premiere Pro/Trip Day 1_selects-only_high-only.xml";
   fs::remove(linked);
   fs::create_symlink(job.folder + "/media/a.mov", linked);
-  json fewer = json::array({row(job.a, "A", "ok")});
+  json fewer = json::array({row_export_worker(job.a, "A", "ok")});
   ASSERT_TRUE(driver.fn("exports.queue", {{"outputDir", job.folder}, {"rows", fewer}, {"settings", trip_settings()}}).ok);
   wait_finished(driver, 2);
   json failed = finished(driver)[1];

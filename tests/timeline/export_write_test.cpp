@@ -32,7 +32,7 @@ class PortableOff {
   std::optional<std::string> old_;
 };
 
-vl::MomentResult row(const std::string& file, const std::string& moment, const std::string& flag, double fps = 25) {
+vl::MomentResult row_export_write(const std::string& file, const std::string& moment, const std::string& flag, double fps = 25) {
   vl::MomentResult m;
   m.file = file;
   m.clip = fs::path(file).filename().string();
@@ -70,13 +70,13 @@ std::vector<std::string> tree(const std::string& job) {
   return files;
 }
 
-struct Job {
+struct ExportWriteJob {
   std::string folder;
   std::string a, b;
 };
 
-Job make_job(const std::string& label) {
-  Job job{vltest::fresh_dir(label), "", ""};
+ExportWriteJob make_job_export_write(const std::string& label) {
+  ExportWriteJob job{vltest::fresh_dir(label), "", ""};
   job.a = job.folder + "/media/a.mov";
   job.b = job.folder + "/media/b.mov";
   fs::create_directories(job.folder + "/media");
@@ -87,8 +87,8 @@ Job make_job(const std::string& label) {
 
 TEST(ExportWrite, WritesEveryTierWithItsManifestAndTimelines) {
   PortableOff off;
-  Job job = make_job("export-full");
-  std::vector<vl::MomentResult> rows = {row(job.a, "A", "ok"), row(job.a, "B", "review"), row(job.b, "A", "low")};
+  ExportWriteJob job = make_job_export_write("export-full");
+  std::vector<vl::MomentResult> rows = {row_export_write(job.a, "A", "ok"), row_export_write(job.a, "B", "review"), row_export_write(job.b, "A", "low")};
   ASSERT_TRUE(vl::write_exports(job.folder, rows, settings("Trip: Day 1")));
   const std::vector<std::string> expected_tiers = {"High + Medium + Low", "High + Medium (recommended)", "High only"};
   const std::vector<std::string> slugs = {"high-medium-low", "high-medium", "high-only"};
@@ -125,11 +125,11 @@ TEST(ExportWrite, WritesEveryTierWithItsManifestAndTimelines) {
 
 TEST(ExportWrite, AllLowJobGetsNoPicksNotesAndFullClipsAndPerRateFiles) {
   PortableOff off;
-  Job job = make_job("export-low");
+  ExportWriteJob job = make_job_export_write("export-low");
   vl::BatchSettings s = settings("Low");
   s.xml_layout = "fullClips";
   s.media_original = true;
-  std::vector<vl::MomentResult> rows = {row(job.a, "A", "low", 24), row(job.b, "A", "low", 50)};
+  std::vector<vl::MomentResult> rows = {row_export_write(job.a, "A", "low", 24), row_export_write(job.b, "A", "low", 50)};
   ASSERT_TRUE(vl::write_exports(job.folder, rows, s));
   EXPECT_EQ(vltest::read_file(job.folder + "/XML/High + Medium (recommended)/No picks in this set.txt"),
             "This job has no picks for High + Medium, so this set has no XMLs.\n");
@@ -157,10 +157,10 @@ TEST(ExportWrite, AllLowJobGetsNoPicksNotesAndFullClipsAndPerRateFiles) {
 
 TEST(ExportWrite, CleansEarlierNamesAndLayoutsButKeepsTheUsersFiles) {
   PortableOff off;
-  Job job = make_job("export-clean");
+  ExportWriteJob job = make_job_export_write("export-clean");
   const std::string j = job.folder;
   // An earlier export under the name "Old" and earlier layouts.
-  ASSERT_TRUE(vl::write_exports(j, {row(job.a, "A", "ok")}, settings("Old")));
+  ASSERT_TRUE(vl::write_exports(j, {row_export_write(job.a, "A", "ok")}, settings("Old")));
   fs::remove(j + "/Old.vlmoments");
   fs::create_directories(j + "/XML/OK only/Premiere Pro");
   vltest::write_file(j + "/XML/OK only/Premiere Pro/Old_selects.xml", "<xmeml/>");
@@ -172,7 +172,7 @@ TEST(ExportWrite, CleansEarlierNamesAndLayoutsButKeepsTheUsersFiles) {
   vltest::write_file(j + "/New_selects.xml", "<xmeml/>");  // root file of an earlier layout
 
   // The job now has a new name, and its only pick became low: two tiers lose their picks.
-  ASSERT_TRUE(vl::write_exports(j, {row(job.a, "A", "low")}, settings("New")));
+  ASSERT_TRUE(vl::write_exports(j, {row_export_write(job.a, "A", "low")}, settings("New")));
   const std::vector<std::string> files = tree(j);
   const std::vector<std::string> expected = {
       "New.vlmoments",
@@ -202,18 +202,18 @@ TEST(ExportWrite, CleansEarlierNamesAndLayoutsButKeepsTheUsersFiles) {
 
 TEST(ExportWrite, OtherOutputModesWriteOnlyTheMainManifest) {
   PortableOff off;
-  Job job = make_job("export-renders");
+  ExportWriteJob job = make_job_export_write("export-renders");
   vl::BatchSettings s = settings("Renders");
   s.output_mode = "renders";
-  ASSERT_TRUE(vl::write_exports(job.folder, {row(job.a, "A", "ok")}, s));
+  ASSERT_TRUE(vl::write_exports(job.folder, {row_export_write(job.a, "A", "ok")}, s));
   EXPECT_EQ(tree(job.folder), (std::vector<std::string>{"Renders.vlmoments", "media/", "media/a.mov", "media/b.mov"}));
 }
 
 TEST(ExportWrite, BuilderPutsOriginalsInTheTimelinesAndKeepsTheAnalysedPathInTheManifest) {
   PortableOff off;
-  Job job = make_job("export-originals");
+  ExportWriteJob job = make_job_export_write("export-originals");
   std::map<std::string, std::string> originals = {{job.a, "/raw/A001C002.R3D"}};
-  auto files = vl::export_full_clips_and_selects(job.folder, {row(job.a, "A", "ok"), row(job.b, "A", "ok")},
+  auto files = vl::export_full_clips_and_selects(job.folder, {row_export_write(job.a, "A", "ok"), row_export_write(job.b, "A", "ok")},
                                                  settings("Orig"), originals, std::string("Renamed: B"));
   ASSERT_TRUE(files) << files.error();
   ASSERT_FALSE(files->empty());
@@ -238,14 +238,14 @@ TEST(ExportWrite, BuilderPutsOriginalsInTheTimelinesAndKeepsTheAnalysedPathInThe
 // is the same export on a normalising file system, so the clean-up keeps it.
 TEST(ExportWrite, ComposedListingOfADecomposedNameIsKept) {
   PortableOff off;
-  Job job = make_job("export-nfd");
+  ExportWriteJob job = make_job_export_write("export-nfd");
   const std::string decomposed = "Cafe\xCC\x81", composed = "Caf\xC3\xA9";
   const std::string folder = job.folder + "/XML/High + Medium + Low/Premiere Pro/";
   fs::create_directories(folder);
   const std::string listed = folder + composed + "_selects-only_high-medium-low.xml";
   vltest::write_file(listed, "<xmeml/>");
   vltest::write_file(folder + "Other_selects-only_high-medium-low.xml", "<xmeml/>");
-  ASSERT_TRUE(vl::write_exports(job.folder, {row(job.a, "A", "ok")}, settings(decomposed)));
+  ASSERT_TRUE(vl::write_exports(job.folder, {row_export_write(job.a, "A", "ok")}, settings(decomposed)));
   EXPECT_TRUE(vltest::file_exists(folder + decomposed + "_selects-only_high-medium-low.xml"));
   EXPECT_TRUE(vltest::file_exists(listed));
   EXPECT_FALSE(vltest::file_exists(folder + "Other_selects-only_high-medium-low.xml"));  // a stale export
@@ -254,12 +254,12 @@ TEST(ExportWrite, ComposedListingOfADecomposedNameIsKept) {
 // A job folder that is gone (an unplugged drive) gets an error and is not made again.
 TEST(ExportWrite, MissingJobFolderFailsAndCreatesNothing) {
   PortableOff off;
-  Job job = make_job("export-missing");
+  ExportWriteJob job = make_job_export_write("export-missing");
   const std::string gone = job.folder + "/gone";
   for (const char* mode : {"xml", "renders"}) {
     vl::BatchSettings s = settings("Gone");
     s.output_mode = mode;
-    auto written = vl::write_exports(gone, {row(job.a, "A", "ok")}, s);
+    auto written = vl::write_exports(gone, {row_export_write(job.a, "A", "ok")}, s);
     EXPECT_FALSE(written) << mode;
     if (!written) {
       EXPECT_FALSE(written.error().empty());

@@ -10,7 +10,7 @@ namespace {
 
 using vltest::expect_valid_fcpxml;
 
-vl::MomentResult row(const std::string& file, double fps, double in, double out, const std::string& dir = "",
+vl::MomentResult row_fcpxml_writer(const std::string& file, double fps, double in, double out, const std::string& dir = "",
                      uint32_t width = 1920, uint32_t height = 1080) {
   vl::MomentResult m;
   m.file = file;
@@ -34,7 +34,7 @@ bool has(const std::string& text, const std::string& part) { return text.find(pa
 TEST(TimelineFcpxml, FormatAssetAndAudio) {
   vl::MediaFacts facts{90000, vl::MediaAudio{2, 48000}, false, false, 1};
   vl::BuildContextScope scope({false, 0, vl::TimelinesChoice::master});
-  std::string doc = vl::write_fcpxml({row("/m/a.mov", 25, 1, 2)}, vl::snap_frame_rate(25), "Trip",
+  std::string doc = vl::write_fcpxml({row_fcpxml_writer("/m/a.mov", 25, 1, 2)}, vl::snap_frame_rate(25), "Trip",
                                      facts_table({{"/m/a.mov", facts}}), true);
   EXPECT_TRUE(has(doc, "    <format id=\"r1\" name=\"FFVideoFormat1080p25\" frameDuration=\"100/2500s\" width=\"1920\" height=\"1080\"/>\n"
                        "    <asset id=\"o1\" name=\"a.mov\" src=\"file:///m/a.mov\" start=\"90000/25s\" duration=\"250/25s\" "
@@ -56,11 +56,11 @@ TEST(TimelineFcpxml, FormatAssetAndAudio) {
       {{0, vl::MediaAudio{6, 48000}, false, false, 1}, "audioSources=\"1\" audioChannels=\"6\""},
   };
   for (const auto& c : audio) {
-    std::string text = vl::write_fcpxml({row("/m/a.mov", 25, 1, 2)}, vl::snap_frame_rate(25), "T",
+    std::string text = vl::write_fcpxml({row_fcpxml_writer("/m/a.mov", 25, 1, 2)}, vl::snap_frame_rate(25), "T",
                                         facts_table({{"/m/a.mov", c.facts}}), true);
     EXPECT_TRUE(has(text, c.attrs)) << c.attrs;
   }
-  std::string odd = vl::write_fcpxml({row("/m/a.mov", 25, 1, 2, "", 2720, 1530)}, vl::snap_frame_rate(25), "T", facts_table({}), true);
+  std::string odd = vl::write_fcpxml({row_fcpxml_writer("/m/a.mov", 25, 1, 2, "", 2720, 1530)}, vl::snap_frame_rate(25), "T", facts_table({}), true);
   EXPECT_TRUE(has(odd, "<format id=\"r1\" frameDuration=\"100/2500s\" width=\"2720\" height=\"1530\"/>")) << odd;
 }
 
@@ -69,7 +69,7 @@ TEST(TimelineFcpxml, ConformedClipsGetATimeMap) {
   facts.timecode_frames = 100;
   {
     vl::BuildContextScope scope({});
-    std::string doc = vl::write_fcpxml({row("/m/fifty.mov", 50, 1, 2)}, vl::snap_frame_rate(25), "T",
+    std::string doc = vl::write_fcpxml({row_fcpxml_writer("/m/fifty.mov", 50, 1, 2)}, vl::snap_frame_rate(25), "T",
                                        facts_table({{"/m/fifty.mov", facts}}), true);
     EXPECT_TRUE(has(doc, "<format id=\"r2\" name=\"FFVideoFormat1080p50\" frameDuration=\"100/5000s\""));
     EXPECT_TRUE(has(doc, "format=\"r2\"/>"));  // the asset at 50
@@ -81,7 +81,7 @@ TEST(TimelineFcpxml, ConformedClipsGetATimeMap) {
   }
   {
     vl::BuildContextScope scope({true, std::nullopt, vl::TimelinesChoice::master});
-    std::string doc = vl::write_fcpxml({row("/m/fifty.mov", 50, 1, 2)}, vl::snap_frame_rate(25), "T",
+    std::string doc = vl::write_fcpxml({row_fcpxml_writer("/m/fifty.mov", 50, 1, 2)}, vl::snap_frame_rate(25), "T",
                                        facts_table({{"/m/fifty.mov", facts}}), true);
     EXPECT_FALSE(has(doc, "timeMap"));
     EXPECT_TRUE(has(doc, "format=\"r2\" tcFormat=\"NDF\">"));
@@ -89,14 +89,14 @@ TEST(TimelineFcpxml, ConformedClipsGetATimeMap) {
   }
   vl::MediaFacts rtmd{3000, std::nullopt, false, true, 0};
   vl::BuildContextScope scope({});
-  std::string doc = vl::write_fcpxml({row("/m/r.mxf", 25, 1, 2)}, vl::snap_frame_rate(25), "T", facts_table({{"/m/r.mxf", rtmd}}), true);
+  std::string doc = vl::write_fcpxml({row_fcpxml_writer("/m/r.mxf", 25, 1, 2)}, vl::snap_frame_rate(25), "T", facts_table({{"/m/r.mxf", rtmd}}), true);
   EXPECT_TRUE(has(doc, "start=\"0/25s\" duration=\"250/25s\""));
   EXPECT_TRUE(has(doc, "start=\"25/25s\""));
 }
 
 TEST(TimelineFcpxml, KeywordsFoldersAndStringout) {
-  std::vector<vl::MomentResult> moments = {row("/m/a.mov", 25, 1, 2, "A"), row("/m/b.mov", 25, 1, 2, "B"),
-                                           row("/m/c.mov", 25, 1, 2, "")};
+  std::vector<vl::MomentResult> moments = {row_fcpxml_writer("/m/a.mov", 25, 1, 2, "A"), row_fcpxml_writer("/m/b.mov", 25, 1, 2, "B"),
+                                           row_fcpxml_writer("/m/c.mov", 25, 1, 2, "")};
   vl::BuildContextScope scope({false, std::nullopt, vl::TimelinesChoice::both});
   std::string doc = vl::write_fcpxml(moments, vl::snap_frame_rate(25), "Trip", facts_table({}), true);
   EXPECT_TRUE(has(doc, "<keyword start=\"25/25s\" duration=\"25/25s\" value=\"A\"/></asset-clip>"));
@@ -107,7 +107,7 @@ TEST(TimelineFcpxml, KeywordsFoldersAndStringout) {
   expect_valid_fcpxml(doc, "keywords");
 
   // Two picks of one clip overlapping by 10 frames: the second is connected inside the first's gap.
-  std::vector<vl::MomentResult> overlap = {row("/m/a.mov", 25, 1.0, 2.0), row("/m/a.mov", 25, 1.6, 3.0)};
+  std::vector<vl::MomentResult> overlap = {row_fcpxml_writer("/m/a.mov", 25, 1.0, 2.0), row_fcpxml_writer("/m/a.mov", 25, 1.6, 3.0)};
   vl::BuildContextScope master({});
   std::string stringout = vl::write_fcpxml(overlap, vl::snap_frame_rate(25), "Trip", facts_table({}), false);
   EXPECT_TRUE(has(stringout,

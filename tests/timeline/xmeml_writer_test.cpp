@@ -17,7 +17,7 @@ using nlohmann::json;
 
 using vltest::expect_sound_xmeml;
 
-vl::MomentResult row(const std::string& file, double fps, double duration, double in, double out,
+vl::MomentResult row_xmeml_writer(const std::string& file, double fps, double duration, double in, double out,
                      const std::string& dir = "", const std::string& moment = "A") {
   vl::MomentResult m;
   m.file = file;
@@ -74,7 +74,7 @@ TEST(TimelineXmeml, DriverAnswersRatesNamesAndTimecodes) {
 
 // The last frame of a source: the Out (exclusive) is the clip's end, the In the frame before it.
 TEST(TimelineXmeml, SelectsWindowAtTheEndOfTheSource) {
-  std::vector<vl::MomentResult> moments = {row("/m/end.mov", 25, 10.0, 9.96, 10.0), row("/m/one.mov", 25, 0.04, 0, 0.04)};
+  std::vector<vl::MomentResult> moments = {row_xmeml_writer("/m/end.mov", 25, 10.0, 9.96, 10.0), row_xmeml_writer("/m/one.mov", 25, 0.04, 0, 0.04)};
   vl::BuildContextScope scope({});
   vl::XmemlProject project = vl::write_xmeml_sequence(moments, vl::snap_frame_rate(25), "Shoot", facts_table({}));
   const std::string& doc = project.combined;
@@ -96,7 +96,7 @@ TEST(TimelineXmeml, SelectsGoldenDocument) {
   facts.timecode_frames = 90000;
   facts.audio = vl::MediaAudio{2, 48000};
   facts.audio_tracks = 1;
-  std::vector<vl::MomentResult> moments = {row("/m/Card A/c#1.mov", 25, 4.0, 1.0, 2.0)};
+  std::vector<vl::MomentResult> moments = {row_xmeml_writer("/m/Card A/c#1.mov", 25, 4.0, 1.0, 2.0)};
   vl::BuildContextScope scope({false, 2, vl::TimelinesChoice::master});
   ::setenv("VL_PORTABLE_PATHS", "0", 1);
   vl::XmemlProject project =
@@ -157,9 +157,9 @@ TEST(TimelineXmeml, RatesAudioAndFolderFiles) {
   two.audio = vl::MediaAudio{2, 48000};
   four.audio = vl::MediaAudio{4, 48000};
   std::vector<vl::MomentResult> moments = {
-      row("/m/a.mov", 59.94, 10, 1.0, 3.0, "Day 1"),  // Time Remap 40.000 on 23.976
-      row("/m/b.mov", 29.97, 10, 2.0, 4.0, "day 1"),  // not close to 30? (on 23.976: remap)
-      row("/m/c.mov", 24000.0 / 1001, 10, 0.5, 1.5, ""),
+      row_xmeml_writer("/m/a.mov", 59.94, 10, 1.0, 3.0, "Day 1"),  // Time Remap 40.000 on 23.976
+      row_xmeml_writer("/m/b.mov", 29.97, 10, 2.0, 4.0, "day 1"),  // not close to 30? (on 23.976: remap)
+      row_xmeml_writer("/m/c.mov", 24000.0 / 1001, 10, 0.5, 1.5, ""),
   };
   vl::BuildContextScope scope({false, std::nullopt, vl::TimelinesChoice::both});
   auto provider = facts_table({{"/m/a.mov", two}, {"/m/b.mov", four}});
@@ -181,7 +181,7 @@ TEST(TimelineXmeml, RatesAudioAndFolderFiles) {
   for (const auto& [path, text] : files) expect_sound_xmeml(text, path);
 
   // 29.97 on a 30 timeline is not close: Time Remap 100.100; with original media, no filter.
-  std::vector<vl::MomentResult> ntsc = {row("/m/b.mov", 29.97, 10, 2.0, 4.0)};
+  std::vector<vl::MomentResult> ntsc = {row_xmeml_writer("/m/b.mov", 29.97, 10, 2.0, 4.0)};
   vl::XmemlProject remap = vl::write_xmeml_sequence(ntsc, vl::snap_frame_rate(30), "T", provider);
   EXPECT_NE(remap.combined.find("<value>100.100</value>"), std::string::npos);
   vl::BuildContextScope original({true, std::nullopt, vl::TimelinesChoice::master});
@@ -216,8 +216,8 @@ TEST(TimelineXmeml, FullClipsStringoutTracksAndLinks) {
   vl::MediaFacts stereo;
   stereo.audio = vl::MediaAudio{2, 48000};
   // Picks on lanes 1 and 2 (10 frames of overlap) of a stereo source, and a silent second source.
-  std::vector<vl::MomentResult> moments = {row("/m/a.mov", 25, 10, 1.0, 2.0, "Day"), row("/m/a.mov", 25, 10, 1.6, 3.0, "Day"),
-                                           row("/m/b.mov", 50, 4, 1.0, 2.0, "Night")};
+  std::vector<vl::MomentResult> moments = {row_xmeml_writer("/m/a.mov", 25, 10, 1.0, 2.0, "Day"), row_xmeml_writer("/m/a.mov", 25, 10, 1.6, 3.0, "Day"),
+                                           row_xmeml_writer("/m/b.mov", 50, 4, 1.0, 2.0, "Night")};
   vl::BuildContextScope scope({false, 1, vl::TimelinesChoice::both});
   auto files = vl::full_clips_and_selects_files(moments, vl::snap_frame_rate(25), "Trip", facts_table({{"/m/a.mov", stereo}}),
                                                 "/out/Trip_fullclips.xml");

@@ -7,7 +7,7 @@
 
 namespace {
 
-vl::MomentResult moment(const std::string& clip, const std::string& label, const std::string& flag, bool confident,
+vl::MomentResult moment_xml_text(const std::string& clip, const std::string& label, const std::string& flag, bool confident,
                         bool extra) {
   vl::MomentResult m;
   m.clip = clip;
@@ -24,12 +24,12 @@ TEST(TimelineXmlText, ClipNames) {
     const char* expected;
   };
   const Case cases[] = {
-      {moment("IMG_0042.MOV", "B", "review", false, false), "IMG_0042.MOV (B) [MEDIUM]"},
-      {moment("IMG_0042.MOV", "", "low", false, false), "IMG_0042.MOV [LOW]"},
-      {moment("IMG_0042.MOV", "A", "ok", true, false), "IMG_0042.MOV (A)"},
-      {moment("IMG_0042.MOV", "B", "review", false, true), "IMG_0042.MOV (B) [MEDIUM EXTRA]"},
-      {moment("a", "", "ok", false, true), "a [OK]"},
-      {moment("a", "", "stra\xC3\x9F" "e", false, false), "a [STRASSE]"},
+      {moment_xml_text("IMG_0042.MOV", "B", "review", false, false), "IMG_0042.MOV (B) [MEDIUM]"},
+      {moment_xml_text("IMG_0042.MOV", "", "low", false, false), "IMG_0042.MOV [LOW]"},
+      {moment_xml_text("IMG_0042.MOV", "A", "ok", true, false), "IMG_0042.MOV (A)"},
+      {moment_xml_text("IMG_0042.MOV", "B", "review", false, true), "IMG_0042.MOV (B) [MEDIUM EXTRA]"},
+      {moment_xml_text("a", "", "ok", false, true), "a [OK]"},
+      {moment_xml_text("a", "", "stra\xC3\x9F" "e", false, false), "a [STRASSE]"},
   };
   for (const auto& c : cases) EXPECT_EQ(vl::xml_clip_name(c.m), c.expected);
 }

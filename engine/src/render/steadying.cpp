@@ -70,7 +70,7 @@ std::string parent_folder(const std::string& path) {
   return path.substr(0, slash);
 }
 
-Result<std::string> read_whole(const std::string& path) {
+Result<std::string> read_whole_steadying(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return err(std::strerror(errno));
   int e = 0;
@@ -222,7 +222,7 @@ Result<double> steady_clip(EngineRunContext& ctx, const EncodeSource& source,
 
   // A downscaled analysis is taken back to full size before the transform reads it.
   if (scale.rescale) {
-    auto bytes = read_whole(temp.value());
+    auto bytes = read_whole_steadying(temp.value());
     if (!bytes.ok()) return err(bytes.error());
     auto scaled = rescale_motion_result(bytes.value(), scale.factor);
     if (!scaled.ok()) return err(scaled.error());

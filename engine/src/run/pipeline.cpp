@@ -37,7 +37,7 @@ constexpr const char* kEnDash = "\xE2\x80\x93";    // –
 // The short suffix of the analysis result file name, stored scrambled (".vsr").
 constexpr std::string_view kResultSuffix = "\x74\x2c\x29\x28";
 
-std::string fixed(double x, unsigned n) { return format_js_fixed(x, n); }
+std::string fixed_pipeline(double x, unsigned n) { return format_js_fixed(x, n); }
 std::string num(double x) { return format_js_number(x); }
 
 void progress(Writer& out, const std::string& text) {
@@ -106,11 +106,11 @@ ManualWindow manual_window(const EngineOptions& options, double duration) {
     w.in = js_max(js_min(pin, duration - 0.3), 0);
     w.out = js_min(js_max(pout, w.in + 0.2), duration);
     if (pin > duration - 0.3 || pout > duration + 0.05) {
-      w.clamp_line = std::string("   ") + kWarn + " pick " + fixed(pin, 2) + "-" + fixed(pout, 2) +
-                     "s exceeds this clip (" + fixed(duration, 2) + "s) " + kDash +
-                     " clamped to " + fixed(w.in, 2) + "-" + fixed(w.out, 2) + "s";
+      w.clamp_line = std::string("   ") + kWarn + " pick " + fixed_pipeline(pin, 2) + "-" + fixed_pipeline(pout, 2) +
+                     "s exceeds this clip (" + fixed_pipeline(duration, 2) + "s) " + kDash +
+                     " clamped to " + fixed_pipeline(w.in, 2) + "-" + fixed_pipeline(w.out, 2) + "s";
     }
-    w.label = std::string("manual pick ") + fixed(w.in, 2) + kEnDash + fixed(w.out, 2) + "s";
+    w.label = std::string("manual pick ") + fixed_pipeline(w.in, 2) + kEnDash + fixed_pipeline(w.out, 2) + "s";
   } else {
     w.in = 0;
     w.out = duration;
@@ -280,8 +280,8 @@ Status process_clip(const EngineOptions& options, EngineRunContext& ctx, Writer&
   const double clip_rate = ctx.fps;
 
   std::string head = std::string(kClipMark) + " " + display_name + "  " + num(probe.width) + "x" +
-                     num(probe.height) + " " + fixed(probe.fps, 2) + "p " +
-                     fixed(probe.duration, 1) + "s  ";
+                     num(probe.height) + " " + fixed_pipeline(probe.fps, 2) + "p " +
+                     fixed_pipeline(probe.duration, 1) + "s  ";
   if (state.manual) {
     // 5. Manual window.
     ManualWindow w = manual_window(options, probe.duration);
@@ -381,7 +381,7 @@ Status process_clip(const EngineOptions& options, EngineRunContext& ctx, Writer&
                        optional_number_text(speech.eq[2]) + "dB 400-800:" +
                        optional_number_text(speech.eq[3]) + "dB]";
       bands = "  fund " + num(*speech.fundamental) + "dB  presence " + num(*speech.presence) +
-              "dB  tilt " + fixed(*speech.fundamental - *speech.presence, 1) + "dB" + eq;
+              "dB  tilt " + fixed_pipeline(*speech.fundamental - *speech.presence, 1) + "dB" + eq;
     }
     if (!options.dryRun) {
       std::string ptc = join_path({paths.footage, "ptc"});
@@ -405,7 +405,7 @@ Status process_clip(const EngineOptions& options, EngineRunContext& ctx, Writer&
     print_flush(out, std::string("\n   ") + kNote + " speech detected (" + num(percent) + "%" +
                          bands + ") " + kDash + " possible piece to camera; kept, flagged review\n");
     append_text(join_path({data_dir, "pieces-to-camera.txt"}),
-                display_name + "\t" + fixed(probe.duration, 1) + "s\tspeech " + num(percent) +
+                display_name + "\t" + fixed_pipeline(probe.duration, 1) + "s\tspeech " + num(percent) +
                     "%  mod " + num(speech.modulation) + bands + "\tkept-review\n");
   }
 

@@ -10,8 +10,8 @@
 namespace vl {
 namespace {
 
-const double kNaN = std::numeric_limits<double>::quiet_NaN();
-const double kInf = std::numeric_limits<double>::infinity();
+const double kNotANumber = std::numeric_limits<double>::quiet_NaN();
+const double kInfinity = std::numeric_limits<double>::infinity();
 
 TEST(Percentile, PositionWithoutInterpolation) {
   const std::vector<double> four = {4, 1, 3, 2};
@@ -21,7 +21,7 @@ TEST(Percentile, PositionWithoutInterpolation) {
     double want;
   } cases[] = {
       {{}, 50, 0},
-      {{}, kNaN, 0},
+      {{}, kNotANumber, 0},
       {{5}, 0, 5},
       {{5}, 37.5, 5},
       {{5}, 100, 5},
@@ -32,11 +32,11 @@ TEST(Percentile, PositionWithoutInterpolation) {
       {four, 0, 1},
       {four, 74.9, 3},
       {{10, 9, 8, 7, 6, 5, 4, 3, 2, 1}, 25, 3},
-      {{1, 2, 3}, kInf, 3},
-      {{1, 2, 3}, -kInf, 1},
+      {{1, 2, 3}, kInfinity, 3},
+      {{1, 2, 3}, -kInfinity, 1},
   };
   for (const auto& c : cases) EXPECT_EQ(percentile(c.list, c.p), c.want) << c.p;
-  EXPECT_TRUE(std::isnan(percentile(four, kNaN)));
+  EXPECT_TRUE(std::isnan(percentile(four, kNotANumber)));
   EXPECT_EQ(four, (std::vector<double>{4, 1, 3, 2}));  // the caller's list is untouched
 }
 
@@ -75,8 +75,8 @@ TEST(JsSlice, BoundsLikeArraySlice) {
     double start, end;
     int64_t want_start, want_count;
   } cases[] = {
-      {-3, 20, 7, 3}, {4, 2, 4, 0},   {2.9, 5.9, 2, 3}, {kNaN, 3, 0, 3}, {0, kNaN, 0, 0},
-      {-20, 2, 0, 2}, {-2.5, 10, 8, 2}, {12, 15, 10, 0}, {-kInf, kInf, 0, 10}, {3, -1, 3, 6},
+      {-3, 20, 7, 3}, {4, 2, 4, 0},   {2.9, 5.9, 2, 3}, {kNotANumber, 3, 0, 3}, {0, kNotANumber, 0, 0},
+      {-20, 2, 0, 2}, {-2.5, 10, 8, 2}, {12, 15, 10, 0}, {-kInfinity, kInfinity, 0, 10}, {3, -1, 3, 6},
   };
   for (const auto& c : cases) {
     SliceRange r = js_slice_range(10, c.start, c.end);
@@ -103,7 +103,7 @@ TEST(JsAt, ReadsOrNaN) {
   std::vector<double> list = {10, 20, 30};
   EXPECT_EQ(js_at(list, 1), 20);
   EXPECT_EQ(js_at(list, -0.0), 10);
-  for (double bad : {2.5, -1.0, 3.0, kNaN, kInf}) EXPECT_TRUE(std::isnan(js_at(list, bad))) << bad;
+  for (double bad : {2.5, -1.0, 3.0, kNotANumber, kInfinity}) EXPECT_TRUE(std::isnan(js_at(list, bad))) << bad;
   EXPECT_EQ(js_at(std::vector<float>{0.25f}, 0), 0.25);
   EXPECT_TRUE(std::isnan(js_at(std::vector<float>{0.25f}, 1)));
 }
@@ -118,20 +118,20 @@ TEST(JsRound, HalvesUpward) {
   for (const auto& c : cases) EXPECT_EQ(js_round(c.x), c.want) << c.x;
   EXPECT_TRUE(std::signbit(js_round(-0.5)));
   EXPECT_TRUE(std::signbit(js_round(-0.0)));
-  EXPECT_TRUE(std::isnan(js_round(kNaN)));
+  EXPECT_TRUE(std::isnan(js_round(kNotANumber)));
   EXPECT_EQ(round_frames(0.55 * 25), 14);
   EXPECT_EQ(round_frames(0.45 * 25), 11);
-  EXPECT_EQ(round_frames(kNaN), 0);
+  EXPECT_EQ(round_frames(kNotANumber), 0);
   EXPECT_EQ(round_frames(-2.5), -2);
-  EXPECT_EQ(round_frames(kInf), std::numeric_limits<int64_t>::max());
-  EXPECT_EQ(round_frames(-kInf), std::numeric_limits<int64_t>::min());
+  EXPECT_EQ(round_frames(kInfinity), std::numeric_limits<int64_t>::max());
+  EXPECT_EQ(round_frames(-kInfinity), std::numeric_limits<int64_t>::min());
 }
 
 TEST(JsHypot, InfinityBeatsNaN) {
   EXPECT_EQ(js_hypot(3, 4, 0, 0), 5);
-  EXPECT_EQ(js_hypot(kNaN, kInf, 0, 0), kInf);
-  EXPECT_EQ(js_hypot(kNaN, 0, -kInf), kInf);
-  EXPECT_TRUE(std::isnan(js_hypot(kNaN, 1, 0, 0)));
+  EXPECT_EQ(js_hypot(kNotANumber, kInfinity, 0, 0), kInfinity);
+  EXPECT_EQ(js_hypot(kNotANumber, 0, -kInfinity), kInfinity);
+  EXPECT_TRUE(std::isnan(js_hypot(kNotANumber, 1, 0, 0)));
   EXPECT_EQ(js_hypot(0, -0.0, 0, 0), 0);
   EXPECT_EQ(js_hypot(1e200, 1e200, 0), 1.414213562373095e200);    // no overflow
   EXPECT_EQ(js_hypot(3e-200, 4e-200, 0), 5e-200);                  // no underflow
@@ -139,10 +139,10 @@ TEST(JsHypot, InfinityBeatsNaN) {
 }
 
 TEST(JsMinMax, NaNAndSignedZero) {
-  EXPECT_TRUE(std::isnan(js_max(kNaN, 1)));
-  EXPECT_TRUE(std::isnan(js_max(1, kNaN)));
-  EXPECT_TRUE(std::isnan(js_min(kNaN, 1)));
-  EXPECT_TRUE(std::isnan(js_min(1, kNaN)));
+  EXPECT_TRUE(std::isnan(js_max(kNotANumber, 1)));
+  EXPECT_TRUE(std::isnan(js_max(1, kNotANumber)));
+  EXPECT_TRUE(std::isnan(js_min(kNotANumber, 1)));
+  EXPECT_TRUE(std::isnan(js_min(1, kNotANumber)));
   EXPECT_EQ(js_max(2, 3), 3);
   EXPECT_EQ(js_min(2, 3), 2);
   EXPECT_FALSE(std::signbit(js_max(-0.0, 0.0)));
@@ -152,10 +152,10 @@ TEST(JsMinMax, NaNAndSignedZero) {
 }
 
 TEST(OrZero, NaNAndZeroCountAsZero) {
-  EXPECT_EQ(or_zero(kNaN), 0);
+  EXPECT_EQ(or_zero(kNotANumber), 0);
   EXPECT_FALSE(std::signbit(or_zero(-0.0)));
   EXPECT_EQ(or_zero(-3), -3);
-  EXPECT_EQ(or_zero(kInf), kInf);
+  EXPECT_EQ(or_zero(kInfinity), kInfinity);
 }
 
 }  // namespace

@@ -12,7 +12,7 @@ using vltest::flat_clip;
 
 namespace {
 
-vl::PickEnv env25() {
+vl::PickEnv env25_pick() {
   vl::PickEnv e;
   e.fps = 25;
   return e;
@@ -20,7 +20,7 @@ vl::PickEnv env25() {
 
 vl::PickedMoment pick(vl::ClipAnalysis& a, vl::MomentCount count = vl::MomentCount{false, 1},
                       vl::PickParams params = {}) {
-  return vl::pick_moments(env25(), a, params, count);
+  return vl::pick_moments(env25_pick(), a, params, count);
 }
 
 }  // namespace
@@ -240,7 +240,7 @@ TEST(PickExposure, LaterTakeWithRecoveredHighlightsReplacesThePrimary) {
   for (auto c : cases) {
     auto a = exposure_clip();
     if (!c.path) a.source_path.reset();
-    vl::PickEnv e = env25();
+    vl::PickEnv e = env25_pick();
     int calls = 0;
     e.duplicate_distance = [&](const std::string& path, int64_t as, int64_t ae, int64_t bs, int64_t be) {
       ++calls;

@@ -28,7 +28,7 @@ std::string still_png() {
 
 // The still cropped to 640x360 at offsets (160 + x(t), 90 + y(t)); `tail` is appended to the
 // filter chain (light changes).
-std::string crop_clip(const std::string& name, int seconds, const std::string& x, const std::string& y,
+std::string crop_clip_e2e_analysis(const std::string& name, int seconds, const std::string& x, const std::string& y,
                       const std::string& tail = "") {
   return vltest::make_clip(
       name, {"-loop", "1", "-framerate", "25", "-t", std::to_string(seconds), "-i", still_png(), "-vf",
@@ -46,11 +46,11 @@ std::string jitter_y(const std::string& when, int amp = 25) {
 
 // Shaky 0-2.5 s and 8.5-11 s, perfectly still in between.
 std::string head_tail_clip() {
-  return crop_clip("e2e-headtail.mp4", 11, jitter_x("lt(t,2.5)+gt(t,8.5)"), jitter_y("lt(t,2.5)+gt(t,8.5)"));
+  return crop_clip_e2e_analysis("e2e-headtail.mp4", 11, jitter_x("lt(t,2.5)+gt(t,8.5)"), jitter_y("lt(t,2.5)+gt(t,8.5)"));
 }
 // A steady pan to the right over the whole clip.
-std::string pan_clip() { return crop_clip("e2e-pan.mp4", 8, "20+30*t", "90"); }
-std::string all_shaky_clip() { return crop_clip("e2e-allshaky.mp4", 6, jitter_x("1"), jitter_y("1")); }
+std::string pan_clip() { return crop_clip_e2e_analysis("e2e-pan.mp4", 8, "20+30*t", "90"); }
+std::string all_shaky_clip() { return crop_clip_e2e_analysis("e2e-allshaky.mp4", 6, jitter_x("1"), jitter_y("1")); }
 
 // The movement preset "moderate" as numbers (its guard switch includes --no-false-start).
 const std::vector<std::string> kModerate = {"--floor", "1.6", "--barmax", "3.5", "--maxscore", "6.0",
@@ -173,7 +173,7 @@ TEST(E2EPick, WindowsAndGradesOnKnownMotion) {
 
 TEST(E2EPick, OutAndBackAtTheHeadKeepsBothLegs) {
   // Out to the right for 2.5 s, back for 2.5 s, then still.
-  std::string clip = crop_clip("e2e-outback.mp4", 9, "160+if(lt(t,2.5),50*t,if(lt(t,5),125-50*(t-2.5),0))", "90");
+  std::string clip = crop_clip_e2e_analysis("e2e-outback.mp4", 9, "160+if(lt(t,2.5),50*t,if(lt(t,5),125-50*(t-2.5),0))", "90");
   EngineRun run = run_engine(clip, {});
   ASSERT_EQ(run.result.status, 0) << run.result.out << run.result.err;
   EXPECT_NE(run.result.out.find("\n   \xE2\x86\x94 out 2.5s + back "), std::string::npos) << run.result.out;
@@ -186,7 +186,7 @@ TEST(E2EPick, OutAndBackAtTheHeadKeepsBothLegs) {
 
 TEST(E2EPick, NoMomentStraddlesALightChange) {
   // A still camera; the picture is much darker from 4 s to 7 s (keyframes every second).
-  std::string clip = crop_clip("e2e-dark.mp4", 10, "160", "90", ",eq=brightness=-0.45:enable='between(t,4,7)'");
+  std::string clip = crop_clip_e2e_analysis("e2e-dark.mp4", 10, "160", "90", ",eq=brightness=-0.45:enable='between(t,4,7)'");
   for (const auto& flags : std::vector<std::vector<std::string>>{{}, {"--no-false-start"}, kModerate}) {
     EngineRun run = run_engine(clip, flags);
     ASSERT_EQ(run.result.status, 0) << run.result.out << run.result.err;
@@ -206,7 +206,7 @@ TEST(E2EPick, NoMomentStraddlesALightChange) {
 // The motion curve rides over a 0.1 s flash; the grade is left out here because the moment's
 // shake measurement (phase correlation across the flash frames) may still mark it "low".
 TEST(E2EPick, FlashInsideAPanDoesNotSplitTheWindow) {
-  std::string clip = crop_clip("e2e-flash.mp4", 8, "20+30*t", "90",
+  std::string clip = crop_clip_e2e_analysis("e2e-flash.mp4", 8, "20+30*t", "90",
                                ",eq=brightness=0.9:contrast=0.2:enable='between(t,4,4.1)'");
   for (const auto& flags : std::vector<std::vector<std::string>>{{}, {"--flash-filter"}}) {
     EngineRun run = run_engine(clip, flags);
@@ -220,7 +220,7 @@ TEST(E2EPick, FlashInsideAPanDoesNotSplitTheWindow) {
 
 TEST(E2EPick, FrozenStretchInsideAPan) {
   // The pan stops for 2 s (identical frames from 4 s to 6 s), then goes on.
-  std::string clip = crop_clip("e2e-frozen.mp4", 10, "20+30*(t-clip(t-4,0,2))", "90");
+  std::string clip = crop_clip_e2e_analysis("e2e-frozen.mp4", 10, "20+30*(t-clip(t-4,0,2))", "90");
   // Smooth numbers: the stop is a pause between two movements; the window ends before it.
   EngineRun smooth = run_engine(clip, {});
   ASSERT_EQ(smooth.result.status, 0) << smooth.result.out << smooth.result.err;
@@ -423,7 +423,7 @@ TEST(E2EPick, ManualWindowKeepsTheEdgesTheUserSet) {
 TEST(E2EMoments, CalmStretchesSeparatedByShake) {
   // Still 0-3.5 s, 4.5-8 s and 9-12 s; shaken in between.
   const std::string shaken = "between(t,3.5,4.5)+between(t,8,9)";
-  std::string clip = crop_clip("e2e-threecalm.mp4", 12, jitter_x(shaken), jitter_y(shaken));
+  std::string clip = crop_clip_e2e_analysis("e2e-threecalm.mp4", 12, jitter_x(shaken), jitter_y(shaken));
   const std::vector<std::pair<double, double>> calm = {{0, 3.5}, {4.5, 8}, {9, 12}};
   struct Case {
     const char* count;
@@ -470,7 +470,7 @@ TEST(E2EMoments, CalmStretchesSeparatedByShake) {
 
 TEST(E2EMoments, WeakMomentsOnlyWhenKept) {
   // Still 0-4 s, moderate shake 4-9 s, heavy shake 9-12 s.
-  std::string clip = crop_clip("e2e-weak.mp4", 12, "160+if(gt(t,4),if(gt(t,9),40,8)*sin(t*37),0)",
+  std::string clip = crop_clip_e2e_analysis("e2e-weak.mp4", 12, "160+if(gt(t,4),if(gt(t,9),40,8)*sin(t*37),0)",
                                "90+if(gt(t,4),if(gt(t,9),25,5)*cos(t*29),0)");
   auto flags = kModerate;
   flags.insert(flags.end(), {"--moments", "all"});

@@ -183,7 +183,7 @@ TEST(PipelineEngine, SecondRunReadsTheCacheWithoutDecoding) {
 namespace vl {
 namespace {
 
-std::vector<std::string> engine_env(const std::string& dir) {
+std::vector<std::string> engine_env_pipeline(const std::string& dir) {
   return {"FFMPEG=" + vltest::stage_dir() + "/vl-analysis",
           "FFPROBE=" + vltest::stage_dir() + "/vl-probe", "VELLORAN_CACHE_DIR=" + dir + "/cache"};
 }
@@ -195,7 +195,7 @@ TEST(PipelineEngine, LowContrastClipIsReanalysedNormalised) {
                                 "-pix_fmt", "yuv420p"});
   std::string dir = vltest::fresh_dir("pipe-flat");
   auto r = vltest::run_velloran({"--engine-child", "--json", "--dry-run", "--out", dir, clip},
-                                engine_env(dir));
+                                engine_env_pipeline(dir));
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("\r\xE2\x96\xB8 measure-pipe-flat.mp4  low-contrast \xE2\x80\x94 reanalyzing "
                        "with contrast normalization"),
@@ -226,7 +226,7 @@ TEST(PipelineEngine, SpeechIsFlaggedAsPieceToCamera) {
       "ffmpeg");  // the flite source is not in the bundle's FFmpeg
   std::string dir = vltest::fresh_dir("pipe-speech");
   auto r = vltest::run_velloran(
-      {"--engine-child", "--json", "--dry-run", "--skip-ptc", "--out", dir, clip}, engine_env(dir));
+      {"--engine-child", "--json", "--dry-run", "--skip-ptc", "--out", dir, clip}, engine_env_pipeline(dir));
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("\n   \xE2\x9A\x91 speech detected ("), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("possible piece to camera; kept, flagged review\n"), std::string::npos);
