@@ -9,7 +9,7 @@
  * stops once the running sum exceeds `threshold`, returning that running sum. So it returns
  * exactly the full sum whenever the full sum is at or below the threshold, and a value above the
  * threshold otherwise (the C kernel looks after every row, the vector kernels after each group of
- * rows that fits in 256 bytes); the motion search keeps an offset only when its sum is below the
+ * up to eight rows that fits in 256 bytes); the motion search keeps an offset only when its sum is below the
  * best so far, so every kernel makes the same choices.
  *
  * vsFieldRange: the smallest and largest byte of the field.
@@ -39,8 +39,10 @@ typedef struct {
 } vsFieldKernels;
 
 /* Rows the vector kernels add up between two looks at the threshold: as many as fit in 256
- * bytes, at least one. */
-static inline int vsFieldSadGroup(int width) { return width >= 128 ? 1 : width > 0 ? 256 / width : 1; }
+ * bytes, at most eight, at least one. */
+static inline int vsFieldSadGroup(int width) {
+  return width >= 128 ? 1 : width <= 32 ? 8 : 256 / width;
+}
 
 /* The kernels in use, set by vsFieldKernelsInit. */
 extern vsFieldSadFunc vsFieldSad;

@@ -41,10 +41,11 @@ static inline __m256i sad_two_rows16(const uint8_t* a, int stride_a, const uint8
 /* A field 16 bytes wide: rows r and r + 1 in one register. */
 static unsigned int sad_width16(const uint8_t* a, int stride_a, const uint8_t* b, int stride_b,
                                 int rows, unsigned int threshold) {
+  const int group = vsFieldSadGroup(16);
   unsigned int sum = 0;
   int r = 0;
   while (r + 1 < rows) {
-    const int end = r + 8 < rows ? r + 8 : rows;
+    const int end = r + group < rows ? r + group : rows;
     __m256i acc = _mm256_setzero_si256();
     for (; r + 1 < end; r += 2) {
       acc = _mm256_add_epi64(acc, sad_two_rows16(a, stride_a, b, stride_b));
@@ -63,9 +64,10 @@ static unsigned int sad_width16(const uint8_t* a, int stride_a, const uint8_t* b
 /* A field 32 bytes wide: one register a row. */
 static unsigned int sad_width32(const uint8_t* a, int stride_a, const uint8_t* b, int stride_b,
                                 int rows, unsigned int threshold) {
+  const int group = vsFieldSadGroup(32);
   unsigned int sum = 0;
   for (int r = 0; r < rows;) {
-    const int end = r + 4 < rows ? r + 4 : rows;
+    const int end = r + group < rows ? r + group : rows;
     __m256i acc0 = _mm256_setzero_si256(), acc1 = _mm256_setzero_si256();
     for (; r + 1 < end; r += 2) {
       acc0 = _mm256_add_epi64(acc0, sad32(a, b));
