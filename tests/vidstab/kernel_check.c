@@ -66,12 +66,12 @@ static void fill_frame(unsigned char* f, FrameKind kind, unsigned int seed) {
 }
 
 /* The running sums of the reference after each row (rows[i] after row i), and the full sum. */
-static unsigned int row_sums(const unsigned char* a, const unsigned char* b, int width, int rows,
-                             unsigned int* after) {
+static unsigned int row_sums(const unsigned char* a, const unsigned char* b, int stride, int width,
+                             int rows, unsigned int* after) {
   unsigned int sum = 0;
   for (int r = 0; r < rows; r++) {
     for (int k = 0; k < width; k++) {
-      int d = (int)a[r * STRIDE + k] - (int)b[r * STRIDE + k];
+      int d = (int)a[r * stride + k] - (int)b[r * stride + k];
       sum += (unsigned int)(d < 0 ? -d : d);
     }
     after[r] = sum;
@@ -129,8 +129,7 @@ static void check_sad(Check* c, const vsFieldKernels* k, unsigned char* frames[F
             }
             const unsigned char* p1 = a + ((field.x - s2) + (field.y - s2) * width) * bpp;
             const unsigned char* p2 = b + ((field.x - s2 + dx) + (field.y - s2 + dy) * width) * bpp;
-            /* row_sums walks rows STRIDE bytes apart, as the frames are laid out. */
-            unsigned int full = row_sums(p1, p2, size * bpp, size, after);
+            unsigned int full = row_sums(p1, p2, width * bpp, size * bpp, size, after);
             unsigned int thresholds[16];
             int n = 0;
             thresholds[n++] = UINT_MAX;

@@ -44,6 +44,25 @@ static inline int vsFieldSadGroup(int width) {
   return width >= 128 ? 1 : width <= 32 ? 8 : 256 / width;
 }
 
+/* One row's sum from byte `from` on, and one row's range folded into *lowest and *highest: the
+ * C kernels' steps, and the vector kernels' for the bytes past their last full vector. */
+static inline unsigned int vsFieldSadRow(const uint8_t* a, const uint8_t* b, int from, int width) {
+  unsigned int s = 0;
+  for (int k = from; k < width; k++) {
+    int d = (int)a[k] - (int)b[k];
+    s += (unsigned int)(d < 0 ? -d : d);
+  }
+  return s;
+}
+
+static inline void vsFieldRangeRow(const uint8_t* p, int from, int width, uint8_t* lowest,
+                                   uint8_t* highest) {
+  for (int k = from; k < width; k++) {
+    if (p[k] < *lowest) *lowest = p[k];
+    if (p[k] > *highest) *highest = p[k];
+  }
+}
+
 /* The kernels in use, set by vsFieldKernelsInit. */
 extern vsFieldSadFunc vsFieldSad;
 extern vsFieldRangeFunc vsFieldRange;

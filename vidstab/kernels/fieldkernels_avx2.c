@@ -8,14 +8,7 @@
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
 
-static inline unsigned int row_tail_sad(const uint8_t* a, const uint8_t* b, int from, int width) {
-  unsigned int s = 0;
-  for (int k = from; k < width; k++) {
-    int d = (int)a[k] - (int)b[k];
-    s += (unsigned int)(d < 0 ? -d : d);
-  }
-  return s;
-}
+#include "fieldkernels_x86.h"
 
 static inline __m128i lanes128(__m256i v) {
   return _mm_add_epi64(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
@@ -113,7 +106,7 @@ unsigned int vsFieldSad_avx2(const uint8_t* a, int stride_a, const uint8_t* b, i
                                                   _mm_loadu_si128((const __m128i*)(b + k))));
         k += 16;
       }
-      if (k < width) tail += row_tail_sad(a, b, k, width);
+      if (k < width) tail += vsFieldSadRow(a, b, k, width);
       a += stride_a;
       b += stride_b;
     }
@@ -142,25 +135,14 @@ void vsFieldRange_avx2(const uint8_t* p, int stride, int width, int rows, uint8_
       hi16 = _mm_max_epu8(hi16, v);
       k += 16;
     }
-    for (; k < width; k++) {
-      if (p[k] < tlo) tlo = p[k];
-      if (p[k] > thi) thi = p[k];
-    }
+    vsFieldRangeRow(p, k, width, &tlo, &thi);
     p += stride;
   }
   lo16 = _mm_min_epu8(lo16, _mm_min_epu8(_mm256_castsi256_si128(lo), _mm256_extracti128_si256(lo, 1)));
   hi16 = _mm_max_epu8(hi16, _mm_max_epu8(_mm256_castsi256_si128(hi), _mm256_extracti128_si256(hi, 1)));
-  lo16 = _mm_min_epu8(lo16, _mm_srli_si128(lo16, 8));
-  lo16 = _mm_min_epu8(lo16, _mm_srli_si128(lo16, 4));
-  lo16 = _mm_min_epu8(lo16, _mm_srli_si128(lo16, 2));
-  lo16 = _mm_min_epu8(lo16, _mm_srli_si128(lo16, 1));
-  hi16 = _mm_max_epu8(hi16, _mm_srli_si128(hi16, 8));
-  hi16 = _mm_max_epu8(hi16, _mm_srli_si128(hi16, 4));
-  hi16 = _mm_max_epu8(hi16, _mm_srli_si128(hi16, 2));
-  hi16 = _mm_max_epu8(hi16, _mm_srli_si128(hi16, 1));
-  uint8_t vlo = (uint8_t)_mm_cvtsi128_si32(lo16), vhi = (uint8_t)_mm_cvtsi128_si32(hi16);
-  *lowest = vlo < tlo ? vlo : tlo;
-  *highest = vhi > thi ? vhi : thi;
+  vsFieldRangeFold16(lo16, hi16, &tlo, &thi);
+  *lowest = tlo;
+  *highest = thi;
 }
 #else
 typedef int vs_fieldkernels_avx2_unused;

@@ -5,10 +5,7 @@ unsigned int vsFieldSad_c(const uint8_t* a, int stride_a, const uint8_t* b, int 
                           int width, int rows, unsigned int threshold) {
   unsigned int sum = 0;
   for (int r = 0; r < rows; r++) {
-    for (int k = 0; k < width; k++) {
-      int d = (int)a[k] - (int)b[k];
-      sum += (unsigned int)(d < 0 ? -d : d);
-    }
+    sum += vsFieldSadRow(a, b, 0, width);
     if (sum > threshold) break;
     a += stride_a;
     b += stride_b;
@@ -20,10 +17,7 @@ void vsFieldRange_c(const uint8_t* p, int stride, int width, int rows, uint8_t* 
                     uint8_t* highest) {
   uint8_t lo = 255, hi = 0;
   for (int r = 0; r < rows; r++) {
-    for (int k = 0; k < width; k++) {
-      if (p[k] < lo) lo = p[k];
-      if (p[k] > hi) hi = p[k];
-    }
+    vsFieldRangeRow(p, 0, width, &lo, &hi);
     p += stride;
   }
   *lowest = lo;

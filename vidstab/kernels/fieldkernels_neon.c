@@ -8,15 +8,6 @@
 #if defined(__aarch64__)
 #include <arm_neon.h>
 
-static inline unsigned int row_tail_sad(const uint8_t* a, const uint8_t* b, int from, int width) {
-  unsigned int s = 0;
-  for (int k = from; k < width; k++) {
-    int d = (int)a[k] - (int)b[k];
-    s += (unsigned int)(d < 0 ? -d : d);
-  }
-  return s;
-}
-
 unsigned int vsFieldSad_neon(const uint8_t* a, int stride_a, const uint8_t* b, int stride_b,
                              int width, int rows, unsigned int threshold) {
   unsigned int sum = 0;
@@ -40,7 +31,7 @@ unsigned int vsFieldSad_neon(const uint8_t* a, int stride_a, const uint8_t* b, i
         }
         part += vaddlvq_u16(vaddq_u16(acc0, acc1));
       }
-      if (k < width) part += row_tail_sad(a, b, k, width);
+      if (k < width) part += vsFieldSadRow(a, b, k, width);
       a += stride_a;
       b += stride_b;
     }
@@ -62,10 +53,7 @@ void vsFieldRange_neon(const uint8_t* p, int stride, int width, int rows, uint8_
       lo = vminq_u8(lo, v);
       hi = vmaxq_u8(hi, v);
     }
-    for (; k < width; k++) {
-      if (p[k] < tlo) tlo = p[k];
-      if (p[k] > thi) thi = p[k];
-    }
+    vsFieldRangeRow(p, k, width, &tlo, &thi);
     p += stride;
   }
   uint8_t vlo = vminvq_u8(lo), vhi = vmaxvq_u8(hi);

@@ -8,14 +8,7 @@
 #if defined(__x86_64__) || defined(__i386__)
 #include <emmintrin.h>
 
-static inline unsigned int row_tail_sad(const uint8_t* a, const uint8_t* b, int from, int width) {
-  unsigned int s = 0;
-  for (int k = from; k < width; k++) {
-    int d = (int)a[k] - (int)b[k];
-    s += (unsigned int)(d < 0 ? -d : d);
-  }
-  return s;
-}
+#include "fieldkernels_x86.h"
 
 static inline __m128i sad16(const uint8_t* a, const uint8_t* b) {
   return _mm_sad_epu8(_mm_loadu_si128((const __m128i*)a), _mm_loadu_si128((const __m128i*)b));
@@ -39,7 +32,7 @@ unsigned int vsFieldSad_sse2(const uint8_t* a, int stride_a, const uint8_t* b, i
         acc0 = _mm_add_epi64(acc0, sad16(a + k, b + k));
         k += 16;
       }
-      if (k < width) tail += row_tail_sad(a, b, k, width);
+      if (k < width) tail += vsFieldSadRow(a, b, k, width);
       a += stride_a;
       b += stride_b;
     }
@@ -63,23 +56,12 @@ void vsFieldRange_sse2(const uint8_t* p, int stride, int width, int rows, uint8_
       lo = _mm_min_epu8(lo, v);
       hi = _mm_max_epu8(hi, v);
     }
-    for (; k < width; k++) {
-      if (p[k] < tlo) tlo = p[k];
-      if (p[k] > thi) thi = p[k];
-    }
+    vsFieldRangeRow(p, k, width, &tlo, &thi);
     p += stride;
   }
-  lo = _mm_min_epu8(lo, _mm_srli_si128(lo, 8));
-  lo = _mm_min_epu8(lo, _mm_srli_si128(lo, 4));
-  lo = _mm_min_epu8(lo, _mm_srli_si128(lo, 2));
-  lo = _mm_min_epu8(lo, _mm_srli_si128(lo, 1));
-  hi = _mm_max_epu8(hi, _mm_srli_si128(hi, 8));
-  hi = _mm_max_epu8(hi, _mm_srli_si128(hi, 4));
-  hi = _mm_max_epu8(hi, _mm_srli_si128(hi, 2));
-  hi = _mm_max_epu8(hi, _mm_srli_si128(hi, 1));
-  uint8_t vlo = (uint8_t)_mm_cvtsi128_si32(lo), vhi = (uint8_t)_mm_cvtsi128_si32(hi);
-  *lowest = vlo < tlo ? vlo : tlo;
-  *highest = vhi > thi ? vhi : thi;
+  vsFieldRangeFold16(lo, hi, &tlo, &thi);
+  *lowest = tlo;
+  *highest = thi;
 }
 #else
 typedef int vs_fieldkernels_sse2_unused;
