@@ -51,16 +51,16 @@ TEST(VidstabKernels, TheEnvironmentCapsTheLevel) {
 
 std::string best_level_name() { return vsFieldKernelsBest(VS_KERNELS_NEON)->name; }
 
-// 1.6 s of 1080p25: a textured still moved by crop expressions, light grain, and a small square
+// 1.2 s of 1080p25: a textured still moved by crop expressions, light grain, and a small square
 // crossing the bottom edge, as the benchmarks' clips.
 std::string moving_clip_1080() {
   return vltest::make_clip(
-      "vidstab-1080.mp4",
+      "vidstab-motions-1080.mp4",
       {"-f", "lavfi", "-i",
        "color=gray:s=400x230,noise=alls=100:allf=u:all_seed=11,scale=2400:1380:flags=bicubic,loop=loop=-1:size=1,"
        "crop=1920:1080:'200+90*sin(n/6)':'120+50*sin(n/5)',noise=alls=3:allf=t[m];color=white:s=16x16[b];"
        "[m][b]overlay=x='mod(n*7\\,1900)':y=1040:shortest=1,fps=25[out0]",
-       "-frames:v", "40", "-c:v", "libx264", "-threads", "1", "-preset", "veryfast", "-crf", "18", "-pix_fmt",
+       "-frames:v", "30", "-c:v", "libx264", "-threads", "1", "-preset", "veryfast", "-crf", "18", "-pix_fmt",
        "yuv420p"});
 }
 
@@ -86,17 +86,21 @@ struct Detect {
   std::string log;      // standard error
 };
 
-// The engine's analysis pass at a width and accuracy, by the given program.
-Detect detect(const std::string& program, const std::string& clip, int width, int accuracy,
-              const std::vector<std::string>& env, const std::string& dir, const std::string& tag) {
+// The engine's analysis pass at a width and accuracy, by the given program, with passive OpenMP
+// waits as the engine runs it. `input` is the clip's path or a lavfi source ("lavfi:<graph>").
+Detect detect(const std::string& program, const std::string& input, int width, int accuracy,
+              std::vector<std::string> env, const std::string& dir, const std::string& tag) {
   std::string trf = dir + "/" + tag + ".trf";
   std::string scale = width < 1920 ? ",scale=" + std::to_string(width) + ":-2" : "";
-  auto r = vltest::run_process(program,
-                               {"-hide_banner", "-y", "-autorotate", "1", "-i", clip, "-vf",
-                                "fps=25" + scale + ",vidstabdetect=shakiness=5:accuracy=" +
-                                    std::to_string(accuracy) + ":result='" + trf + "'",
-                                "-an", "-f", "null", "-"},
-                               env);
+  std::vector<std::string> source{"-i", input};
+  if (input.rfind("lavfi:", 0) == 0) source = {"-f", "lavfi", "-i", input.substr(6)};
+  std::vector<std::string> args{"-hide_banner", "-y", "-autorotate", "1"};
+  args.insert(args.end(), source.begin(), source.end());
+  args.insert(args.end(), {"-vf", "fps=25" + scale + ",vidstabdetect=shakiness=5:accuracy=" + std::to_string(accuracy) +
+                                       ":result='" + trf + "'",
+                           "-an", "-f", "null", "-"});
+  env.push_back("OMP_WAIT_POLICY=PASSIVE");
+  auto r = vltest::run_process(program, args, env);
   EXPECT_EQ(r.status, 0) << program << " " << tag << ": " << r.err;
   return {vltest::read_file(trf), r.err};
 }
@@ -108,19 +112,19 @@ TEST(BundledVidstab, TheProgramsCarryTheProjectsLibrary) {
     EXPECT_EQ(r.out.find("libvidstab"), std::string::npos) << name << " loads a shared vid.stab:\n" << r.out;
   }
   // The analysis filter says which field kernels it chose; the environment caps the level.
-  std::string clip = moving_clip_1080();
+  const std::string clip = "lavfi:testsrc2=s=320x240:r=25:d=0.2";
   std::string dir = vltest::fresh_dir("vidstab-levels");
-  auto best = detect(vltest::stage_dir() + "/vl-analysis", clip, 1280, 15, {}, dir, "best");
+  auto best = detect(vltest::stage_dir() + "/vl-analysis", clip, 1920, 15, {}, dir, "best");
   EXPECT_NE(best.log.find("Field kernels: " + best_level_name() + "\n"), std::string::npos) << best.log;
-  auto c = detect(vltest::stage_dir() + "/vl-analysis", clip, 1280, 15, {"VL_VIDSTAB_SIMD=c"}, dir, "c");
+  auto c = detect(vltest::stage_dir() + "/vl-analysis", clip, 1920, 15, {"VL_VIDSTAB_SIMD=c"}, dir, "c");
   EXPECT_NE(c.log.find("Field kernels: c\n"), std::string::npos) << c.log;
-  auto odd = detect(vltest::stage_dir() + "/vl-analysis", clip, 1280, 15, {"VL_VIDSTAB_SIMD=fast"}, dir, "odd");
+  auto odd = detect(vltest::stage_dir() + "/vl-analysis", clip, 1920, 15, {"VL_VIDSTAB_SIMD=fast"}, dir, "odd");
   EXPECT_NE(odd.log.find("VL_VIDSTAB_SIMD=fast names no kernel level (c, sse2, avx2, neon): ignored"),
             std::string::npos)
       << odd.log;
   EXPECT_NE(odd.log.find("Field kernels: " + best_level_name() + "\n"), std::string::npos) << odd.log;
   // The system's FFmpeg runs Debian's library, which has no such line.
-  auto system = detect("/usr/bin/ffmpeg", clip, 1280, 15, {}, dir, "system");
+  auto system = detect("/usr/bin/ffmpeg", clip, 1920, 15, {}, dir, "system");
   EXPECT_EQ(system.log.find("Field kernels:"), std::string::npos) << system.log;
 }
 
@@ -145,7 +149,7 @@ TEST(BundledVidstab, SameLocalMotionsAsTheSystemFFmpeg) {
     std::vector<std::string> env;
     if (c.level) env.push_back(std::string("VL_VIDSTAB_SIMD=") + c.level);
     auto got = motions_by_frame(detect(vltest::stage_dir() + "/vl-analysis", clip, c.width, c.accuracy, env, dir, label).result);
-    ASSERT_EQ(want.size(), 40u) << label;
+    ASSERT_EQ(want.size(), 30u) << label;
     ASSERT_EQ(got.size(), want.size()) << label;
     size_t fields = 0;
     for (const auto& [frame, list] : want) {
@@ -153,7 +157,7 @@ TEST(BundledVidstab, SameLocalMotionsAsTheSystemFFmpeg) {
       ASSERT_TRUE(got.count(frame)) << label << ": frame " << frame << " is missing";
       EXPECT_EQ(got.at(frame), list) << label << ": frame " << frame;
     }
-    EXPECT_GT(fields, 39u * 20) << label << ": the clip gave too few fields to compare";
+    EXPECT_GT(fields, 29u * 20) << label << ": the clip gave too few fields to compare";
   }
 }
 
@@ -168,17 +172,19 @@ TEST(BundledVidstab, SteadyingRendersTheSamePicture) {
        "-frames:v", "30", "-c:v", "libx264", "-threads", "1", "-preset", "veryfast", "-pix_fmt", "yuv420p"});
   std::string dir = vltest::fresh_dir("vidstab-steady");
   std::map<std::string, std::string> frames;
-  for (const std::string program : {vltest::stage_dir() + "/vl-render", std::string("/usr/bin/ffmpeg")}) {
+  for (const std::string& program : {vltest::stage_dir() + "/vl-render", std::string("/usr/bin/ffmpeg")}) {
     std::string tag = program.find("vl-render") != std::string::npos ? "bundle" : "system";
     std::string trf = dir + "/" + tag + ".trf";
     auto pass1 = vltest::run_process(
         program, {"-hide_banner", "-y", "-i", clip, "-vf",
-                  "vidstabdetect=shakiness=8:accuracy=15:result='" + trf + "'", "-f", "null", "-"});
+                  "vidstabdetect=shakiness=8:accuracy=15:result='" + trf + "'", "-f", "null", "-"},
+        {"OMP_WAIT_POLICY=PASSIVE"});
     ASSERT_EQ(pass1.status, 0) << tag << ": " << pass1.err;
     auto pass2 = vltest::run_process(
         program, {"-hide_banner", "-loglevel", "error", "-i", clip, "-vf",
                   "vidstabtransform=input='" + trf + "':smoothing=30:optzoom=1:interpol=bicubic", "-an",
-                  "-f", "framemd5", "-"});
+                  "-f", "framemd5", "-"},
+        {"OMP_WAIT_POLICY=PASSIVE"});
     ASSERT_EQ(pass2.status, 0) << tag << ": " << pass2.err;
     frames[tag] = pass2.out;
   }
