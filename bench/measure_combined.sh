@@ -24,7 +24,8 @@
 # library's share of all cores, four fifths of them) against as many threads as there are cores
 # per engine (OMP_NUM_THREADS set so that the library's share comes out at that count).
 # Usage: bench/measure_combined.sh [build-dir]   (RUNS=n pairs, default 3; WIDTH=1920 or 1280,
-# the analysis width, default 1920 as the app gives its engines; THREADS=1)
+# the analysis width, default 1920 as the app gives its engines; THREADS=1; GIVEN=0 leaves out
+# the runs with the waits as given, which with spinning threads on a loaded machine take long)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$root/build}
@@ -157,7 +158,8 @@ for i in $(seq "$runs"); do
   read -r ew ec pw pc < <(pair "$i" "$passive engine 0" "$passive plain 0")
   ls "$work/cache-0"/*.vlm >/dev/null 2>&1 || { echo "engine wrote no analysis cache" >&2; exit 1; }
   common_road "$work/stdout.a"
-  read -r gw gc < <(timed g bash -c "$given plain 0")
+  gw=nan gc=nan
+  (( ${GIVEN:-1} )) && read -r gw gc < <(timed g bash -c "$given plain 0")
   one+=("$(ratio "$ew" "$pw")"); cpu+=("$(ratio "$ec" "$pc")")
   one_g+=("$(ratio "$ew" "$gw")"); cpu_g+=("$(ratio "$ec" "$gc")")
   printf 'pair %d: engine %.2fs wall %.2fs cpu  ffmpeg passive waits %.2fs wall %.2fs cpu  (waits as given %.2fs wall %.2fs cpu)  load %s\n' \
@@ -165,7 +167,8 @@ for i in $(seq "$runs"); do
 done
 for i in $(seq "$runs"); do
   read -r ew _ pw _ < <(pair "$i" "$passive three engine" "$passive three plain")
-  read -r gw _ < <(timed g bash -c "$given three plain")
+  gw=nan
+  (( ${GIVEN:-1} )) && read -r gw _ < <(timed g bash -c "$given three plain")
   common_road "$work"/three.[012]
   three_p+=("$(ratio "$ew" "$pw")"); three_g+=("$(ratio "$ew" "$gw")")
   printf 'three at once %d: engines %.2fs wall  ffmpeg passive waits %.2fs wall  (waits as given %.2fs wall)  load %s\n' \

@@ -4,7 +4,8 @@
 // the spiral of candidate offsets, each call given the best sum so far as its threshold, at the
 // field sizes of the engine's two analysis widths (1920: 112 and 32; 1280: 80 and 16). The
 // kernels run in turn within each round, so a loaded machine slows them alike; the ratio is the
-// median of the rounds' ratios.
+// median of the rounds' ratios. A kernel that does nothing (it answers "worse" at once) times the
+// search loop around the calls; the net figures take it off.
 //   build/bench_vidstab_kernels [--rounds 15]
 #include <algorithm>
 #include <chrono>
@@ -134,6 +135,9 @@ unsigned int original_sse2(uint8_t* a, uint8_t* b, const Field& f, int dx, int d
 unsigned int original_c(uint8_t* a, uint8_t* b, const Field& f, int dx, int dy, unsigned int threshold) {
   return compareSubImg_thr(a, b, &f, kW, kW, kH, 1, dx, dy, threshold);
 }
+__attribute__((noinline)) unsigned int nothing(uint8_t*, uint8_t*, const Field&, int, int, unsigned int threshold) {
+  return threshold == UINT_MAX ? UINT_MAX - 1 : threshold + 1;
+}
 
 }  // namespace
 
@@ -153,7 +157,9 @@ int main(int argc, char** argv) {
   } kernels[] = {{"original sse2", original_sse2},
                  {"avx2", ours<VS_KERNELS_AVX2>},
                  {"sse2 (psadbw)", ours<VS_KERNELS_SSE2>},
-                 {"c (the library's)", original_c}};
+                 {"c (the library's)", original_c},
+                 {"nothing (the search loop)", nothing}};
+  constexpr int kKernels = 5;
   // Field sizes and shifts as the library sets them for 1080 and 720 rows (stepsize 6).
   struct Size {
     const char* what;
@@ -164,26 +170,30 @@ int main(int argc, char** argv) {
               load_average().c_str());
   unsigned long sink = 0;
   for (auto& size : sizes) {
-    std::vector<std::vector<double>> ns(4);
+    std::vector<std::vector<double>> ns(kKernels);
     long calls = 0;
     for (int round = 0; round < rounds; round++) {
-      for (int k = 0; k < 4; k++) {
+      for (int k = 0; k < kKernels; k++) {
         // Alternate the order from round to round.
-        const Kernel& kernel = kernels[round % 2 ? 3 - k : k];
+        const int which = round % 2 ? kKernels - 1 - k : k;
         auto t0 = std::chrono::steady_clock::now();
-        calls = run_search(size.search, a.data(), b.data(), kernel.compare, sink);
+        calls = run_search(size.search, a.data(), b.data(), kernels[which].compare, sink);
         auto t1 = std::chrono::steady_clock::now();
-        ns[round % 2 ? 3 - k : k].push_back(std::chrono::duration<double, std::nano>(t1 - t0).count() / calls);
+        ns[which].push_back(std::chrono::duration<double, std::nano>(t1 - t0).count() / calls);
       }
     }
-    std::vector<double> ratio;
-    for (int r = 0; r < rounds; r++) ratio.push_back(ns[1][r] / ns[0][r]);
-    std::printf("field %d (%s), %zu fields, %ld calls a round: ", size.search.size, size.what,
+    std::vector<double> ratio, net;
+    for (int r = 0; r < rounds; r++) {
+      ratio.push_back(ns[1][r] / ns[0][r]);
+      net.push_back((ns[1][r] - ns[4][r]) / (ns[0][r] - ns[4][r]));
+    }
+    std::printf("field %d (%s), %zu fields, %ld calls a round, ns per call: ", size.search.size, size.what,
                 size.search.fields.size(), calls);
-    for (int k = 0; k < 4; k++) std::printf("%s %.1f ns%s", kernels[k].name, median(ns[k]), k < 3 ? ", " : "");
-    std::printf("\n  avx2 / original sse2: %.3f (target <= 0.5), sse2 (psadbw) / original sse2: %.3f; load %s\n",
-                median(ratio), median(ns[2]) / median(ns[0]),
-                load_average().c_str());
+    for (int k = 0; k < kKernels; k++)
+      std::printf("%s %.1f%s", kernels[k].name, median(ns[k]), k < kKernels - 1 ? ", " : "");
+    std::printf("\n  avx2 / original sse2: %.3f (target <= 0.5), net of the search loop %.3f; sse2 (psadbw) / "
+                "original sse2: %.3f; load %s\n",
+                median(ratio), median(net), median(ns[2]) / median(ns[0]), load_average().c_str());
   }
   std::printf("(checksum %lu)\n", sink);
   return 0;
