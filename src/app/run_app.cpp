@@ -15,6 +15,7 @@
 #include "panel/window_events.h"
 #include "batch/controls.h"
 #include "core/log.h"
+#include "jobfiles/worker_client.h"
 #include "mediatools/job_guards.h"
 #include "mediatools/sidecar.h"
 #include "panel/panel.h"
@@ -46,6 +47,9 @@ void stderr_line(const std::string& text) {
 }
 
 [[noreturn]] void end_process(int status) {
+  // A portability worker still running (a read that the quit cut short) is ended with its
+  // result file, or it would write that file after we are gone.
+  end_portability_workers();
   std::fflush(stdout);
   std::fflush(stderr);
   // Detached threads (watchdog, pools, the panel service) may still run: end without static

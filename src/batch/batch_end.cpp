@@ -164,7 +164,7 @@ void finish_batch(RunnerHold& hold) {
         }
       }
     }
-    (void)batch_engine_log_line(hold.output_folder, state);
+    if (!hold.job_moved) (void)batch_engine_log_line(hold.output_folder, state);
     reset_batch_runtime(app);
     if (!hold.quiet) {
       nlohmann::ordered_json payload{{"batchId", hold.batch_id},

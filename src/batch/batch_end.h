@@ -40,6 +40,8 @@ struct RunnerHold {
   std::shared_ptr<std::atomic<bool>> governor_stop;
   std::thread governor;
   std::optional<uint32_t> keep_awake;  // the held assertion's id
+  // A job folder of the batch was moved away while it ran: nothing more is written at its old place.
+  bool job_moved = false;
   bool released = false;
 
   RunnerHold() = default;

@@ -9,6 +9,7 @@
 #include <deque>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -28,6 +29,8 @@
 #include "mediatools/size_estimate.h"
 #include "mediatools/substrate_erase.h"
 #include "core/panel_state.h"
+#include "core/unicode_text.h"
+#include "jobfiles/job_hold.h"
 #include "panel/ramp_jobs.h"
 #include "platform/free_space.h"
 #include "platform/keep_awake.h"
@@ -71,7 +74,18 @@ struct CompletionQueue {
     ended.pop_front();
     return next;
   }
+  // The next post, or none when nothing came within `limit`.
+  std::optional<CompletionPost> wait_for(std::chrono::milliseconds limit) {
+    std::unique_lock<std::mutex> lock(mutex);
+    if (!posted.wait_for(lock, limit, [&] { return !ended.empty(); })) return std::nullopt;
+    auto next = std::move(ended.front());
+    ended.pop_front();
+    return next;
+  }
 };
+
+// How often a running batch looks whether its job folders are still where it holds them.
+constexpr auto kPlaceCheck = std::chrono::milliseconds(500);
 
 class Runner {
  public:
@@ -250,6 +264,18 @@ class Runner {
   // it when its engine's end was not posted. False for an engine's end (the task goes on).
   bool next_task_end(CompletionPost& post) {
     post = completions_->wait();
+    return took_post(post);
+  }
+
+  // next_task_end, giving up after `limit` (false then, with nothing taken).
+  bool next_task_end_within(CompletionPost& post, std::chrono::milliseconds limit) {
+    auto taken = completions_->wait_for(limit);
+    if (!taken) return false;
+    post = std::move(*taken);
+    return took_post(post);
+  }
+
+  bool took_post(const CompletionPost& post) {
     if (post.engine_only || !post.engine_released) --engines_;
     if (post.engine_only) return false;
     --in_flight_;
@@ -259,6 +285,7 @@ class Runner {
   // Starts clips while the running engines are below the target.
   void take_jobs() {
     while (engines_ < clamp_engines(state_.engine_target.load())) {
+      if (stop_if_job_moved()) return;
       ClipJob job;
       RunningKey key;
       {
@@ -287,8 +314,14 @@ class Runner {
       if (now == phase_of(BatchPhase::stopping)) return false;
       if (now == phase_of(BatchPhase::running)) take_jobs();
       if (in_flight_ > 0) {
+        // The wait wakes now and then to see that the job folders are still in place: a folder
+        // moved away while an engine works in it stops the batch there, not at the clip's end.
         CompletionPost post;
-        if (next_task_end(post)) handle_end(post.key, std::move(post.outcome));
+        if (next_task_end_within(post, kPlaceCheck)) {
+          handle_end(post.key, std::move(post.outcome));
+        } else {
+          stop_if_job_moved();
+        }
         continue;
       }
       if (phase() == phase_of(BatchPhase::paused)) {
@@ -370,7 +403,29 @@ class Runner {
       failed_jobs_.push_back(job);
     }
     count_clip_end(outcome, false);
+    if (stop_if_job_moved()) return;
     if (!panel) stop_on_full_disk();
+  }
+
+  // A job folder of the batch that is no longer where the batch holds it (moved or renamed away,
+  // removed, its disk unplugged) stops the batch with one sentence: the engines are ended (their
+  // work files go with them) and nothing more is written at the old place, so no job is made
+  // there again. True once the batch stopped for it.
+  bool stop_if_job_moved() {
+    if (hold_.job_moved) return true;
+    for (const auto& held : run_.holds) {
+      if (!held || held->in_place()) continue;
+      hold_.job_moved = true;
+      (void)emit_event(app_, Event::batch_warning,
+                       nlohmann::ordered_json{
+                           {"message", fmt::format("The job folder {} was moved or removed while the batch ran, so "
+                                                   "the batch stopped and nothing more was written at its old "
+                                                   "place; open the job where it is now to see its finished clips.",
+                                                   utf8_lossy(held->folder()))}});
+      (void)stop_batch(app_, CallArgs(nlohmann::json::object()));
+      return true;
+    }
+    return false;
   }
 
   // What the batch still has to write, by the start's own estimate: the clips queued, those
@@ -476,7 +531,7 @@ class Runner {
           continue;
         }
       }
-      if (!retry_one(job)) return false;
+      if (stop_if_job_moved() || !retry_one(job)) return false;
     }
     return true;
   }
@@ -529,7 +584,7 @@ class Runner {
       }
       if (panel) publish_panel_ramp(state_, *job.panel_ramp_id, outcome.success, std::nullopt);
       count_clip_end(outcome, true);
-      if (!panel) stop_on_full_disk();
+      if (!stop_if_job_moved() && !panel) stop_on_full_disk();
       return true;
     }
   }

@@ -17,10 +17,12 @@
 #include "base/utf8.h"
 #include "media/ffmpeg.h"  // utf8_lossy
 #include "mediatools/collect.h"
+#include "batch/engine_args.h"
 #include "batch/queue_tables.h"
 #include "batch/runner.h"
 #include "core/log.h"
 #include "jobfiles/job_hold.h"
+#include "jobfiles/job_place.h"
 #include "jobfiles/journal.h"
 #include "mediatools/job_guards.h"
 #include "mediatools/output_folders.h"
@@ -97,6 +99,19 @@ void leave_analysed_proxies(RuntimeState& state, std::vector<ClipJob>& jobs, siz
     return results.first_of_file(job.source, &canonical, [](const MomentResult&) { return true; }) != nullptr;
   };
   jobs.erase(std::remove_if(jobs.begin() + static_cast<std::ptrdiff_t>(dropped), jobs.end(), analysed), jobs.end());
+}
+
+// The deepest files a clip's engine writes below its output folder: the work files of its trims
+// and of its ramps, as long as their names come (a two-digit moment, the longest ramp names).
+std::vector<std::string> deepest_clip_files(const ClipJob& job) {
+  std::string stem = file_name_of(job.source).value_or("clip");
+  if (const size_t dot = stem.rfind('.'); dot != std::string::npos && dot > 0) stem.resize(dot);
+  const std::string relative = relative_dir_text(job.relative_dir);
+  auto below = [&](const char* kind) {
+    return relative.empty() ? fmt::format("footage/{}", kind) : fmt::format("footage/{0}/{1} \u2014 {0}", kind, relative);
+  };
+  return {fmt::format("{}/.{}_trim99.4194304.qcfix.part.mov", below("trims"), stem),
+          fmt::format("{}/.staging/{}_trim99_easeinout_x16_reverse_smooth.mov", below("ramps"), stem)};
 }
 
 }  // namespace
@@ -227,6 +242,13 @@ Result<BatchSummary> start_batch_core(App& app, BatchStartRequest request) {
     if (!hold) return err(hold.error());
     holds.push_back(std::move(*hold));
   }
+  // A folder the job cannot be written in (a read-only volume, a path too deep for the job's
+  // files) is refused before anything of the batch is made there.
+  if (auto read_only = read_only_job_refusal(output)) return err(*read_only);
+  if (Status room = check_job_path_room(output, deepest_job_files(panel_start ? "Velloran" : settings.project_name));
+      !room) {
+    return err(room.error());
+  }
 
   // 10. Ramps folder and layout.
   if (!panel_start) {
@@ -321,6 +343,14 @@ Result<BatchSummary> start_batch_core(App& app, BatchStartRequest request) {
     }
     jobs.front().moment_label = request.moment_label;
     jobs.front().panel_ramp_id = request.panel_ramp_id;
+  }
+
+  // Each clip's deepest files (its renders' work files) must fit where they go, or the clip
+  // would fail only once its engine got there.
+  for (const auto& job : jobs) {
+    const auto [folder, relative] = clip_output_folder(output, effective_settings(job, settings), job);
+    if (auto read_only = read_only_job_refusal(folder)) return err(*read_only);
+    if (Status room = check_job_path_room(folder, deepest_clip_files(job)); !room) return err(room.error());
   }
 
   // 17. Clip output folders and their job folders.

@@ -1,6 +1,10 @@
 #pragma once
 // The watch folder setting of the runtime state.
+#include <memory>
 #include <string>
+#include <unordered_map>
+
+#include "core/originals_types.h"
 
 namespace vl {
 
@@ -8,6 +12,10 @@ namespace vl {
 struct WatchConfig {
   std::string folder;
   bool route_by_folder = false;
+  // The watch folder's files as they were when watching started (size and modification time):
+  // only these are not news. Without it, the task's first pass under the configuration takes
+  // what it finds then.
+  std::shared_ptr<const std::unordered_map<std::string, FileChangeStamp>> baseline = nullptr;
 };
 
 }  // namespace vl

@@ -202,6 +202,7 @@ std::optional<std::string> within_corridor(const std::string& candidate, const s
 
 Result<double> read_media_duration(const std::string& probe, const std::string& file) {
   const std::string out_path = worker_result_path();
+  WorkerResultMark mark(out_path);
   auto created = create_exclusive(out_path);
   if (!created.ok()) return err(fmt::format("Cannot read the media file details: {}", created.error()));
   FdGuard out(*created);
@@ -213,6 +214,7 @@ Result<double> read_media_duration(const std::string& probe, const std::string& 
                         {"-v", "error", "-show_entries", "format=duration", "-of", "default=nw=1:nk=1", input},
                         {-1, out.fd, -1}, options);
   out.reset();
+  if (pid.ok()) mark.started(*pid);
   if (!pid.ok()) {
     ::unlink(out_path.c_str());
     return err(fmt::format("Couldn't read {}: {}", file, start_failure_reason(probe, pid.error())));

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 
 #include <fmt/core.h>
 
@@ -40,23 +41,38 @@ void scan_guards_folder(const std::string& job_folder, GuardScan& scan, std::vec
     scan.messages.push_back(fmt::format("Skipped diagnostic guards in {}: {}", folder, std::strerror(errno)));
     return;
   }
-  while (true) {
+  collect_guard_listing(folder, [dir]() -> ListingRead {
     errno = 0;
     dirent* entry = ::readdir(dir);
-    if (entry == nullptr) {
-      if (errno != 0) {
-        scan.messages.push_back(fmt::format("Skipped diagnostic guard entry in {}: {}", folder, std::strerror(errno)));
-      }
-      break;
-    }
-    std::string name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    if (name_extension(name) == std::optional<std::string>("json")) entries.push_back({child_path(folder, name), "guard", {}});
-  }
+    if (entry != nullptr) return {ListingRead::Kind::entry, entry->d_name, 0};
+    if (errno != 0) return {ListingRead::Kind::failed, "", errno};
+    return {ListingRead::Kind::end, "", 0};
+  }, scan, entries);
   ::closedir(dir);
 }
 
 }  // namespace
+
+void collect_guard_listing(const std::string& folder, const std::function<ListingRead()>& next, GuardScan& scan,
+                           std::vector<GuardEntry>& entries) {
+  bool failed_last = false;
+  for (;;) {
+    ListingRead read = next();
+    if (read.kind == ListingRead::Kind::end) break;
+    if (read.kind == ListingRead::Kind::failed) {
+      // A reader that fails again at once cannot get past the fault: the rest stays unread.
+      if (failed_last) break;
+      failed_last = true;
+      scan.messages.push_back(fmt::format("Skipped diagnostic guard entry in {}: {}", folder, std::strerror(read.error)));
+      continue;
+    }
+    failed_last = false;
+    if (read.name == "." || read.name == "..") continue;
+    if (name_extension(read.name) == std::optional<std::string>("json")) {
+      entries.push_back({child_path(folder, read.name), "guard", {}});
+    }
+  }
+}
 
 Result<GuardContent> load_guard_entry(const std::string& path, const std::string& kind) {
   auto bytes = read_job_file_via_worker(path);

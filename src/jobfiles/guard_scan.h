@@ -3,6 +3,7 @@
 // JSON-lines logs) read into source references before the job's sources are resolved or
 // rewritten, plus a check of the job's XML outputs. A session or manifest that cannot be read
 // stops the open; every other unreadable artifact is only reported.
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -33,6 +34,20 @@ struct GuardScan {
   std::vector<GuardEntry> entries;  // read successfully, in path order
   std::vector<std::string> messages;
 };
+
+// One read of a folder listing: an entry's name, the end of the listing, or a failure (errno).
+struct ListingRead {
+  enum class Kind { entry, end, failed };
+  Kind kind = Kind::end;
+  std::string name;
+  int error = 0;
+};
+
+// The guard files (extension "json") of the folder data/guards, read entry by entry through
+// `next`: an entry that cannot be read adds "Skipped diagnostic guard entry in {}: {}" and the
+// listing goes on; a read that fails again right after a failure ends it.
+void collect_guard_listing(const std::string& folder, const std::function<ListingRead()>& next, GuardScan& scan,
+                           std::vector<GuardEntry>& entries);
 
 // The guard entries of the job and the scan's notes, or the preflight failure message.
 Result<GuardScan> scan_job_guards(const std::string& job_folder);

@@ -9,6 +9,7 @@
 #include <fmt/core.h>
 
 #include "jobfiles/cloud.h"
+#include "jobfiles/job_hold.h"
 #include "jobfiles/lock.h"
 #include "core/paths.h"
 #include "media/tools.h"
@@ -25,6 +26,8 @@ bool skipped_for_shared_job(const std::string& job_folder) {
 
 Status create_job_directory(const std::string& job_folder, const std::string& folder) {
   if (skipped_for_shared_job(job_folder)) return {};
+  // A job this instance holds that moved away is never made again at its old place.
+  if (!stat_exists(job_folder) && held_job_moved(job_folder)) return err(moved_job_refusal(job_folder));
   std::string job = canonical_or_given(job_folder);
   std::optional<std::string> ancestor = parent_path(folder);
   if (!ancestor || ancestor->empty()) ancestor = folder;

@@ -8,7 +8,7 @@
 namespace vl {
 
 // Creates the folder and its missing parents when its nearest existing ancestor lies inside
-// the job folder (or the job folder does not exist yet).
+// the job folder (or the job folder does not exist yet, unless it is a held job that moved away).
 Status create_job_directory(const std::string& job_folder, const std::string& folder);
 
 // True when the folder resolves inside the job folder and every step below the job folder is

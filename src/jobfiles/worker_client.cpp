@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -119,6 +120,66 @@ Result<std::string> with_path(const std::string& path, Result<std::string> resul
 std::string start_failure_reason(const std::string& program, const std::string& error) {
   std::string lead = program + " failed to start: ";
   return error.rfind(lead, 0) == 0 ? error.substr(lead.size()) : error;
+}
+
+namespace {
+
+// The result files of the workers running now, by mark.
+struct RunningResults {
+  std::mutex mutex;
+  uint64_t next = 1;
+  std::map<uint64_t, std::pair<pid_t, std::string>> files;
+  bool ended = false;
+};
+
+RunningResults& running_results() {
+  static RunningResults* r = new RunningResults;  // never destroyed: the process ends with _exit
+  return *r;
+}
+
+}  // namespace
+
+WorkerResultMark::WorkerResultMark(std::string result_path) {
+  RunningResults& r = running_results();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  id_ = r.next++;
+  r.files[id_] = {-1, std::move(result_path)};
+}
+
+WorkerResultMark::~WorkerResultMark() {
+  RunningResults& r = running_results();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  r.files.erase(id_);
+}
+
+void WorkerResultMark::started(pid_t pid) {
+  RunningResults& r = running_results();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  if (auto it = r.files.find(id_); it != r.files.end()) it->second.first = pid;
+  // Started while the process ends: it goes at once.
+  if (r.ended && pid > 0) signal_process_group(pid, SIGKILL);
+}
+
+void end_portability_workers() {
+  RunningResults& r = running_results();
+  std::lock_guard<std::mutex> lock(r.mutex);  // held to the end: no result is marked after this
+  r.ended = true;
+  for (const auto& [id, file] : r.files) {
+    if (file.first > 0) signal_process_group(file.first, SIGKILL);
+  }
+  // A killed worker writes nothing more; its end is awaited (briefly) before its file goes, so
+  // a write it was in the middle of cannot land after the removal.
+  const auto until = Clock::now() + std::chrono::seconds(1);
+  for (const auto& [id, file] : r.files) {
+    if (file.first <= 0) continue;
+    for (;;) {
+      pid_t done = ::waitpid(file.first, nullptr, WNOHANG);
+      if (done != 0 && !(done < 0 && errno == EINTR)) break;
+      if (Clock::now() >= until) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  for (const auto& [id, file] : r.files) ::unlink(file.second.c_str());
 }
 
 std::string worker_result_path() {
@@ -651,9 +712,11 @@ Result<std::string> run_portability_worker(const std::string& operation, const s
 
   SpawnOptions options;
   options.new_process_group = true;
+  WorkerResultMark mark(result_path);
   auto pid = spawn_tool(*exe, {"--velloran-portability-worker", operation, input, result_path}, {-1, -1, -1},
                         options);
   if (!pid.ok()) return err(fmt::format("Could not start {} worker: {}", operation, start_failure_reason(*exe, pid.error())));
+  mark.started(*pid);
   Status reaped = reap_worker(operation, *pid, deadline);
   Result<std::string> result = reaped.ok() ? read_result(operation, result_path) : Result<std::string>(err(reaped.error()));
   ::unlink(result_path.c_str());

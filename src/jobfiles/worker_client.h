@@ -37,6 +37,24 @@ Status reap_worker(const std::string& operation, pid_t pid, std::chrono::nanosec
 Result<std::string> run_portability_worker(const std::string& operation, const std::string& input,
                                            std::chrono::nanoseconds deadline);
 
+// A worker's result file while its worker runs: ended with the process by
+// end_portability_workers. Marked before the worker starts, given its process once it runs.
+class WorkerResultMark {
+ public:
+  explicit WorkerResultMark(std::string result_path);
+  ~WorkerResultMark();
+  WorkerResultMark(const WorkerResultMark&) = delete;
+  WorkerResultMark& operator=(const WorkerResultMark&) = delete;
+  void started(pid_t pid);
+
+ private:
+  uint64_t id_;
+};
+
+// Ends the workers still running (each with its whole process group) and removes their result
+// files; called as the process ends, so that no worker writes its result after we are gone.
+void end_portability_workers();
+
 // "read" / "read-own" with the 8-second deadline; errors as "{path}: {message}".
 Result<std::string> read_job_file_via_worker(const std::string& path);
 Result<std::string> read_own_file_via_worker(const std::string& path);

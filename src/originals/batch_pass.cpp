@@ -152,6 +152,27 @@ void name_recorded_proxy_folders(const OriginalsStore& store, std::vector<ClipJo
   }
 }
 
+std::vector<Original> originals_with_raw_beside(const std::map<std::string, Original>& known,
+                                                const std::set<std::string>& listed) {
+  std::map<std::string, Original> candidates = known;
+  FolderListings listings;
+  for (const auto& file : listed) {
+    auto label = raw_format_label(file);
+    if (!label) continue;
+    const std::string text = utf8_lossy(file);
+    if (!candidates.count(text)) candidates[text] = build_original_record(file, *label, listings);
+  }
+  return in_path_order(candidates);
+}
+
+bool names_known_original(const MatchRow& row, const std::map<std::string, Original>& known) {
+  if (!row.original_path) return false;
+  if (known.count(*row.original_path)) return true;
+  if (row.confidence != "ambiguous") return false;
+  return std::any_of(row.candidates.begin(), row.candidates.end(),
+                     [&](const std::string& path) { return known.count(path) > 0; });
+}
+
 std::string found_proxies_notice(uint64_t count, const std::string& raw_class) {
   return fmt::format("Found {} proxies for the {} folder \u2014 analysing them for the originals.", count, raw_class);
 }
@@ -236,7 +257,7 @@ Result<OriginalsPassResult> scan_and_link_originals(const std::string& runtime_f
   for (const auto& entry : skipped) find_media_files(entry.folder, proxy_scan);
   const std::set<std::string> proxy_files(proxy_scan.found.begin(), proxy_scan.found.end());
   {
-    const std::vector<Original> candidates = in_path_order(known);
+    const std::vector<Original> candidates = originals_with_raw_beside(known, proxy_files);
     // The files to probe, in path order up to the probe limit; the probes run side by side and
     // the grading below takes their answers in that order.
     std::vector<std::string> to_probe;
@@ -276,7 +297,8 @@ Result<OriginalsPassResult> scan_and_link_originals(const std::string& runtime_f
       const uint64_t size = size_or_zero(file);
       const bool proxy_like = proxy_signal(file, *facts, size).has_value();
       MatchRow row = rank_original_candidates(file, facts->signals, candidates, "", proxy_like);
-      if (!row.original_path) continue;
+      // A proxy of an original lying beside the job's, which nobody dropped, stays out of the batch.
+      if (!names_known_original(row, known)) continue;
       jobs.push_back(proxy_clip_job(file, proxy_relative_dir(known, *row.original_path), std::move(*facts), size));
       batch_paths.insert(file);
     }
@@ -314,7 +336,9 @@ Result<OriginalsPassResult> scan_and_link_originals(const std::string& runtime_f
     MatchRow row = rank_original_candidates(path, signals, known_list, "", proxy_like);
     std::string scope = "near";
     const std::vector<Original>* graded_against = &known_list;
-    if (!row.original_path || row.confidence == "ambiguous") {
+    // A match by folder alone names whichever known original lies near; the originals around
+    // the folder (a proxy of another camera's clip finds its own by name or media signals) decide.
+    if (!row.original_path || row.confidence == "ambiguous" || row.matched_by == "folder") {
       auto cached = search_cache.find(folder);
       if (cached == search_cache.end()) {
         cached = search_cache.emplace(folder, outward_search(folder, known, batch_paths, answer, stats)).first;

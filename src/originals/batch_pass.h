@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -77,6 +78,18 @@ std::string proxy_relative_dir(const std::map<std::string, Original>& originals,
 // original, takes that original's folder as the originals pass gives the proxies it finds, so it
 // groups with the proxies found before it.
 void name_recorded_proxy_folders(const OriginalsStore& store, std::vector<ClipJob>& jobs);
+
+// The candidates a proxy found near a job's originals is graded against: the known originals
+// and every camera RAW file among the files the search listed beside them (described afresh
+// unless known), in path order. A proxy of another camera's clip in the same proxy folder then
+// finds its own original by name or media signals instead of the one original that was dropped.
+std::vector<Original> originals_with_raw_beside(const std::map<std::string, Original>& known,
+                                                const std::set<std::string>& listed);
+
+// Whether a graded row belongs to one of the known originals: its chosen original is one, or,
+// for an ambiguous row, any of its candidates. A proxy whose original is a RAW file the job never
+// took in is not one of the job's proxies.
+bool names_known_original(const MatchRow& row, const std::map<std::string, Original>& known);
 
 // The notice for proxies found for originals of one RAW class (the count never makes "proxies"
 // singular).

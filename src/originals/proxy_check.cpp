@@ -108,8 +108,10 @@ Result<CheckResult> check_original_proxies_task(App& app, const std::string& job
     OriginalsStore store = std::move(*read);
     const auto found = scan_originals_folders(store, answers);
     const auto known = job_manifest_sources(job_folder);
-    std::vector<Original> graded_against;
-    for (const auto& [key, original] : store.originals) graded_against.push_back(original);
+    std::map<std::string, Original> job_originals;
+    for (const auto& [key, original] : store.originals) job_originals[original.path] = original;
+    const std::set<std::string> listed(found.files.begin(), found.files.end());
+    const std::vector<Original> graded_against = originals_with_raw_beside(job_originals, listed);
 
     std::map<std::string, uint64_t> class_counts;
     for (const auto& file : found.files) {
@@ -140,7 +142,8 @@ Result<CheckResult> check_original_proxies_task(App& app, const std::string& job
       }
       const bool proxy_like = proxy_signal(file, *facts, stamp->size).has_value();
       MatchRow row = rank_original_candidates(text, facts->signals, graded_against, "", proxy_like);
-      if (!row.original_path) {
+      // Unmatched, or the proxy of a RAW file beside the job's originals that the job never took in.
+      if (!names_known_original(row, job_originals)) {
         originals.seen_files[file] = *stamp;
         continue;
       }

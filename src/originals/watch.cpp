@@ -250,10 +250,15 @@ nlohmann::ordered_json watch_item_json(const WatchCandidate& item) {
 }
 
 std::vector<WatchCandidate> WatchTask::run_pass(RuntimeState& state) {
-  // The generation is read before the configuration is copied: a start or stop in between then
-  // shows as a new generation at the next pass, never as the old baseline under the new one.
-  const uint64_t generation = state.watch_generation.load();
-  const std::optional<WatchConfig> config = state.watch_folder.snapshot();
+  // The configuration and its generation are read together: `start_watch` changes both under the
+  // same lock, so a new baseline never meets the old generation or the other way round.
+  uint64_t generation = 0;
+  std::optional<WatchConfig> config;
+  {
+    auto guard = state.watch_folder.lock();
+    generation = state.watch_generation.load();
+    config = state.watch_folder.value;
+  }
 
   std::vector<WatchCandidate> listed;
   if (config) listed = list_watch_candidates(*config);
@@ -262,8 +267,12 @@ std::vector<WatchCandidate> WatchTask::run_pass(RuntimeState& state) {
     reported_.clear();
     last_seen_.clear();
     generation_ = generation;
-    for (const auto& file : listed) {
-      if (auto status = read_status(file.path)) reported_[file.path] = status->stamp;
+    if (config && config->baseline) {
+      reported_.insert(config->baseline->begin(), config->baseline->end());
+    } else {
+      for (const auto& file : listed) {
+        if (auto status = read_status(file.path)) reported_[file.path] = status->stamp;
+      }
     }
   }
 
@@ -341,15 +350,27 @@ Outcome start_watch(App& app, const CallArgs& args) {
   if (!resolved) return Outcome::fail(resolved.error());
   if (!stat_is_folder(*resolved)) return Outcome::fail("Watch folder is unavailable.");
   RuntimeState& state = *app.state;
-  state.watch_folder.set(WatchConfig{*resolved, args.boolean("routeByFolder")});
-  state.watch_generation.fetch_add(1);
+  WatchConfig config{*resolved, args.boolean("routeByFolder")};
+  // What is there now is the baseline; a file that lands from this moment on is news, even one
+  // copied in before the task's next pass looks.
+  auto baseline = std::make_shared<std::unordered_map<std::string, FileChangeStamp>>();
+  for (const auto& file : list_watch_candidates(config)) {
+    if (auto status = read_status(file.path)) (*baseline)[file.path] = status->stamp;
+  }
+  config.baseline = std::move(baseline);
+  {
+    auto guard = state.watch_folder.lock();
+    state.watch_folder.value = std::move(config);
+    state.watch_generation.fetch_add(1);
+  }
   spawn_watch_task(app, state);
   return Outcome::null();
 }
 
 Outcome stop_watch(App& app, const CallArgs&) {
   RuntimeState& state = *app.state;
-  state.watch_folder.set(std::nullopt);
+  auto guard = state.watch_folder.lock();
+  state.watch_folder.value = std::nullopt;
   state.watch_generation.fetch_add(1);
   return Outcome::null();
 }

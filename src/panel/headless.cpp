@@ -10,6 +10,7 @@
 #include "panel/panel.h"
 #include "base/utf8.h"
 #include "media/tools.h"
+#include "jobfiles/worker_client.h"
 
 namespace vl {
 
@@ -70,6 +71,7 @@ void headless_premiere_watchdog(App& app) {
 
 void quit_headless_app(App& app) {
   if (!request_exit(app)) {
+    end_portability_workers();
     std::fflush(stdout);
     std::fflush(stderr);
     ::_exit(0);

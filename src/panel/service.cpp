@@ -270,7 +270,8 @@ void stop_panel_service(App& app, const PanelRampsFolders& folders) {
   PanelServiceStatus& status = panel.panel_status.value;
   status.requested_folder = folders.requested;
   status.effective_folder = folders.effective;
-  status.notice = folders.notice;
+  // A service switched off renders nothing, so it has no redirect to tell about.
+  status.notice.reset();
   status.discovery_file.reset();
   status.error.reset();
   status.port.reset();
@@ -283,7 +284,8 @@ void record_panel_without_service(App& app, bool enabled, const PanelRampsFolder
   PanelServiceStatus& status = app.state->panel_state.panel_status.value;
   status.requested_folder = folders.requested;
   status.effective_folder = folders.effective;
-  status.notice = folders.notice;
+  // A service switched off renders nothing, so it has no redirect to tell about.
+  status.notice = enabled ? folders.notice : std::nullopt;
   status.discovery_file.reset();
   status.error = error;
   status.port.reset();

@@ -41,4 +41,9 @@ void set_free_space_source(FreeSpaceSource source) {
   installed_source() = std::move(source);
 }
 
+bool volume_read_only(const std::string& path) {
+  struct statvfs fs {};
+  return ::statvfs(path.c_str(), &fs) == 0 && (fs.f_flag & ST_RDONLY) != 0;
+}
+
 }  // namespace vl::platform

@@ -1,6 +1,7 @@
 #pragma once
 // Free space of the volume that holds a path, as the user may use it (available blocks times
-// fragment size). The source can be replaced, so tests can report a nearly full volume.
+// fragment size), and whether the volume can be written at all. The free-space source can be
+// replaced, so tests can report a nearly full volume.
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -16,5 +17,9 @@ Result<uint64_t> volume_free_bytes(const std::string& path);
 
 // Replaces the source for the whole process; an empty function restores the system's.
 void set_free_space_source(FreeSpaceSource source);
+
+// Whether the volume that holds the path is mounted read-only (an archive share, a locked card);
+// false when it cannot be queried.
+bool volume_read_only(const std::string& path);
 
 }  // namespace vl::platform

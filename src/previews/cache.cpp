@@ -21,6 +21,7 @@
 #include "core/app.h"
 #include "core/runtime_state.h"
 #include "jobfiles/guards.h"
+#include "jobfiles/job_hold.h"
 #include "media/ffmpeg.h"
 #include "core/paths.h"
 
@@ -80,6 +81,9 @@ Result<std::string> job_cache_dir(RuntimeState& state, const std::string& name) 
     output = state.output_folder.value;
   }
   if (!output) return err(kNoJobForPreviews);
+  // The loaded job's folder is only ever added to, never made: one that moved away meanwhile
+  // stays gone from its old place.
+  if (!stat_is_folder(*output)) return err(moved_job_refusal(*output));
   std::string folder = child_path(child_path(child_path(*output, "data"), "cache"), name);
   Status created = create_job_directory(*output, folder);
   if (!created) return err(created.error());

@@ -4,7 +4,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <ctime>
 #include <algorithm>
 #include <functional>
 #include <optional>
@@ -68,16 +67,6 @@ std::optional<std::string> originals_shape(const json& value) {
   return std::nullopt;
 }
 
-// The lock is taken on the file itself, never through a link, and only on a regular file; what
-// it holds does not matter (the winner overwrites it).
-std::optional<std::string> lock_file_damage(const std::string& path, const struct stat& st) {
-  if (S_ISREG(st.st_mode)) return std::nullopt;
-  if (S_ISLNK(st.st_mode)) return stat_exists(path) ? "it is a link, not a file" : "it is a link to a missing file";
-  if (S_ISDIR(st.st_mode)) return "it is a folder";
-  if (S_ISFIFO(st.st_mode)) return "it is a named pipe";
-  return "it is not a regular file";
-}
-
 // A table this system writes is a header line beginning "clip," and whole lines, each ended by
 // a line feed.
 std::optional<std::string> report_damage(const std::string& text) {
@@ -98,10 +87,12 @@ std::optional<std::string> too_large(const struct stat& st, uint64_t cap) {
 std::optional<std::string> damage_of(const std::string& path, Kind kind) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
-  if (kind == Kind::lock) return lock_file_damage(path, st);
+  // A link in place of a job file is never the job's file, wherever it points: every rewrite
+  // refuses to write through it. The lock is taken on the file itself and only on a regular
+  // file; what it holds does not matter (the winner overwrites it).
+  if (S_ISLNK(st.st_mode) || kind == Kind::lock) return not_a_file_damage(path, st);
   if (kind == Kind::cache) return too_large(st, kResolutionCacheReadCap);
   if (kind == Kind::exports_record) return too_large(st, kExportsWrittenReadCap);
-  if (S_ISLNK(st.st_mode) && !stat_exists(path)) return "it is a link to a missing file";
   if (!stat_is_regular(path)) return "it is not a regular file";
   auto bytes = read_job_file_limited(path, kJobFileReadCap);
   if (!bytes) return fmt::format("it cannot be read: {}", bytes.error());
@@ -205,26 +196,6 @@ std::optional<std::string> newest_good_copy(const std::string& job_folder, const
   return best;
 }
 
-std::string local_stamp() {
-  std::time_t now = std::time(nullptr);
-  std::tm local {};
-  localtime_r(&now, &local);
-  char text[32];
-  std::strftime(text, sizeof text, "%Y%m%d-%H%M%S", &local);
-  return text;
-}
-
-// Renames the file to "<name>.damaged-<stamp>" (a counter added when that is taken); the new path.
-Result<std::string> set_aside(const std::string& path, const std::string& stamp) {
-  for (int n = 1; n < 1000; ++n) {
-    std::string aside = path + kDamagedMarker + stamp + (n == 1 ? "" : fmt::format("-{}", n));
-    int e = rename_no_replace(path, aside);
-    if (e == 0) return aside;
-    if (e != EEXIST) return err(std::strerror(e));
-  }
-  return err(std::strerror(EEXIST));
-}
-
 bool has_readable_manifest_rows(const std::string& path) {
   auto bytes = read_job_file_limited(path, kJobFileReadCap);
   return bytes && is_valid_utf8(*bytes) && !moments_manifest_to_rows(*bytes).empty();
@@ -310,11 +281,11 @@ Result<MendedFiles> mend_damaged_job_files(const std::string& job_folder) {
         utf8_lossy(job_folder), shown(job_folder, named.file.path), named.file.reason));
   }
 
-  const std::string stamp = local_stamp();
+  const std::string stamp = damaged_stamp();
   std::vector<std::string> asides(damaged.size());
   auto put_aside = [&](size_t i) -> Status {
     const Found& file = damaged[i];
-    auto aside = set_aside(file.file.path, stamp);
+    auto aside = set_damaged_file_aside(file.file.path, stamp);
     if (!aside) {
       return err(fmt::format("Cannot set the damaged {} aside: {}", shown(job_folder, file.file.path), aside.error()));
     }

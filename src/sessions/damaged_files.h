@@ -11,11 +11,9 @@
 #include <vector>
 
 #include "base/result.h"
+#include "jobfiles/set_aside.h"
 
 namespace vl {
-
-// The part of a set-aside name that follows the damaged file's own name.
-inline constexpr const char* kDamagedMarker = ".damaged-";
 
 struct DamagedFile {
   std::string path;    // the file as found

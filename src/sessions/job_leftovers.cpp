@@ -51,8 +51,9 @@ bool is_rewrite_temporary(std::string_view name) {
   return false;
 }
 
-// Half-written media of a render or a preview: ".<trim>.part.mov", "<trim>.qcfix.mov",
-// "<stem>.partial.mp4" (and its chunks).
+// Half-written media of a render or a preview: ".<trim>.<pid>.part.mov" (a quality-fix re-cut
+// ".<trim>.<pid>.qcfix.part.mov"; earlier builds named it "<trim>.qcfix.mov"), "<stem>.partial.mp4"
+// (and its chunks).
 bool is_media_part(std::string_view name) {
   return (starts_with(name, ".") && ends_with(name, ".part.mov")) || ends_with(name, ".qcfix.mov") ||
          ends_with(name, ".partial.mp4");

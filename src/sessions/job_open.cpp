@@ -22,6 +22,7 @@
 #include "core/file_names.h"
 #include "jobfiles/job_folder.h"
 #include "jobfiles/job_hold.h"
+#include "jobfiles/job_place.h"
 #include "jobfiles/originals_store.h"
 #include "sessions/damaged_files.h"
 #include "sessions/job_leftovers.h"
@@ -193,12 +194,20 @@ Result<json> open_job_session(App& app, const std::string& path, const std::opti
   auto resolved = resolve_existing_path(path, "Session path");
   if (!resolved) return err(resolved.error());
   auto recognised = recognise_job_root(*resolved);
-  if (!recognised) return json(nullptr);
+  if (!recognised) {
+    // A folder too deep for a job's files cannot even show what it holds: that is said rather
+    // than taking it for no job.
+    if (stat_is_folder(*resolved)) {
+      if (Status room = check_job_path_room(*resolved, deepest_job_files("Velloran")); !room) return err(room.error());
+    }
+    return json(nullptr);
+  }
   // Another instance working in the job keeps this one out before anything of the job is
   // read, mended or recovered: its journals are its own, not ones left by a crash.
   auto held = hold_job(*recognised);
   if (!held) return err(held.error());
   std::shared_ptr<JobHold> hold = std::move(*held);
+  const std::string hold_note = hold->repair_note();
   // A save's export still writing (the one a batch queues at its end, say) rewrites the moments
   // manifest that the job identity and its relink cache key on: the open reads the job after it.
   (void)wait_for_exports_idle(app, state.exports_monitor, app.platform.clock->now_ms());
@@ -337,7 +346,9 @@ Result<json> open_job_session(App& app, const std::string& path, const std::opti
     if (!non_empty_text(reply, "rampsFolder")) reply["rampsFolder"] = default_ramps;
   }
 
-  if (!mended->notes.empty()) reply["damagedFiles"] = mended->notes;
+  std::vector<std::string> damaged_notes = mended->notes;
+  if (!hold_note.empty()) damaged_notes.insert(damaged_notes.begin(), hold_note);
+  if (!damaged_notes.empty()) reply["damagedFiles"] = std::move(damaged_notes);
   apply_portability_to_session(reply, *report);
   std::vector<MomentResult> results = rebuild_results(job, reply, manifest_rows);
   for (const auto& result : results) {

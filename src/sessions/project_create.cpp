@@ -20,6 +20,7 @@
 #include "core/file_names.h"
 #include "jobfiles/job_folder.h"
 #include "jobfiles/job_hold.h"
+#include "jobfiles/job_place.h"
 #include "core/paths.h"
 #include "core/time_text.h"
 #include "sessions/run_report_rows.h"
@@ -44,6 +45,9 @@ Result<nlohmann::ordered_json> make_project(App& app, const CallArgs& args) {
   const std::string folder = child_path(*parent, name);
   // The sanitiser can leave "." or ".." (". .." gives ".."): those exist, so they are refused here.
   if (stat_exists(folder)) return err(fmt::format("{} already exists. Choose another name or parent folder.", folder));
+  // A place the job could not be written in is refused before its folder is made.
+  if (auto read_only = read_only_job_refusal(folder)) return err(*read_only);
+  if (Status room = check_job_path_room(folder, deepest_job_files(name)); !room) return err(room.error());
   if (::mkdir(folder.c_str(), 0777) != 0) return err(fmt::format("Could not create the project folder: {}", std::strerror(errno)));
   for (const char* sub : {"Ramps", "data"}) {
     if (::mkdir(child_path(folder, sub).c_str(), 0777) != 0) {

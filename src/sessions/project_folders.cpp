@@ -8,6 +8,7 @@
 #include "core/app.h"
 #include "core/runtime_state.h"
 #include "core/batch_settings.h"
+#include "jobfiles/job_place.h"
 #include "jobfiles/cloud.h"
 #include "jobfiles/guards.h"
 #include "core/unicode_text.h"
@@ -37,6 +38,7 @@ Result<ProjectFolders> settle_folders(App& app, const CallArgs& args) {
   if (state.batch_phase.load() != 0) return err("Wait for the current operation to finish before changing project folders.");
   auto output = resolve_existing_path(args.text("outputDir"), "Project output folder");
   if (!output) return err(output.error());
+  if (auto read_only = read_only_job_refusal(*output)) return err(*read_only);
   if (!is_in_working_list(state, *output, false)) return err("That project is not the loaded job.");
   if (portable_paths_enabled() && is_shared_cloud_job(*output)) {
     return err("Copy this shared/cloud job to a local folder before changing its folders.");

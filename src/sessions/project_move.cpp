@@ -14,6 +14,7 @@
 #include "core/app.h"
 #include "core/runtime_state.h"
 #include "core/exports_monitor.h"
+#include "jobfiles/job_place.h"
 #include "jobfiles/cloud.h"
 #include "jobfiles/guards.h"
 #include "jobfiles/journal.h"
@@ -183,6 +184,7 @@ Result<MoveReply> move_project(App& app, const CallArgs& args) {
   std::unique_lock<std::mutex> session_lock(export_queue_lock());
   std::unique_lock<std::mutex> write_lock(export_write_lock());
 
+  if (auto read_only = read_only_job_refusal(*current)) return err(*read_only);
   if (!is_in_working_list(state, *current, false)) return err("That project is not the loaded job.");
   if (portable_paths_enabled() && (is_shared_cloud_job(*current) || is_shared_cloud_job(*destination))) {
     return err("Copy this shared/cloud job to a local folder before moving it.");

@@ -18,6 +18,7 @@
 #include "core/runtime_state.h"
 #include "core/exports_monitor.h"
 #include "base/utf8.h"
+#include "jobfiles/job_place.h"
 #include "jobfiles/cloud.h"
 #include "jobfiles/rename.h"
 #include "mediatools/working_list.h"
@@ -167,6 +168,7 @@ Result<Renamed> rename(App& app, const CallArgs& args) {
   if (state.batch_phase.load() != 0) return err("Wait for the current batch to finish before renaming the project.");
   auto job = resolve_existing_path(args.text("outputDir"), "Job folder");
   if (!job) return err(job.error());
+  if (auto read_only = read_only_job_refusal(*job)) return err(*read_only);
   if (!is_in_working_list(state, *job, false)) return err("That project is not the loaded job.");
   if (portable_paths_enabled() && is_shared_cloud_job(*job)) {
     return err("Copy this shared/cloud job to a local folder before renaming it.");

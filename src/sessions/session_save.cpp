@@ -10,6 +10,7 @@
 #include "core/app.h"
 #include "core/runtime_state.h"
 #include "base/utf8.h"
+#include "jobfiles/job_place.h"
 #include "jobfiles/cloud.h"
 #include "jobfiles/guards.h"
 #include "jobfiles/journal.h"
@@ -120,6 +121,8 @@ Status run_save(App& app, SaveRequest& request) {
     state.last_save_seq.store(*request.save_seq);
   }
   if (job_folder.empty() || !stat_is_folder(job_folder)) return err(kNoOutputFolder);
+  // A job on a read-only volume was refused at its open: a save into it says why, as that did.
+  if (auto read_only = read_only_job_refusal(job_folder)) return err(*read_only);
   if (!is_in_working_list(state, job_folder, false)) return err("Session folder is not part of the current job.");
   if (Status rows = check_rows_belong(state, job_folder, snapshot); !rows) return rows;
   if (shared_job_skipped(job_folder)) return {};

@@ -149,7 +149,7 @@ TEST(ConfigurePanelService, ASettingsFileThatCannotBeReplacedStopsBeforeTheServi
   EXPECT_EQ(vltest::list_dir(support_of(driver.home())).size(), 3u);  // with the diagnostics folder
 }
 
-TEST(ConfigurePanelService, ACloudFolderGivesAPrivateRuntimeFolderAndANotice) {
+TEST(ConfigurePanelService, ACloudFolderGivesAPrivateRuntimeFolderAndANoticeWhileSwitchedOn) {
   std::string home = vltest::fresh_dir("panel-cloud-home");
   std::string ramps = home + "/Dropbox/Ramps";
   vltest::run_process("mkdir", {"-p", ramps});
@@ -166,10 +166,24 @@ TEST(ConfigurePanelService, ACloudFolderGivesAPrivateRuntimeFolderAndANotice) {
     EXPECT_EQ(answer.value["notice"], notice);
     struct stat st {};
     EXPECT_TRUE(::stat(private_folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode));
-    // Stopped, the status keeps the folders and their notice.
+    // Stopped, the status keeps the folders; nothing renders, so there is no notice.
     auto off = configure(driver, false, ramps);
     ASSERT_TRUE(off.ok);
-    EXPECT_EQ(off.value["notice"], notice);
+    EXPECT_EQ(off.value["outputDir"], ramps);
+    EXPECT_FALSE(off.value.contains("notice")) << off.value.dump();
+    // Switched on again, the redirect is told again.
+    auto on = configure(driver, true, ramps);
+    ASSERT_TRUE(on.ok) << on.error;
+    EXPECT_EQ(on.value["notice"], notice);
+    ASSERT_TRUE(configure(driver, false, ramps).ok);
+  }
+  {
+    // Started switched off with that folder in its settings: no notice either.
+    vltest::Driver driver(vltest::DriverOptions{.home = home});
+    auto status = driver.cmd("panel_service_status").value;
+    EXPECT_EQ(status["enabled"], false);
+    EXPECT_EQ(status["outputDir"], ramps);
+    EXPECT_FALSE(status.contains("notice")) << status.dump();
   }
   vltest::Driver driver(vltest::DriverOptions{.home = home, .env = {"VL_PORTABLE_PATHS=off"}});
   auto answer = configure(driver, true, ramps);

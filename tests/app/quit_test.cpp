@@ -1,7 +1,13 @@
 // Quitting: exit requests held back for pending exports, and closing the window.
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "support/driver.h"
+#include "support/fixtures.h"
 
 namespace {
 
@@ -28,6 +34,35 @@ void hold_exit(Driver& driver, const json& pending) {
   ASSERT_TRUE(snapshot.ok) << snapshot.error;
   EXPECT_EQ(snapshot.value["quitRequested"], true);
   EXPECT_FALSE(has_act(driver, kExitAct));
+}
+
+// A quit while a portability worker still runs (a long read of a job file, say): the worker is
+// ended with the app, and no result file of it is left in the temporary folder afterwards.
+TEST(Quit, APortabilityWorkerStillRunningEndsWithTheAppAndLeavesNoResult) {
+  const std::string tmp = vltest::fresh_dir("quit-worker-tmp");
+  const std::string big = vltest::fresh_dir("quit-worker-input") + "/big.bin";
+  {
+    std::ofstream out(big, std::ios::binary);
+    out.seekp((std::streamoff{8} << 30) - 1);  // 8 GiB, sparse: hashing it takes a while
+    out.put('\0');
+  }
+  vltest::DriverOptions options;
+  options.env = {"TMPDIR=" + tmp};
+  Driver driver(options);
+  driver.send_line(json{{"id", 9000}, {"fn", "run_portability_worker"},
+                        {"args", {{"op", "full"}, {"path", big}, {"deadlineMs", 600000}}}}
+                       .dump());
+  ASSERT_TRUE(vltest::eventually([&] { return !vltest::processes_mentioning(big).empty(); }))
+      << "the worker never started";
+  ASSERT_TRUE(driver.fn("request_exit").ok);
+  EXPECT_EQ(driver.wait_exit(), 0);
+  EXPECT_TRUE(vltest::eventually([&] { return vltest::processes_mentioning(big).empty(); }))
+      << "the worker ran on after the app";
+  std::vector<std::string> left;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(tmp)) {
+    if (entry.path().filename().string().rfind("velloran-portability-", 0) == 0) left.push_back(entry.path().string());
+  }
+  EXPECT_EQ(left, std::vector<std::string>{});
 }
 
 TEST(Quit, NothingPendingExitsAtOnceWithoutEvent) {

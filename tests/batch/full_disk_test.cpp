@@ -227,12 +227,16 @@ TEST(FullDiskVolume, SaveAndRenameOnAFullVolumeSayTheDiskIsFull) {
 }
 
 // An engine that runs out of room: its clip's error says the disk is full, and the batch stops
-// there instead of retrying the clip on a disk that stays full.
+// there instead of retrying the clip on a disk that stays full. Nothing of the failed run is left
+// in the temporary folder (the analysis results it could not store among them).
 TEST(FullDiskVolume, AnEngineOutOfRoomSaysTheDiskIsFullAndNothingIsRetried) {
   SmallVolume volume("full-volume-engine");
   if (!volume.mounted()) GTEST_SKIP() << volume.reason();
   const vltest::BatchFootage footage = vltest::make_batch_footage("full-volume-engine-footage");
-  vltest::Driver driver;
+  const std::string tmp = vltest::fresh_dir("full-volume-engine-tmp");
+  vltest::DriverOptions options;
+  options.env = {"TMPDIR=" + tmp};
+  vltest::Driver driver(options);
   vltest::ClockPump pump(driver);
   const std::string job = volume.dir() + "/Job";
   std::filesystem::create_directories(job);
@@ -261,6 +265,11 @@ TEST(FullDiskVolume, AnEngineOutOfRoomSaysTheDiskIsFullAndNothingIsRetried) {
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_EQ(warnings[0]["message"],
             full + ", so the batch stopped; free some space, then run the remaining clips again.");
+  std::vector<std::string> left;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(tmp)) {
+    if (entry.is_regular_file()) left.push_back(entry.path().filename().string());
+  }
+  EXPECT_EQ(left, std::vector<std::string>{});
 }
 
 }  // namespace

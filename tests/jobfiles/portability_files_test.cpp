@@ -1,12 +1,15 @@
 // The pieces the portability gate drives, called directly: the finders of historical artifacts,
 // the job's XML listing, the well-formedness check, the asset relink of timeline XML and the
-// resolution cache.
+// resolution cache, and the listing of the guard folder.
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <gtest/gtest.h>
 
 #include "jobfiles/artifacts.h"
+#include "jobfiles/guard_scan.h"
 #include "jobfiles/identity.h"
 #include "jobfiles/jobfiles_support.h"
 #include "core/json_text.h"
@@ -172,6 +175,41 @@ TEST(PortabilityXmlCheck, StackOfQualifiedNames) {
   write_file(dir + "/ok_selects.xml", "<a><b/></a>");
   EXPECT_TRUE(vl::check_xml_well_formed(dir + "/ok_selects.xml").ok());
   EXPECT_FALSE(vl::check_xml_well_formed(dir + "/missing.xml").ok());
+}
+
+// The guard folder's listing, read by read: an entry that cannot be read is noted and the listing
+// goes on; a reader that fails again at once ends it; only names with the extension json count.
+TEST(PortabilityGuardListing, UnreadableEntriesAreSkipped) {
+  using Read = vl::ListingRead;
+  const Read eio{Read::Kind::failed, "", EIO};
+  auto name = [](const char* n) { return Read{Read::Kind::entry, n, 0}; };
+  const std::string folder = "/job/data/guards";
+  const std::string skipped = "Skipped diagnostic guard entry in /job/data/guards: Input/output error";
+  struct Case {
+    const char* name;
+    std::vector<Read> reads;  // the listing ends after them
+    std::vector<std::string> guards;
+    std::vector<std::string> messages;
+  } cases[] = {
+      {"a fault between two guards", {name("a.json"), eio, name("b.json")}, {"a.json", "b.json"}, {skipped}},
+      {"two faults apart", {eio, name("a.json"), eio, name("c.json")}, {"a.json", "c.json"}, {skipped, skipped}},
+      {"a reader stuck on its fault", {name("a.json"), eio, eio, name("never.json")}, {"a.json"}, {skipped}},
+      {"names", {name("."), name(".."), name(".json"), name("x.JSON"), name("y.json.bak"), name("z.json")}, {"z.json"}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    size_t at = 0;
+    vl::GuardScan scan;
+    std::vector<vl::GuardEntry> entries;
+    vl::collect_guard_listing(folder, [&] { return at < c.reads.size() ? c.reads[at++] : Read{}; }, scan, entries);
+    std::vector<std::string> guards;
+    for (const auto& entry : entries) {
+      EXPECT_EQ(entry.kind, "guard");
+      guards.push_back(entry.path.substr(folder.size() + 1));
+    }
+    EXPECT_EQ(guards, c.guards);
+    EXPECT_EQ(scan.messages, c.messages);
+  }
 }
 
 TEST(PortabilityXmlAssets, TextHelpers) {

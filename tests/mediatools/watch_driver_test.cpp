@@ -85,4 +85,34 @@ TEST(WatchDriver, RoutedClipIsReportedWithinFifteenSeconds) {
   EXPECT_EQ(driver.events("watch-ready").size(), 1u) << "reported once";
 }
 
+// A clip that lands right after Start watching, before the task's next pass looks, is news: only
+// what lay there when watching started is the baseline. Both the first start (the task's first
+// pass runs at once) and a start while the task sleeps.
+TEST(WatchDriver, AClipCopiedInTheFirstSecondsIsReported) {
+  const std::string folder = *vl::canonical_path(vltest::fresh_dir("watch-first-seconds"));
+  const std::string clip = small_clip();
+  std::filesystem::copy_file(clip, folder + "/there-before.mp4");
+  vltest::Driver driver;
+  auto first = driver.cmd("start_watch", {{"folder", folder}, {"routeByFolder", false}});
+  ASSERT_TRUE(first.ok) << first.error;
+  std::filesystem::copy_file(clip, folder + "/early.mp4");
+  uint64_t passes = passes_after(driver, 0);
+  next_pass(driver, passes);
+  next_pass(driver, passes);
+  auto ready = driver.wait_event("watch-ready");
+  ASSERT_TRUE(ready.ok) << ready.error;
+  EXPECT_EQ(ready.value, json::parse(R"([{"path":")" + folder + R"(/early.mp4","ramp":null}])"));
+
+  // Start watching again while the task sleeps: a clip copied at once is seen at the next two
+  // passes; the clips already there stay the baseline.
+  auto again = driver.cmd("start_watch", {{"folder", folder}, {"routeByFolder", false}});
+  ASSERT_TRUE(again.ok) << again.error;
+  std::filesystem::copy_file(clip, folder + "/late.mp4");
+  next_pass(driver, passes);
+  next_pass(driver, passes);
+  auto events = driver.events("watch-ready");
+  ASSERT_EQ(events.size(), 2u) << json(events).dump();
+  EXPECT_EQ(events[1], json::parse(R"([{"path":")" + folder + R"(/late.mp4","ramp":null}])"));
+}
+
 }  // namespace

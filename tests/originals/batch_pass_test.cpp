@@ -204,6 +204,74 @@ TEST(OriginalsWorkflow, ALaterRawDropLeavesTheAnalysedProxiesAlone) {
   EXPECT_EQ(starts_fresh, 1u);
 }
 
+// Three cameras' originals share a folder and two of them have proxies. A BRAW dropped with an
+// unrelated clip takes none of the other cameras' proxies; the check later finds only the BRAW's
+// own proxy; and the proxy folder dropped into the job links each proxy to its own camera's
+// original by name, never to the BRAW the job knew first.
+TEST(OriginalsWorkflow, EachProxyTakesItsOwnCamerasOriginalWhateverWasDropped) {
+  const auto shoot = vltest::make_mixed_shoot("workflow-mixed");
+  const std::string job = shoot.root + "/Job";
+  const std::string clip = shoot.root + "/Card/X001.mov";
+  vltest::make_dirs(job);
+  vltest::place_proxy(clip, 1);
+  const std::string a_proxy = shoot.proxies + "/A001_C001.mov", c_proxy = shoot.proxies + "/C001_C003.mov";
+  const json braw_need = {{{"file", shoot.braw}, {"folder", shoot.raw}, {"format", "Blackmagic RAW (.BRAW)"}}};
+  // The climb of an outward search stops at the shoot's root.
+  vltest::DriverOptions options;
+  options.home = shoot.root;
+  vltest::Driver d(options);
+  vltest::ClockPump pump(d);
+
+  // 1. The BRAW alone needs proxies; the clip runs by itself.
+  auto first = d.cmd("start_batch", {{"paths", {shoot.braw, clip}}, {"settings", vltest::quick_settings(job)}});
+  ASSERT_TRUE(first.ok) << first.error;
+  ASSERT_EQ(first.value["files"].size(), 1u) << first.value["files"].dump();
+  EXPECT_EQ(first.value["files"][0]["file"], clip);
+  auto state = d.events("originals-state");
+  ASSERT_EQ(state.size(), 1u);
+  EXPECT_EQ(state[0]["store"]["links"], json::object());
+  EXPECT_EQ(state[0]["store"]["reviews"], json::object());
+  EXPECT_EQ(state[0]["notices"], json::array());
+  EXPECT_EQ(state[0]["needs"], braw_need);
+  EXPECT_EQ(d.events("needs-proxies"), std::vector<json>{braw_need});
+  ASSERT_TRUE(vltest::wait_events(d, "batch-finished", 1));
+  ASSERT_TRUE(d.cmd("flush_exports").ok);
+
+  // 2. The BRAW's proxy made later: the check takes it, and only it.
+  const std::string b_proxy = shoot.proxies + "/B001_C002.mov";
+  vltest::place_proxy(b_proxy);
+  auto checked = d.cmd("check_original_proxies", {{"outputDir", job}});
+  ASSERT_TRUE(checked.ok) << checked.error;
+  EXPECT_EQ(checked.value["paths"], json({b_proxy}));
+  EXPECT_EQ(checked.value["report"]["notices"],
+            json({"Found 1 proxies for the BRAW folder \u2014 analysing them for the originals."}));
+  EXPECT_EQ(checked.value["report"]["needs"], json::array());
+  const json links = checked.value["report"]["store"]["links"];
+  EXPECT_EQ(links.size(), 1u) << links.dump();
+  EXPECT_EQ(links[b_proxy]["originalPath"], shoot.braw);
+  EXPECT_EQ(links[b_proxy]["matchedBy"], "stem");
+
+  // 3. The proxy folder dropped into the job: each proxy by its name, nothing by folder alone.
+  auto second = d.cmd("start_batch", {{"paths", {shoot.proxies}}, {"settings", vltest::quick_settings(job)}});
+  ASSERT_TRUE(second.ok) << second.error;
+  state = d.events("originals-state");
+  ASSERT_EQ(state.size(), 2u);
+  const json& store = state[1]["store"];
+  for (const auto& [proxy, original] : {std::pair{a_proxy, shoot.r3d}, std::pair{b_proxy, shoot.braw},
+                                        std::pair{c_proxy, shoot.ari}}) {
+    SCOPED_TRACE(proxy);
+    EXPECT_EQ(store["links"][proxy]["originalPath"], original);
+    EXPECT_EQ(store["reviews"][proxy]["matchedBy"], "stem");
+    EXPECT_EQ(store["reviews"][proxy]["confidence"], "probable");
+    EXPECT_EQ(store["reviews"][proxy]["candidates"], json({original}));
+  }
+  EXPECT_EQ(state[1]["needs"], json::array());
+  EXPECT_EQ(state[1]["notices"], json({"Linked 1 proxies to their ARRI originals in " + shoot.raw + ".",
+                                       "Linked 1 proxies to their BRAW originals in " + shoot.raw + ".",
+                                       "Linked 1 proxies to their RED originals in " + shoot.raw + "."}));
+  ASSERT_TRUE(vltest::wait_events(d, "batch-finished", 2));
+}
+
 // ---------------------------------------------------------------------------------------------
 // Edge cases of the pass: each lays out its folders, drops files and reads the originals-state.
 

@@ -12,12 +12,13 @@ before(async () => { browser = await launchBrowser(); });
 after(async () => { await browser?.close(); });
 
 const UNITS = ['pageState', 'pageSettings', 'runSlot', 'waitingCounts', 'originalsDialogControls', 'applyMatchedRows',
-  'chooseRowOriginal', 'matchRowOf', 'applyOpenedSession', 'openOriginalsDialog', 'helpState', 'proxiesToAnalyse'];
+  'chooseRowOriginal', 'matchRowOf', 'applyOpenedSession', 'openOriginalsDialog', 'helpState', 'proxiesToAnalyse',
+  'createProject'];
 const ANSWERS = { support_contact: 'help@velloran.test', answer_proxy_set: null, start_batch: { hold: true },
   inspect_output_session: null, reopen_job_summary: null, note_swept_sources: null };
 
-async function originalsPage(answers = {}) {
-  const session = await reviewUnits(browser, UNITS, { ...ANSWERS, ...answers });
+async function originalsPage(answers = {}, options = {}) {
+  const session = await reviewUnits(browser, UNITS, { ...ANSWERS, ...answers }, options);
   await session.page.waitForFunction(() => window.__vlListened.includes('needs-proxies'));
   await watchToasts(session.page);
   return session;
@@ -435,6 +436,101 @@ describe('the proxy check', () => {
       await page.waitForFunction(() => globalThis.__vl.pageState.checkingProxies === false);
       assert.deepEqual((await pageStore(page, JOB)).reviews, {});
       assert.deepEqual(await calls(page, 'start_batch'), []);
+    } finally {
+      await close();
+    }
+  });
+});
+
+// The three roads on which a job's notices outlived it: each notice goes with its job or with
+// the news that ends it, and what happened afterwards shows in its order. Timers run on
+// Playwright's clock.
+describe('notices belong to their job', () => {
+  const shown = (page) => page.evaluate(() => {
+    const toast = document.getElementById('toast');
+    return toast.classList.contains('hidden') ? null : toast.querySelector('.toast-message').textContent;
+  });
+  // The texts the toast showed, each once in a row.
+  const seen = async (page) => (await toasts(page)).filter((text, i, all) => i === 0 || all[i - 1] !== text);
+  const settle = async (page, ms = 50) => { for (let i = 0; i < 10; i += 1) await page.clock.runFor(ms / 10); };
+  const clockPage = (answers) => originalsPage({ flush_exports: null, clear_working_list: null, ...answers }, { clock: true });
+
+  test('the proxy question goes with Clear all, and the next job shows its own toasts at once', async () => {
+    const { page, close } = await clockPage({ originals_review: store({
+      proxySets: { '/lonely/Proxies': { folder: '/lonely/Proxies', signal: 'folder', answer: '' } },
+    }) });
+    try {
+      await page.evaluate((dir) => { globalThis.__vl.pageState.outputDir = dir; }, '/lonely/Velloran Output');
+      await dispatch(page, 'batch-finished', { outputDir: '/lonely/Velloran Output', results: 1 });
+      const question = 'These look like proxies — where are the originals? /lonely/Proxies';
+      for (let i = 0; i < 20 && await shown(page) !== question; i += 1) await settle(page);
+      assert.equal(await shown(page), question);
+      await page.evaluate(() => document.getElementById('clear-button').click());
+      for (let i = 0; i < 20 && await shown(page) !== null; i += 1) await settle(page);
+      assert.equal(await shown(page), null, 'the question left with its job');
+      // The next job's batch: its toast shows at once, nothing of the old job comes back.
+      await answer(page, 'originals_review', store());
+      await dispatch(page, 'batch-finished', { outputDir: '/next/Velloran Output', results: 2 });
+      assert.equal(await shown(page), 'Prepared 2 moments.');
+      await page.clock.runFor(120000);
+      assert.ok(!(await toasts(page)).slice((await toasts(page)).indexOf('Prepared 2 moments.')).includes(question));
+    } finally {
+      await close();
+    }
+  });
+
+  test('a linked notice goes with a new project; that project\'s toasts follow at once', async () => {
+    const { page, close } = await clockPage({ create_project: {
+      outputFolder: '/jobs/Other', projectName: 'Other', rampsFolder: '/jobs/Other/Ramps' } });
+    try {
+      await page.evaluate((dir) => { globalThis.__vl.pageState.outputDir = dir; }, JOB);
+      const linked = 'Linked 1 proxies to their RED originals in /Shoot/raw.';
+      await dispatch(page, 'originals-state', { outputDir: JOB, store: store(), needs: [], notices: [linked] });
+      assert.equal(await shown(page), linked);
+      await page.evaluate(() => globalThis.__vl.createProject('/jobs', 'Other', null));
+      await settle(page);
+      assert.equal(await shown(page), 'Created Other with Ramps and data folders.');
+      await dispatch(page, 'batch-finished', { outputDir: '/jobs/Other', results: 1 });
+      assert.equal(await shown(page), 'Prepared 1 moment.');
+      await page.clock.runFor(30000);
+      assert.deepEqual((await seen(page)).slice(-3), [linked, 'Created Other with Ramps and data folders.', 'Prepared 1 moment.']);
+    } finally {
+      await close();
+    }
+  });
+
+  test('Check for proxies: the met needs notice goes, the find shows at once and the batch\'s result follows', async () => {
+    const braw = '/Shoot/raw/B001_C002.BRAW';
+    const proxy = '/Shoot/raw/Proxies/B001_C002.mov';
+    const found = 'Found 1 proxies for the BRAW folder — analysing them for the originals.';
+    const { page, close } = await clockPage({ check_original_proxies: { hold: true } });
+    try {
+      await page.evaluate((dir) => { globalThis.__vl.pageState.outputDir = dir; }, JOB);
+      await dispatch(page, 'needs-proxies', [{ file: braw, folder: '/Shoot/raw', format: 'Blackmagic RAW (.BRAW)' }]);
+      const needs = '1 Blackmagic RAW (.BRAW) file in 1 folder needs proxies: drop full-length proxies to analyse it.';
+      assert.equal(await shown(page), needs);
+      await page.evaluate(() => globalThis.__vl.runSlot('redrawList'));
+      await settle(page);
+      // Playwright's own click waits for checks that do not settle on the paused clock.
+      await page.evaluate(() => [...document.querySelectorAll('.queue-waiting button')]
+        .find((b) => b.textContent === 'Check for proxies').click());
+      await page.clock.runFor(3000);
+      await page.evaluate((r) => window.__vlHeld.check_original_proxies.shift().resolve(r), {
+        report: { outputDir: JOB, notices: [found], needs: [], store: store({
+          originals: { [braw]: original(braw, 'Blackmagic RAW (.BRAW)') }, links: { [proxy]: link(braw) },
+          reviews: { [proxy]: review(proxy, braw, 'probable') } }) },
+        paths: [proxy], folders: 1,
+      });
+      for (let i = 0; i < 20 && !(await calls(page, 'start_batch')).length; i += 1) await settle(page);
+      assert.equal(await shown(page), found, 'the find shows as soon as the check answers');
+      await page.evaluate((p) => window.__vlHeld.start_batch.shift().resolve({ batchId: 'b1', outputDir: '/jobs/Shoot',
+        fileCount: 1, files: [{ file: p }] }), proxy);
+      await settle(page);
+      await dispatch(page, 'batch-finished', { batchId: 'b1', outputDir: JOB, results: 3 });
+      await page.clock.runFor(15000);
+      assert.equal(await shown(page), 'Prepared 3 moments.');
+      // The running line waited behind the notice and had no news left once the check answered.
+      assert.deepEqual(await seen(page), [needs, found, 'Prepared 3 moments.']);
     } finally {
       await close();
     }

@@ -9,7 +9,7 @@ after(async () => { await browser?.close(); });
 
 async function unitsPage(options = {}) {
   const session = await openPage(browser, { mode: 'units', clock: true, ...options });
-  await loadUnits(session.page, ['showToast', 'pageSettings']);
+  await loadUnits(session.page, ['showToast', 'pageSettings', 'refreshToasts', 'leaveJobToasts', 'toastEpoch']);
   return session;
 }
 
@@ -92,9 +92,11 @@ describe('toast', () => {
       assert.equal((await toastState(page)).text, 'Camera RAW needs proxies');
       await page.clock.runFor(200);
       shown = await toastState(page);
-      // The notice times out after 15 s; the plain toast held that long has had its moment, the
-      // error still shows.
-      assert.deepEqual([shown.visible, shown.text], [true, 'Queued two'], 'the notice times out after 15 s, then the queue moves');
+      // The notice times out after 15 s; then the held toasts come in the order they were raised.
+      assert.deepEqual([shown.visible, shown.text], [true, 'Queued one'], 'the notice times out after 15 s, then the queue moves');
+      await page.clock.runFor(4300);
+      shown = await toastState(page);
+      assert.deepEqual([shown.visible, shown.text], [true, 'Queued two']);
       assert.equal(shown.border, 'rgba(255, 77, 86, 0.5)');
       // A plain toast does not hold the queue: the next one replaces it at once.
       await page.evaluate(() => globalThis.__vl.showToast('Replacing'));
@@ -125,14 +127,14 @@ describe('toast', () => {
       assert.equal((await toastState(page)).text, 'Link originals?');
       await page.evaluate(() => globalThis.__vl.showToast('Just now'));
       await clickAt(page, '#toast button:text("Link")');
-      // The toast held for a minute is out of its moment; the one from just now shows.
+      // The toast held for a minute gave way to the later plain one, which shows.
       assert.equal((await toastState(page)).text, 'Just now');
     } finally {
       await close();
     }
   });
 
-  test('held plain toasts that a later one would have replaced, or whose time passed, are dropped', async () => {
+  test('held plain toasts that a later one would have replaced are dropped; the last one still comes', async () => {
     const { page, close } = await unitsPage();
     try {
       await page.evaluate(() => {
@@ -147,13 +149,69 @@ describe('toast', () => {
         globalThis.__vl.showToast('Check the drive.', true);
       });
       await clickAt(page, '#toast button:text("Dismiss")');
-      // The first two were replaced by later plain toasts; the last plain one is still fresh.
+      // The first two were replaced by later plain toasts; the last plain one comes, however long
+      // it waited.
       assert.equal((await toastState(page)).text, 'Prepared 3 moments.');
       await page.clock.runFor(4300);
       // The notice and the error behind it always get their turn.
       assert.equal((await toastState(page)).text, 'A second notice');
       await clickAt(page, '#toast button:text("Dismiss")');
       assert.equal((await toastState(page)).text, 'Check the drive.');
+      await page.clock.runFor(4300);
+      assert.equal((await toastState(page)).visible, false);
+    } finally {
+      await close();
+    }
+  });
+
+  test('a toast whose news no longer holds goes, whether it shows or waits', async () => {
+    const { page, close } = await unitsPage();
+    try {
+      await page.evaluate(() => {
+        window.__waiting = new Set(['a.braw', 'b.braw']);
+        const { showToast } = globalThis.__vl;
+        showToast('2 BRAW files need proxies', false, { proxyNotice: true, stillDue: () => window.__waiting.size > 0 });
+        showToast('Checking for proxies…', false, { stillDue: () => window.__checking === true });
+        showToast('The ARRI file needs proxies', false, { proxyNotice: true, stillDue: () => window.__waiting.has('c.ari') });
+        showToast('Found 2 proxies', false, { proxyNotice: true });
+      });
+      // One file found: the notice still holds.
+      await page.evaluate(() => { window.__waiting.delete('a.braw'); globalThis.__vl.refreshToasts(); });
+      assert.equal((await toastState(page)).text, '2 BRAW files need proxies');
+      // Both found: it goes at once, and the held toasts that no longer hold are dropped.
+      await page.evaluate(() => { window.__waiting.delete('b.braw'); globalThis.__vl.refreshToasts(); });
+      assert.equal((await toastState(page)).text, 'Found 2 proxies');
+      // A toast raised about news that no longer holds never shows.
+      await clickAt(page, '#toast button:text("Dismiss")');
+      await page.evaluate(() => globalThis.__vl.showToast('Stale', false, { stillDue: () => false }));
+      assert.equal((await toastState(page)).visible, false);
+    } finally {
+      await close();
+    }
+  });
+
+  test('leaving the job takes its notices, prompts and waiting toasts along', async () => {
+    const { page, close } = await unitsPage();
+    try {
+      const epoch = await page.evaluate(() => {
+        const { showToast, toastEpoch } = globalThis.__vl;
+        showToast('Where are the originals?', false, { proxyPrompt: true, label: 'Link', onClick: () => {} });
+        showToast('Prepared 2 moments.');
+        showToast('Check the drive.', true);
+        return toastEpoch();
+      });
+      await page.evaluate(() => globalThis.__vl.leaveJobToasts());
+      assert.equal((await toastState(page)).visible, false, 'the prompt went with its job');
+      await page.clock.runFor(20000);
+      assert.equal((await toastState(page)).visible, false, 'nothing that waited behind it comes');
+      // A toast of work begun under the old job is not shown; one of the new job is, at once.
+      await page.evaluate((e) => globalThis.__vl.showToast('Old question', false, { proxyPrompt: true, epoch: e }), epoch);
+      assert.equal((await toastState(page)).visible, false);
+      await page.evaluate(() => globalThis.__vl.showToast('Created Other.'));
+      assert.equal((await toastState(page)).text, 'Created Other.');
+      // A plain toast showing when the job is left runs out on its own.
+      await page.evaluate(() => globalThis.__vl.leaveJobToasts());
+      assert.equal((await toastState(page)).text, 'Created Other.');
       await page.clock.runFor(4300);
       assert.equal((await toastState(page)).visible, false);
     } finally {

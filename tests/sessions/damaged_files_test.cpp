@@ -92,6 +92,14 @@ const std::vector<Damage>& damages() {
       {"text after the value", [](const std::string& p) { write_bytes(p, R"({"version":1} trailing)"); }},
       {"dangling link", [](const std::string& p) { fs::remove_all(p); fs::create_symlink(p + ".gone", p); }},
       {"a folder", [](const std::string& p) { fs::remove_all(p); fs::create_directories(p + "/inside"); }},
+      // A link to a good-looking file outside the job: not the job's file, wherever it points.
+      {"link out of the job",
+       [](const std::string& p) {
+         const std::string outside = vltest::fresh_dir("damaged-outside") + "/elsewhere.json";
+         put(outside, R"({"rows":[]})");
+         fs::remove_all(p);
+         fs::create_symlink(outside, p);
+       }},
   };
   return table;
 }
@@ -333,6 +341,53 @@ TEST(DamagedJobFiles, ALockFileThatIsNoFileIsSetAsideAndMadeAnew) {
   }
 }
 
+// The report table and the manifest as links to good files outside the job: both are set aside
+// (what they point at is left alone), the manifest comes back from its backup, the table is
+// written again, and the next save and its exports write both as files of the job.
+TEST(DamagedJobFiles, LinksInPlaceOfTheReportAndTheManifestAreSetAside) {
+  vltest::Driver driver;
+  Job j = saved_job("damaged-links");
+  const std::string outside = vltest::fresh_dir("damaged-links-outside");
+  const std::string report_text =
+      "clip,source_fps,source_duration,in,out,keep,score,confident,flag,relative_dir,destination\n"
+      "a.mov (A),25,1,0.2,0.6,0.4,0.5,true,ok,,\n";
+  const std::string manifest_text = manifest(25, j.clip).dump();
+  put(outside + "/report.csv", report_text);
+  put(outside + "/Shoot.vlmoments", manifest_text);
+  const std::string backup = "data/backups/" + kTx + "/Shoot.vlmoments";
+  put(j.job + "/" + backup, vltest::read_file(j.job + "/Shoot.vlmoments"));
+  fs::remove(j.job + "/Shoot.vlmoments");
+  fs::create_symlink(outside + "/report.csv", j.job + "/data/report.csv");
+  fs::create_symlink(outside + "/Shoot.vlmoments", j.job + "/Shoot.vlmoments");
+
+  auto reply = driver.cmd("reopen_session", {{"path", j.job}});
+  ASSERT_TRUE(reply.ok) << reply.error;
+  EXPECT_EQ(reply.value["rows"].size(), 1u);
+  const auto report_aside = set_aside(j.job + "/data", "report.csv");
+  const auto manifest_aside = set_aside(j.job, "Shoot.vlmoments");
+  ASSERT_EQ(report_aside.size(), 1u);
+  ASSERT_EQ(manifest_aside.size(), 1u);
+  EXPECT_EQ(reply.value["damagedFiles"],
+            (json{"Shoot.vlmoments was damaged (it is a link, not a file); it was kept as " + manifest_aside[0] +
+                      " and replaced by its backup " + backup + ".",
+                  "data/report.csv was damaged (it is a link, not a file); it was kept as " + report_aside[0] +
+                      " and written again from the job's moments."}));
+  auto is_file = [](const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  };
+  EXPECT_TRUE(is_file(j.job + "/data/report.csv"));
+  EXPECT_TRUE(is_file(j.job + "/Shoot.vlmoments"));
+  ASSERT_TRUE(driver.fn("runtime_set", {{"working_list", {j.clip}}}).ok);
+  auto saved = driver.cmd("save_session", {{"outputDir", j.job}, {"snapshot", {{"projectName", "Shoot"}, {"rows", json::array({row(j.clip, "A", 1)})}}}});
+  ASSERT_TRUE(saved.ok) << saved.error;
+  ASSERT_TRUE(driver.cmd("flush_exports").ok);
+  EXPECT_TRUE(is_file(j.job + "/Shoot.vlmoments"));
+  EXPECT_TRUE(is_file(j.job + "/data/report.csv"));
+  EXPECT_EQ(vltest::read_file(outside + "/report.csv"), report_text);
+  EXPECT_EQ(vltest::read_file(outside + "/Shoot.vlmoments"), manifest_text);
+}
+
 // A damaged report table is set aside and written again from the session's moments; without
 // anything else to open from, the table is read for what it still holds.
 TEST(DamagedJobFiles, ADamagedReportIsWrittenAgainFromTheSession) {
@@ -439,6 +494,7 @@ TEST(JobLeftovers, OpeningRemovesWhatKilledRunsLeft) {
       j.job + "/XML/Shoot/Premiere Pro/.Shoot_selects.xml.vl-write-89abcdef0123456789abcdef.tmp",
       j.job + "/footage/trims/.a — A.part.mov",
       j.job + "/footage/trims/Day 1 — trims/a — A.mov.qcfix.mov",
+      j.job + "/footage/trims/Day 1 — trims/.a — A.4242.qcfix.part.mov",
       j.job + "/data/cache/proxies/0123abcd.partial.mp4",
   };
   const std::vector<std::string> kept = {

@@ -3,8 +3,10 @@
 // its open and its batch start after it), nothing of the job is left half-written, and the job
 // opens once the holder is gone, also when the holder was killed.
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -110,6 +112,105 @@ TEST(JobHold, AKilledInstancesHoldIsTakenOver) {
   // The save queued the job's exports, whose stage files exist while they are written.
   ASSERT_TRUE(second.cmd("flush_exports", {}).ok);
   EXPECT_TRUE(leftovers(folder).empty()) << leftovers(folder).front();
+}
+
+// A new project "Shoot" made by an instance that has quit since: its folder (empty on failure).
+std::string project_left_by_another(const std::string& label) {
+  const std::string parent = vl::canonical_or_given(vltest::fresh_dir(label));
+  vltest::Driver first(on_host("studio-a"));
+  auto created = first.cmd("create_project", {{"parentFolder", parent}, {"projectName", "Shoot"}});
+  EXPECT_TRUE(created.ok) << created.error;
+  EXPECT_EQ(first.close_and_wait(), 0);
+  return created.ok ? created.value["outputFolder"].get<std::string>() : std::string();
+}
+
+// Whatever stands at the hold file's place instead of a hold file (a named pipe, a folder, a
+// dangling link, a link out of the job, a link to a file nobody may read) is damage: it is set
+// aside, a new hold file is made, and the job opens, saves and runs a batch as before; the
+// user hears of it once. Only a live holder keeps another instance out.
+TEST(JobHold, ADamagedHoldFileIsSetAsideAndANewOneMade) {
+  struct Damage {
+    std::string label;
+    std::function<void(const std::string& path, const std::string& outside)> apply;
+    std::string reason;
+  };
+  const std::vector<Damage> kinds = {
+      {"named pipe", [](const std::string& p, const std::string&) { ASSERT_EQ(::mkfifo(p.c_str(), 0666), 0); },
+       "it is a named pipe"},
+      {"folder", [](const std::string& p, const std::string&) { fs::create_directories(p + "/inside"); },
+       "it is a folder"},
+      {"dangling link", [](const std::string& p, const std::string&) { fs::create_symlink(p + ".gone", p); },
+       "it is a link to a missing file"},
+      {"link out of the job",
+       [](const std::string& p, const std::string& outside) {
+         vltest::write_file(outside + "/hold", "{\"pid\":1,\"host\":\"elsewhere\"}");
+         fs::create_symlink(outside + "/hold", p);
+       },
+       "it is a link, not a file"},
+      {"link to an unreadable file",
+       [](const std::string& p, const std::string& outside) {
+         vltest::write_file(outside + "/hold", "x");
+         fs::permissions(outside + "/hold", fs::perms::none);
+         fs::create_symlink(outside + "/hold", p);
+       },
+       "it is a link, not a file"},
+  };
+  const vltest::BatchFootage footage = vltest::make_batch_footage("hold-damaged");
+  for (const auto& kind : kinds) {
+    SCOPED_TRACE(kind.label);
+    const std::string outside = vltest::fresh_dir("hold-damaged-outside");
+    const std::string folder = project_left_by_another("hold-damaged");
+    ASSERT_FALSE(folder.empty());
+    const std::string hold = folder + "/.velloran-job-hold";
+    fs::remove(hold);
+    kind.apply(hold, outside);
+    const std::string outside_before = vltest::file_exists(outside + "/hold") ? vltest::read_file(outside + "/hold") : "";
+
+    vltest::Driver second(on_host("studio-b"));
+    auto reopened = second.cmd("reopen_session", {{"path", folder}});
+    ASSERT_TRUE(reopened.ok) << reopened.error;
+    std::vector<std::string> aside;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+      const std::string name = entry.path().filename().string();
+      if (name.rfind(".velloran-job-hold.damaged-", 0) == 0) aside.push_back(name);
+    }
+    ASSERT_EQ(aside.size(), 1u);
+    ASSERT_TRUE(reopened.value.contains("damagedFiles")) << reopened.value.dump();
+    EXPECT_EQ(reopened.value["damagedFiles"], json::array({".velloran-job-hold was damaged (" + kind.reason +
+                                                           "); it was kept as " + aside[0] +
+                                                           " and a new hold file was made."}));
+    struct stat st {};
+    ASSERT_EQ(::lstat(hold.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(json::parse(vltest::read_file(hold))["pid"], second.pid());
+    if (!outside_before.empty()) EXPECT_EQ(vltest::read_file(outside + "/hold"), outside_before);
+
+    json snapshot = json::parse(vltest::read_file(folder + "/data/session.json"));
+    snapshot["notes"] = kind.label;
+    auto saved = second.cmd("save_session", {{"outputDir", folder}, {"snapshot", snapshot}});
+    ASSERT_TRUE(saved.ok) << saved.error;
+    ASSERT_TRUE(second.cmd("flush_exports").ok);
+    // Another instance is still kept out by the new hold.
+    vltest::Driver third(on_host("studio-c"));
+    EXPECT_EQ(third.cmd("reopen_session", {{"path", folder}}).error, held_by("studio-b", second.pid(), folder));
+  }
+
+  // The batch road: a start into a job whose hold file is damaged runs.
+  const std::string folder = project_left_by_another("hold-damaged-batch");
+  ASSERT_FALSE(folder.empty());
+  fs::remove(folder + "/.velloran-job-hold");
+  ASSERT_EQ(::mkfifo((folder + "/.velloran-job-hold").c_str(), 0666), 0);
+  vltest::Driver batch(on_host("studio-b"));
+  vltest::ClockPump pump(batch);
+  auto started = batch.cmd("start_batch", {{"paths", {footage.other_mov}},
+                                           {"settings", {{"outputMode", "xml"}, {"workers", 1}, {"outputDir", folder}}}});
+  ASSERT_TRUE(started.ok) << started.error;
+  EXPECT_EQ(started.value["outputDir"], folder);
+  ASSERT_TRUE(vltest::wait_events(batch, "batch-finished", 1));
+  EXPECT_EQ(batch.events("batch-finished")[0].value("stopped", false), false);
+  auto completes = batch.events("job-complete");
+  ASSERT_EQ(completes.size(), 1u);
+  EXPECT_EQ(completes[0]["success"], true);
 }
 
 }  // namespace

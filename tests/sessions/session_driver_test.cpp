@@ -161,8 +161,8 @@ TEST(CreateProject, FailuresLeaveNothingBehind) {
   EXPECT_EQ(vltest::list_dir(parent), (std::vector<std::string>{"Dangling", "Taken", "file.txt"}));
   EXPECT_FALSE(vltest::file_exists(canonical(parent + "/..") + "/Ramps"));
 
-  // Ramps/ cannot be made once the project folder exists (the path grows past the system's
-  // limit): the project folder goes again.
+  // A project folder too deep for the job's files (its Ramps folder alone would pass the
+  // system's limit) is refused before anything is made.
   std::string deep = parent + "/deep";
   // 4,012 characters: the project folder (plus "/" and 80 characters) still fits the system's
   // limit of 4,095, its Ramps folder does not.
@@ -170,7 +170,11 @@ TEST(CreateProject, FailuresLeaveNothingBehind) {
   deep.resize(deep[4011] == '/' ? 4013 : 4012);
   ASSERT_TRUE(std::filesystem::create_directories(deep));
   auto too_long = driver.cmd("create_project", {{"parentFolder", deep}, {"projectName", std::string(91, 'p')}});
-  EXPECT_EQ(too_long.error, "Could not create the project structure: File name too long");
+  EXPECT_EQ(too_long.error.rfind("The job folder \u2026" + std::string(60, 'p') +
+                                     " lies too deep on its disk: the job's deepest file would have a path of ",
+                                 0),
+            0u)
+      << too_long.error;
   EXPECT_TRUE(vltest::list_dir(deep).empty());
 
   ASSERT_TRUE(driver.fn("runtime_set", {{"batch_phase", 1}}).ok);

@@ -131,12 +131,12 @@ def primary_selection(seconds=10):
         x11.XCloseDisplay(display)  # with the window made here
 
 
-def choose_folder_in_chooser(driver, folder):
-    """Types the folder into the desktop's folder chooser, each step once the chooser shows the
-    one before it done. The X server hands the chooser its keys in order, so once it has the
-    focus the keys that open its location field reach the field."""
+def choose_folder_in_chooser(driver, folder, title=CHOOSER_TITLE):
+    """Types the folder into the desktop's folder chooser titled TITLE, each step once the
+    chooser shows the one before it done. The X server hands the chooser its keys in order, so
+    once it has the focus the keys that open its location field reach the field."""
     window = driver.wait_for("the folder chooser never appeared",
-                             lambda: (xdotool("search", "--onlyvisible", "--name", f"^{CHOOSER_TITLE}$") or [""])[-1], 60)
+                             lambda: (xdotool("search", "--onlyvisible", "--name", f"^{title}$") or [""])[-1], 60)
     if not window:
         return False
     # No window manager runs here: a click into the chooser gives it the pointer and the focus.
@@ -160,7 +160,7 @@ def choose_folder_in_chooser(driver, folder):
     xdotool("key", "End")
     xdotool("key", "Return")
     return bool(driver.wait_for("the folder chooser never closed",
-                                lambda: not xdotool("search", "--name", f"^{CHOOSER_TITLE}$"), 60))
+                                lambda: not xdotool("search", "--name", f"^{title}$"), 60))
 
 
 def main(exe, work):

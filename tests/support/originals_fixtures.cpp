@@ -32,17 +32,42 @@ void place_proxy(const std::string& path, int variant) {
   ASSERT_EQ(run_process("cp", {prores_proxy_clip(variant), path}).status, 0) << path;
 }
 
-RedShoot make_red_shoot(const std::string& label) {
-  RedShoot shoot;
+namespace {
+
+// A fresh folder by its canonical path, as the core names the files found in it.
+std::string canonical_fresh_dir(const std::string& label) {
   char resolved[PATH_MAX];
   std::string fresh = fresh_dir(label);
-  shoot.root = realpath(fresh.c_str(), resolved) ? std::string(resolved) : fresh;
+  return realpath(fresh.c_str(), resolved) ? std::string(resolved) : fresh;
+}
+
+}  // namespace
+
+RedShoot make_red_shoot(const std::string& label) {
+  RedShoot shoot;
+  shoot.root = canonical_fresh_dir(label);
   shoot.raw = shoot.root + "/RAW";
   shoot.proxy = shoot.raw + "/Proxy";
   write_red_original(shoot.raw + "/A001.R3D");
   write_red_original(shoot.raw + "/A002.R3D");
   place_proxy(shoot.proxy + "/A001_proxy.mov");
   place_proxy(shoot.proxy + "/A002_proxy.mov", 1);
+  return shoot;
+}
+
+MixedShoot make_mixed_shoot(const std::string& label) {
+  MixedShoot shoot;
+  shoot.root = canonical_fresh_dir(label);
+  shoot.raw = shoot.root + "/raw";
+  shoot.proxies = shoot.raw + "/Proxies";
+  shoot.r3d = shoot.raw + "/A001_C001.R3D";
+  shoot.braw = shoot.raw + "/B001_C002.BRAW";
+  shoot.ari = shoot.raw + "/C001_C003.ARI";
+  write_red_original(shoot.r3d);
+  write_file(shoot.braw, std::string(4096, 'b'));
+  write_file(shoot.ari, std::string(4096, 'a'));
+  place_proxy(shoot.proxies + "/A001_C001.mov");
+  place_proxy(shoot.proxies + "/C001_C003.mov", 1);
   return shoot;
 }
 

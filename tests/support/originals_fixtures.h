@@ -28,6 +28,18 @@ struct RedShoot {
 };
 RedShoot make_red_shoot(const std::string& label);
 
+// Three cameras' originals in one folder and two of their proxies: root/raw/A001_C001.R3D,
+// root/raw/B001_C002.BRAW, root/raw/C001_C003.ARI (small stand-in files), and
+// root/raw/Proxies/A001_C001.mov, root/raw/Proxies/C001_C003.mov (ProRes Proxy clips of other
+// content), under a fresh canonical root. The BRAW has no proxy.
+struct MixedShoot {
+  std::string root;
+  std::string raw;      // root/raw
+  std::string proxies;  // root/raw/Proxies
+  std::string r3d, braw, ari;
+};
+MixedShoot make_mixed_shoot(const std::string& label);
+
 // The settings of a quick timeline-only batch into `output_dir` (none: the default folder).
 nlohmann::json quick_settings(const std::string& output_dir = "");
 

@@ -6,7 +6,8 @@ namespace vltest {
 
 // Well formed, and every clip-item invariant editing applications rely on counts 0.
 void expect_sound_xmeml(const std::string& text, const std::string& what);
-// Valid against the FCPXML 1.8 DTD.
+// Well formed, and valid against the FCPXML 1.8 DTD that VL_FCPXML_DTD names (skipped, with one
+// line, when it names none).
 void expect_valid_fcpxml(const std::string& text, const std::string& what);
 
 }  // namespace vltest

@@ -25,6 +25,8 @@ struct OwnedFile {
   std::string path;
   dev_t dev;
   ino_t ino;
+  int folder = -1;   // the folder that held it, open as a path (-1: reached by path alone)
+  std::string name;  // its name in that folder
 };
 
 struct Registry {
@@ -43,7 +45,23 @@ Registry& registry() {
 
 bool still_ours(const OwnedFile& f) {
   struct stat st {};
-  return ::lstat(f.path.c_str(), &st) == 0 && st.st_dev == f.dev && st.st_ino == f.ino;
+  const int looked = f.folder >= 0 ? ::fstatat(f.folder, f.name.c_str(), &st, AT_SYMLINK_NOFOLLOW)
+                                   : ::lstat(f.path.c_str(), &st);
+  return looked == 0 && st.st_dev == f.dev && st.st_ino == f.ino;
+}
+
+void remove_if_ours(const OwnedFile& f) {
+  if (!still_ours(f)) return;
+  if (f.folder >= 0) {
+    ::unlinkat(f.folder, f.name.c_str(), 0);
+  } else {
+    ::unlink(f.path.c_str());
+  }
+}
+
+void let_go(OwnedFile& f) {
+  if (f.folder >= 0) ::close(f.folder);
+  f.folder = -1;
 }
 
 // Runs on the stop thread with the lock held for good: nothing new starts after this.
@@ -53,8 +71,7 @@ bool still_ours(const OwnedFile& f) {
   const pid_t own = ::getpgrp();
   for (pid_t g : r.groups)
     if (g > 1 && g != own) ::kill(-g, SIGKILL);  // groups we created, whose leader is unreaped
-  for (const auto& f : r.files)
-    if (still_ours(f)) ::unlink(f.path.c_str());
+  for (const auto& f : r.files) remove_if_ours(f);
   for (const auto& folder : r.folders) {
     std::error_code ec;
     std::filesystem::remove_all(folder, ec);  // removes links themselves, never their targets
@@ -131,10 +148,41 @@ void forget_child_group(pid_t pgid) {
 void track_file(const std::string& path, dev_t dev, ino_t ino) {
   Registry& r = registry();
   if (!r.on) return;
-  // Entries whose file was renamed into place or removed need no keeping.
-  if (r.files.size() >= 256 && (r.files.size() & (r.files.size() - 1)) == 0)
-    std::erase_if(r.files, [](const OwnedFile& f) { return !still_ours(f); });
-  r.files.push_back({path, dev, ino});
+  // Entries whose file was renamed into place or removed need no keeping (nor their folder
+  // kept open).
+  if (r.files.size() >= 32 && (r.files.size() & (r.files.size() - 1)) == 0) {
+    std::erase_if(r.files, [](OwnedFile& f) {
+      if (still_ours(f)) return false;
+      let_go(f);
+      return true;
+    });
+  }
+  OwnedFile owned{path, dev, ino};
+  const size_t slash = path.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  owned.name = slash == std::string::npos ? path : path.substr(slash + 1);
+#ifdef O_PATH
+  owned.folder = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+#else
+  owned.folder = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+#endif
+  r.files.push_back(std::move(owned));
+}
+
+void remove_own_file(const std::string& path) {
+  Registry& r = registry();
+  if (r.on) {
+    std::lock_guard<std::mutex> hold(r.mutex);
+    // Ours where it is now; what the path names once it is no longer ours is left alone.
+    const size_t erased = std::erase_if(r.files, [&](OwnedFile& f) {
+      if (f.path != path) return false;
+      remove_if_ours(f);
+      let_go(f);
+      return true;
+    });
+    if (erased > 0) return;
+  }
+  ::unlink(path.c_str());
 }
 
 TrackedFolder::TrackedFolder(std::string path) : path_(std::move(path)) {

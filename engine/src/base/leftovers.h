@@ -33,10 +33,15 @@ void track_child_group(pid_t pgid);
 // After the child was waited for (or could not be); takes the lock itself.
 void forget_child_group(pid_t pgid);
 
-// A file this run created and owns: removed on a stop while the path still names that very
+// A file this run created and owns: removed on a stop while its name still names that very
 // file (same device and inode), so a file renamed into place or replaced by someone else's
-// stays. Call with the lock held.
+// stays. Its folder is kept open, so the file is found where it is also after someone moved or
+// renamed that folder (or one above it) away. Call with the lock held.
 void track_file(const std::string& path, dev_t dev, ino_t ino);
+
+// Removes a file of ours: a tracked one where it is now (in its folder, wherever that was moved)
+// while it is still that very file, then no longer tracked; any other by its path.
+void remove_own_file(const std::string& path);
 
 // A folder removed with everything in it on a stop, while the guard lives.
 class TrackedFolder {

@@ -546,8 +546,11 @@ Result<double> run_analysis_pass(const DecodeSetup& setup, const std::string& de
     return err(run.error());
   }
   if (run.value().success()) {
-    if (auto copied = copy_result_file(temp.value(), dest); !copied.ok()) return err(copied.error());
+    // The temporary result goes whether or not the copy made it (a full disk, say): a failed
+    // run leaves nothing behind in the temporary folder.
+    auto copied = copy_result_file(temp.value(), dest);
     ::unlink(temp.value().c_str());
+    if (!copied.ok()) return err(copied.error());
     return w;
   }
   ::unlink(temp.value().c_str());

@@ -112,7 +112,8 @@ Result<DecodeOutcome> combined_decode(const EngineOptions& options, EngineRunCon
         failure = shake.error();
         ::unlink(temp.value().c_str());
       } else if (auto copied = copy_result_file(temp.value(), r.result_path); !copied.ok()) {
-        failure = copied.error();  // the temporary file stays for inspection
+        failure = copied.error();
+        ::unlink(temp.value().c_str());  // a failed run leaves nothing in the temporary folder
       } else {
         ::unlink(temp.value().c_str());
         const ShakeMeasurement& m = shake.value();

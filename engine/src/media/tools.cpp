@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <optional>
 
 #include "base/jsnum.h"
 #include "base/leftovers.h"
@@ -323,7 +324,40 @@ Result<ToolOutput> run_tool(const std::string& program, const std::vector<std::s
   return result;
 }
 
+namespace {
+
+struct KeptFolder {
+  std::string path;
+  dev_t dev = 0;
+  ino_t ino = 0;
+};
+
+// Set once, at the start of an engine run, before any other thread exists.
+std::optional<KeptFolder>& kept_folder() {
+  static std::optional<KeptFolder> kept;
+  return kept;
+}
+
+bool below_or_at(const std::string& path, const std::string& root) {
+  return path.size() >= root.size() && path.compare(0, root.size(), root) == 0 &&
+         (path.size() == root.size() || root.back() == '/' || path[root.size()] == '/');
+}
+
+}  // namespace
+
+void keep_folder(const std::string& root) {
+  struct stat st {};
+  if (root.empty() || ::stat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
+  kept_folder() = KeptFolder{root, st.st_dev, st.st_ino};
+}
+
 Status make_folders(const std::string& dir) {
+  if (const auto& kept = kept_folder(); kept && below_or_at(dir, kept->path)) {
+    struct stat st {};
+    if (::stat(kept->path.c_str(), &st) != 0 || st.st_dev != kept->dev || st.st_ino != kept->ino) {
+      return err(std::strerror(ENOENT));
+    }
+  }
   for (size_t i = 1; i <= dir.size(); ++i) {
     if (i != dir.size() && dir[i] != '/') continue;
     std::string part = dir.substr(0, i);

@@ -99,8 +99,14 @@ std::optional<std::string> read_regular_file(const std::string& path, uint64_t c
 std::string read_to_end(int fd, int* error = nullptr);
 
 // Creates a folder and its missing parents (mode 0777 less the umask); an error unless the
-// path ends up a folder.
+// path ends up a folder. Below a kept folder (keep_folder) nothing is made once that folder is
+// no longer the one it was: the error is then the system's text for a missing folder.
 Status make_folders(const std::string& dir);
+
+// From now on make_folders makes nothing below `root` while root is not the very folder it is
+// now (same device and inode): a job folder moved or removed while the engine works in it is
+// never made again at its old place. One folder for the process; the engine's run sets it.
+void keep_folder(const std::string& root);
 
 void print_line(Writer& writer, std::string_view text);
 // JSON values of the non-blank lines that parse and are neither null nor false.

@@ -4,6 +4,7 @@
 
 #include <cmath>
 
+#include "base/leftovers.h"
 #include "setup/context.h"
 #include "curve/curve.h"
 #include "media/encode.h"
@@ -82,12 +83,13 @@ Result<QcOutcome> render_qc_fix_with(EngineRunContext& ctx, const EncodeSource& 
     return outcome;
   }
 
-  const std::string recut = trim + ".qcfix.mov";
+  // The re-cut is a work file until it replaces the trim: hidden, and named as unfinished.
+  const std::string recut = trim_part_path(trim, "qcfix.part");
   auto claimed = claim_part_file(recut);
   if (!claimed.ok()) return err(claimed.error());
   auto input = run_ffmpeg(ctx, trim, ctx.encoder_program);
   if (!input.ok()) {
-    ::unlink(recut.c_str());
+    remove_own_file(recut);
     return err(input.error());
   }
   std::string filter = setparams_filter(source);
@@ -107,7 +109,7 @@ Result<QcOutcome> render_qc_fix_with(EngineRunContext& ctx, const EncodeSource& 
 
   auto run = run_encode(ctx, args);
   if (!run.ok()) {
-    ::unlink(recut.c_str());
+    remove_own_file(recut);
     return err(run.error());
   }
   // The re-cut replaces the trim only once it is checked: a run that ended early (or a file
@@ -119,13 +121,13 @@ Result<QcOutcome> render_qc_fix_with(EngineRunContext& ctx, const EncodeSource& 
     verified = probed.ok() && std::fabs(js_round((end - start) * r) - js_round(rendered * r)) <= 2;
   }
   if (!verified) {
-    ::unlink(recut.c_str());
+    remove_own_file(recut);
     outcome.verdict = "review";
     return outcome;
   }
   auto renamed = rename_over(recut, trim);
   if (!renamed.ok()) {
-    ::unlink(recut.c_str());
+    remove_own_file(recut);
     return err(renamed.error());
   }
   outcome.verdict = "fixed";

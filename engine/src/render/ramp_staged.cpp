@@ -13,6 +13,7 @@
 
 #include "base/leftovers.h"
 #include "media/ffmpeg.h"
+#include "media/tools.h"
 #include "base/jsnum.h"
 #include "render/ramp_plan.h"
 #include "render/ramp_render.h"
@@ -49,10 +50,7 @@ void remove_tree_quietly(const std::string& path) {
   fs::remove_all(fs::path(path), ec);  // removes a link itself, never what it points to
 }
 
-void make_dirs_quietly(const std::string& path) {
-  std::error_code ec;
-  fs::create_directories(fs::path(path), ec);
-}
+void make_dirs_quietly(const std::string& path) { (void)make_folders(path); }
 
 void flush_notices(EngineRunContext& ctx, Writer& out) {
   for (const auto& line : ctx.pending_lines) print_line(out, line);

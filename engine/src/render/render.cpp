@@ -12,6 +12,7 @@
 #include "media/ffmpeg.h"
 #include "base/jsarr.h"
 #include "base/jsnum.h"
+#include "base/leftovers.h"
 #include "base/privtmp.h"
 #include "media/tools.h"
 
@@ -19,13 +20,12 @@ namespace vl {
 
 namespace {
 
-void remove_quietly(const std::string& path) { ::unlink(path.c_str()); }
 
 std::string stderr_text(const ToolOutput& run) { return utf8_lossy(run.stderr_bytes); }
 
 }  // namespace
 
-std::string trim_part_path(const std::string& output) {
+std::string trim_part_path(const std::string& output, std::string_view tag) {
   size_t slash = output.rfind('/');
   std::string dir;
   std::string name;
@@ -41,7 +41,7 @@ std::string trim_part_path(const std::string& output) {
   const std::string own = "." + std::to_string(::getpid());
   static constexpr std::string_view mov = ".mov";
   if (name.size() >= mov.size() && name.compare(name.size() - mov.size(), mov.size(), mov) == 0) {
-    name = name.substr(0, name.size() - mov.size()) + own + ".part.mov";
+    name = name.substr(0, name.size() - mov.size()) + own + "." + std::string(tag) + ".mov";
   } else if (size_t dot = name.rfind('.'); dot != std::string::npos && dot > 0) {
     name.insert(dot, own);
   } else {
@@ -63,7 +63,7 @@ std::string conform_bitrate(const MediaProbe& probe, double conform_fps) {
 }
 
 Status claim_part_file(const std::string& path) {
-  remove_quietly(path);
+  remove_own_file(path);
   auto fd = create_exclusive(path);
   if (!fd.ok()) return err("could not create " + fd.error());
   ::close(fd.value());
@@ -83,7 +83,7 @@ Result<TrimResult> render_trim(EngineRunContext& ctx, const EncodeSource& source
   auto claimed = claim_part_file(part);
   if (!claimed.ok()) return err(claimed.error());
   auto fail = [&](std::string message) -> Result<TrimResult> {
-    remove_quietly(part);
+    remove_own_file(part);
     return err(std::move(message));
   };
 

@@ -2,6 +2,7 @@
 // Trim render: a stream copy or a conform render of one moment, verified, then renamed.
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "media/media.h"
@@ -27,9 +28,10 @@ Result<TrimResult> render_trim(EngineRunContext& ctx, const EncodeSource& source
                                const std::string& source_path, const std::string& output,
                                const MediaProbe& probe, double in, double out);
 
-// The hidden part file of this process beside an output: "dir/.name.<pid>.part.mov" (or
-// "dir/.name.<pid>.ext" when the name does not end in ".mov").
-std::string trim_part_path(const std::string& output);
+// The hidden work file of this process beside an output: "dir/.name.<pid>.<tag>.mov" (or
+// "dir/.name.<pid>.ext" when the name does not end in ".mov"); the tag "part" for a render, and
+// "qcfix.part" for a quality-fix re-cut.
+std::string trim_part_path(const std::string& output, std::string_view tag = "part");
 
 // The conform render's bitrate text, e.g. "75M".
 std::string conform_bitrate(const MediaProbe& probe, double conform_fps);

@@ -196,6 +196,8 @@ int engine_main(const std::vector<std::string>& args, Writer& out, Writer& errw)
     out_dir = is_dir(first) ? join_path({first, "trimmed"}) : join_path({parent_text(first), "trimmed"});
   }
   create_dir_all(out_dir);
+  // The job folder is never made again once it moved away while this run works in it.
+  keep_folder(out_dir);
   EnginePaths paths;
   paths.footage = join_path({out_dir, "footage"});
   std::string data_dir = join_path({out_dir, "data"});

@@ -408,6 +408,29 @@ TEST(SecondCheckLoad, ShakePartStoresOrSaysWhy) {
   }
 }
 
+// A result that cannot be stored where it goes (a full disk, a folder gone) fails the run, and
+// neither the analysis pass alone nor the combined decode leaves its temporary result behind.
+TEST(SecondCheckLoad, AResultThatCannotBeStoredLeavesNoTemporaryFile) {
+  auto ours = [] {
+    std::vector<std::string> found;
+    for (const auto& name : vltest::list_dir(private_temp_dir()))
+      if (name.rfind(analysis_temp_prefix() + std::to_string(getpid()) + "_", 0) == 0) found.push_back(name);
+    return found;
+  };
+  const std::string dir = vltest::fresh_dir("sc-unstored");
+  auto alone = run_analysis_pass(setup_for(shifting_clip()), dir + "/gone/r.trf", false, false, 480, 1280);
+  EXPECT_FALSE(alone.ok());
+  EXPECT_EQ(ours(), std::vector<std::string>{});
+
+  LoadRig rig;
+  SecondCheckRequest request = rig.request(moving_clip("sc-move25.mp4", 25));
+  request.result_path = dir + "/gone/result";
+  EngineRunContext ctx = context_for(rig.tool.path, rig.options);
+  auto combined = load_second_check(rig.options, ctx, rig.out, request);
+  EXPECT_FALSE(combined.ok());
+  EXPECT_EQ(ours(), std::vector<std::string>{});
+}
+
 // A single frame gives no displacement at all.
 TEST(SecondCheckLoad, SingleFrameGivesNoReadings) {
   LoadRig rig;

@@ -1,4 +1,5 @@
 #include "render/qcfix.h"
+#include "render/render.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -131,7 +132,7 @@ TEST(QcFix, CleanFixedOrReviewByPickedWindow) {
     Args tail(hw.begin() + 10, hw.end());
     EXPECT_EQ(tail, (Args{"-c:v", "prores_videotoolbox", "-profile:v", "standard", "-pix_fmt",
                           "p210le", "-an", "-map_metadata", "0", "-metadata:s:v:0", "rotate=0",
-                          "-movflags", "+faststart+write_colr", trim + ".qcfix.mov"}));
+                          "-movflags", "+faststart+write_colr", vl::trim_part_path(trim, "qcfix.part")}));
     EXPECT_EQ(ctx.pending_lines, Args{std::string(kSoftwareRetryNotice)});
   }
 }
@@ -197,7 +198,7 @@ TEST(QcFix, ReCutNameNeverFollowsALink) {
   std::string trim = fresh_trim(dir);
   std::string victim = vltest::fresh_dir("victim") + "/precious.txt";
   vltest::write_file(victim, "precious");
-  ASSERT_EQ(::symlink(victim.c_str(), (trim + ".qcfix.mov").c_str()), 0);
+  ASSERT_EQ(::symlink(victim.c_str(), (vl::trim_part_path(trim, "qcfix.part")).c_str()), 0);
   auto ctx = vltest::render_context("25");
   auto r = render_qc_fix_with(ctx, source_of(trim), trim, 1280, window(10, 0));
   ASSERT_TRUE(r.ok()) << r.error();

@@ -12,6 +12,7 @@
 
 #include "base/leftovers.h"
 #include "measure/measure.h"
+#include "support/batch_fixtures.h"
 #include "support/fixtures.h"
 #include "support/render_fixtures.h"
 
@@ -142,6 +143,36 @@ TEST(EngineStop, SignalEndsChildGroupsRemovesFilesAndEndsWithTheSignal) {
     EXPECT_EQ(files_of(engine.private_dir(), engine_pid), std::vector<std::string>{});
     EXPECT_FALSE(vltest::file_exists(engine.dir + "/out/data/report.csv"));
   }
+}
+
+// The output folder moved away (renamed, its disk unplugged) while a trim renders, then the run
+// stopped: the render's work file goes in the folder where it is now, and no output folder is
+// made again at the old place.
+TEST(EngineStop, AStopAfterTheOutputFolderMovedRemovesItsWorkFilesThere) {
+  std::string pids = vltest::fresh_dir("stop-moved-pids") + "/pids";
+  vltest::ToolScript tool("stop-moved-ffmpeg", "case \"$*\" in *avoid_negative_ts*) echo $$ >> '" + pids +
+                                                   "'; exec sleep 60;; esac\nexec '" + vltest::stage_dir() +
+                                                   "/vl-analysis' \"$@\"\n");
+  const std::string dir = vltest::fresh_dir("stop-moved");
+  Engine engine(dir, tool.path, {vltest::shoot_clip()});
+  auto renders = wait_for_pids(pids, 1);
+  ASSERT_EQ(renders.size(), 1u) << "no trim render started";
+  auto parts = [](const std::string& folder) {
+    std::vector<std::string> found;
+    for (const auto& name : vltest::list_dir(folder))
+      if (name.size() > 9 && name.compare(name.size() - 9, 9, ".part.mov") == 0) found.push_back(name);
+    return found;
+  };
+  ASSERT_EQ(parts(dir + "/out/footage/trims").size(), 1u);
+  ASSERT_EQ(::rename((dir + "/out").c_str(), (dir + "/moved").c_str()), 0);
+
+  ASSERT_EQ(::kill(engine.pid, SIGTERM), 0);
+  int status = engine.wait();
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+  EXPECT_TRUE(gone_within(renders[0], 3000ms));
+  EXPECT_EQ(parts(dir + "/moved/footage/trims"), std::vector<std::string>{});
+  struct stat st {};
+  EXPECT_NE(::lstat((dir + "/out").c_str(), &st), 0) << "the output folder was made again";
 }
 
 TEST(EngineStop, KilledOutrightChildrenDieAndTheNextRunClearsLeftovers) {

@@ -31,7 +31,8 @@ async function runProxyCheck(options = {}) {
   const outputDir = pageState.outputDir || pageSettings.outputDir || "";
   if (pageState.checkingProxies || !outputDir) return;
   pageState.checkingProxies = true;
-  if (announce) showToast(PROXY_CHECK_LABEL);
+  // The running line says nothing once the check has answered.
+  if (announce) showToast(PROXY_CHECK_LABEL, false, { stillDue: () => pageState.checkingProxies === true });
   runSlot("redrawList");
   let reply;
   try {

@@ -120,6 +120,8 @@ function applyOriginalsState(payload) {
   if (!(pageState.proxyNeeds instanceof Map)) pageState.proxyNeeds = new Map();
   if (store) for (const file of Object.keys(store.originals)) pageState.proxyNeeds.delete(file);
   for (const entry of Array.isArray(payload.needs) ? payload.needs : []) rememberProxyNeed(entry);
+  // A notice about files that have their proxies now goes before the news of them shows.
+  refreshToasts();
   // Notices wait to be read: a later toast (a search note) follows once they are dismissed.
   for (const notice of Array.isArray(payload.notices) ? payload.notices : []) {
     if (typeof notice !== "string" || !notice) continue;
@@ -174,8 +176,11 @@ function noteProxySetAnswer(outputDir, folder, decision) {
 }
 
 // One prompt per folder; the folder counts as asked before the prompt shows, so it is asked once.
+// A prompt whose answer comes back after the page left the job is not shown.
 async function askAboutProxyFolders(outputDir, store) {
+  const epoch = toastEpoch();
   for (const folder of unansweredProxyFolders(store)) {
+    if (toastEpoch() !== epoch) return;
     try {
       await answerProxySet(outputDir, folder, "asked", []);
     } catch (error) {
@@ -185,6 +190,7 @@ async function askAboutProxyFolders(outputDir, store) {
     noteProxySetAnswer(outputDir, folder, "asked");
     showToast(`${PROXY_QUESTION} ${middleEllipsis(folder, 60)}`, false, {
       proxyPrompt: true,
+      epoch,
       label: "Link originals…",
       onClick: () => openOriginalsDialog({ outputDir, folder }),
       secondary: {

@@ -485,8 +485,9 @@ function redrawForJob() {
 }
 
 // The page as a fresh job in `folder` (or with no job at all): nothing of the previous job's
-// rows, marks, queues, previews or name remains.
+// rows, marks, queues, previews, notices or name remains.
 function resetPageForJob(folder = "", job = {}) {
+  leaveJobToasts();
   cancelJobLoad();
   setPageState({ jobLoading: null });
   resetJobView();

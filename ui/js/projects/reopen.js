@@ -34,6 +34,8 @@ function cancelJobLoad() {
 }
 
 function startJobLoad(name, step = "reading session") {
+  // The job being left takes its notices along; what the open reports belongs to the new one.
+  leaveJobToasts();
   cancelJobLoad();
   const record = {
     active: true, name: sanitizeProjectName(name || "job"), step, showStep: false, error: "",

@@ -63,10 +63,13 @@ function onNeedsProxies(payload) {
   for (const [format, group] of groups) {
     const text = runSlot("proxyNeedsToastText", format, group);
     if (!text) continue;
+    const files = group.map((entry) => entry.file).filter((file) => typeof file === "string" && file);
     showToast(text, false, {
       label: "How",
       onClick: () => runSlot("openHelpSection", "help-licensed-raw"),
       proxyNotice: true,
+      // The notice goes once none of its files waits for proxies any more.
+      stillDue: () => files.length === 0 || (pageState.proxyNeeds instanceof Map && files.some((file) => pageState.proxyNeeds.has(file))),
     });
   }
   runSlot("redrawList");

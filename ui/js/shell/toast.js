@@ -1,10 +1,15 @@
 // The single toast. Plain toasts replace each other at once; a proxy toast (a notice that must
-// be read, or a prompt) holds every later toast back until it is hidden. A held plain toast
-// whose moment has passed meanwhile (its own showing time, or a later plain toast that would have
-// replaced it) is dropped; notices, prompts and errors always get their turn.
+// be read, or a prompt) holds every later toast back until it is hidden, and the held toasts then
+// come in the order they were raised. A held plain toast gives way to a later plain one (it would
+// have been replaced at once); notices, prompts and errors always get their turn.
+//
+// Toasts belong to the job they were raised under: when the page leaves the job (Clear all, an
+// open, a new project) its notices and prompts go and the toasts still waiting are dropped. A
+// toast raised with `stillDue` goes as soon as that answers false (a notice about files that no
+// longer wait, say), whether it shows or waits.
 const TOAST_BORDER_ERROR = "rgba(255,77,86,.5)";
 const TOAST_BORDER_PLAIN = "rgba(249,168,36,.45)";
-const toastState = { timer: null, proxyShowing: false, waiting: [] };
+const toastState = { timer: null, proxyShowing: false, waiting: [], shown: null, epoch: 0 };
 
 function toastButton(label, onClick) {
   const button = document.createElement("button");
@@ -20,13 +25,22 @@ function toastButton(label, onClick) {
   return button;
 }
 
+// The job a toast raised now belongs to; a toast raised later for work begun under an earlier
+// job passes that job's value as its `epoch` option.
+function toastEpoch() {
+  return toastState.epoch;
+}
+
 function showToast(text, isError = false, options = null) {
+  const opts = options || {};
+  const entry = { call: [text, isError, options], epoch: Number.isInteger(opts.epoch) ? opts.epoch : toastState.epoch };
+  if (!toastDue(entry)) return;
   if (toastState.proxyShowing) {
-    toastState.waiting.push({ call: [text, isError, options], at: Date.now() });
+    toastState.waiting.push(entry);
     return;
   }
-  const opts = options || {};
   toastState.proxyShowing = Boolean(opts.proxyNotice || opts.proxyPrompt);
+  toastState.shown = entry;
   const toast = els.toast;
   const message = document.createElement("span");
   message.className = "toast-message";
@@ -50,16 +64,23 @@ function toastShowingMs(opts) {
   return opts.proxyNotice ? 15000 : opts.label ? 12000 : 4200;
 }
 
-// A held toast that is still worth showing now.
+function isProxyToast(entry) {
+  const opts = entry.call[2] || {};
+  return Boolean(opts.proxyNotice || opts.proxyPrompt);
+}
+
+// Raised under the page's job and still about something that holds.
+function toastDue(entry) {
+  const opts = entry.call[2] || {};
+  return entry.epoch === toastState.epoch && (!opts.stillDue || opts.stillDue() !== false);
+}
+
+// A held toast that is still worth showing now: due, and not a plain toast that a later plain
+// toast would have replaced.
 function toastStillDue(entry, later) {
-  const [, isError, options] = entry.call;
-  const opts = options || {};
-  if (isError || opts.proxyNotice || opts.proxyPrompt) return true;
-  const replaced = later.some((other) => {
-    const [, otherError, otherOptions] = other.call;
-    return !otherError && !(otherOptions && (otherOptions.proxyNotice || otherOptions.proxyPrompt));
-  });
-  return !replaced && Date.now() - entry.at < toastShowingMs(opts);
+  if (!toastDue(entry)) return false;
+  if (entry.call[1] || isProxyToast(entry)) return true;
+  return !later.some((other) => !other.call[1] && !isProxyToast(other));
 }
 
 function hideToast() {
@@ -67,6 +88,7 @@ function hideToast() {
   toastState.timer = null;
   els.toast.classList.add("hidden");
   toastState.proxyShowing = false;
+  toastState.shown = null;
   while (toastState.waiting.length > 0) {
     const next = toastState.waiting.shift();
     if (toastStillDue(next, toastState.waiting)) {
@@ -74,4 +96,21 @@ function hideToast() {
       return;
     }
   }
+}
+
+// Withdraws what is no longer due: the shown toast goes (the next waiting one takes its place)
+// and waiting ones are dropped.
+function refreshToasts() {
+  toastState.waiting = toastState.waiting.filter(toastDue);
+  if (toastState.shown && !toastDue(toastState.shown)) hideToast();
+}
+
+// The page leaves its job: the job's notices and prompts go with it, and nothing raised under it
+// waits any longer. A plain toast that shows runs out on its own.
+function leaveJobToasts() {
+  const shown = toastState.shown;
+  toastState.epoch += 1;
+  toastState.waiting = [];
+  if (shown && isProxyToast(shown)) hideToast();
+  else if (shown) shown.epoch = toastState.epoch;
 }
