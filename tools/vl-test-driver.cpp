@@ -2153,6 +2153,9 @@ const std::map<std::string, DriverFn>& driver_fns() {
              } else {
                monitor.queued.reset();
              }
+             // Counted as the worker counts: a write taken up, a write finished.
+             if (busy && !monitor.busy) ++monitor.taken;
+             if (!busy && monitor.busy) ++monitor.finished;
              monitor.busy = busy;
            }
            monitor.changed.notify_all();

@@ -120,6 +120,9 @@ class WorkQueue {
   bool stopping_ = false;
 };
 
+// The longest command name an unknown-command sentence quotes whole (characters).
+constexpr size_t kQuotedNameChars = 64;
+
 // A failure sentence quotes at most a short prefix of any long text the arguments hold.
 void shorten_quoted_args(std::string& sentence, const nlohmann::json& args) {
   constexpr size_t kLongText = 120;
@@ -142,22 +145,29 @@ void shorten_quoted_args(std::string& sentence, const nlohmann::json& args) {
   }
 }
 
-Outcome execute_body(App& app, const CommandSpec& spec, const nlohmann::json& args, uint64_t job_generation);
+// What the runtime state said when the call arrived, before it waited for a thread.
+struct Arrival {
+  uint64_t job_generation = 0;
+  uint64_t stop_requests = 0;
+};
 
-Outcome execute(App& app, const CommandSpec& spec, const nlohmann::json& args, uint64_t job_generation) {
-  Outcome outcome = execute_body(app, spec, args, job_generation);
+Outcome execute_body(App& app, const CommandSpec& spec, const nlohmann::json& args, Arrival arrival);
+
+Outcome execute(App& app, const CommandSpec& spec, const nlohmann::json& args, Arrival arrival) {
+  Outcome outcome = execute_body(app, spec, args, arrival);
   if (!outcome.ok) shorten_quoted_args(outcome.error, args);
   return outcome;
 }
 
-Outcome execute_body(App& app, const CommandSpec& spec, const nlohmann::json& args, uint64_t job_generation) {
+Outcome execute_body(App& app, const CommandSpec& spec, const nlohmann::json& args, Arrival arrival) {
   if (spec.takes_state && !app.state)
     return Outcome::fail(
         fmt::format("invalid args `state` for command `{}`: the runtime state is not registered", spec.name));
   if (auto refusal = decode_args(spec.name, spec.keys, args)) return Outcome::fail(std::move(*refusal));
   if (spec.body == nullptr) return Outcome::fail(not_available_text(spec.name));
   try {
-    return spec.body(app, CallArgs(args.is_object() ? args : nlohmann::json::object(), job_generation));
+    return spec.body(app, CallArgs(args.is_object() ? args : nlohmann::json::object(), arrival.job_generation,
+                                   arrival.stop_requests));
   } catch (const std::exception& e) {
     return Outcome::fail(fmt::format("Velloran could not finish {}: {}", spec.name, e.what()));
   } catch (...) {
@@ -181,8 +191,8 @@ struct Dispatcher::Impl {
       deliver();
   }
 
-  void run(const CommandSpec& spec, const nlohmann::json& args, uint64_t job_generation, platform::ReplyFn& reply) {
-    Outcome outcome = execute(app, spec, args, job_generation);
+  void run(const CommandSpec& spec, const nlohmann::json& args, Arrival arrival, platform::ReplyFn& reply) {
+    Outcome outcome = execute(app, spec, args, arrival);
     if (outcome.ok) {
       if (auto deep = json_nesting_error(outcome.value)) outcome = Outcome::fail(std::move(*deep));
     }
@@ -214,17 +224,20 @@ Dispatcher::~Dispatcher() {
 bool Dispatcher::invoke(const std::string& cmd, const nlohmann::json& args, platform::ReplyFn reply) {
   auto it = impl_->index.find(cmd);
   if (it == impl_->index.end()) {
-    impl_->answer(std::move(reply), false, fmt::format("command {} not found", cmd));
+    // The name is quoted, not echoed: a page or panel can send any length of it.
+    impl_->answer(std::move(reply), false, fmt::format("command {} not found", short_quote(cmd, kQuotedNameChars)));
     return false;
   }
   const CommandSpec& spec = impl_->table[it->second];
   Impl* impl = impl_.get();
   // Read as the call arrives, before it waits for a thread: work that must not outlive the
   // loaded job compares it later.
-  const uint64_t job_generation = impl_->app.state ? impl_->app.state->job_generation.load() : 0;
-  auto task = [impl, &spec, args, job_generation, reply = std::move(reply)]() mutable {
-    impl->run(spec, args, job_generation, reply);
-  };
+  Arrival arrival;
+  if (impl_->app.state) {
+    arrival.job_generation = impl_->app.state->job_generation.load();
+    arrival.stop_requests = impl_->app.state->stop_requests.load();
+  }
+  auto task = [impl, &spec, args, arrival, reply = std::move(reply)]() mutable { impl->run(spec, args, arrival, reply); };
   WorkQueue& queue = spec.run == RunMode::sync ? impl_->serial : impl_->pool;
   queue.submit(std::move(task));
   return true;

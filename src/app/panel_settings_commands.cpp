@@ -22,6 +22,9 @@ Outcome configure_panel_service(App& app, const CallArgs& args) {
     auto resolved = resolve_existing_path(*given, "Panel output folder");
     if (!resolved) return Outcome::fail(resolved.error());
     if (!stat_is_folder(*resolved)) return Outcome::fail("Panel output folder is not a folder.");
+    if (Status named = require_utf8_name(*resolved, "render panel ramps into a folder"); !named) {
+      return Outcome::fail(named.error());
+    }
     if (!trim_unicode_space(*resolved).empty()) {
       if (resolved->front() != '/') return Outcome::fail("Panel Ramps output folder must be an absolute path.");
       config.output_dir = *resolved;

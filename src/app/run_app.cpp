@@ -60,7 +60,18 @@ void stderr_line(const std::string& text) {
 // The panel steps of start-up: the settings file, the location, then start or record. A location
 // that cannot be worked out starts and records nothing (the app starts without the service).
 void start_panel_at_launch(App& app) {
-  PanelServiceConfig config = read_panel_service_config();
+  // Settings that cannot be read fail safe: the network service stays off and the user hears
+  // why, once (the file is set aside and a new one says off).
+  auto read = read_panel_service_config();
+  std::optional<std::string> damaged;
+  PanelServiceConfig config;
+  if (read) {
+    config = *read;
+  } else {
+    config.enabled = false;
+    damaged = set_damaged_panel_settings_aside(read.error());
+    stderr_line(fmt::format("Velloran: {}", *damaged));
+  }
   auto requested = panel_ramps_folder(config.output_dir);
   auto relink_cache = relink_cache_dir();
   Result<PanelRampsFolders> folders = err(std::string());
@@ -77,7 +88,7 @@ void start_panel_at_launch(App& app) {
       stderr_line(fmt::format("Velloran: Premiere panel service did not start: {}", started.error()));
     }
   } else {
-    record_panel_without_service(app, false, *folders, std::nullopt);
+    record_panel_without_service(app, false, *folders, damaged);
   }
 }
 

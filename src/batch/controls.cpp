@@ -95,8 +95,12 @@ Outcome resume_batch(App& app, const CallArgs&) {
 Outcome stop_batch(App& app, const CallArgs&) {
   RuntimeState& state = *app.state;
   // The phase goes first: a priority request checks it under the queue lock, so it is either
-  // refused or queued before the queue is taken here.
-  state.batch_phase.store(phase_value(BatchPhase::stopping));
+  // refused or queued before the queue is taken here. A start still on its way cancels itself.
+  {
+    std::lock_guard<std::mutex> lock(state.start_stop_mutex);
+    state.stop_requests.fetch_add(1);
+    state.batch_phase.store(phase_value(BatchPhase::stopping));
+  }
   std::deque<ClipJob> taken;
   {
     auto queue = state.batch_queue.lock();

@@ -87,6 +87,19 @@ std::string derived_project_name(const std::vector<std::string>& resolved, size_
 
 void emit_ignoring(App& app, Event event, const nlohmann::ordered_json& payload) { (void)emit_event(app, event, payload); }
 
+// Empty files and files the probe cannot read hold no video to analyse: they are damaged.
+bool holds_no_readable_video(const SkippedFile& file) {
+  return file.format == kEmptyFileFormat || file.format == kUnreadableVideoFormat;
+}
+
+// The damaged files a batch leaves out, named.
+std::string damaged_footage_sentence(const std::vector<SkippedFile>& damaged) {
+  if (damaged.size() == 1) return fmt::format("{} was left out: the video is damaged or empty.", damaged.front().file);
+  std::string names;
+  for (const auto& file : damaged) names += (names.empty() ? "" : ", ") + file.file;
+  return fmt::format("{} videos were left out, each damaged or empty: {}.", damaged.size(), names);
+}
+
 // The proxies the originals pass found beside the dropped originals (the jobs after the first
 // `dropped`) that already have results in the loaded job are linked, not analysed again: only a
 // drop of the file itself or a re-analysis asks for that.
@@ -152,6 +165,7 @@ Status check_output_space(uint64_t estimate, uint64_t free_bytes) {
 
 Result<BatchSummary> start_batch_core(App& app, BatchStartRequest request) {
   RuntimeState& state = *app.state;
+  const uint64_t stops_seen = request.stop_requests_seen.value_or(state.stop_requests.load());
   // 1. Paths.
   if (request.paths.empty()) return err("No footage was supplied.");
 
@@ -167,6 +181,19 @@ Result<BatchSummary> start_batch_core(App& app, BatchStartRequest request) {
     return err(kBatchAlreadyActive);
   }
   if (!wait_runner_ended(state, kRunnerEndWait)) return err(kBatchAlreadyActive);
+  // A stop asked for since this start was: no runner lives any more (waited for above), so the
+  // phase the stop left goes back to idle and nothing of this start is set up. `to_running`
+  // makes the last check and the change to running one step that a stop cannot fall between.
+  auto stopped_meanwhile = [&](bool to_running) {
+    std::lock_guard<std::mutex> lock(state.start_stop_mutex);
+    if (state.stop_requests.load() != stops_seen) {
+      state.batch_phase.store(static_cast<uint8_t>(BatchPhase::idle));
+      return true;
+    }
+    if (to_running) state.batch_phase.store(static_cast<uint8_t>(BatchPhase::running));
+    return false;
+  };
+  if (stopped_meanwhile(false)) return err(kStoppedBeforeStart);
 
   const bool panel_start = request.panel_ramp_id.has_value();
   const bool plain_start = !request.moment_label && !panel_start && !request.reanalyze_files &&
@@ -213,19 +240,18 @@ Result<BatchSummary> start_batch_core(App& app, BatchStartRequest request) {
   {
     std::vector<std::string> named;
     for (const auto& entry : *entries)
-      if (!is_valid_utf8(entry.path)) named.push_back(utf8_lossy(entry.path));
+      if (!is_valid_utf8(entry.path)) named.push_back(entry.path);
     if (named.empty()) {
       for (const auto& path : *resolved)
-        if (!is_valid_utf8(path)) named.push_back(utf8_lossy(path));
+        if (!is_valid_utf8(path)) named.push_back(path);
     }
-    if (!named.empty()) {
-      std::string list;
-      for (const auto& name : named) list += (list.empty() ? "" : ", ") + name;
-      return err(fmt::format("Velloran cannot analyse footage whose name is not UTF-8; rename it and drop it again: {}.", list));
-    }
+    if (!named.empty()) return err(non_utf8_name_refusal("analyse footage", "drop it again", named));
   }
+  if (stopped_meanwhile(false)) return err(kStoppedBeforeStart);
   CollectedFootage footage = classify_footage(*entries, tools->probe);
   std::vector<ClipJob>& jobs = footage.jobs;
+  // The probes take a while: a stop during them ends the start here.
+  if (stopped_meanwhile(false)) return err(kStoppedBeforeStart);
 
   // 9. Output folder.
   auto chosen = choose_output_folder(*resolved, settings.output_dir);
@@ -234,6 +260,8 @@ Result<BatchSummary> start_batch_core(App& app, BatchStartRequest request) {
   if (!panel_start) {
     if (auto loaded = state.output_folder.snapshot()) output = *loaded;
   }
+  // The job folder's path is written into the job files and handed back to the page.
+  if (Status named = require_utf8_name(output, "write into an output folder"); !named) return err(named.error());
   // Another instance working in the job folder keeps this batch out of it, before anything of
   // the batch is set up; each job folder of the batch is held again below, once it exists.
   std::vector<std::shared_ptr<JobHold>> holds;
@@ -259,6 +287,7 @@ Result<BatchSummary> start_batch_core(App& app, BatchStartRequest request) {
       return err("The chosen Ramps folder is missing. Choose an existing folder or reset it to the project.");
     }
     settings.ramps_folder = canonical_or_given(ramps);
+    if (Status named = require_utf8_name(*settings.ramps_folder, "render ramps into a folder"); !named) return err(named.error());
     settings.output_layout = "mirror";
   }
 
@@ -291,11 +320,19 @@ Result<BatchSummary> start_batch_core(App& app, BatchStartRequest request) {
     }
     leave_analysed_proxies(state, jobs, dropped);
     footage.skipped = originals.needs;
+    // A damaged file waits for no proxy: the page is not told that it does.
+    std::erase_if(originals.needs, holds_no_readable_video);
     emit_ignoring(app, Event::originals_state, originals_state_payload(originals));
     // The watch task also searches near the originals that wait for proxies.
     spawn_watch_task(app, state);
   }
-  if (!footage.skipped.empty()) emit_ignoring(app, Event::needs_proxies, needs_proxies_payload(footage.skipped));
+  // Files left out: camera RAW originals wait for proxies; files that hold no readable video
+  // (empty or damaged, a truncated copy say) are damaged, and no proxy helps them: they are
+  // named as damaged instead.
+  std::vector<SkippedFile> damaged;
+  std::vector<SkippedFile> needs;
+  for (auto& file : footage.skipped) (holds_no_readable_video(file) ? damaged : needs).push_back(std::move(file));
+  if (!needs.empty()) emit_ignoring(app, Event::needs_proxies, needs_proxies_payload(needs));
 
   // 14. Diagnostics.
   {
@@ -313,18 +350,13 @@ Result<BatchSummary> start_batch_core(App& app, BatchStartRequest request) {
   }
 
   // 15. No jobs.
+  if (jobs.empty() && needs.empty() && !damaged.empty()) {
+    if (damaged.size() == 1) return err(fmt::format("{} cannot be analysed: the video is damaged or empty.", damaged.front().file));
+    return err(fmt::format("None of the {} videos can be analysed: each is damaged or empty.", damaged.size()));
+  }
+  if (!damaged.empty()) emit_ignoring(app, Event::batch_warning, {{"message", damaged_footage_sentence(damaged)}});
   if (jobs.empty()) {
-    // Files that are empty or cannot be read as video are damaged: no proxy helps them.
-    const bool damaged_only = std::all_of(footage.skipped.begin(), footage.skipped.end(), [](const SkippedFile& file) {
-      return file.format == kEmptyFileFormat || file.format == kUnreadableVideoFormat;
-    });
-    if (!footage.skipped.empty() && damaged_only) {
-      if (footage.skipped.size() == 1) {
-        return err(fmt::format("{} cannot be analysed: the video is damaged or empty.", footage.skipped.front().file));
-      }
-      return err(fmt::format("None of the {} videos can be analysed: each is damaged or empty.", footage.skipped.size()));
-    }
-    if (!footage.skipped.empty()) {
+    if (!needs.empty()) {
       return err("Needs proxies \u2014 make full-length proxies at the same frame rate, then drop the proxy folder.");
     }
     return err("No supported video files were found.");
@@ -422,9 +454,9 @@ Result<BatchSummary> start_batch_core(App& app, BatchStartRequest request) {
   if (!room) return err(room.error());
 
   // 20. Batch state.
+  if (stopped_meanwhile(true)) return err(kStoppedBeforeStart);
   EngineStartCount engines = engine_start_count(physical_cpu_count(), settings);
   uint64_t batch_id = state.batch_counter.fetch_add(1) + 1;
-  state.batch_phase.store(static_cast<uint8_t>(BatchPhase::running));
   push_recent_action(state, RecentAction::BATCH_STARTED);
   {
     auto guard = state.diagnostics.lock();
@@ -529,6 +561,7 @@ Outcome start_batch(App& app, const CallArgs& args) {
   request.settings = std::move(*settings);
   request.paths = std::move(paths);
   request.recorded_originals = args.opt_boolean("recordedOriginals").value_or(false);
+  request.stop_requests_seen = args.stop_requests_at_dispatch();
   auto summary = start_batch_core(app, std::move(request));
   if (!summary) return Outcome::fail(summary.error());
   return Outcome::value_of(batch_summary_json(*summary));

@@ -25,7 +25,13 @@ struct BatchStartRequest {
   std::optional<std::string> panel_ramp_id;
   std::optional<std::vector<std::string>> reanalyze_files;
   bool recorded_originals = false;
+  // The runtime state's stop_requests when the start was asked for (the dispatcher's count for a
+  // command); none: the count when start_batch_core begins. A stop after it cancels the start.
+  std::optional<uint64_t> stop_requests_seen;
 };
+
+// The refusal of a start that a stop cancelled before its batch ran.
+inline constexpr const char* kStoppedBeforeStart = "The batch was stopped before it started.";
 
 // The engine ceiling and target of a batch on a machine with `cores` physical cores, for
 // normalised settings.

@@ -95,6 +95,12 @@ struct RunnerLife {
 // RuntimeState carries them. Each is behind its own lock or is atomic.
 struct BatchRuntime {
   std::atomic<uint8_t> batch_phase{0};
+  // Raised by every batch stop. A start asked for before a stop and not yet running its batch
+  // is cancelled: it compares the count it saw when it was asked for. The stop's raise and
+  // phase change, and the start's last comparison and its change to running, are each made
+  // under `start_stop_mutex`, so a stop is never lost between the two.
+  std::atomic<uint64_t> stop_requests{0};
+  std::mutex start_stop_mutex;
   // Set while a batch runner lives (background previews stop while it is set).
   std::atomic<bool> batch_running{false};
   Locked<std::vector<ClipJob>> deferred_ramps;

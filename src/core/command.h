@@ -26,10 +26,13 @@ struct Outcome {
 // The page's argument object after decoding.
 class CallArgs {
  public:
-  explicit CallArgs(nlohmann::json raw, uint64_t job_generation = 0)
-      : raw_(std::move(raw)), job_generation_(job_generation) {}
+  explicit CallArgs(nlohmann::json raw, uint64_t job_generation = 0, uint64_t stop_requests = 0)
+      : raw_(std::move(raw)), job_generation_(job_generation), stop_requests_(stop_requests) {}
   // The runtime state's job_generation when the dispatcher received the call.
   uint64_t job_generation_at_dispatch() const { return job_generation_; }
+  // The runtime state's stop_requests when the dispatcher received the call: a batch stop asked
+  // for after that cancels the start this call asks for.
+  uint64_t stop_requests_at_dispatch() const { return stop_requests_; }
   const nlohmann::json& raw() const { return raw_; }
   std::string text(const std::string& key) const { return raw_.at(key).get<std::string>(); }
   std::vector<std::string> texts(const std::string& key) const {
@@ -60,6 +63,7 @@ class CallArgs {
  private:
   nlohmann::json raw_;
   uint64_t job_generation_ = 0;
+  uint64_t stop_requests_ = 0;
 };
 
 using CommandBody = Outcome (*)(App& app, const CallArgs& args);

@@ -37,12 +37,21 @@ struct ExportsMonitor {
   // it goes away (the worker outlives every App of a test process).
   App* app_in_use = nullptr;
   bool worker_started = false;
+  // Requests the worker has taken up, and finished (written or failed), since the start.
+  uint64_t taken = 0;
+  uint64_t finished = 0;
   // Pending when busy or a request is queued; call with `mutex` held.
   bool pending() const { return busy || queued.has_value(); }
+  // The `finished` count at which the exports pending now are done: the request being written
+  // and the one queued (or the newer one that replaces it, which holds its rows and more).
+  // Call with `mutex` held.
+  uint64_t finished_when_pending_done() const { return taken + (queued.has_value() ? 1 : 0); }
 };
 
 // True when no export is pending, false when 600 seconds passed first, counted from since_ms
-// on the platform clock (the instant of the exit request).
-bool wait_for_exports_idle(App& app, ExportsMonitor& monitor, int64_t since_ms);
+// on the platform clock (the instant of the exit request). With `finished_target`, also true
+// once the worker's `finished` count reaches it: exports queued later are not waited for.
+bool wait_for_exports_idle(App& app, ExportsMonitor& monitor, int64_t since_ms,
+                           std::optional<uint64_t> finished_target = std::nullopt);
 
 }  // namespace vl

@@ -116,6 +116,7 @@ struct PanelReader {
   std::string peer;  // the peer's address without its port
   std::chrono::steady_clock::time_point since;
   std::shared_ptr<std::atomic<bool>> evicted;
+  std::shared_ptr<std::atomic<bool>> begun;  // the peer has sent some of its request
 };
 
 struct PanelState {

@@ -10,6 +10,7 @@
 #include <fmt/core.h>
 
 #include "core/runtime_state.h"
+#include "core/unicode_text.h"
 
 namespace vl {
 
@@ -164,6 +165,17 @@ Result<std::string> resolve_existing_path(const std::string& path, const std::st
   auto canonical = canonical_path(path);
   if (!canonical) return err(fmt::format("Cannot resolve {}: {}", label, canonical.error()));
   return canonical;
+}
+
+std::string non_utf8_name_refusal(std::string_view what, std::string_view again, const std::vector<std::string>& paths) {
+  std::string names;
+  for (const auto& path : paths) names += (names.empty() ? "" : ", ") + utf8_lossy(path);
+  return fmt::format("Velloran cannot {} whose name is not UTF-8; rename it and {}: {}.", what, again, names);
+}
+
+Status require_utf8_name(const std::string& path, std::string_view what, std::string_view again) {
+  if (is_valid_utf8(path)) return {};
+  return err(non_utf8_name_refusal(what, again, {path}));
 }
 
 Result<std::string> is_working_list_source(RuntimeState& state, const std::string& path) {

@@ -19,6 +19,14 @@ Result<std::string> resolve_existing_path(const std::string& path, const std::st
 // ("Source is not part of the current working list.").
 Result<std::string> is_working_list_source(RuntimeState& state, const std::string& path);
 
+// Paths go to the page, the job files and the tools as UTF-8 text, so a name that is not UTF-8
+// (Latin-1 from a card or a share written elsewhere) is refused on every road that takes a path,
+// in one sentence of one form: "Velloran cannot {what} whose name is not UTF-8; rename it and
+// {again}: {names}." (the names shown with invalid bytes replaced, joined by ", ").
+std::string non_utf8_name_refusal(std::string_view what, std::string_view again, const std::vector<std::string>& paths);
+// That refusal for one path whose bytes are not UTF-8; success otherwise.
+Status require_utf8_name(const std::string& path, std::string_view what, std::string_view again = "choose it again");
+
 // The canonical path, or the path as given when it cannot be canonicalised; never fails.
 std::string canonical_or_given(const std::string& path);
 

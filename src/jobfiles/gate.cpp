@@ -73,14 +73,6 @@ size_t backup_folder_count(const std::string& job_folder) {
   return count;
 }
 
-// The file name of a recorded path for the report ("\" read as "/"; the whole path without one).
-std::string display_name(const std::string& recorded) {
-  std::string slashed = recorded;
-  std::replace(slashed.begin(), slashed.end(), '\\', '/');
-  auto name = file_name_of(slashed);
-  return name ? *name : recorded;
-}
-
 // The breadth-first walk for files with the wanted names; candidates by name key, in the order found.
 CandidateIndex search_folders(const SearchPlan& plan, const std::set<std::string>& wanted, SearchBudget& budget) {
   struct Pending {
@@ -358,7 +350,7 @@ Result<PortabilityReport> check_portable_job(const std::string& job_folder, cons
     if (verified.ok()) {
       record(*evidence, std::move(*verified));
     } else {
-      report.unresolved_sources.push_back(display_name(evidence->path));
+      report.unresolved_sources.push_back(evidence->path);
       report.resolution_issues.push_back(verified.error());
     }
   }

@@ -22,7 +22,7 @@ struct PortabilityReport {
   bool enabled = false;
   uint64_t total_sources = 0;
   uint64_t resolved_sources = 0;
-  std::vector<std::string> unresolved_sources;  // file names, byte order
+  std::vector<std::string> unresolved_sources;  // recorded paths, byte order
   bool upgraded = false;
   std::vector<std::string> rewritten_files;
   std::vector<std::string> resolved_paths;      // byte order, each once

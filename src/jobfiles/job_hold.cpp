@@ -70,6 +70,17 @@ std::string held_elsewhere(const std::string& folder, const std::optional<Holder
                      holder->pid, folder);
 }
 
+// The refusal naming a live holder on this machine that only the record of the hold file tells
+// (a file system without locks); none otherwise.
+std::optional<std::string> live_local_holder(const std::string& folder, int fd) {
+  auto holder = read_record(fd);
+  if (holder && holder->host == local_host_name() && holder->pid != static_cast<uint64_t>(::getpid()) &&
+      process_alive(holder->pid)) {
+    return held_elsewhere(folder, holder);
+  }
+  return std::nullopt;
+}
+
 void write_record(int fd) {
   nlohmann::ordered_json record;
   record["pid"] = static_cast<uint64_t>(::getpid());
@@ -281,11 +292,7 @@ Result<std::shared_ptr<JobHold>> hold_job(const std::string& job_folder) {
     }
     // No locks on this file system: only the record tells. A live holder on this machine is
     // respected; one on another machine cannot be told from a stale record and is not.
-    auto holder = read_record(fd.fd);
-    if (holder && holder->host == local_host_name() && holder->pid != static_cast<uint64_t>(::getpid()) &&
-        process_alive(holder->pid)) {
-      return err(held_elsewhere(job_folder, holder));
-    }
+    if (auto held = live_local_holder(job_folder, fd.fd)) return err(*held);
   }
   write_record(fd.fd);
   std::shared_ptr<JobHold> hold(new JobHold(key, job_folder, fd.fd));
@@ -293,6 +300,31 @@ Result<std::shared_ptr<JobHold>> hold_job(const std::string& job_folder) {
   hold->repair_note_ = std::move(repaired);
   r.holds[key] = hold;
   return hold;
+}
+
+std::optional<std::string> job_held_elsewhere(const std::string& job_folder) {
+  {
+    HoldRegistry& r = hold_registry();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    auto it = r.holds.find(canonical_or_given(job_folder));
+    if (it != r.holds.end() && !it->second.expired()) return std::nullopt;  // ours
+  }
+  FdGuard fd(::open(child_path(job_folder, kJobHoldName).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat st {};
+  if (fd.fd < 0 || ::fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;  // no hold file: no holder
+  struct flock probe {};
+  probe.l_type = F_WRLCK;
+  probe.l_whence = SEEK_SET;
+  int asked;
+  do {
+    asked = ::fcntl(fd.fd, F_OFD_GETLK, &probe);
+  } while (asked != 0 && errno == EINTR);
+  if (asked == 0) {
+    if (probe.l_type == F_UNLCK) return std::nullopt;
+    return held_elsewhere(job_folder, read_record(fd.fd));
+  }
+  // No locks on this file system: a live holder on this machine is told by its record.
+  return live_local_holder(job_folder, fd.fd);
 }
 
 }  // namespace vl

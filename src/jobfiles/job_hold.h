@@ -15,6 +15,7 @@
 #include <sys/types.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "base/result.h"
@@ -61,6 +62,10 @@ class JobHold {
 // was moved away). Whatever else stands at the hold file's place (a folder, a named pipe, a link,
 // a file that cannot be opened) is damage: it is set aside and a new hold file made. Never waits.
 Result<std::shared_ptr<JobHold>> hold_job(const std::string& job_folder);
+
+// The refusal hold_job would give because another Velloran holds the job, without holding it
+// (nothing is created or written); none when no other instance holds it.
+std::optional<std::string> job_held_elsewhere(const std::string& job_folder);
 
 // The refusal for a job whose held folder was moved or removed while this instance worked in it.
 std::string moved_job_refusal(const std::string& job_folder);

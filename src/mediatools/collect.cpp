@@ -2,12 +2,16 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
+
 #include <algorithm>
 #include <cmath>
 #include <atomic>
 #include <limits>
 #include <optional>
 #include <thread>
+
+#include <fmt/core.h>
 
 #include "media/ffmpeg.h"
 #include "core/pressure.h"
@@ -44,6 +48,28 @@ T rounded_count(double x) {
   return static_cast<T>(r);
 }
 
+// What a dropped path is when it is neither a folder nor a regular file (followed through its
+// links), as the refusal names it; none for a folder, a file, or nothing at all.
+std::optional<std::string> not_footage(const std::string& given) {
+  struct stat own {};
+  if (given.empty() || ::lstat(given.c_str(), &own) != 0) return std::nullopt;
+  const bool link = S_ISLNK(own.st_mode);
+  struct stat st {};
+  if (::stat(given.c_str(), &st) != 0) {
+    if (errno == ELOOP) return std::string("a symbolic link that loops back on itself, so it leads to no file");
+    return std::nullopt;  // a dangling link: gone
+  }
+  std::string kind;
+  if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) kind = "a device";
+  else if (S_ISFIFO(st.st_mode)) kind = "a named pipe (FIFO)";
+  else if (S_ISSOCK(st.st_mode)) kind = "a socket";
+  else return std::nullopt;
+  if (!link) return fmt::format("{}, not a video file", kind);
+  auto target = canonical_path(given);
+  if (!target) return fmt::format("a link to {}, not a video file", kind);
+  return fmt::format("a link to {} ({}), not a video file", kind, utf8_lossy(*target));
+}
+
 }  // namespace
 
 std::string keep_given_path(const std::string& given, const std::string& resolved) {
@@ -55,6 +81,8 @@ Result<std::vector<std::string>> resolve_footage_paths(const std::vector<std::st
   std::vector<std::string> out;
   out.reserve(paths.size());
   for (const auto& given : paths) {
+    // A device, a pipe or a link loop dropped as footage is named for what it is.
+    if (auto what = not_footage(given)) return err(fmt::format("{} cannot be analysed: it is {}.", utf8_lossy(given), *what));
     auto resolved = resolve_existing_path(given, kInputFootage);
     if (!resolved) return err(resolved.error());
     out.push_back(keep_given_path(given, *resolved));

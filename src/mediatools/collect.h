@@ -42,7 +42,8 @@ std::string keep_given_path(const std::string& given, const std::string& resolve
 
 // Each path resolved as "Input footage" and kept or replaced by keep_given_path; the first path
 // that cannot be resolved ends it with "Input footage no longer exists." or "Cannot resolve
-// Input footage: {}".
+// Input footage: {}", and the first that is a device, a named pipe, a socket (or a link to one)
+// or a loop of links with "{path} cannot be analysed: it is {what it is}.".
 Result<std::vector<std::string>> resolve_footage_paths(const std::vector<std::string>& paths);
 
 // Folders walked (the prefix is their last name when more than one path was given), supported

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <condition_variable>
+#include <cstdio>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -20,6 +21,7 @@
 #include "originals/batch_pass.h"
 #include "mediatools/raw_format.h"
 #include "core/paths.h"
+#include "base/utf8.h"
 
 namespace vl {
 
@@ -144,6 +146,12 @@ void run_watch_task(App& app, RuntimeState& state) {
       nlohmann::ordered_json items = nlohmann::ordered_json::array();
       for (const auto& item : ready) items.push_back(watch_item_json(item));
       (void)emit_event(app, Event::watch_ready, items);
+    }
+    if (!task.refused().empty()) {
+      const std::string sentence =
+          non_utf8_name_refusal("analyse footage", "let the watch folder pick it up again", task.refused());
+      std::fprintf(stderr, "Velloran: %s\n", sentence.c_str());
+      (void)emit_event(app, Event::batch_warning, nlohmann::ordered_json{{"message", sentence}});
     }
     // The wait starts when the pass ends; the wake time is fixed before the pass is counted, so
     // a clock moved right after the count is not missed.
@@ -316,6 +324,7 @@ std::vector<WatchCandidate> WatchTask::run_pass(RuntimeState& state) {
   }
 
   std::vector<WatchCandidate> ready;
+  refused_.clear();
   for (auto& [path, candidate] : candidates) {
     auto status = read_status(path);
     // Only regular files: a folder or pipe with a clip's name is not footage.
@@ -327,7 +336,9 @@ std::vector<WatchCandidate> WatchTask::run_pass(RuntimeState& state) {
     seen->second = now;
     if (now.size != 0 && settled) {
       reported_[path] = now;
-      ready.push_back(std::move(candidate));
+      // The page and the batch take paths as UTF-8 text: a lossy name would lead nowhere.
+      if (is_valid_utf8(path)) ready.push_back(std::move(candidate));
+      else refused_.push_back(path);
     }
   }
   return ready;
@@ -349,6 +360,7 @@ Outcome start_watch(App& app, const CallArgs& args) {
   auto resolved = resolve_existing_path(args.text("folder"), "Watch folder");
   if (!resolved) return Outcome::fail(resolved.error());
   if (!stat_is_folder(*resolved)) return Outcome::fail("Watch folder is unavailable.");
+  if (Status named = require_utf8_name(*resolved, "watch a folder"); !named) return Outcome::fail(named.error());
   RuntimeState& state = *app.state;
   WatchConfig config{*resolved, args.boolean("routeByFolder")};
   // What is there now is the baseline; a file that lands from this moment on is news, even one

@@ -84,10 +84,14 @@ nlohmann::ordered_json watch_item_json(const WatchCandidate& item);
 class WatchTask {
  public:
   // One pass over the current configuration and the originals waiting for proxies: the files
-  // that have settled since they were last reported, in path order.
+  // that have settled since they were last reported, in path order. A settled file whose name is
+  // not UTF-8 is not among them: it is left out (once per change) and listed by refused().
   std::vector<WatchCandidate> run_pass(RuntimeState& state);
+  // The settled files of the last pass that were left out for a name that is not UTF-8.
+  const std::vector<std::string>& refused() const { return refused_; }
 
  private:
+  std::vector<std::string> refused_;
   std::optional<uint64_t> generation_;
   std::unordered_map<std::string, FileChangeStamp> reported_;
   std::unordered_map<std::string, FileChangeStamp> last_seen_;

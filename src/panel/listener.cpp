@@ -41,7 +41,10 @@ constexpr uint64_t kMaxBodyBytes = 65536;
 constexpr size_t kTokenLength = 64;
 constexpr size_t kRequestThreadStack = 256 * 1024;
 // Slow clients: a connection counts as slow once it has been reading its request for longer than
-// a short grace time. Slow connections are limited per peer address and in all; past a limit the
+// a short grace time: a second once its peer has begun sending, two while the peer has sent
+// nothing yet (a client that opens a burst of connections at once on a loaded machine gets to
+// some of them late, and every one of them shares the loopback address with any client that
+// trickles bytes). Slow connections are limited per peer address and in all; past a limit the
 // oldest slow ones (of the crowded peer first) are answered busy, so clients that trickle bytes
 // cannot keep a prompt request out, and a burst of prompt requests is never turned away for being
 // many. Connection threads of any kind are limited as well: at that limit the loop accepts nothing
@@ -49,6 +52,7 @@ constexpr size_t kRequestThreadStack = 256 * 1024;
 // the token check take one of the 16 route slots; a request waits for a free slot in turn until
 // its deadline.
 constexpr auto kReaderGrace = std::chrono::seconds(1);
+constexpr auto kSilentReaderGrace = std::chrono::seconds(2);
 constexpr size_t kMaxReaders = 64;
 constexpr size_t kMaxReadersPerPeer = 32;
 constexpr uint32_t kMaxConnections = 128;
@@ -68,6 +72,7 @@ struct PanelConnection {
   std::string token;
   uint64_t generation = 0;
   std::shared_ptr<std::atomic<bool>> evicted = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::atomic<bool>> begun = std::make_shared<std::atomic<bool>>(false);
 };
 
 std::string peer_address(const sockaddr_storage& peer) {
@@ -90,16 +95,21 @@ void evict(PanelReader& reader) {
 // Registers a new connection as reading its request.
 void add_reader(PanelState& panel, const PanelConnection& connection, const std::string& peer) {
   auto lock = panel.readers.lock();
-  panel.readers.value.push_back(PanelReader{connection.socket, peer, PanelClock::now(), connection.evicted});
+  panel.readers.value.push_back(PanelReader{connection.socket, peer, PanelClock::now(), connection.evicted, connection.begun});
 }
 
 // Answers busy the oldest slow readers beyond the limits: first of each peer above its own
 // limit, then of all above the overall limit. Readers within their grace time are never counted.
+// Those that have begun sending go before those that have sent nothing: a client that started a
+// request and still has not finished it is slow for certain, one that has sent nothing may be a
+// burst's that has not got to it yet.
 void shed_slow_readers(PanelState& panel) {
-  const auto slow_since = PanelClock::now() - kReaderGrace;
+  const auto now = PanelClock::now();
   auto lock = panel.readers.lock();
   auto& readers = panel.readers.value;
-  auto slow = [slow_since](const PanelReader& r) { return !r.evicted->load() && r.since <= slow_since; };
+  auto slow = [now](const PanelReader& r) {
+    return !r.evicted->load() && r.since <= now - (r.begun->load() ? kReaderGrace : kSilentReaderGrace);
+  };
   std::map<std::string, size_t> per_peer;
   size_t all = 0;
   for (const auto& r : readers)
@@ -107,13 +117,15 @@ void shed_slow_readers(PanelState& panel) {
       ++per_peer[r.peer];
       ++all;
     }
-  for (auto& r : readers) {  // oldest first
-    if (!slow(r)) continue;
-    size_t& own = per_peer[r.peer];
-    if (own > kMaxReadersPerPeer || all > kMaxReaders) {
-      evict(r);
-      --own;
-      --all;
+  for (bool begun : {true, false}) {
+    for (auto& r : readers) {  // oldest first
+      if (r.begun->load() != begun || !slow(r)) continue;
+      size_t& own = per_peer[r.peer];
+      if (own > kMaxReadersPerPeer || all > kMaxReaders) {
+        evict(r);
+        --own;
+        --all;
+      }
     }
   }
 }
@@ -302,6 +314,7 @@ void serve(PanelConnection& connection) {
     if (n < 0) {
       return answer_failure(fd, 400, fmt::format("Request read failed: {}", std::strerror(errno)), std::nullopt);
     }
+    connection.begun->store(true);
     size_t before = buffer.size();
     buffer.append(chunk, static_cast<size_t>(n));
     // Checked before searching: a terminator in the read that crosses the limit does not help.

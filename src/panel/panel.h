@@ -24,11 +24,17 @@ struct RecentJobsRegistry;
 
 // app_support_dir() with its error wrapped as "App support folder unavailable: {}".
 Result<std::string> resolve_app_support_dir();
-// premiere-panel-service-settings.json in the application-support folder; any problem gives
-// the defaults (enabled, no output folder).
-PanelServiceConfig read_panel_service_config();
+// premiere-panel-service-settings.json in the application-support folder: the defaults
+// (enabled, no output folder) when there is no file (or no folder to hold one), else the file's
+// settings. A file that is damaged (not a readable regular file under 64 KiB, not valid JSON, a
+// member given twice or of the wrong type) is an error: a clause saying what is wrong with it.
+Result<PanelServiceConfig> read_panel_service_config();
 // The same rules for a settings file at the given path.
-PanelServiceConfig read_panel_service_config_at(const std::string& path);
+Result<PanelServiceConfig> read_panel_service_config_at(const std::string& path);
+// A damaged settings file (the clause of read_panel_service_config) fails safe: it is set aside
+// as "<name>.damaged-<stamp>" and a new file says the service is off. The sentence to tell the
+// user.
+std::string set_damaged_panel_settings_aside(const std::string& reason);
 // The settings file's bytes: {"enabled":…,"outputDir":…} written compactly in that order.
 std::string panel_service_config_json(const PanelServiceConfig& config);
 // Saves the settings file in the application-support folder (created when missing): the bytes go
@@ -105,8 +111,9 @@ std::optional<RampJobSnapshot> ramp_job_snapshot(RuntimeState& state, const std:
 nlohmann::json panel_ramp_job_status(const RampJobSnapshot& snapshot);
 
 // The recent-jobs registry with every entry marked missing or present and its labels refreshed,
-// written back before it is returned.
-Result<RecentJobsRegistry> panel_recent_manifests();
+// written back before it is returned; a damaged registry set aside on the way is told to the
+// window as a batch warning.
+Result<RecentJobsRegistry> panel_recent_manifests(App& app);
 // Command body: the refreshed registry {version, jobs} for the page.
 Outcome recent_manifests(App& app, const CallArgs& args);
 

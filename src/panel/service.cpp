@@ -31,6 +31,7 @@
 #include "media/tools.h"
 #include "core/json_text.h"
 #include "core/paths.h"
+#include "jobfiles/set_aside.h"
 
 namespace vl {
 
@@ -71,6 +72,8 @@ class DuplicateKeyCheck : public nlohmann::json::json_sax_t {
 
 // The settings from the file's text; none when the text is not a well-formed settings object.
 std::optional<PanelServiceConfig> parse_settings(const std::string& text) {
+  // The parser takes a NUL byte for the end of its input: a file with a zeroed tail is damaged.
+  if (text.find('\0') != std::string::npos) return std::nullopt;
   DuplicateKeyCheck check;
   if (!nlohmann::json::sax_parse(text, &check)) return std::nullopt;
   nlohmann::json doc = parse_json_or_discarded(text);
@@ -128,18 +131,43 @@ Result<std::string> resolve_app_support_dir() {
   return dir;
 }
 
-PanelServiceConfig read_panel_service_config_at(const std::string& path) {
-  // Only a regular file of sensible size is read (a FIFO or a folder in its place gives the
-  // defaults and cannot hold start-up up).
+Result<PanelServiceConfig> read_panel_service_config_at(const std::string& path) {
+  // Nothing at the path is a first start: the defaults. Anything else that is there must be a
+  // settings file; only a regular file of sensible size is read (a FIFO or a folder in its place
+  // cannot hold start-up up).
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) return PanelServiceConfig{};
   auto text = read_regular_file(path, kSettingsFileCap, true);
-  if (!text) return PanelServiceConfig{};
-  return parse_settings(*text).value_or(PanelServiceConfig{});
+  if (!text) return err("it could not be read as a settings file");
+  auto config = parse_settings(*text);
+  if (!config) return err("it is not valid settings JSON");
+  return *config;
 }
 
-PanelServiceConfig read_panel_service_config() {
+Result<PanelServiceConfig> read_panel_service_config() {
   auto dir = resolve_app_support_dir();
   if (!dir) return PanelServiceConfig{};
   return read_panel_service_config_at(*dir + "/" + kSettingsFileName);
+}
+
+std::string set_damaged_panel_settings_aside(const std::string& reason) {
+  constexpr const char* kStaysOff = "the Premiere panel service stays off until you switch it on";
+  auto dir = resolve_app_support_dir();
+  if (!dir) return fmt::format("The Premiere panel service settings were damaged ({}); {}.", reason, kStaysOff);
+  const std::string path = *dir + "/" + kSettingsFileName;
+  auto aside = set_damaged_file_aside(path, damaged_stamp());
+  if (!aside) {
+    return fmt::format("The Premiere panel service settings were damaged ({}) and could not be set aside ({}); {}.",
+                       reason, aside.error(), kStaysOff);
+  }
+  // The service stays off at the next start too, until the user decides: a fresh file says so.
+  Status written = write_panel_service_config(PanelServiceConfig{false, std::nullopt});
+  const std::string kept = file_name_of(*aside).value_or(*aside);
+  if (!written) {
+    return fmt::format("The Premiere panel service settings were damaged ({}) and kept as {}, and new ones could not be "
+                       "written ({}); {}.", reason, kept, written.error(), kStaysOff);
+  }
+  return fmt::format("The Premiere panel service settings were damaged ({}) and kept as {}; {}.", reason, kept, kStaysOff);
 }
 
 Result<std::string> panel_ramps_folder(const std::optional<std::string>& output_dir) {

@@ -14,10 +14,13 @@ std::atomic<bool> quit_requested{false};
 
 namespace {
 
-// Body of the exit-wait thread: the process ends once the exports are done, at the latest
-// about 600 seconds after the first exit request.
-void quit_after_exports(App& app, int64_t requested_ms) {
-  (void)wait_for_exports_idle(app, app.state->exports_monitor, requested_ms);
+// Body of the exit-wait thread: the process ends once the exports pending at the first exit
+// request are done (the one being written and the one queued then), at the latest about 600
+// seconds after that request. Saves that keep coming meanwhile are on disk already; their
+// exports are not waited for (the next open finds them stale and writes them again), so the
+// quit comes a few seconds after the export in flight, well inside a desktop's shutdown grace.
+void quit_after_exports(App& app, int64_t requested_ms, uint64_t finished_target) {
+  (void)wait_for_exports_idle(app, app.state->exports_monitor, requested_ms, finished_target);
   quit_headless_app(app);
 }
 
@@ -60,9 +63,11 @@ bool handle_exit_request(App& app) {
   if (!app.state) return true;
   ExportsMonitor& monitor = app.state->exports_monitor;
   bool pending;
+  uint64_t finished_target;
   {
     std::lock_guard<std::mutex> lock(monitor.mutex);
     pending = monitor.pending();
+    finished_target = monitor.finished_when_pending_done();
   }
   if (!pending) return true;
   // A second request always goes through.
@@ -71,7 +76,7 @@ bool handle_exit_request(App& app) {
   const int64_t requested_ms = app.platform.clock->now_ms();
   // No page yet is fine: the wait starts anyway.
   (void)emit_event(app, Event::exports_state, nlohmann::ordered_json{{"state", "writing"}, {"quitting", true}});
-  std::thread([&app, requested_ms] { quit_after_exports(app, requested_ms); }).detach();
+  std::thread([&app, requested_ms, finished_target] { quit_after_exports(app, requested_ms, finished_target); }).detach();
   return false;
 }
 

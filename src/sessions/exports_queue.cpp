@@ -92,6 +92,7 @@ void export_worker_main(std::shared_ptr<RuntimeState> state) {
       request = std::move(*monitor.queued);
       monitor.queued.reset();
       monitor.busy = true;
+      ++monitor.taken;
     }
     monitor.changed.notify_all();
 
@@ -112,6 +113,7 @@ void export_worker_main(std::shared_ptr<RuntimeState> state) {
     {
       std::lock_guard<std::mutex> lock(monitor.mutex);
       monitor.busy = false;
+      ++monitor.finished;
       monitor.last_finished = snapshot_export_request(request);
       pending = monitor.queued.has_value();
     }

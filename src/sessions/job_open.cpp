@@ -38,6 +38,7 @@
 #include "timeline/report_table.h"
 #include "core/time_text.h"
 #include "timeline/rates.h"
+#include "core/events.h"
 #include "core/json_text.h"
 
 namespace vl {
@@ -202,6 +203,10 @@ Result<json> open_job_session(App& app, const std::string& path, const std::opti
     }
     return json(nullptr);
   }
+  // Its folder's path goes into the reply and every later save: it must be the folder's own.
+  if (Status named = require_utf8_name(*recognised, "open a job in a folder", "open it again"); !named) {
+    return err(named.error());
+  }
   // Another instance working in the job keeps this one out before anything of the job is
   // read, mended or recovered: its journals are its own, not ones left by a crash.
   auto held = hold_job(*recognised);
@@ -241,7 +246,21 @@ Result<json> open_job_session(App& app, const std::string& path, const std::opti
   // A batch that never reached its end left its finished clips in per-run reports only: they
   // join the job's table now, so the reopen shows them and nothing deletes them unread, and
   // those that finished after the session's last save join its rows.
-  if (Status folded = fold_run_reports_at_open(job); !folded) return err(folded.error());
+  // One that cannot be written now (a full disk) does not keep the job shut: it opens with the
+  // rows the fold would have written, and the reports wait for the next open or batch start.
+  auto folded = fold_run_reports_at_open(job);
+  if (!folded) return err(folded.error());
+  const std::optional<UnwrittenFold>& unwritten = *folded;
+  if (unwritten) {
+    std::string cause = unwritten->why;
+    if (!cause.empty() && cause.back() == '.') cause.pop_back();
+    if (!cause.empty() && cause[0] >= 'A' && cause[0] <= 'Z') cause[0] = static_cast<char>(cause[0] - 'A' + 'a');
+    const std::string sentence = fmt::format(
+        "The job opened with the clips its last batch finished, but data/report.csv could not be brought up to date "
+        "({}); that is done at its next open or batch start.", cause);
+    std::fprintf(stderr, "Velloran: %s\n", sentence.c_str());
+    (void)emit_event(app, Event::batch_warning, nlohmann::ordered_json{{"message", sentence}});
+  }
 
   std::optional<std::string> preferred;
   if (auto name = file_name_of(*resolved); name && is_manifest_name(*name)) preferred = *resolved;
@@ -280,8 +299,10 @@ Result<json> open_job_session(App& app, const std::string& path, const std::opti
   json reply;
   std::string session_path;
   for (const std::string& candidate : {child_path(job, kSessionFile), child_path(job, kLegacySessionFile)}) {
-    auto doc = read_job_json(candidate);
-    if (!doc) continue;
+    auto doc = unwritten && unwritten->session_text && candidate == child_path(job, kSessionFile)
+                   ? std::optional<json>(parse_json_or_discarded(*unwritten->session_text))
+                   : read_job_json(candidate);
+    if (!doc || doc->is_discarded()) continue;
     reply = std::move(*doc);
     session_path = candidate;
     break;
@@ -313,7 +334,7 @@ Result<json> open_job_session(App& app, const std::string& path, const std::opti
     const bool originals_only = stat_is_regular(child_path(job, "data/originals.json")) &&
                                 !stat_is_regular(child_path(job, "data/report.csv"));
     std::optional<Result<json>> table;
-    if (!originals_only) table = read_report_csv(job);
+    if (!originals_only) table = read_report_csv(job, unwritten ? &unwritten->table_text : nullptr);
     // A session set aside as damaged, and no report written yet: the manifest's moments rather
     // than an empty job.
     const bool from_manifest = !mended->notes.empty() && !manifest_rows.empty() && !(table && table->ok());

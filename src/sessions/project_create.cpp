@@ -41,6 +41,7 @@ Result<nlohmann::ordered_json> make_project(App& app, const CallArgs& args) {
   auto parent = resolve_existing_path(args.text("parentFolder"), "Project parent folder");
   if (!parent) return err(parent.error());
   if (!stat_is_folder(*parent)) return err("Choose a folder in which to create the project.");
+  if (Status named = require_utf8_name(*parent, "create a project in a folder"); !named) return err(named.error());
   const std::string name = sanitize_file_name(args.text("projectName"));
   const std::string folder = child_path(*parent, name);
   // The sanitiser can leave "." or ".." (". .." gives ".."): those exist, so they are refused here.

@@ -170,6 +170,7 @@ Result<MoveReply> move_project(App& app, const CallArgs& args) {
   if (!current) return err(current.error());
   auto destination = resolve_existing_path(args.text("destination"), "New output folder");
   if (!destination) return err(destination.error());
+  if (Status named = require_utf8_name(*destination, "move a project into a folder"); !named) return err(named.error());
   if (same_path(*current, *destination)) return err("That is already this project's output folder.");
   if (path_within(*destination, *current)) return err("The new output folder cannot be inside the current project.");
   auto manifest_there = locate_job_manifest(*destination);

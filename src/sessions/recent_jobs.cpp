@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 
 #include <fmt/core.h>
 
@@ -17,6 +18,7 @@
 #include "media/tools.h"
 #include "platform/platform.h"
 #include "core/paths.h"
+#include "jobfiles/set_aside.h"
 
 namespace vl {
 
@@ -25,6 +27,7 @@ namespace {
 using nlohmann::json;
 
 constexpr const char* kNotValid = "Recent jobs registry is not valid JSON.";
+constexpr const char* kNotRead = "Recent jobs registry could not be read.";
 
 // Reads one entry; false when a required field is missing or a field has the wrong type.
 bool read_entry(const json& item, RecentJob& job) {
@@ -98,9 +101,9 @@ Result<std::string> recent_jobs_path() {
 Result<RecentJobsRegistry> read_recent_jobs(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return RecentJobsRegistry{};
-  if (!S_ISREG(st.st_mode)) return err("Recent jobs registry could not be read.");
+  if (!S_ISREG(st.st_mode)) return err(kNotRead);
   auto text = read_regular_file(path, kRecentJobsReadCap, true);
-  if (!text) return err("Recent jobs registry could not be read.");
+  if (!text) return err(kNotRead);
   auto doc = parse_strict_json(*text);
   if (!doc || !doc->is_object()) return err(kNotValid);
   auto version = doc->find("version");
@@ -189,6 +192,16 @@ Result<RecentJobsRegistry> rewrite_recent_jobs(const std::string& path,
                                                const std::function<Status(RecentJobsRegistry&)>& change) {
   std::lock_guard<std::mutex> lock(recent_jobs_mutex());
   auto registry = read_recent_jobs(path);
+  if (!registry && (registry.error() == kNotValid || registry.error() == kNotRead)) {
+    // A damaged registry would keep the Recent menus broken and new jobs out of them for good.
+    const std::string why = registry.error() == kNotValid ? "it is not valid JSON" : "it could not be read";
+    auto aside = set_damaged_file_aside(path, damaged_stamp());
+    if (!aside) return err(fmt::format("Recent jobs registry is damaged ({}) and could not be set aside: {}", why, aside.error()));
+    registry = RecentJobsRegistry{};
+    registry->set_aside_notice = fmt::format("The Recent jobs list was damaged ({}); it was kept as {} and a new list was started.",
+                                             why, file_name_of(*aside).value_or(*aside));
+    std::fprintf(stderr, "Velloran: %s\n", registry->set_aside_notice->c_str());
+  }
   if (!registry) return registry;
   if (change) {
     if (Status changed = change(*registry); !changed) return err(changed.error());

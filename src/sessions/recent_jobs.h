@@ -33,6 +33,9 @@ struct RecentJob {
 struct RecentJobsRegistry {
   uint8_t version = 1;
   std::vector<RecentJob> jobs;
+  // Not part of the file: set by a rewrite that found the registry damaged, set it aside and
+  // started a new one; the sentence that tells the user.
+  std::optional<std::string> set_aside_notice;
 };
 
 inline constexpr size_t kRecentJobsKept = 30;
@@ -55,7 +58,11 @@ Result<std::string> recent_jobs_text(const RecentJobsRegistry& registry);
 Status write_recent_jobs(const std::string& path, const RecentJobsRegistry& registry);
 
 // One rewrite under the registry lock: read, `change`, label, fill project names, write.
-// `change` may fail with a message, which is returned and leaves the file as it was.
+// `change` may fail with a message, which is returned and leaves the file as it was. A registry
+// that cannot be read or is not valid JSON never blocks the rewrite: it is set aside as
+// "recent-jobs.json.damaged-<stamp>" and the rewrite starts from an empty list, with the
+// sentence in `set_aside_notice` (also written to standard error). A registry of an unknown
+// schema version (a newer Velloran's) is left as it is and refuses.
 Result<RecentJobsRegistry> rewrite_recent_jobs(const std::string& path,
                                                const std::function<Status(RecentJobsRegistry&)>& change);
 

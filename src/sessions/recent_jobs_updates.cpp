@@ -26,7 +26,7 @@ using nlohmann::json;
 }  // namespace
 
 Status recent_job_from_manifest(const std::string& registry_path, const std::string& job_folder,
-                                const std::vector<std::string>& footage_folders) {
+                                const std::vector<std::string>& footage_folders, std::optional<std::string>* notice) {
   auto located = locate_job_manifest(job_folder);
   if (!located) return err(located.error());
   if (!located->path) return err("Published manifest could not be found for recent jobs.");
@@ -101,14 +101,17 @@ Status recent_job_from_manifest(const std::string& registry_path, const std::str
     return {};
   });
   if (!written) return err(written.error());
+  if (notice) *notice = written->set_aside_notice;
   return {};
 }
 
 void update_recent_jobs_after_export(App& app, const std::string& job_folder) {
   const std::vector<std::string> footage = app.state->job_path_list.snapshot();
   Status updated;
+  std::optional<std::string> notice;
   if (auto path = recent_jobs_path(); !path) updated = err(path.error());
-  else updated = recent_job_from_manifest(*path, job_folder, footage);
+  else updated = recent_job_from_manifest(*path, job_folder, footage, &notice);
+  if (notice) (void)emit_event(app, Event::batch_warning, nlohmann::ordered_json{{"message", *notice}});
   if (updated) return;
   std::fprintf(stderr, "Velloran: recent jobs registry update failed: %s\n", updated.error().c_str());
   (void)emit_event(app, Event::batch_warning,

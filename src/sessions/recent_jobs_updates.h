@@ -1,6 +1,7 @@
 #pragma once
 // Changes to the recent-jobs registry: a job's entry after its manifest was published, after a
 // move, and removed on request.
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -11,9 +12,11 @@ namespace vl {
 
 struct App;
 
-// Puts a fresh entry for the job's published manifest first (keeping 30).
+// Puts a fresh entry for the job's published manifest first (keeping 30). When the registry was
+// damaged and a new one was started, its sentence goes to `notice` (when given).
 Status recent_job_from_manifest(const std::string& registry_path, const std::string& job_folder,
-                                const std::vector<std::string>& footage_folders);
+                                const std::vector<std::string>& footage_folders,
+                                std::optional<std::string>* notice = nullptr);
 
 // recent_job_from_manifest with the loaded job's footage folders; a failure is logged and sent
 // to the page as a warning, never returned.

@@ -131,16 +131,26 @@ std::vector<WriteRequest> fold_writes(const std::string& job_folder, const RunRe
 
 }  // namespace
 
-Status fold_run_reports_at_open(const std::string& job_folder) {
+Result<std::optional<UnwrittenFold>> fold_run_reports_at_open(const std::string& job_folder) {
   // The reports, the table and the session are read under the job lock, so a save landing
   // meanwhile is never overwritten with rows derived from the session before it.
+  std::vector<WriteRequest> planned;
   auto folded = rewrite_job_file_changes(job_folder, [&]() -> Result<JobFileChanges> {
     auto plan = plan_run_report_fold(job_folder);
     if (!plan) return JobFileChanges{};
-    return JobFileChanges{fold_writes(job_folder, *plan), plan->consumed};
+    planned = fold_writes(job_folder, *plan);
+    return JobFileChanges{planned, plan->consumed};
   });
-  if (!folded.ok()) return err(folded.error());
-  return {};
+  if (folded.ok()) return std::optional<UnwrittenFold>();
+  if (planned.empty()) return err(folded.error());
+  // Nothing was changed: the open shows what the fold would have written, the reports stay.
+  UnwrittenFold unwritten;
+  unwritten.why = folded.error();
+  for (auto& write : planned) {
+    if (write.target == child_path(job_folder, kSessionFile)) unwritten.session_text = std::move(write.content);
+    else unwritten.table_text = std::move(write.content);
+  }
+  return std::optional<UnwrittenFold>(std::move(unwritten));
 }
 
 }  // namespace vl

@@ -123,7 +123,11 @@ Status run_save(App& app, SaveRequest& request) {
   if (job_folder.empty() || !stat_is_folder(job_folder)) return err(kNoOutputFolder);
   // A job on a read-only volume was refused at its open: a save into it says why, as that did.
   if (auto read_only = read_only_job_refusal(job_folder)) return err(*read_only);
-  if (!is_in_working_list(state, job_folder, false)) return err("Session folder is not part of the current job.");
+  if (!is_in_working_list(state, job_folder, false)) {
+    // A job this instance could not open because another holds it: that is what to say.
+    if (auto held = job_held_elsewhere(job_folder)) return err(*held);
+    return err("Session folder is not part of the current job.");
+  }
   if (Status rows = check_rows_belong(state, job_folder, snapshot); !rows) return rows;
   if (shared_job_skipped(job_folder)) return {};
   // Another instance working in the job keeps this save out of it (held until the save ends).
@@ -158,6 +162,12 @@ Status run_save(App& app, SaveRequest& request) {
   if (auto it = snapshot.find("xmlTimelines"); it != snapshot.end() && it->is_string()) xml_timelines = it->get<std::string>();
   std::optional<json> timeline;
   if (auto it = snapshot.find("timeline"); it != snapshot.end()) timeline = *it;
+  // The name the session is saved under names the job's files too: the manifest path the
+  // session records and the files the export writes are one name.
+  std::optional<std::string> project_name;
+  if (auto it = snapshot.find("projectName"); it != snapshot.end() && it->is_string()) {
+    project_name = sanitize_file_name(it->get<std::string>());
+  }
   bool session_only = false;
   if (auto it = snapshot.find("sessionOnly"); it != snapshot.end()) session_only = it->is_boolean() && it->get<bool>();
   snapshot.erase("sessionOnly");
@@ -172,6 +182,7 @@ Status run_save(App& app, SaveRequest& request) {
   BatchSettings settings = export_settings_for_job(state, job_folder);
   settings.ramps_folder = canonical_or_given(ramps);
   if (timeline) apply_timeline(settings, *timeline);
+  if (project_name) settings.project_name = *project_name;
   if (xml_timelines) settings.xml_timelines = (*xml_timelines == "both" || *xml_timelines == "folders") ? *xml_timelines : "";
   if (xml_layout) settings.xml_layout = *xml_layout == "fullClips" ? "fullClips" : "";
 

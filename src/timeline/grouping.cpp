@@ -217,35 +217,39 @@ StringoutLayout layout_full_clips(const std::vector<MomentResult>& moments, cons
     bool conformed = !media_original && std::fabs(rate.fps() - conform.fps()) > 0.02;
     bool exact = !conformed && !rates_equal(rate, conform);
     RateRatio k(conform, rate);
-    int64_t length = std::max<int64_t>(sat_sub(frames_at(first.src_duration, rate), 2), 1);
+    // The clip's frames; out points are exclusive, so the last piece ends at the clip's end.
+    int64_t length = std::max<int64_t>(frames_at(first.src_duration, rate), 1);
+    // At the sources' own rates (exact), every cut is a frame of the sequence: picks take theirs
+    // from their seconds, rounded once, and the pieces between them run from one pick's out to
+    // the next pick's in, so the full clip plays on with no frame skipped or repeated.
+    const int64_t end_q = std::max<int64_t>(k.floor_times(length), 1);
     auto gap_frames = [&](int64_t n) -> int64_t {
       if (conformed) return n;
       return round_saturated(static_cast<double>(n) / rate.fps() * conform.fps());
     };
     auto timeline_frames = [&](int64_t n) { return conformed ? n : std::max<int64_t>(gap_frames(n), 1); };
-    auto round_times_k = [&](int64_t n) -> int64_t {  // n ≥ 0
-      __int128 p = static_cast<__int128>(n) * k.num * 2 + k.den;
-      return static_cast<int64_t>(p / (2 * k.den));
-    };
-    auto add_piece = [&](int64_t src_in, int64_t src_out, int64_t start) {
+    // A piece of the full clip from source frame src_in to src_out; q_in and q_out are the same
+    // cuts at the sequence's rate (used when exact). Answers its timeline length.
+    auto add_piece = [&](int64_t src_in, int64_t src_out, int64_t start, int64_t q_in, int64_t q_out) -> int64_t {
+      if (exact && q_out <= q_in) return 0;
       StringoutEntry piece;
       piece.kind = EntryKind::piece;
       piece.moment = group.first;
       piece.source = source_index;
       piece.start = start;
-      piece.length = timeline_frames(src_out - src_in);
+      piece.length = exact ? q_out - q_in : timeline_frames(src_out - src_in);
       piece.src_in = src_in;
       piece.src_out = src_out;
-      piece.in = exact ? round_times_k(src_in) : src_in;
-      piece.out = exact ? piece.in + piece.length : src_out;
+      piece.in = exact ? q_in : src_in;
+      piece.out = exact ? q_out : src_out;
       piece.conformed = conformed;
       layout.entries.push_back(piece);
       return piece.length;
     };
-    auto set_pick_span = [&](StringoutEntry& pick) {
+    auto set_pick_span = [&](StringoutEntry& pick, const MomentResult& moment) {
       if (exact) {
-        pick.in = k.ceil_times(pick.src_in);
-        pick.out = std::max(k.floor_times(pick.src_out), pick.in + 1);
+        pick.in = std::clamp<int64_t>(frames_at(moment.in, conform), 0, end_q - 1);
+        pick.out = std::max(std::min(frames_at(moment.out, conform), end_q), pick.in + 1);
         pick.length = pick.out - pick.in;
       } else {
         pick.in = pick.src_in;
@@ -256,6 +260,7 @@ StringoutLayout layout_full_clips(const std::vector<MomentResult>& moments, cons
 
     const int64_t source_start = position;
     int64_t cursor_src = 0;
+    int64_t cursor_q = 0;
     int64_t cursor_tl = position;
     std::vector<int64_t> lanes;
     std::optional<size_t> last_lane1;
@@ -265,6 +270,7 @@ StringoutLayout layout_full_clips(const std::vector<MomentResult>& moments, cons
       pick.start = at;
       lanes.assign(1, at + pick.length);
       cursor_src = pick.src_out;
+      cursor_q = pick.out;
       cursor_tl = at + pick.length;
       last_lane1 = layout.entries.size();
       layout.entries.push_back(pick);
@@ -278,10 +284,10 @@ StringoutLayout layout_full_clips(const std::vector<MomentResult>& moments, cons
       pick.conformed = conformed;
       pick.src_in = std::clamp<int64_t>(frames_at(moment.in, rate), 0, length);
       pick.src_out = std::max(std::min(frames_at(moment.out, rate), length), pick.src_in + 1);
-      set_pick_span(pick);
+      set_pick_span(pick, moment);
       if (pick.src_in >= cursor_src) {
         int64_t at = cursor_tl;
-        if (pick.src_in - cursor_src >= 1) at += add_piece(cursor_src, pick.src_in, cursor_tl);
+        if (pick.src_in - cursor_src >= 1) at += add_piece(cursor_src, pick.src_in, cursor_tl, cursor_q, pick.in);
         place_on_lane1(pick, at);
         continue;
       }
@@ -290,7 +296,13 @@ StringoutLayout layout_full_clips(const std::vector<MomentResult>& moments, cons
         StringoutEntry& previous = layout.entries[*last_lane1];
         if (previous.src_out == cursor_src && previous.src_in < pick.src_in) {
           previous.src_out = pick.src_in;
-          set_pick_span(previous);
+          if (exact) {
+            previous.out = std::max(pick.in, previous.in + 1);
+            previous.length = previous.out - previous.in;
+          } else {
+            previous.out = previous.src_out;
+            previous.length = timeline_frames(previous.src_out - previous.src_in);
+          }
           place_on_lane1(pick, previous.start + previous.length);
           continue;
         }
@@ -304,12 +316,13 @@ StringoutLayout layout_full_clips(const std::vector<MomentResult>& moments, cons
       pick.start = at;
       if (pick.src_out > cursor_src) {
         cursor_src = pick.src_out;
+        cursor_q = pick.out;
         cursor_tl = at + pick.length;
       }
       if (pick.lane == 1) last_lane1 = layout.entries.size();
       layout.entries.push_back(pick);
     }
-    if (length - cursor_src >= 1) cursor_tl += add_piece(cursor_src, length, cursor_tl);
+    if (length - cursor_src >= 1) cursor_tl += add_piece(cursor_src, length, cursor_tl, cursor_q, end_q);
     int64_t end = cursor_tl;
     for (int64_t lane_end : lanes) end = std::max(end, lane_end);
     position = end;

@@ -235,8 +235,10 @@ std::vector<std::vector<std::string>> report_table_records(const std::string& te
   return records;
 }
 
-Result<json> read_report_csv(const std::string& job_folder) {
-  auto bytes = read_job_file_limited(child_path(job_folder, "data/report.csv"), kJobFileReadCap);
+Result<json> read_report_csv(const std::string& job_folder, const std::string* table_text) {
+  std::optional<std::string> bytes;
+  if (table_text) bytes = *table_text;
+  else if (auto read = read_job_file_limited(child_path(job_folder, "data/report.csv"), kJobFileReadCap)) bytes = std::move(*read);
   if (!bytes || !is_valid_utf8(*bytes)) return err("This folder has no readable report.csv.");
   json rows = report_table_rows(job_folder, *bytes);
   if (rows.empty()) return err("report.csv holds no moments to reopen.");

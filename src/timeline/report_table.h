@@ -79,7 +79,8 @@ std::vector<std::string> run_report_row_names(const std::string& text);
 // the clip and moment parsed from the display name, the numbers, the source file from the guard
 // records and the rendered ramps found beside the trim. Errors: "This folder has no readable
 // report.csv." and "report.csv holds no moments to reopen."
-Result<nlohmann::json> read_report_csv(const std::string& job_folder);
+// With `table_text`, that text is read in place of the file (a fold the open could not write).
+Result<nlohmann::json> read_report_csv(const std::string& job_folder, const std::string* table_text = nullptr);
 // The review rows of a table's text, only those whose display text (first field, trimmed) the
 // filter takes when one is given.
 nlohmann::json report_table_rows(const std::string& job_folder, const std::string& text,

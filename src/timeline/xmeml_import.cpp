@@ -56,18 +56,20 @@ Result<std::string> import_runtime_folder(const std::string& output_folder, cons
 nlohmann::ordered_json import_reply(const XmemlImport& result) {
   nlohmann::ordered_json clips = nlohmann::ordered_json::array();
   for (const ImportedClip& c : result.clips) {
-    clips.push_back({{"file", c.file},
-                     {"clip", c.clip},
-                     {"moment", c.moment},
-                     {"relativeDir", c.relative_dir},
-                     {"duration", c.duration},
-                     {"fps", c.fps},
-                     {"width", c.width},
-                     {"height", c.height},
-                     {"bytes", c.bytes},
-                     {"inS", c.in_s},
-                     {"outS", c.out_s},
-                     {"timelineFps", c.timeline_fps > 0 ? nlohmann::ordered_json(c.timeline_fps) : nlohmann::ordered_json(nullptr)}});
+    nlohmann::ordered_json& clip = clips.emplace_back();
+    clip = {{"file", c.file},
+            {"clip", c.clip},
+            {"moment", c.moment},
+            {"relativeDir", c.relative_dir},
+            {"duration", c.duration},
+            {"fps", c.fps},
+            {"width", c.width},
+            {"height", c.height},
+            {"bytes", c.bytes},
+            {"inS", c.in_s},
+            {"outS", c.out_s},
+            {"timelineFps", c.timeline_fps > 0 ? nlohmann::ordered_json(c.timeline_fps) : nlohmann::ordered_json(nullptr)}};
+    if (!c.flag.empty()) clip["flag"] = c.flag;
   }
   nlohmann::ordered_json reasons = nlohmann::ordered_json::object();
   for (const auto& [reason, count] : result.skip_reasons) reasons[reason] = count;

@@ -86,8 +86,9 @@ std::string extra_label(const MomentResult& moment) {
 }
 
 std::pair<int64_t, int64_t> selects_source_window(const MomentResult& moment, const StandardRate& rate) {
+  // The out point is exclusive: a moment that ends with its clip ends at the clip's last frame.
   int64_t d = frames_at(moment.src_duration, rate);
-  int64_t out = std::max<int64_t>(1, std::min(std::max<int64_t>(1, sat_sub(d, 2)), frames_at(moment.out, rate)));
+  int64_t out = std::max<int64_t>(1, std::min(std::max<int64_t>(1, d), frames_at(moment.out, rate)));
   int64_t in = std::min(frames_at(moment.in, rate), out - 1);
   return {in, out};
 }
@@ -107,7 +108,7 @@ void master_clip_xmeml(std::string& out, const StringoutContext& ctx, size_t sou
   const MomentResult& first = ctx.moments[group.first];
   StandardRate rate = source_rate(first.src_fps);
   int64_t d = frames_at(first.src_duration, rate);
-  int64_t clip_out = std::max<int64_t>(1, sat_sub(d, 2));
+  int64_t clip_out = std::max<int64_t>(1, d);
   std::string id = "masterclip-" + n(group.number);
   master_clip_two_line(out, id, xml_escape(first.clip), "", d, rate, 0, clip_out, "master-item-" + n(group.number),
                        "file-" + n(group.number), first, xml_escape(xmeml_pathurl(first.file, ctx.portable)),

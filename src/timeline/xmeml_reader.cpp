@@ -9,6 +9,7 @@
 #include <cmath>
 #include <limits>
 #include <map>
+#include <set>
 #include <tuple>
 #include <unordered_map>
 #include <unordered_set>
@@ -331,15 +332,65 @@ struct SortedClip {
   int64_t start = 0;
   int64_t track_key = 0;
   int64_t index = 0;
+  bool named_moment = false;  // the moment letter came from the clip item's own name
 };
 
-int64_t start_key(const XmlNode& item) {
-  auto start = child_number(item, "start");
-  if (!start) return std::numeric_limits<int64_t>::max();
-  double t = std::trunc(*start);
+int64_t whole_frames(double value) {
+  double t = std::trunc(value);
   if (t >= 9223372036854775807.0) return std::numeric_limits<int64_t>::max();
   if (t <= -9223372036854775808.0) return std::numeric_limits<int64_t>::min();
   return static_cast<int64_t>(t);
+}
+
+// Where a clip item begins on its track. An item that begins inside a transition carries the
+// start -1 and leaves its place to the transition before it: it sorts at that transition's start.
+int64_t start_key(const XmlNode& item, std::optional<double> transition_start) {
+  auto start = child_number(item, "start");
+  if (!start) return std::numeric_limits<int64_t>::max();
+  if (*start < 0 && transition_start && *transition_start >= 0) return whole_frames(*transition_start);
+  return whole_frames(*start);
+}
+
+// The moment letter and grade this application writes into a clip item's name: the clip's file
+// name, " (B)" for its moment, and " [LOW]", " [MEDIUM]", " [MEDIUM EXTRA]" or " [OK]" for its
+// grade (a confident moment carries no grade mark: it is graded "ok"). A name of any other form
+// says nothing.
+struct NamedMoment {
+  std::string letters;
+  std::string flag;
+};
+
+std::optional<NamedMoment> named_moment(std::string_view name, std::string_view file_name) {
+  if (file_name.empty() || name.size() <= file_name.size() || name.substr(0, file_name.size()) != file_name) {
+    return std::nullopt;
+  }
+  std::string_view rest = name.substr(file_name.size());
+  NamedMoment named;
+  if (rest.size() >= 4 && rest.substr(0, 2) == " (") {
+    size_t close = rest.find(')');
+    if (close == std::string_view::npos || close == 2) return std::nullopt;
+    std::string_view letters = rest.substr(2, close - 2);
+    if (!std::all_of(letters.begin(), letters.end(), [](char c) { return c >= 'A' && c <= 'Z'; })) return std::nullopt;
+    named.letters = std::string(letters);
+    rest.remove_prefix(close + 1);
+  }
+  if (rest.empty()) {
+    if (named.letters.empty()) return std::nullopt;
+    named.flag = "ok";
+    return named;
+  }
+  if (rest.size() < 4 || rest.substr(0, 2) != " [" || rest.back() != ']') return std::nullopt;
+  std::string_view label = rest.substr(2, rest.size() - 3);
+  if (label == "OK") {
+    named.flag = "ok";
+  } else if (label == "MEDIUM" || label == "MEDIUM EXTRA") {
+    named.flag = "review";
+  } else if (label == "LOW") {
+    named.flag = "low";
+  } else if (label.empty() || label.find_first_of("[]") != std::string_view::npos) {
+    return std::nullopt;
+  }
+  return named;
 }
 
 void collect_sequences(const XmlNode& node, std::vector<const XmlNode*>& out) {
@@ -384,7 +435,8 @@ class Walk {
     }
   }
 
-  void item(const XmlNode& item, const std::optional<double>& sequence_rate, int64_t track_key, int64_t index) {
+  void item(const XmlNode& item, const std::optional<double>& sequence_rate, int64_t track_key, int64_t index,
+            std::optional<double> transition_start) {
     const std::string name = display_name(item);
     if (child(item, "sequence") != nullptr) return record_skip(result_, name, "nested sequence");
     if (child(item, "multiclip") != nullptr) return record_skip(result_, name, "multicam");
@@ -453,9 +505,13 @@ class Walk {
     // A conformed clip whose Time Remap is the conform itself (clip rate over the file's rate, as
     // this application writes it) plays the file's frames one for one: its in and out count the
     // file's frames, and the remap does not scale them again.
+    // Read as real time, such a clip gives the same window through the written speed, which has
+    // only three decimals: the file's own frames give it exactly.
     double window_speed = speed.speed;
-    if (!*real_time && rate_usable && std::fabs(speed.speed * media.fps / *clip_rate - 1.0) <= kConformSpeedTolerance) {
+    double window_rate = mapping;
+    if (rate_usable && std::fabs(speed.speed * media.fps / *clip_rate - 1.0) <= kConformSpeedTolerance) {
       window_speed = 1.0;
+      window_rate = media.fps;
     }
 
     SortedClip sorted;
@@ -467,11 +523,24 @@ class Walk {
     clip.width = media.width != 0 ? media.width : ref.width.value_or(0);
     clip.height = media.height != 0 ? media.height : ref.height.value_or(0);
     clip.bytes = local.bytes;
-    clip.in_s = window_speed * *in / mapping;
-    clip.out_s = window_speed * *out / mapping;
+    clip.in_s = window_speed * *in / window_rate;
+    clip.out_s = window_speed * *out / window_rate;
     clip.real_time = *real_time;
     clip.timeline_fps = rate_usable ? *clip_rate : 0.0;
-    sorted.start = start_key(item);
+    if (auto own = child_text(item, "name")) {
+      std::optional<NamedMoment> named = named_moment(*own, clip.clip);
+      if (!named) {
+        if (const XmlNode* file = child(item, "file")) {
+          if (auto file_name = child_text(*file, "name")) named = named_moment(*own, *file_name);
+        }
+      }
+      if (named) {
+        clip.moment = named->letters;
+        clip.flag = named->flag;
+        sorted.named_moment = !named->letters.empty();
+      }
+    }
+    sorted.start = start_key(item, transition_start);
     sorted.track_key = track_key;
     sorted.index = index;
     clips_found_.push_back(std::move(sorted));
@@ -761,9 +830,12 @@ Result<XmemlImport> parse_xmeml(std::string_view text, const std::string& xml_pa
     for (const XmlNode& track : video->children) {
       if (track.name != "track") continue;
       int64_t k = 0;
+      std::optional<double> transition_start;  // of a transition right before the next clip item
       for (const XmlNode& item : track.children) {
+        if (item.name == "transitionitem") transition_start = child_number(item, "start");
         if (item.name != "clipitem") continue;
-        walk.item(item, rate, static_cast<int64_t>(s) * 10000 + t, k);
+        walk.item(item, rate, static_cast<int64_t>(s) * 10000 + t, k, transition_start);
+        transition_start.reset();
         ++k;
       }
       ++t;
@@ -792,10 +864,23 @@ Result<XmemlImport> parse_xmeml(std::string_view text, const std::string& xml_pa
     return a.index < b.index;
   });
   std::unordered_map<std::string, uint64_t> uses;
-  for (const SortedClip& c : found) uses[c.clip.file] += 1;
+  // Letters that clip items name themselves (this application's own timelines) stay; the other
+  // clips of such a file take the next letters that no named clip holds.
+  std::unordered_map<std::string, std::set<std::string>> named_letters;
+  for (const SortedClip& c : found) {
+    uses[c.clip.file] += 1;
+    if (c.named_moment) named_letters[c.clip.file].insert(c.clip.moment);
+  }
   std::unordered_map<std::string, uint64_t> next_letter;
   for (SortedClip& c : found) {
-    if (uses[c.clip.file] >= 2) c.clip.moment = moment_letters(next_letter[c.clip.file]++);
+    if (!c.named_moment && uses[c.clip.file] >= 2) {
+      const std::set<std::string>& taken = named_letters[c.clip.file];
+      std::string letters;
+      do {
+        letters = moment_letters(next_letter[c.clip.file]++);
+      } while (taken.count(letters) != 0);
+      c.clip.moment = std::move(letters);
+    }
     result.clips.push_back(std::move(c.clip));
   }
   return result;

@@ -55,6 +55,7 @@ struct ImportedClip {
   double out_s = 0;
   bool real_time = false;
   double timeline_fps = 0;  // the rate the clip item counts in (its own, else its sequence's); 0 unknown
+  std::string flag;         // the grade its name gives ("ok", "review", "low"); empty when it gives none
 };
 
 struct SkipRecord {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <map>
 
 #include "jobfiles/cloud.h"
@@ -107,9 +108,10 @@ std::string write_selects_sequence_xmeml(const SelectsContext& ctx, const std::s
     } else if (rates_equal(s, ctx.rate)) {
       item.duration = std::max<int64_t>(1, round_saturated(std::max(0.0, m.out - m.in) * ctx.rate.fps()));
     } else {
-      RateRatio k(ctx.rate, s);
-      int64_t in2 = k.ceil_times(in);
-      int64_t out2 = std::max(k.floor_times(out), in2 + 1);
+      // The window at the sequence's rate, from its seconds: rounded once, within the media.
+      const int64_t end = RateRatio(ctx.rate, s).floor_times(std::max<int64_t>(frames_at(m.src_duration, s), 1));
+      int64_t in2 = std::clamp<int64_t>(frames_at(m.in, ctx.rate), 0, std::max<int64_t>(end - 1, 0));
+      int64_t out2 = std::max(std::min(frames_at(m.out, ctx.rate), end), in2 + 1);
       in = in2;
       out = out2;
       item.duration = std::max<int64_t>(1, out2 - in2);

@@ -141,6 +141,14 @@ TEST(Dispatcher, NamesMatchExactly) {
     EXPECT_FALSE(answer->ok);
     EXPECT_EQ(answer->text, "command " + name + " not found");
   }
+  // A name of any length is quoted cut, never echoed whole.
+  const std::string long_name = "reveal_path" + std::string(100007, 'x');
+  std::optional<Answer> answer;
+  EXPECT_FALSE(h.dispatcher->invoke(long_name, json::object(),
+                                    [&](bool ok, const std::string& text) { answer = Answer{ok, text}; }));
+  h.pump_until([&] { return answer.has_value(); });
+  EXPECT_FALSE(answer->ok);
+  EXPECT_EQ(answer->text, "command " + long_name.substr(0, 64) + "\u2026 not found");
 }
 
 struct DecodeCase {

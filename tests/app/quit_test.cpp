@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/paths.h"
 #include "support/driver.h"
 #include "support/fixtures.h"
 
@@ -106,6 +107,59 @@ TEST(Quit, ExportThatNeverFinishesExitsAfterTenMinutes) {
   ASSERT_TRUE(driver.fn("advance_clock", {{"ms", 1000}}).ok);
   ASSERT_TRUE(driver.wait_exit_act());
   EXPECT_EQ(driver.wait_exit(), 0);
+}
+
+// Saves keep coming after the exit request, each queuing a newer export: the exit waits for the
+// exports pending at the request (the one being written, then the one queued or what replaced
+// it), not for every export queued after it.
+TEST(Quit, ExportsQueuedAfterTheRequestDoNotHoldTheExit) {
+  Driver driver;
+  hold_exit(driver, {{"queued", false}, {"busy", true}});
+  // A save after the request queues another export while the first is still being written.
+  ASSERT_TRUE(driver.fn("set_exports_pending", {{"queued", true}, {"busy", true}}).ok);
+  EXPECT_FALSE(has_act(driver, kExitAct));
+  // The export in flight at the request is done; the newer one is still queued.
+  ASSERT_TRUE(driver.fn("set_exports_pending", {{"queued", true}, {"busy", false}}).ok);
+  ASSERT_TRUE(driver.wait_exit_act());
+  EXPECT_EQ(driver.wait_exit(), 0);
+}
+
+// The same with real saves of a project that keep coming until the process has gone: it exits
+// (the platform clock never moves, so the ten-minute limit cannot be what ends it), and the
+// last save it answered is on disk, whole.
+TEST(Quit, ExitWhileSavesKeepComingLosesNothing) {
+  Driver driver;
+  const std::string parent = vl::canonical_or_given(vltest::fresh_dir("quit-saves"));
+  auto created = driver.cmd("create_project", {{"parentFolder", parent}, {"projectName", "Shoot"}});
+  ASSERT_TRUE(created.ok) << created.error;
+  const std::string folder = created.value["outputFolder"];
+  std::vector<std::string> files;
+  json rows = json::array();
+  for (int i = 0; i < 40; ++i) {
+    files.push_back(parent + "/clip" + std::to_string(i) + ".mov");
+    vltest::write_file(files.back(), std::string(100, 'x'));
+    rows.push_back({{"file", files.back()}, {"clip", "clip" + std::to_string(i)}, {"moment", "A"}, {"seq", i + 1},
+                    {"flag", "ok"}, {"inS", 1}, {"outS", 2}, {"srcFps", 25}, {"srcDuration", 10}, {"score", 0.5},
+                    {"confident", true}, {"rampPaths", json::object()}, {"ramps", json::array()}});
+  }
+  ASSERT_TRUE(driver.fn("runtime_set", {{"working_list", files}}).ok);
+  int saved = 0;        // the last save answered ok
+  bool exited = false;
+  for (int n = 1; n < 100000 && !exited; ++n) {
+    auto answer = driver.cmd("save_session", {{"outputDir", folder}, {"snapshot", {{"rows", rows}, {"n", n}}}});
+    if (answer.ok) saved = n;
+    if (n == 20) {
+      ASSERT_TRUE(driver.fn("request_exit").ok);
+      ASSERT_TRUE(driver.wait_event("exports-state").ok);
+    }
+    if (n > 20) exited = !answer.ok || has_act(driver, kExitAct);
+  }
+  ASSERT_TRUE(driver.wait_exit_act());
+  EXPECT_EQ(driver.wait_exit(), 0);
+  ASSERT_GE(saved, 20);
+  const json session = json::parse(vltest::read_file(folder + "/data/session.json"));
+  EXPECT_GE(session["n"].get<int>(), saved);
+  EXPECT_EQ(session["rows"].size(), rows.size());
 }
 
 TEST(Quit, CloseWhilePremiereRunsHidesInsteadOfClosing) {

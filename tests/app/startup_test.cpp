@@ -1,10 +1,13 @@
 // Start-up of the main mode, driven through the test driver (real setup, recording platform).
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
 
 #include <regex>
 
@@ -91,9 +94,6 @@ TEST(Startup, PanelSettingsFileCases) {
   };
   const std::vector<Case> cases = {
       {"missing", std::nullopt, true, false},
-      {"not JSON", "{enabled: false", true, false},
-      {"key twice", R"({"enabled":false,"enabled":false})", true, false},
-      {"trailing text", R"({"enabled":false} x)", true, false},
       {"disabled", R"({"enabled":false})", false, false},
       {"output null", R"({"outputDir":null})", true, false},
       {"disabled with folder", R"({"enabled":false,"outputDir":"@HOME@/ramps"})", false, true},
@@ -122,6 +122,80 @@ TEST(Startup, PanelSettingsFileCases) {
     // A local folder is only named at start-up, never made.
     EXPECT_FALSE(vltest::file_exists(output));
     EXPECT_EQ(driver.close_and_wait(), 0);
+  }
+}
+
+// Settings saying the service is off, then damaged in any way: the next start keeps the loopback
+// service off and says why once, in the status the page shows and on standard error; the damaged
+// file is kept aside and a new one says off, so the start after that is off and quiet.
+TEST(Startup, DamagedPanelSettingsKeepTheServiceOff) {
+  struct Case {
+    const char* label;
+    std::function<void(const std::string& path)> damage;
+    const char* reason;
+  };
+  auto text = [](std::string bytes) { return [bytes](const std::string& path) { vltest::write_file(path, bytes); }; };
+  const char* kJson = "it is not valid settings JSON";
+  const char* kFile = "it could not be read as a settings file";
+  const std::vector<Case> cases = {
+      {"empty", text(""), kJson},
+      {"cut short", text(R"({"enabled":fal)"), kJson},
+      {"not JSON", text("enabled=false"), kJson},
+      {"key twice", text(R"({"enabled":false,"enabled":false})"), kJson},
+      {"trailing text", text(R"({"enabled":false} x)"), kJson},
+      {"wrong type", text(R"({"enabled":"false"})"), kJson},
+      {"not an object", text(R"([{"enabled":false}])"), kJson},
+      {"not UTF-8", text("{\"enabled\":false,\"outputDir\":\"\xfe\"}"), kJson},
+      {"zeroed", text(std::string(34, '\0')), kJson},
+      {"folder", [](const std::string& path) { ASSERT_EQ(::mkdir(path.c_str(), 0700), 0); }, kFile},
+      {"fifo", [](const std::string& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }, kFile},
+      {"dangling link", [](const std::string& path) { ASSERT_EQ(::symlink("/nonexistent/x.json", path.c_str()), 0); }, kFile},
+      {"too large", text(R"({"enabled":false,"pad":")" + std::string(100 * 1024, 'x') + "\"}"), kFile},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::string home = vltest::fresh_dir("damaged-settings-home");
+    const std::string support = support_dir(home);
+    const std::string path = support + "/premiere-panel-service-settings.json";
+    ASSERT_EQ(std::system(("mkdir -p '" + support + "'").c_str()), 0);
+    vltest::write_file(path, R"({"enabled":false,"outputDir":null})");
+    ::unlink(path.c_str());
+    c.damage(path);
+    DriverOptions options;
+    options.home = home;
+    {
+      Driver driver(options);
+      auto snapshot = driver.fn("runtime_snapshot");
+      ASSERT_TRUE(snapshot.ok) << snapshot.error;
+      const json& status = snapshot.value["panelStatus"];
+      EXPECT_EQ(status["enabled"], false);
+      EXPECT_EQ(status["running"], false);
+      EXPECT_EQ(status["port"], nullptr);
+      ASSERT_TRUE(status["error"].is_string()) << status.dump();
+      const std::string sentence = status["error"];
+      EXPECT_TRUE(std::regex_match(sentence, std::regex("The Premiere panel service settings were damaged \\(" +
+                                                        std::string(c.reason) +
+                                                        "\\) and kept as premiere-panel-service-settings\\.json\\."
+                                                        "damaged-\\d{8}-\\d{6}; the Premiere panel service stays off "
+                                                        "until you switch it on\\.")))
+          << sentence;
+      EXPECT_FALSE(vltest::file_exists(support + "/premiere-panel-service.json"));
+      EXPECT_EQ(driver.close_and_wait(), 0);
+      const std::vector<std::string> lines = driver.err_lines();
+      EXPECT_EQ(std::count(lines.begin(), lines.end(), "Velloran: " + sentence), 1) << driver.err();
+    }
+    EXPECT_EQ(vltest::read_file(path), R"({"enabled":false,"outputDir":null})");
+    size_t asides = 0;
+    for (const auto& name : vltest::list_dir(support)) asides += name.rfind("premiere-panel-service-settings.json.damaged-", 0) == 0;
+    EXPECT_EQ(asides, 1u);
+    // The next start reads the new file: off, and nothing more to say.
+    Driver again(options);
+    auto snapshot = again.fn("runtime_snapshot");
+    ASSERT_TRUE(snapshot.ok) << snapshot.error;
+    EXPECT_EQ(snapshot.value["panelStatus"]["running"], false);
+    EXPECT_EQ(snapshot.value["panelStatus"]["error"], nullptr);
+    EXPECT_EQ(again.close_and_wait(), 0);
+    EXPECT_EQ(again.err().find("damaged"), std::string::npos) << again.err();
   }
 }
 
@@ -256,6 +330,8 @@ TEST(Driver, AnswersEventsDialogsAndErrors) {
   EXPECT_EQ(driver.fn("no_such_fn").error, "unknown fn no_such_fn");
   EXPECT_EQ(driver.cmd("no_such_command").error, "command no_such_command not found");
   EXPECT_EQ(driver.cmd("plugin:dialog|nope").error, "command plugin:dialog|nope not found");
+  const std::string long_name(100018, 'z');
+  EXPECT_EQ(driver.cmd(long_name).error, "command " + std::string(64, 'z') + "\u2026 not found");
   EXPECT_EQ(driver.fn("emit", {{"name", "batch_state"}}).error, "unknown event batch_state");
 
   // An event emitted before the wait is kept for it; each wait takes one.

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <regex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -80,6 +81,49 @@ bool notified_batch_finished(const vltest::Driver& driver) {
     if (act.dump().find(kBatchFinishedTitle) != std::string::npos) return true;
   }
   return false;
+}
+
+// The answer line of the request with the id, once it has come.
+std::optional<json> answer_of(const vltest::Driver& driver, long id) {
+  for (const auto& answer : driver.answers()) {
+    if (answer.value("id", 0L) == id) return answer;
+  }
+  return std::nullopt;
+}
+
+// A stop sent right behind a start, most often while the start still probes its sixteen clips:
+// the start is cancelled in one sentence and no engine runs; when the start got its batch going
+// first, the stop ends that batch. Never is the stop answered first and the batch then run to
+// the end of every clip. The next start runs as usual.
+TEST(BatchControlsDriver, AStopDuringTheStartCancelsIt) {
+  const std::string drop = *vl::canonical_path(vltest::clip_copies_folder(vltest::shoot_clip(), 16, "stop-during-start"));
+  vltest::Driver driver;
+  ClockPump pump(driver);
+  driver.send_line(json{{"id", 9001}, {"cmd", "start_batch"}, {"args", {{"paths", {drop}}, {"settings", two_engines()}}}}.dump());
+  driver.send_line(json{{"id", 9002}, {"cmd", "stop_batch"}, {"args", json::object()}}.dump());
+  ASSERT_TRUE(vltest::eventually([&] { return answer_of(driver, 9001) && answer_of(driver, 9002); }, 120));
+  EXPECT_FALSE(answer_of(driver, 9002)->contains("error")) << answer_of(driver, 9002)->dump();
+  const json started = *answer_of(driver, 9001);
+  size_t finished_before = 0;
+  if (started.contains("error")) {
+    EXPECT_EQ(started["error"], "The batch was stopped before it started.");
+    EXPECT_EQ(driver.fn("runtime_get", {{"fields", {"batch_phase"}}}).value["batch_phase"], 0);
+    for (const auto& state : driver.events("batch-state")) EXPECT_NE(state["phase"], "running") << state.dump();
+    EXPECT_TRUE(driver.events("engine-event").empty());
+    EXPECT_TRUE(driver.events("batch-finished").empty());
+  } else {
+    // The batch was running before the stop came: it ends stopped, long before its last clip.
+    ASSERT_TRUE(wait_events(driver, "batch-finished", 1));
+    EXPECT_EQ(driver.events("batch-finished")[0].value("stopped", false), true);
+    EXPECT_LT(driver.events("job-complete").size(), 16u);
+    finished_before = 1;
+  }
+
+  const size_t completed_before = driver.events("job-complete").size();
+  auto again = driver.cmd("start_batch", {{"paths", {drop + "/clip0000.mov"}}, {"settings", two_engines()}});
+  ASSERT_TRUE(again.ok) << again.error;
+  ASSERT_TRUE(wait_events(driver, "batch-finished", finished_before + 1));
+  EXPECT_EQ(driver.events("job-complete").size(), completed_before + 1);
 }
 
 TEST(BatchControlsDriver, PauseWithTwoRunningThenResumeFinishesEveryClip) {

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <set>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -270,6 +271,47 @@ TEST(FullDiskVolume, AnEngineOutOfRoomSaysTheDiskIsFullAndNothingIsRetried) {
     if (entry.is_regular_file()) left.push_back(entry.path().filename().string());
   }
   EXPECT_EQ(left, std::vector<std::string>{});
+}
+
+// A batch stopped on a full disk leaves its finished clips in per-run reports, which the reopen
+// folds into the job's files. With the disk still full the reopen does not refuse the job: it
+// opens with those clips' rows and says the table is brought up to date later, and the reports
+// stay; once there is room the next reopen folds them.
+TEST(FullDiskVolume, AReopenOnAFullDiskOpensWithTheRowsAndFoldsLater) {
+  SmallVolume volume("full-volume-reopen");
+  if (!volume.mounted()) GTEST_SKIP() << volume.reason();
+  vltest::Driver driver;
+  auto created = driver.cmd("create_project", {{"parentFolder", volume.dir()}, {"projectName", "Shoot"}});
+  ASSERT_TRUE(created.ok) << created.error;
+  const std::string folder = created.value["outputFolder"];
+  // What an engine writes for a clip it finished: one plain row of its per-run report.
+  const std::string run_report = folder + "/data/report-w1.csv";
+  vltest::write_file(run_report, "a (A),25,4,0.5,2.5,2,2,0.7,yes,no,plain,0,1,ok,1920\n"
+                                 "b (A),25,4,1.0,3.0,2,2,0.6,REVIEW,no,plain,0,1,ok,1920\n");
+  volume.fill();
+
+  auto reopened = driver.cmd("reopen_session", {{"path", folder}});
+  ASSERT_TRUE(reopened.ok) << reopened.error;
+  ASSERT_TRUE(reopened.value["rows"].is_array()) << reopened.value.dump();
+  std::set<std::string> clips;
+  for (const auto& row : reopened.value["rows"]) clips.insert(row.value("clip", "") + "/" + row.value("moment", ""));
+  EXPECT_EQ(clips, (std::set<std::string>{"a/A", "b/A"}));
+  auto warning = driver.wait_event("batch-warning");
+  ASSERT_TRUE(warning.ok) << warning.error;
+  const std::string message = warning.value["message"];
+  EXPECT_EQ(message.rfind("The job opened with the clips its last batch finished, but data/report.csv could not be "
+                          "brought up to date (the disk is full: there is no room left in " + folder, 0), 0u)
+      << message;
+  EXPECT_TRUE(message.ends_with("); that is done at its next open or batch start.")) << message;
+  EXPECT_TRUE(vltest::file_exists(run_report));
+
+  volume.free_up();
+  auto again = driver.cmd("reopen_session", {{"path", folder}});
+  ASSERT_TRUE(again.ok) << again.error;
+  EXPECT_EQ(again.value["rows"].size(), 2u);
+  EXPECT_FALSE(vltest::file_exists(run_report));
+  EXPECT_NE(vltest::read_file(folder + "/data/report.csv").find("b (A)"), std::string::npos);
+  EXPECT_EQ(driver.events("batch-warning").size(), 1u);
 }
 
 }  // namespace

@@ -177,8 +177,40 @@ TEST(BatchStartDriver, TheEngineAnalysesAtTheRequestedWidth) {
   }
 }
 
+// Dropped things that are not video files at all are named for what they are: a link to a
+// device, a loop of links, a named pipe, a socket; a dangling link is footage that is gone.
+TEST(BatchStartDriver, ThingsThatAreNotFilesAreNamedForWhatTheyAre) {
+  auto footage = vltest::make_batch_footage("start-not-files");
+  const std::string zero = footage.root + "/zero.mov";
+  fs::create_symlink("/dev/zero", zero);
+  const std::string loop = footage.root + "/loop.mov";
+  fs::create_symlink(loop, loop);
+  const std::string pipe_link = footage.root + "/pipe-link.mov";
+  fs::create_symlink(footage.fifo_mov, pipe_link);
+  const std::string dangling = footage.root + "/dangling.mov";
+  fs::create_symlink(footage.root + "/gone.mov", dangling);
+  vltest::Driver driver;
+  const std::vector<std::pair<json, std::string>> refusals = {
+      {{footage.other_mov, zero}, zero + " cannot be analysed: it is a link to a device (/dev/zero), not a video file."},
+      {{zero}, zero + " cannot be analysed: it is a link to a device (/dev/zero), not a video file."},
+      {{"/dev/null"}, "/dev/null cannot be analysed: it is a device, not a video file."},
+      {{loop}, loop + " cannot be analysed: it is a symbolic link that loops back on itself, so it leads to no file."},
+      {{footage.other_mov, footage.fifo_mov}, footage.fifo_mov + " cannot be analysed: it is a named pipe (FIFO), not a video file."},
+      {{pipe_link}, pipe_link + " cannot be analysed: it is a link to a named pipe (FIFO) (" + footage.fifo_mov +
+                        "), not a video file."},
+      {{dangling}, "Input footage no longer exists."},
+  };
+  for (const auto& [paths, sentence] : refusals) {
+    auto answer = driver.cmd("start_batch", {{"paths", paths}, {"settings", xml_settings()}});
+    EXPECT_FALSE(answer.ok) << paths.dump();
+    EXPECT_EQ(answer.error, sentence) << paths.dump();
+  }
+  EXPECT_TRUE(driver.events("batch-state").empty());
+}
+
 // Footage that holds no readable video is damaged: no proxy would help it, so the refusal says
-// so; only camera RAW originals among the files left out make it a proxy question.
+// so, and beside good clips it is named as damaged and left out, never listed as waiting for a
+// proxy; only camera RAW originals among the files left out make it a proxy question.
 TEST(BatchStartDriver, DamagedVideosAreToldAsDamagedNotAsNeedingProxies) {
   auto footage = vltest::make_batch_footage("start-damaged");
   const std::string cut = footage.root + "/cut.mov";
@@ -196,10 +228,35 @@ TEST(BatchStartDriver, DamagedVideosAreToldAsDamagedNotAsNeedingProxies) {
     EXPECT_FALSE(answer.ok) << paths.dump();
     EXPECT_EQ(answer.error, sentence) << paths.dump();
   }
-  // The damaged file is still listed among the files left out, as unreadable.
+  // Only the RAW original waits for a proxy; the damaged file beside it is named as damaged.
   auto needs = driver.events("needs-proxies");
-  ASSERT_FALSE(needs.empty());
-  EXPECT_EQ(needs[0], json({{{"file", cut}, {"folder", footage.root}, {"format", "Unreadable video"}}}));
+  ASSERT_EQ(needs.size(), 1u);
+  EXPECT_EQ(needs[0], json({{{"file", raw}, {"folder", footage.root}, {"format", "RED REDCODE RAW (.R3D)"}}}));
+  for (const auto& state : driver.events("originals-state")) {
+    for (const auto& need : state["needs"]) EXPECT_EQ(need["file"], raw) << state.dump();
+  }
+  // The job's originals records keep the damaged files the earlier starts met: beside the RAW
+  // original, both are named as damaged.
+  auto warnings = driver.events("batch-warning");
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0]["message"], "2 videos were left out, each damaged or empty: " + cut + ", " + footage.empty_mov + ".");
+
+  // Beside a good clip the batch runs; the damaged ones are left out, named, and wait for nothing.
+  vltest::Driver fresh;
+  ClockPump pump(fresh);
+  const std::string shoot = footage.root + "/Fresh";
+  fs::create_directories(shoot);
+  fs::copy_file(footage.other_mov, shoot + "/good.mov");
+  fs::copy_file(cut, shoot + "/cut.mov");
+  auto started = fresh.cmd("start_batch", {{"paths", {shoot}}, {"settings", xml_settings()}});
+  ASSERT_TRUE(started.ok) << started.error;
+  ASSERT_TRUE(vltest::wait_events(fresh, "batch-finished", 1));
+  EXPECT_TRUE(fresh.events("needs-proxies").empty());
+  for (const auto& state : fresh.events("originals-state")) EXPECT_TRUE(state["needs"].empty()) << state.dump();
+  warnings = fresh.events("batch-warning");
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0]["message"], shoot + "/cut.mov was left out: the video is damaged or empty.");
+  EXPECT_EQ(fresh.events("job-complete").size(), 1u);
 }
 
 TEST(BatchStartDriver, RefusalsSayWhyInTheUsersWords) {
@@ -219,7 +276,7 @@ TEST(BatchStartDriver, RefusalsSayWhyInTheUsersWords) {
       {json::array(), xml_settings(), "No footage was supplied."},
       {{footage.root + "/gone.mov"}, xml_settings(), "Input footage no longer exists."},
       {{footage.wav_folder}, xml_settings(), "No supported video files were found."},
-      {{footage.fifo_mov}, xml_settings(), "No supported video files were found."},
+      {{footage.fifo_mov}, xml_settings(), footage.fifo_mov + " cannot be analysed: it is a named pipe (FIFO), not a video file."},
       {{raw_folder}, xml_settings(), needs_proxies},
       {{footage.empty_mov}, xml_settings(), footage.empty_mov + " cannot be analysed: the video is damaged or empty."},
       {{footage.other_mov}, xml_settings({{"rampsFolder", "Ramps"}}), "Ramps folder must be an absolute folder path."},
@@ -235,12 +292,13 @@ TEST(BatchStartDriver, RefusalsSayWhyInTheUsersWords) {
                          {{"paths", {footage.other_mov}}, {"settings", xml_settings()}, {"updateOnly", true}});
   EXPECT_EQ(live.error, "A live settings update cannot include footage.");
 
-  // The RAW and the empty file were each announced as needing a proxy before the refusal.
+  // The RAW original was announced as needing a proxy before the refusal; the empty file, which
+  // no proxy helps, was not.
   auto needs = driver.events("needs-proxies");
-  ASSERT_EQ(needs.size(), 2u);
+  ASSERT_EQ(needs.size(), 1u);
   EXPECT_EQ(needs[0], json({{{"file", raw_folder + "/A001.R3D"}, {"folder", raw_folder}, {"format", "RED REDCODE RAW (.R3D)"}}}));
-  EXPECT_EQ(needs[1], json({{{"file", footage.empty_mov}, {"folder", footage.root}, {"format", "Empty file"}}}));
-  EXPECT_EQ(driver.events("originals-state").size(), 4u);  // the plain starts that reached the pass
+  // The plain starts that reached the pass (the pipe is refused before it, named).
+  EXPECT_EQ(driver.events("originals-state").size(), 3u);
   EXPECT_EQ(driver.events("batch-state").size(), 0u);
   auto phase = driver.fn("runtime_get", {{"fields", {"batch_phase"}}});
   EXPECT_EQ(phase.value["batch_phase"], 0);
@@ -290,6 +348,39 @@ TEST(BatchStartDriver, NamesThatAreNotUtf8AreRefusedAtTheDropEachNamed) {
     EXPECT_EQ(driver.fn("runtime_get", {{"fields", {"batch_phase"}}}).value["batch_phase"], 0);
     EXPECT_FALSE(fs::exists(c.dropped + "/Velloran Output"));
   }
+}
+
+// A folder whose own name is not UTF-8, reached through a link with a good name: a project made
+// in it, a batch writing into it and a reopen of a job in it are refused in the drop's words,
+// naming the folder as shown; nothing is made there.
+TEST(BatchStartDriver, FoldersWhoseNameIsNotUtf8AreRefusedOnEveryRoad) {
+  auto footage = vltest::make_batch_footage("start-latin1-output");
+  const std::string latin1 = footage.root + "/Ausgabe \xe9";
+  const std::string shown = footage.root + "/Ausgabe \xef\xbf\xbd";
+  fs::create_directories(latin1 + "/Job/data");
+  vltest::write_file(latin1 + "/Job/data/session.json", R"({"rows":[]})");
+  fs::create_directory_symlink(latin1, footage.root + "/out-link");
+  const std::string link = footage.root + "/out-link";
+  vltest::Driver driver;
+  ClockPump pump(driver);
+
+  auto created = driver.cmd("create_project", {{"parentFolder", link}, {"projectName", "Shoot"}});
+  EXPECT_FALSE(created.ok);
+  EXPECT_EQ(created.error, "Velloran cannot create a project in a folder whose name is not UTF-8; rename it and "
+                           "choose it again: " + shown + ".");
+  EXPECT_FALSE(fs::exists(latin1 + "/Shoot"));
+
+  auto started = driver.cmd("start_batch", {{"paths", {footage.other_mov}}, {"settings", xml_settings({{"outputDir", link}})}});
+  EXPECT_FALSE(started.ok);
+  EXPECT_EQ(started.error, "Velloran cannot write into an output folder whose name is not UTF-8; rename it and choose "
+                           "it again: " + shown + ".");
+  EXPECT_EQ(driver.fn("runtime_get", {{"fields", {"batch_phase"}}}).value["batch_phase"], 0);
+  EXPECT_EQ(vltest::list_dir(latin1), std::vector<std::string>{"Job"});
+
+  auto reopened = driver.cmd("reopen_session", {{"path", link + "/Job"}});
+  EXPECT_FALSE(reopened.ok);
+  EXPECT_EQ(reopened.error, "Velloran cannot open a job in a folder whose name is not UTF-8; rename it and open it "
+                            "again: " + shown + "/Job.");
 }
 
 TEST(BatchStartDriver, TooLittleDiskIsRefusedBeforeAnythingRuns) {

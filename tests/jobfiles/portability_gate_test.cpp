@@ -403,7 +403,7 @@ TEST(PortabilityGate, DirectoryBudgetStopsTheSearch) {
   json report = open_job(d, j.job, {{"searchRoot", haystack}});
   EXPECT_EQ(report["searchTruncated"], true);
   EXPECT_EQ(report["searchNotes"], json::array({"search directory budget reached (8192)"}));
-  EXPECT_EQ(report["unresolvedSources"], json::array({"clip0.mov"}));
+  EXPECT_EQ(report["unresolvedSources"], json::array({j.sources[0]}));
   EXPECT_EQ(report["resolutionIssues"].size(), 1u);
 }
 
@@ -456,8 +456,13 @@ TEST(PortabilityGate, ManySourcesInPlaceGiveTheReportOfOneByOne) {
   json few = open_job(d, small.job);
   json many = open_job(d, big.job);
   const json spoiled = json::array({"clip001.mov", "clip002.mov", "clip003.mov"});
-  EXPECT_EQ(few["unresolvedSources"], spoiled);
-  EXPECT_EQ(many["unresolvedSources"], spoiled);
+  auto names = [](const json& paths) {
+    json out = json::array();
+    for (const json& p : paths) out.push_back(p.get<std::string>().substr(p.get<std::string>().rfind('/') + 1));
+    return out;
+  };
+  EXPECT_EQ(few["unresolvedSources"], json::array({small.sources[1], small.sources[2], small.sources[3]}));
+  EXPECT_EQ(names(many["unresolvedSources"]), spoiled);
   ASSERT_EQ(few["resolutionIssues"].size(), 3u);
   ASSERT_EQ(many["resolutionIssues"].size(), 3u);
   auto rooted = [](std::string text, const std::string& root) {
@@ -482,7 +487,7 @@ TEST(PortabilityGate, ManySourcesInPlaceGiveTheReportOfOneByOne) {
   // Opened again with the cache in place, the job gives the same resolution.
   json again = open_job(d, big.job);
   EXPECT_EQ(again["resolvedSourcePaths"], many["resolvedSourcePaths"]);
-  EXPECT_EQ(again["unresolvedSources"], spoiled);
+  EXPECT_EQ(again["unresolvedSources"], many["unresolvedSources"]);
 }
 
 // A job whose footage moved beside it, with every kind of file that records sources.

@@ -110,9 +110,58 @@ TEST(WatchDriver, AClipCopiedInTheFirstSecondsIsReported) {
   std::filesystem::copy_file(clip, folder + "/late.mp4");
   next_pass(driver, passes);
   next_pass(driver, passes);
+  // The pass has ended; its event may still be on its way.
+  ASSERT_TRUE(driver.wait_note([](const json& note) {
+    return note.is_object() && note.value("event", "") == "watch-ready" &&
+           note["payload"].dump().find("/late.mp4") != std::string::npos;
+  })) << json(driver.events("watch-ready")).dump();
   auto events = driver.events("watch-ready");
   ASSERT_EQ(events.size(), 2u) << json(events).dump();
   EXPECT_EQ(events[1], json::parse(R"([{"path":")" + folder + R"(/late.mp4","ramp":null}])"));
+}
+
+
+// A clip whose name is not UTF-8 (Latin-1 from a card) settles beside a good one: the good one is
+// reported, the bad one is left out with one sentence naming it (said once, not at every pass),
+// and a watch folder whose own name is not UTF-8 is refused when watching starts.
+TEST(WatchDriver, ANameThatIsNotUtf8IsSkippedWithItsSentence) {
+  std::string folder = *vl::canonical_path(vltest::fresh_dir("watch-latin1"));
+  std::string clip = small_clip();
+  vltest::Driver driver;
+  ASSERT_TRUE(driver.cmd("start_watch", {{"folder", folder}, {"routeByFolder", false}}).ok);
+  uint64_t passes = passes_after(driver, 0);
+  ASSERT_EQ(passes, 1u);
+  const std::string good = folder + "/good.mp4";
+  const std::string bad = folder + "/caf\xe9.mp4";
+  std::filesystem::copy_file(clip, good);
+  std::filesystem::copy_file(clip, bad);
+  next_pass(driver, passes);
+  next_pass(driver, passes);
+  auto ready = driver.wait_event("watch-ready");
+  ASSERT_TRUE(ready.ok) << ready.error;
+  EXPECT_EQ(ready.value, json::parse(R"([{"path":")" + good + R"(","ramp":null}])"));
+  auto warning = driver.wait_event("batch-warning");
+  ASSERT_TRUE(warning.ok) << warning.error;
+  EXPECT_EQ(warning.value["message"], "Velloran cannot analyse footage whose name is not UTF-8; rename it and let the "
+                                      "watch folder pick it up again: " + folder + "/caf\xef\xbf\xbd.mp4.");
+  next_pass(driver, passes);
+  EXPECT_EQ(driver.events("watch-ready").size(), 1u);
+  EXPECT_EQ(driver.events("batch-warning").size(), 1u);
+
+  // Renamed, it is picked up.
+  std::filesystem::rename(bad, folder + "/cafe.mp4");
+  next_pass(driver, passes);
+  next_pass(driver, passes);
+  ASSERT_TRUE(vltest::eventually([&] { return driver.events("watch-ready").size() == 2; }));
+  EXPECT_EQ(driver.events("watch-ready")[1], json::parse(R"([{"path":")" + folder + R"(/cafe.mp4","ramp":null}])"));
+
+  const std::string latin1_folder = folder + "/Karte \xe9";
+  std::filesystem::create_directories(latin1_folder);
+  std::filesystem::create_directory_symlink(latin1_folder, folder + "/card-link");
+  auto refused = driver.cmd("start_watch", {{"folder", folder + "/card-link"}, {"routeByFolder", false}});
+  EXPECT_FALSE(refused.ok);
+  EXPECT_EQ(refused.error, "Velloran cannot watch a folder whose name is not UTF-8; rename it and choose it again: " +
+                               folder + "/Karte \xef\xbf\xbd.");
 }
 
 }  // namespace

@@ -444,11 +444,13 @@ TEST(OriginalsPass, EdgeCases) {
          EXPECT_EQ(p["store"]["originals"][root + "/Cards/bad.mov"]["format"], "Unreadable video");
          EXPECT_EQ(p["store"]["links"][root + "/Cards/Proxy/bad_proxy.mov"]["originalPath"], root + "/Cards/bad.mov");
          EXPECT_EQ(p["notices"], json({"Found 1 proxies for the unreadable folder \u2014 analysing them for the originals."}));
-         const json needs = {{{"file", root + "/Cards/empty.mov"}, {"folder", root + "/Cards"}, {"format", "Empty file"}}};
-         EXPECT_EQ(p["needs"], needs);
-         auto sent = d.events("needs-proxies");
-         ASSERT_EQ(sent.size(), 1u);
-         EXPECT_EQ(sent[0], needs);
+         // The empty file holds no video: no proxy helps it, so it waits for none and is named
+         // as damaged instead.
+         EXPECT_EQ(p["needs"], json::array());
+         EXPECT_TRUE(d.events("needs-proxies").empty());
+         auto warnings = d.events("batch-warning");
+         ASSERT_EQ(warnings.size(), 1u);
+         EXPECT_EQ(warnings[0]["message"], root + "/Cards/empty.mov was left out: the video is damaged or empty.");
        },
        {}},
   };

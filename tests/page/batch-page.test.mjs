@@ -34,7 +34,7 @@ async function units(answers = {}, options = {}) {
   const session = await openPage(browser, { mode: 'units', bridge: 'scripted', clock: true,
     answers: { ...BASE_ANSWERS, ...answers }, ...options });
   await loadUnits(session.page, ['requestBatch', 'pageState', 'pageSettings', 'rowKey', 'drainQueues', 'startupChain',
-    'startRefreshTiming', 'endRefreshTiming']);
+    'startRefreshTiming', 'endRefreshTiming', 'setPageState', 'renderReviewList', 'createProject']);
   // The start-up chain waits for animation frames, which the paused clock gives only on demand.
   for (let i = 0; i < 100; i += 1) {
     if (await session.page.evaluate(() => window.__vlCalls.some((c) => c.cmd === 'record_startup_timing'))) break;
@@ -190,6 +190,43 @@ describe('starting through the recording bridge', () => {
       await page.clock.runFor(200);
       await page.waitForFunction(() => window.__vlCalls.filter((c) => c.cmd === 'start_batch').length === 3);
       assert.deepEqual((await calls(page, 'start_batch'))[2].paths, ['/s/Third/x.mov', '/s/Third/y.mov']);
+    } finally {
+      await close();
+    }
+  });
+
+  test('the run summary starts again at Ready after Clear all, Start fresh and Create project', async () => {
+    const { page, close } = await units({ clear_working_list: null, flush_exports: null,
+      create_project: { outputFolder: '/p/Next', rampsFolder: '/p/Next/Ramps', projectName: 'Next' } });
+    try {
+      const finished = async (stopped) => {
+        await startBatch(page, [['/s/Shoot/a.mov']]);
+        await dispatch(page, 'batch-finished', { batchId: 7, outputDir: '/out/Job', results: 1, review: 0, low: 0, stopped });
+        return text(page, '#render-summary');
+      };
+      const seen = {};
+      seen.complete = await finished(false);
+      await page.click('#clear-button');
+      await page.waitForFunction(() => globalThis.__vl.pageState.clearingWorkingList === false &&
+        globalThis.__vl.pageState.rows.size === 0);
+      seen.clearAll = await text(page, '#render-summary');
+
+      seen.stopped = await finished(true);
+      await page.evaluate(() => {
+        const v = globalThis.__vl;
+        v.setPageState({ jobLoading: { active: false, error: 'The session is damaged.', name: 'Broken' } });
+        v.renderReviewList();
+        [...document.querySelectorAll('#queue-list button')].find((b) => b.textContent === 'Start fresh').click();
+      });
+      await page.waitForFunction(() => globalThis.__vl.pageState.jobLoading === null &&
+        globalThis.__vl.pageState.clearingWorkingList === false);
+      seen.startFresh = await text(page, '#render-summary');
+
+      seen.again = await finished(false);
+      await page.evaluate(() => globalThis.__vl.createProject('/p', 'Next', null));
+      seen.created = [await text(page, '#render-summary'), await page.evaluate(() => globalThis.__vl.pageState.outputDir)];
+      assert.deepEqual(seen, { complete: 'Complete', clearAll: 'Ready', stopped: 'Stopped', startFresh: 'Ready',
+        again: 'Complete', created: ['Ready', '/p/Next'] });
     } finally {
       await close();
     }

@@ -198,6 +198,44 @@ describe('engine diagnostic popover', () => {
     }
   });
 
+  test('the pin offered is the ceiling the engine line shows, in a manual count and in Auto', async () => {
+    const session = await openPage(browser, {
+      mode: 'scripted',
+      answers: { engine_capacity: CAPACITY, ui_overrides: [], configure_panel_service: PANEL_STATUS,
+        panel_service_status: PANEL_STATUS, engine_diagnostic: DIAGNOSTIC },
+      storage: { settingsVersion: 12, workers: 3, workerCeiling: 7, provenance: { workers: 'user', workerCeiling: 'user' } },
+      beforeInject: addAnchors([['anchor', 5, 100]]),
+    });
+    const { page, close } = session;
+    try {
+      await page.waitForFunction(() => window.__vlCalls.some((c) => c.cmd === 'record_startup_timing'));
+      const seen = [];
+      // Idle with a manual count of 3 (Auto's stored ceiling is 7); then engine-count reports of a batch.
+      const states = [null, { mode: 'manual', running: 4, target: 3, ceiling: 7 }, { mode: 'auto', running: 2, target: 3, ceiling: 5 }];
+      for (const payload of states) {
+        if (payload) {
+          await page.evaluate((p) => {
+            window.__VL_BRIDGE__.__dispatch('batch-state', { phase: 'running' });
+            window.__VL_BRIDGE__.__dispatch('engine-count', p);
+          }, payload);
+        }
+        await page.hover('#anchor');
+        await waitForAnswer(page);
+        const { advice } = await popoverState(page);
+        seen.push([await page.textContent('#engine-line'), advice.find((a) => a.startsWith('Pin engines at'))]);
+        await page.mouse.move(700, 600);
+        await page.waitForFunction(() => document.getElementById('engine-diagnostic-popover').classList.contains('hidden'));
+      }
+      assert.deepEqual(seen, [
+        ['Engines 0 / 3 · Manual · target 3', 'Pin engines at 3'],
+        ['Engines 4 / 4 · Manual · target 3', 'Pin engines at 4'],
+        ['Engines 2 / 5 · Auto · target 3', 'Pin engines at 5'],
+      ]);
+    } finally {
+      await close();
+    }
+  });
+
   test('in preview mode it shows no changes and no processes', async () => {
     const { page, close } = await openPage(browser, { mode: 'preview', beforeInject: addAnchors([['anchor', 5, 100]]) });
     try {

@@ -318,7 +318,8 @@ export class Driver {
 // answers, window ({titleBar,
 // scale} of the simulated window in scripted mode), screen (the screen size; its height is the
 // available height), failListen, inject (default true except units), nativeMs, storage (object
-// stored as velloran.settings), clock (install Playwright's fake clock before load), viewport,
+// stored as velloran.settings), clock (install Playwright's fake clock before load, at the given
+// time when it is a date text), timezoneId (the page's time zone), viewport,
 // reducedMotion, assetRoot (a folder whose files the bridge's asset addresses serve, with Range
 // requests, as the app's media scheme does; with the driver bridge the core's asset scope
 // decides instead), beforeInject (async (page, driver) => … run after load, before the boot script).
@@ -329,6 +330,7 @@ export async function openPage(browser, options = {}) {
     screen: options.screen || { width: 1920, height: 1200 },
     bypassCSP: mode === 'units',
     reducedMotion: options.reducedMotion || 'no-preference',
+    ...(options.timezoneId ? { timezoneId: options.timezoneId } : {}),
   });
   let driver = null;
   // The bridge: the mode's own, or for page units a chosen one ("driver": the real core).
@@ -377,7 +379,9 @@ export async function openPage(browser, options = {}) {
       }
     }, typeof options.storage === 'string' ? options.storage : JSON.stringify(options.storage));
   }
-  if (options.clock) await page.clock.install({ time: new Date('2026-01-05T10:00:00Z') });
+  if (options.clock) {
+    await page.clock.install({ time: new Date(typeof options.clock === 'string' ? options.clock : '2026-01-05T10:00:00Z') });
+  }
   await page.goto(PAGE_URL, { waitUntil: 'load' });
   if (options.beforeInject) await options.beforeInject(page, driver);
   const inject = options.inject ?? mode !== 'units';

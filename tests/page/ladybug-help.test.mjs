@@ -121,6 +121,30 @@ describe('lady-beetle dialog', () => {
     }
   });
 
+  test('the diagnostic file is named after the local day, also where the UTC day is another', async () => {
+    // 12:30 UTC on 5 January is already 6 January at UTC+14 (Kiritimati) and still 5 January at
+    // UTC-11 (Pago Pago).
+    for (const [timezoneId, day] of [['Pacific/Kiritimati', '2026-01-06'], ['Pacific/Pago_Pago', '2026-01-05']]) {
+      const session = await openPage(browser, { mode: 'scripted', timezoneId, clock: '2026-01-05T12:30:00Z',
+        answers: { ...TABBED, 'plugin:dialog|save': null } });
+      const { page, close } = session;
+      try {
+        // The start-up runs on the paused clock: it is moved on until the header button shows.
+        for (let i = 0; i < 100; i += 1) {
+          if (await visible(page, 'ladybug-button')) break;
+          await page.clock.runFor(300);
+        }
+        await page.click('#ladybug-button');
+        await page.click('#ladybug-save');
+        await page.waitForFunction(() => window.__vlCalls.some((c) => c.cmd === 'plugin:dialog|save'));
+        const [save] = await calls(page, 'plugin:dialog|save');
+        assert.equal(save.options.defaultPath, `Velloran-${day}.vldiagnostic`, timezoneId);
+      } finally {
+        await close();
+      }
+    }
+  });
+
   test('a failing status call keeps the button hidden', async () => {
     const { page, close } = await scripted({});
     try {
@@ -228,6 +252,32 @@ describe('Help Center', () => {
       await buttons[1].click();
       await page.waitForFunction(() => window.__copied.length === 1);
       assert.deepEqual(await page.evaluate(() => window.__copied), [['copy', copy[1][0]]]);
+    } finally {
+      await close();
+    }
+  });
+
+  test('the help names the feedback button as the header shows it in each look', async () => {
+    const { page, close } = await openHelp(TABBED);
+    try {
+      await page.waitForFunction(() => !document.getElementById('ladybug-button').classList.contains('hidden'));
+      const sentence = async () => {
+        const found = [];
+        for (const section of ['getting-started', 'troubleshooting']) {
+          await page.click(`#help-nav [data-help-section="${section}"]`);
+          found.push(...await page.$$eval('#help-content li', (items) => items.map((li) => li.textContent)
+            .filter((t) => t.includes('problem report'))));
+        }
+        return found;
+      };
+      const native = await sentence();
+      await page.evaluate(() => document.documentElement.removeAttribute('data-appearance'));
+      const classic = await sentence();
+      assert.deepEqual(native, ['Help: ? opens this guide; the Feedback button in the top bar sends a question, feedback or a problem report.',
+        'Reports: the Feedback button in the top bar sends a question, feedback or a problem report.']);
+      assert.deepEqual(classic, native.map((t) => t.replaceAll('the Feedback button', 'the 🐞 button')));
+      // What the help calls the button is what the header shows.
+      assert.equal(await page.innerText('#ladybug-button'), '🐞');
     } finally {
       await close();
     }

@@ -1,9 +1,11 @@
 // What a new user reads on the page: the labels beside the project name and the watch switch, the
-// native choosers' titles, and the Help Center held against the page as built (the controls,
-// menus, keys and numbers it names) with its mock-ups laid out as pictures, not run-together text.
+// native choosers' titles, the guided hint of every control, and the Help Center held against the
+// page as built (the controls, menus, keys and numbers it names) with its mock-ups laid out as
+// pictures, not run-together text.
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 import { launchBrowser, loadUnits, openPage } from './harness.mjs';
+import { reviewUnits } from './review-units.mjs';
 
 let browser;
 before(async () => { browser = await launchBrowser(); });
@@ -50,6 +52,84 @@ describe('labels and choosers', () => {
       await close();
     }
   });
+});
+
+describe('guided hints', () => {
+  // Marks every control the pointer can reach now (its centre is not under another element) and
+  // answers their names; `scope` limits the search to one popover.
+  const markControls = (page, scope) => page.evaluate((within) => {
+    for (const marked of document.querySelectorAll('[data-hint-probe]')) marked.removeAttribute('data-hint-probe');
+    const root = within ? document.querySelector(within) : document;
+    const controls = [...root.querySelectorAll('button, input, select, summary, a[href], [role=slider], .row-handle, .io-ghost, ' +
+      '.row-track-ghost, .playhead')];
+    const names = [];
+    for (const el of controls) {
+      // The toast's buttons come and go with their message: not controls of the window.
+      if (!el.getClientRects().length || el.closest('dialog:not([open]), #toast')) continue;
+      const r = el.getBoundingClientRect();
+      const x = r.left + r.width / 2;
+      const y = r.top + r.height / 2;
+      if (r.width < 2 || r.height < 2 || x < 0 || y < 0 || x > innerWidth || y > innerHeight) continue;
+      const top = document.elementFromPoint(x, y);
+      if (!top || !(top === el || el.contains(top))) continue;
+      el.dataset.hintProbe = String(names.length);
+      names.push(el.id || `${el.className || el.tagName.toLowerCase()} “${(el.textContent || el.placeholder || '').trim().slice(0, 24)}”`);
+    }
+    return names;
+  }, scope);
+
+  // Rests the pointer on each marked control until the hint is due, and answers those whose
+  // bubble stays empty.
+  async function silentControls(page, names) {
+    const silent = [];
+    for (let i = 0; i < names.length; i += 1) {
+      await page.hover(`[data-hint-probe="${i}"]`, { force: true });
+      await page.clock.runFor(650);
+      const said = await page.evaluate(() => {
+        const bubble = document.getElementById('hint-bubble');
+        return bubble.classList.contains('hidden') ? '' : bubble.querySelector('span')?.textContent.trim() || '';
+      });
+      if (!said) silent.push(names[i]);
+    }
+    return silent;
+  }
+
+  for (const viewMode of ['full', 'batch']) {
+    test(`armed, every control of the ${viewMode} window explains itself, in the menus and popovers too`, async () => {
+      const { page, close } = await reviewUnits(browser, ['pageState', 'ensureMomentRow', 'selectMoment', 'renderReviewList'],
+        { 'plugin:dialog|open': null }, { clock: true, storage: { viewMode, guidedHints: true, rampsUiOn: true } });
+      try {
+        // A rendered moment, selected: its row and the player show their controls.
+        await page.evaluate(() => {
+          const v = globalThis.__vl;
+          const row = v.ensureMomentRow('/v/a.mp4', 'A', { duration: 30, srcFps: 25, width: 1920, height: 1080 });
+          Object.assign(row, { inS: 10, outS: 20, keepSrc: 10, originalInS: 9, originalOutS: 21, status: 'done', flag: 'ok',
+            dest: '/out/A.mov', stagesDone: 1, stagesTotal: 1, score: 0.8 });
+          v.pageState.outputDir = '/out';
+          v.selectMoment(row.key);
+          v.renderReviewList();
+        });
+        await page.clock.runFor(300);
+        const names = await markControls(page);
+        assert.ok(names.length >= (viewMode === 'full' ? 60 : 30), `controls found: ${names.length}`);
+        const silent = await silentControls(page, names);
+        for (const [opener, popover] of [['#file-menu-button', '#file-menu-popover'], ['#output-menu-button', '#output-menu-popover'],
+          ['#recent-jobs-button', '#recent-jobs-popover'], ['#ramps-button', '#ramps-popover']]) {
+          await page.click(opener);
+          await page.clock.runFor(100);
+          const inside = await markControls(page, popover);
+          assert.ok(inside.length > 0, `${popover} shows no control`);
+          silent.push(...await silentControls(page, inside));
+          await page.keyboard.press('Escape');
+          await page.mouse.click(2, 2);
+          await page.clock.runFor(100);
+        }
+        assert.deepEqual(silent, []);
+      } finally {
+        await close();
+      }
+    });
+  }
 });
 
 describe('the Help Center against the page', () => {
@@ -171,8 +251,9 @@ describe('layout of the compact window during a batch', () => {
     const toast = rect(document.getElementById('toast'));
     const overlaps = (a, b) => a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom;
     const covered = ['.render-status', '.progress-line', '.engine-row'].filter((css) => overlaps(toast, rect(document.querySelector(css))));
-    const headerRow = parseFloat(getComputedStyle(document.getElementById('app-shell')).gridTemplateRows);
-    return { cut, covered, wrapped: h.height > 40, headerRow, toastTop: toast.top, headerBottom: h.bottom };
+    const progress = rect(document.querySelector('.progress-line'));
+    return { cut, covered, wrapped: h.height > 40, toast: { right: innerWidth - toast.right, bottom: toast.bottom, top: toast.top },
+      headerBottom: h.bottom, progress: { top: progress.top, bottom: progress.bottom }, height: innerHeight };
   });
 
   for (const appearance of ['native', 'classic']) {
@@ -193,7 +274,11 @@ describe('layout of the compact window during a batch', () => {
         const seen = await layout(page);
         assert.deepEqual(seen.cut, [], 'header pieces cut');
         assert.deepEqual(seen.covered, [], 'run status covered by the toast');
-        assert.ok(seen.toastTop >= seen.headerBottom, `the toast (top ${seen.toastTop}) is below the header (${seen.headerBottom})`);
+        // Bottom right: 22 px from the right edge, just above the progress bar.
+        assert.equal(Math.round(seen.toast.right), 22);
+        assert.ok(seen.toast.bottom <= seen.progress.top && seen.toast.bottom >= seen.progress.top - 12,
+          `the toast (bottom ${seen.toast.bottom}) sits just above the progress bar (${seen.progress.top})`);
+        assert.ok(seen.progress.bottom <= seen.height, `the progress bar (${seen.progress.bottom}) is in the window (${seen.height})`);
       } finally {
         await close();
       }

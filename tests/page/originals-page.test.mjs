@@ -33,6 +33,16 @@ const clickToast = (page, label) => page.evaluate((l) =>
   [...document.querySelectorAll('#toast button')].find((b) => b.textContent === l).click(), label);
 const pageStore = (page, dir) => page.evaluate((d) => globalThis.__vl.pageState.originalsStores.get(d) || null, dir);
 const needFiles = (page) => page.evaluate(() => [...globalThis.__vl.pageState.proxyNeeds.keys()]);
+// The waiting view's own buttons, whether it explains unreadable files, and each file line with its button.
+const waitingView = (page) => page.evaluate(() => {
+  const box = document.querySelector('#queue-list .queue-waiting');
+  return {
+    buttons: [...box.children].filter((el) => el.tagName === 'BUTTON').map((b) => b.textContent),
+    note: Boolean(box.querySelector('.queue-waiting-note')),
+    files: [...box.querySelectorAll('.queue-waiting-file')].map((line) =>
+      [line.firstChild.textContent, line.querySelector('button')?.textContent ?? null]),
+  };
+});
 
 const JOB = '/jobs/Shoot';
 const link = (originalPath, extra = {}) =>
@@ -118,12 +128,43 @@ describe('originals state on the page', () => {
         notices: [],
       });
       await page.waitForFunction(() => document.getElementById('queue-caption').textContent.includes('waiting'));
-      assert.equal(await page.textContent('#queue-caption'), '2 waiting for proxies · 1 waiting for originals');
+      assert.equal(await page.textContent('#queue-caption'), '1 waiting for proxies · 1 waiting for originals · 1 can\'t be read');
       const chips = await page.evaluate(() => [...document.querySelectorAll('#folder-chips .folder-chip')].map((c) => c.textContent));
       assert.deepEqual(chips, ['Review originals…', 'Needs proxies (1) · Can\'t read (1) · Originals to check (1)']);
+      // Proxies and originals still wait: their actions stay; only the empty file is shown in its folder.
+      assert.deepEqual(await waitingView(page), { buttons: ['Check for proxies', 'Link originals…'],
+        note: true, files: [['A002.R3D · RED REDCODE RAW (.R3D)', null], ['empty.mov · Empty file', 'Reveal'],
+          ['A003.mov · original to check', null]] });
       // The search note is a plain notice.
       assert.deepEqual(await toasts(page), ['Search limit reached near /Shoot — review suggested matches.']);
       assert.deepEqual(await toastButtons(page), []);
+    } finally {
+      await close();
+    }
+  });
+
+  test('a folder of damaged files: "can\'t be read" with its own note and actions, no proxy actions', async () => {
+    const { page, close } = await originalsPage({ reveal_path: null });
+    try {
+      await dispatch(page, 'needs-proxies', [
+        { file: '/Bad/empty.mp4', folder: '/Bad', format: 'Empty file' },
+        { file: '/Bad/cut.mov', folder: '/Bad', format: 'Unreadable video' },
+      ]);
+      await page.waitForFunction(() => document.getElementById('queue-caption').textContent.includes('read'));
+      const chip = await page.evaluate(() => {
+        const c = document.querySelector('#folder-chips .needs-proxies-chip');
+        return [c.textContent, c.title];
+      });
+      assert.deepEqual(chip, ['Can\'t read (2)', 'Files that can\'t be read: damaged or empty']);
+      assert.equal(await page.textContent('#queue-caption'), '2 can\'t be read');
+      assert.deepEqual(await waitingView(page), { buttons: [], note: true,
+        files: [['empty.mp4 · Empty file', 'Reveal'], ['cut.mov · Unreadable video', 'Reveal']] });
+      await page.evaluate(() => [...document.querySelectorAll('#queue-list .queue-waiting-file button')][1].click());
+      await page.waitForFunction(() => window.__vlCalls.some((c) => c.cmd === 'reveal_path'));
+      assert.deepEqual(await calls(page, 'reveal_path'), [{ path: '/Bad/cut.mov' }]);
+      // The chip's menu would offer only linking and the proxy check, which cannot help these files.
+      await page.click('#folder-chips .needs-proxies-chip', { button: 'right' });
+      assert.equal(await page.evaluate(() => document.querySelector('.chip-menu')), null);
     } finally {
       await close();
     }

@@ -126,7 +126,7 @@ describe('reopen flow', () => {
     const missing = ['a.mov', 'b.mov', 'c.mov', 'd.mov', 'e.mov', 'f.mov'];
     const rows = missing.map((name, at) => savedRow(`/gone/${name}`, 'A', at, { offline: true }));
     const first = jobReply(rows, { relinkRequired: true,
-      portablePaths: { enabled: true, unresolvedSources: missing, totalSources: 6 } });
+      portablePaths: { enabled: true, unresolvedSources: missing.map((name) => `/gone/${name}`), totalSources: 6 } });
     const { page, close } = await units({ reopen_session: first, 'plugin:dialog|open': { hold: true } });
     try {
       await page.evaluate((reply) => { globalThis.__vl.runSlot('openSession', reply, '/jobs/Coast'); }, first);

@@ -16,7 +16,7 @@ const NAMES = ['pageState', 'pageSettings', 'ensureMomentRow', 'selectMoment', '
   'normaliseWindow', 'commitInOut', 'undoEdit', 'redoEdit', 'toggleApproval', 'duplicateMoment', 'removeSelectedMoment',
   'toggleClipSkip', 'reanalyseClip', 'queueRamps', 'queueUserJob', 'pillState', 'saveWhyNote', 'toggleWhyNote',
   'noteFrameTimes', 'markAtPlayhead', 'openMomentMenu', 'setRampsPopover', 'rampsPopoverOpen', 'markEditorial', 'setPhase', 'setPreviewKind',
-  'REVIEW_KEY_MAP'];
+  'REVIEW_KEY_MAP', 'resetPageForJob'];
 
 const ANSWERS = { record_ground_truth: null, record_note: null, capture_note_frame: '/out/data/note-frames/f.jpg',
   remove_moment_result: null, rerun_clip: { hold: true }, priority_rerun: null, log_ui_timing: null };
@@ -427,6 +427,54 @@ describe('in/out commits', () => {
       assert.deepEqual(history.outs, [26, 25, 24, 23, 22, 22]);
       assert.equal(history.redone, 23);
       assert.equal(history.redo, 0);
+    } finally {
+      await close();
+    }
+  });
+
+  test('the header undo and redo are enabled exactly when their step would change a moment', async () => {
+    const { page, close } = await units();
+    try {
+      const seen = await page.evaluate(async () => {
+        const v = globalThis.__vl;
+        const buttons = () => ['undo-button', 'redo-button'].map((id) => (document.getElementById(id).disabled ? 'off' : 'on')).join(' ');
+        const landed = (row) => { v.pageState.phase = 'idle'; row.status = 'done'; };
+        const steps = { fresh: buttons() };
+        const a = v.pageState.rows.get(globalThis.addRow('/v/a.mp4', 'A'));
+        const b = v.pageState.rows.get(globalThis.addRow('/v/b.mp4', 'A'));
+        v.renderReviewList();
+        steps.rows = buttons();
+        v.selectMoment(a.key);
+        v.commitInOut(a, { inS: 10, outS: 22 });
+        landed(a);
+        steps.edited = buttons();
+        v.undoEdit();
+        landed(a);
+        steps.undone = [buttons(), a.outS];
+        v.redoEdit();
+        landed(a);
+        steps.redone = [buttons(), a.outS];
+        // The edited moment leaves the list: nothing is left to undo, though the entry was kept.
+        v.selectMoment(b.key);
+        v.pageState.rows.delete(a.key);
+        v.renderReviewList();
+        steps.removed = buttons();
+        const before = b.outS;
+        v.undoEdit();
+        steps.removedUndo = [b.outS === before, v.pageState.undo.length];
+        // An edit of b, then Clear all: no history survives into the next job.
+        v.selectMoment(b.key);
+        v.commitInOut(b, { inS: 10, outS: 23 });
+        landed(b);
+        steps.again = buttons();
+        v.resetPageForJob('');
+        steps.cleared = [buttons(), v.pageState.undo.length, v.pageState.redo.length];
+        return steps;
+      });
+      assert.deepEqual(seen, {
+        fresh: 'off off', rows: 'off off', edited: 'on off', undone: ['off on', 20], redone: ['on off', 22],
+        removed: 'off off', removedUndo: [true, 0], again: 'on off', cleared: ['off off', 0, 0],
+      });
     } finally {
       await close();
     }

@@ -191,7 +191,7 @@ describe('drawn list', () => {
       await page.click('.chip-menu >> text=Check for proxies');
       assert.deepEqual(await calls(page, 'check_original_proxies'), [{ outputDir: '/out/Job' }]);
       await page.click('#folder-chips .needs-proxies-chip');
-      assert.equal(await caption(page), '2 waiting for proxies · 0 waiting for originals');
+      assert.equal(await caption(page), '1 waiting for proxies · 0 waiting for originals · 1 can\'t be read');
     } finally {
       await close();
     }

@@ -11,7 +11,7 @@ let browser;
 before(async () => { browser = await launchBrowser(); });
 after(async () => { await browser?.close(); });
 
-const UNITS = ['pageState', 'saveSession', 'saveRoutine', 'runSlot', 'renderSaveState', 'handleExportsState', 'startupChain'];
+const UNITS = ['pageState', 'pageSettings', 'saveSession', 'saveRoutine', 'runSlot', 'renderSaveState', 'handleExportsState', 'startupChain'];
 
 // A page whose functions are reachable, bridged to a driver holding a fresh project with two
 // source clips in its working list.
@@ -98,6 +98,33 @@ describe('save routine', () => {
       await setRows(page, {});
       await page.evaluate(() => globalThis.__vl.saveSession());
       assert.equal((await saveCalls(page)).length, 3);
+    } finally {
+      await close();
+    }
+  });
+
+  // The core holds a new project with the default rate; the page's chosen rate is what its saves
+  // carry, and what the job's manifest is written at (its timelines: the real window's test).
+  test('a save carries the chosen timeline rate, and the job\'s files are written at it', { timeout: 180000 }, async () => {
+    const { page, close, folder, files } = await openProject();
+    try {
+      await setRows(page, { one: row(files[0], 'A', 1, { width: 1920, height: 1080 }) });
+      await page.evaluate(() => {
+        Object.assign(globalThis.__vl.pageSettings, { conformFps: 24, mediaRate: 'conform' });
+        globalThis.__vl.pageState.projectName = 'Shoot';
+      });
+      await page.evaluate(() => globalThis.__vl.saveSession());
+      assert.deepEqual((await saveCalls(page)).at(-1).snapshot.timeline, { conformFps: '24', mediaRate: 'conform' });
+      const manifest = path.join(folder, 'Shoot.vlmoments');
+      const read = (file) => { try { return readFileSync(file, 'utf8'); } catch { return ''; } };
+      for (let i = 0; i < 1200 && !read(manifest); i += 1) await new Promise((r) => setTimeout(r, 100));
+      assert.equal(JSON.parse(read(manifest)).conformFps, 24);
+      assert.deepEqual(JSON.parse(read(path.join(folder, 'data', 'session.json'))).timeline, { conformFps: '24', mediaRate: 'conform' });
+
+      // A reopened job that never recorded its rate waits for the user's answer: no rate is sent.
+      await page.evaluate(() => { globalThis.__vl.pageState.timelineUnconfirmed = true; });
+      await page.evaluate(() => globalThis.__vl.saveSession());
+      assert.equal('timeline' in (await saveCalls(page)).at(-1).snapshot, false);
     } finally {
       await close();
     }

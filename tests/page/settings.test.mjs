@@ -430,6 +430,33 @@ describe('settings dialog', () => {
     }
   });
 
+  test('the output field mirrors the Output button: the loaded job\'s folder, else the next project\'s', async () => {
+    const session = await openPage(browser, { mode: 'units', storage: { outputDir: '' } });
+    try {
+      const { page } = session;
+      await loadUnits(page, ['pageState', 'startupChain', 'ensureMomentRow', 'setPageState', 'resetPageForJob']);
+      await page.evaluate(() => globalThis.__vl.startupChain);
+      const shown = () => page.evaluate(() => [document.getElementById('output-menu-button').textContent,
+        document.getElementById('settings-dialog').open ? document.getElementById('output-dir-input').value : null]);
+      // A plain drop's job: its folder beside the footage, the settings' output folder still empty.
+      await page.evaluate(() => {
+        const v = globalThis.__vl;
+        v.ensureMomentRow('/shoot/a.mov', 'A', { duration: 4 });
+        v.setPageState({ outputDir: '/shoot/Velloran Output' });
+      });
+      await page.click('#settings-button');
+      const loaded = await shown();
+      await page.evaluate(() => document.getElementById('settings-dialog').close());
+      await page.evaluate(() => globalThis.__vl.resetPageForJob(''));
+      await page.click('#settings-button');
+      const none = await shown();
+      assert.deepEqual([loaded, none], [['Output:Velloran Output', '/shoot/Velloran Output'], ['Output:Next to footage', '']]);
+      assert.equal(await page.getAttribute('#output-dir-input', 'placeholder'), 'Next to footage');
+    } finally {
+      await session.close();
+    }
+  });
+
   test('"Default" keeps a loaded project\'s folder and clears it otherwise', async () => {
     const session = await openPage(browser, { mode: 'units', storage: { outputDir: '/projects/Job' } });
     try {

@@ -121,6 +121,8 @@ describe('timeline import with the real core', () => {
         const { page, driver, problems, close } = await openPage(browser, { mode: 'driver' });
         try {
           await page.waitForFunction(() => window.__vlListened.includes('vl://drag-drop'));
+          // The project's timelines at 25p, the sequence's own rate, as the top bar sets it.
+          await page.selectOption('#conform-fps-select', '25');
           const project = road.project ? await createProjectOnPage(page, driver, folder) : null;
           await drop(page, [xml]);
           await page.waitForFunction(() => ['XML ramp mode ready', 'No XML clips loaded']
@@ -161,7 +163,13 @@ describe('timeline import with the real core', () => {
             // A job without timelines of its own writes the moments manifest alone; both moments
             // are in it as imported.
             assert.deepEqual([first, again], [[], []]);
-            const manifest = JSON.parse(readFileSync(path.join(outputDir, 'Velloran.vlmoments'), 'utf8'));
+            // The job is named after its footage's folder, as a first drop of footage names it,
+            // on the page and on disk.
+            const name = path.basename(folder);
+            assert.equal(await page.evaluate(() => document.getElementById('project-name-display').textContent), name);
+            assert.deepEqual(readdirSync(outputDir).filter((f) => f.endsWith('.vlmoments')), [`${name}.vlmoments`]);
+            const manifest = JSON.parse(readFileSync(path.join(outputDir, `${name}.vlmoments`), 'utf8'));
+            assert.equal(manifest.projectName, name);
             assert.deepEqual(manifest.moments.map((m) => [m.moment, m.source, m.inSeconds, m.outSeconds, m.srcFps, m.flag]),
               [['A', clip, 1, 3, 25, 'xml'], ['B', clip, 4, 6, 25, 'xml']]);
           } else {

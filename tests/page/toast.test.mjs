@@ -224,7 +224,7 @@ describe('toast', () => {
 const addProbe = (page, id, style, html, title) => page.evaluate(([i, s, h, t]) => {
   const el = document.createElement('button');
   el.id = i;
-  el.setAttribute('style', `position:fixed;${s}`);
+  el.setAttribute('style', `position:fixed;z-index:50;${s}`);
   el.innerHTML = h;
   if (t !== null) el.title = t;
   document.body.append(el);

@@ -239,6 +239,30 @@ describe('a reopened job', () => {
   });
 });
 
+describe('the timeline rate of a loaded job', () => {
+  test('a rate or media rate chosen in the top bar is saved into the job', async () => {
+    const { page, close } = await openPage(browser, { mode: 'units', bridge: 'scripted', answers: ANSWERS });
+    try {
+      await loadUnits(page, ['applyOpenedSession']);
+      await page.waitForFunction(() => window.__vlCalls.some((c) => c.cmd === 'record_startup_timing'));
+      await page.evaluate(() => globalThis.__vl.applyOpenedSession({
+        outputDir: '/jobs/Trip', projectName: 'Trip', timeline: { mediaRate: 'conform', conformFps: '24' },
+        rows: [{ file: '/f/a.mov', clip: 'a.mov', moment: 'A', seq: 1, flag: 'ok', inS: 0, outS: 2, duration: 4 }],
+      }, { announce: false }));
+      const timelines = async () => (await calls(page, 'save_session')).map((args) => args.snapshot.timeline);
+      const before = (await timelines()).length;
+      await page.selectOption('#conform-fps-select', '30000/1001');
+      await page.waitForFunction((n) => window.__vlCalls.filter((c) => c.cmd === 'save_session').length > n, before);
+      assert.deepEqual((await timelines()).at(-1), { conformFps: '30000/1001', mediaRate: 'conform' });
+      await page.click('#media-rate-segments [data-value=original]');
+      await page.waitForFunction((n) => window.__vlCalls.filter((c) => c.cmd === 'save_session').length > n, before + 1);
+      assert.deepEqual((await timelines()).at(-1), { conformFps: '30000/1001', mediaRate: 'original' });
+    } finally {
+      await close();
+    }
+  });
+});
+
 describe('the mode each clip was analysed with', () => {
   const FILE = '/s/Shoot/a.mov';
   const reply = { batchId: 7, fileCount: 1, totalDuration: 4, estimatedOutputBytes: 0, outputDir: '/out/Job',

@@ -103,6 +103,9 @@ describe('compact sizing', () => {
       for (const call of calls) assert.ok(call.height <= 500, `set_size ${JSON.stringify(call)}`);
       assert.deepEqual({ width: calls.at(-1).width, height: calls.at(-1).height }, { width: 880, height: 500 });
       assert.deepEqual(await viewport(page), { width: 880, height: 472 });
+      // The content the screen leaves out scrolls; the run panel keeps to the window's bottom edge.
+      assert.ok(await page.evaluate(() => document.querySelector('.progress-line').getBoundingClientRect().bottom <= innerHeight),
+        'the progress bar is in the window');
       assert.equal(await page.textContent('#view-toggle'), '⛶');
       assert.deepEqual(problems, []);
     } finally {
@@ -212,6 +215,79 @@ describe('compact sizing', () => {
       assert.ok(after.length >= 1, 'the user resize released the hold');
       assert.equal(after.at(-1).width, 900);
       assert.equal(loopLines(session.console).length, 1);
+    } finally {
+      await close();
+    }
+  });
+});
+
+describe('the compact window during a batch', () => {
+  // Whether everything of the content is in the window (nothing scrolled off) and the run panel's
+  // progress bar is on screen.
+  const fits = (page) => page.evaluate(() => {
+    const workspace = document.querySelector('.workspace');
+    const progress = document.querySelector('.progress-line').getBoundingClientRect();
+    return { content: workspace.scrollHeight <= workspace.clientHeight + 1, progress: progress.bottom <= innerHeight,
+      height: innerHeight };
+  });
+
+  test('a header that wraps right after the page resized itself: the window follows, the progress stays in view', async () => {
+    const { page, close } = await open({ viewport: { width: 880, height: 600 } });
+    try {
+      await settled(page);
+      const before = await fits(page);
+      assert.deepEqual([before.content, before.progress], [true, true]);
+      // The batch starts: the drop area's text grows (the page resizes the window) and, the
+      // moment that resize is answered, Pause and Stop wrap the header to a second line.
+      await page.evaluate(() => {
+        const win = window.__VL_BRIDGE__.currentWindow;
+        const setSize = win.setSize;
+        win.setSize = async (size) => {
+          const answer = await setSize(size);
+          if (window.__wrapNext) {
+            window.__wrapNext = false;
+            const wide = document.createElement('span');
+            wide.id = 'wide-header-piece';
+            wide.style.cssText = 'display:inline-block;width:860px;height:20px;flex:none';
+            document.querySelector('.header-actions').append(wide);
+            for (const id of ['pause-button', 'stop-button']) document.getElementById(id).classList.remove('hidden');
+          }
+          return answer;
+        };
+        window.__wrapNext = true;
+        const grow = document.createElement('div');
+        grow.style.height = '60px';
+        document.querySelector('.right-column').append(grow);
+      });
+      const count = await settled(page, (await sizeCalls(page)).length);
+      const wrapped = await page.evaluate(() => document.getElementById('wide-header-piece') !== null);
+      const after = await fits(page);
+      assert.ok(wrapped, 'the header wrapped');
+      assert.deepEqual({ content: after.content, progress: after.progress }, { content: true, progress: true },
+        `after ${count} resizes the window is ${after.height} high`);
+      assert.ok(after.height >= before.height + 60, `the window grew from ${before.height} to ${after.height}`);
+    } finally {
+      await close();
+    }
+  });
+
+  test('a failed reopen shows its card, with its way on, in the compact window', async () => {
+    const { page, close } = await open({ viewport: { width: 880, height: 600 },
+      answers: { reopen_session: { error: 'The session file is damaged: unexpected end of data.' }, flush_exports: null,
+        reopen_job_summary: null } });
+    try {
+      await settled(page);
+      await page.evaluate(() => window.__VL_BRIDGE__.__dispatch('vl://drag-drop', { type: 'drop', paths: ['/jobs/Broken'] }));
+      await page.waitForFunction(() => document.getElementById('queue-caption').textContent === 'Couldn’t reopen Broken');
+      await settled(page, 1);
+      const card = await page.evaluate(() => [...document.querySelectorAll('#queue-list .queue-empty > *')].map((el) => {
+        const r = el.getBoundingClientRect();
+        const shown = el.getClientRects().length > 0 && r.top >= 0 && r.bottom <= innerHeight &&
+          document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2) === el;
+        return [el.textContent, shown];
+      }));
+      assert.deepEqual(card, [['Project could not be reopened', true], ['The session file is damaged: unexpected end of data.', true],
+        ['Open another project', true], ['Start fresh', true]]);
     } finally {
       await close();
     }

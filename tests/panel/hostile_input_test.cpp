@@ -251,6 +251,57 @@ TEST(PanelSlowClients, ABurstFromOneAddressIsServedBesideTricklingClients) {
   EXPECT_EQ(slow.busy_answers(), 0);
 }
 
+// A burst of pings from a client that opens its connections one after another for over a second
+// before it sends on them (a loaded machine), beside forty clients that trickle bytes from the
+// same address and connect again once turned away: every ping is answered 200. The connections
+// that have sent nothing yet are not taken for slow ones that soon, and the trickling ones are
+// turned away before them.
+TEST(PanelSlowClients, ABurstOpenedOverASecondIsServedBesideTricklingClients) {
+  Service service;
+  // Clients that trickle one byte every 100 ms and connect again once answered, as a stuck
+  // client does: the youngest slow connections are always theirs.
+  std::atomic<bool> stop{false};
+  std::atomic<int> trickle_busy{0};
+  std::vector<std::thread> tricklers;
+  for (int i = 0; i < 40; ++i) {
+    tricklers.emplace_back([&] {
+      while (!stop) {
+        vltest::PanelConnection c(service.port());
+        if (!c.connected()) continue;
+        for (int n = 0; !stop && n < 60; ++n) {
+          c.send("G");
+          if (c.readable_within(100)) {
+            trickle_busy += c.read_response().status == 503;
+            break;
+          }
+        }
+      }
+    });
+  }
+  ASSERT_TRUE(vltest::eventually([&] { return trickle_busy > 0; }));  // they count as slow by now
+  const std::string ping = "GET /v1/ping HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(service.port()) +
+                           "\r\nAuthorization: Bearer " + service.token() + "\r\n\r\n";
+  std::vector<std::unique_ptr<vltest::PanelConnection>> burst;
+  const auto opened = std::chrono::steady_clock::now();
+  for (int i = 0; i < 100; ++i) {
+    burst.push_back(std::make_unique<vltest::PanelConnection>(service.port()));
+    ASSERT_TRUE(burst.back()->connected());
+    std::this_thread::sleep_for(std::chrono::milliseconds(12));
+  }
+  // The first connections have been silent for well over a second when the pings go out.
+  while (std::chrono::steady_clock::now() - opened < std::chrono::milliseconds(1800)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  for (auto& c : burst) c->send(ping);
+  int answered = 0;
+  for (auto& c : burst) answered += c->read_response().status == 200;
+  EXPECT_EQ(answered, 100);
+  EXPECT_GT(trickle_busy, 0);
+  EXPECT_EQ(service.ping().status, 200);
+  stop = true;
+  for (auto& t : tricklers) t.join();
+}
+
 // A job whose data folder is a link to a folder outside it holding every cache entry.
 struct LinkedJob {
   std::string outside = vltest::fresh_dir("hostile-outside") + "/Elsewhere";

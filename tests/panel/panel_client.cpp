@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -53,6 +54,11 @@ PanelConnection::PanelConnection(int port) {
 
 PanelConnection::~PanelConnection() {
   if (fd_ >= 0) ::close(fd_);
+}
+
+bool PanelConnection::readable_within(int ms) const {
+  pollfd wait{fd_, POLLIN, 0};
+  return ::poll(&wait, 1, ms) > 0;
 }
 
 bool PanelConnection::send(const std::string& bytes) {

@@ -42,6 +42,8 @@ class PanelConnection {
   bool send_bytewise(const std::string& bytes);
   // Half-closes the connection: the service sees the end of the request.
   void close_write();
+  // Whether the service has answered (or closed) within the time.
+  bool readable_within(int ms) const;
   // Reads until the service closes (safety limit 30 s) and parses the response.
   PanelResponse read_response();
 

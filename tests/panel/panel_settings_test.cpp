@@ -21,45 +21,55 @@ using vltest::HomeOverride;
 struct SettingsCase {
   const char* name;
   std::optional<std::string> text;  // none: no file at all
+  bool damaged;                     // the file is refused; the service must fail safe
   bool enabled;
   std::optional<std::string> output_dir;
 };
 
-TEST(PanelSettings, FileTextsGiveTheirSettings) {
+TEST(PanelSettings, FileTextsGiveTheirSettingsAndDamageIsRefused) {
   const std::vector<SettingsCase> cases = {
-      {"missing file", std::nullopt, true, std::nullopt},
-      {"empty file", "", true, std::nullopt},
-      {"not JSON", "enabled=false", true, std::nullopt},
-      {"cut short", "{\"enabled\":false", true, std::nullopt},
-      {"key given twice", "{\"enabled\":false,\"enabled\":false}", true, std::nullopt},
-      {"outputDir given twice", "{\"enabled\":false,\"outputDir\":\"/a\",\"outputDir\":\"/b\"}", true, std::nullopt},
-      {"trailing garbage", "{\"enabled\":false} x", true, std::nullopt},
-      {"two documents", "{\"enabled\":false}{}", true, std::nullopt},
-      {"enabled not boolean", "{\"enabled\":\"false\",\"outputDir\":\"/x\"}", true, std::nullopt},
-      {"enabled as number", "{\"enabled\":0}", true, std::nullopt},
-      {"outputDir as number", "{\"enabled\":false,\"outputDir\":5}", true, std::nullopt},
-      {"outputDir as list", "{\"enabled\":false,\"outputDir\":[\"/x\"]}", true, std::nullopt},
-      {"top level is a list", "[{\"enabled\":false}]", true, std::nullopt},
-      {"top level is a string", "\"{}\"", true, std::nullopt},
-      {"disabled", "{\"enabled\":false}", false, std::nullopt},
-      {"output null", "{\"outputDir\":null}", true, std::nullopt},
-      {"both members", "{\"enabled\":false,\"outputDir\":\"/Volumes/Edit/Ramps\"}", false, "/Volumes/Edit/Ramps"},
-      {"empty object", "{}", true, std::nullopt},
-      {"other keys ignored", "{\"theme\":[1,2],\"enabled\":false,\"x\":{\"y\":null}}", false, std::nullopt},
-      {"white space around", " \n{\"enabled\" : true , \"outputDir\" : \"  spaced  \"}\n\t", true, "  spaced  "},
+      {"missing file", std::nullopt, false, true, std::nullopt},
+      {"empty file", "", true, false, std::nullopt},
+      {"not JSON", "enabled=false", true, false, std::nullopt},
+      {"cut short", "{\"enabled\":false", true, false, std::nullopt},
+      {"key given twice", "{\"enabled\":false,\"enabled\":false}", true, false, std::nullopt},
+      {"outputDir given twice", "{\"enabled\":false,\"outputDir\":\"/a\",\"outputDir\":\"/b\"}", true, false, std::nullopt},
+      {"trailing garbage", "{\"enabled\":false} x", true, false, std::nullopt},
+      {"two documents", "{\"enabled\":false}{}", true, false, std::nullopt},
+      {"enabled not boolean", "{\"enabled\":\"false\",\"outputDir\":\"/x\"}", true, false, std::nullopt},
+      {"enabled as number", "{\"enabled\":0}", true, false, std::nullopt},
+      {"outputDir as number", "{\"enabled\":false,\"outputDir\":5}", true, false, std::nullopt},
+      {"outputDir as list", "{\"enabled\":false,\"outputDir\":[\"/x\"]}", true, false, std::nullopt},
+      {"top level is a list", "[{\"enabled\":false}]", true, false, std::nullopt},
+      {"top level is a string", "\"{}\"", true, false, std::nullopt},
+      {"not UTF-8", "{\"enabled\":false,\"outputDir\":\"\xff\"}", true, false, std::nullopt},
+      {"a NUL byte", std::string("{\"enabled\":false}\0", 18), true, false, std::nullopt},
+      {"disabled", "{\"enabled\":false}", false, false, std::nullopt},
+      {"output null", "{\"outputDir\":null}", false, true, std::nullopt},
+      {"both members", "{\"enabled\":false,\"outputDir\":\"/Volumes/Edit/Ramps\"}", false, false, "/Volumes/Edit/Ramps"},
+      {"empty object", "{}", false, true, std::nullopt},
+      {"other keys ignored", "{\"theme\":[1,2],\"enabled\":false,\"x\":{\"y\":null}}", false, false, std::nullopt},
+      {"white space around", " \n{\"enabled\" : true , \"outputDir\" : \"  spaced  \"}\n\t", false, true, "  spaced  "},
   };
   std::string dir = vltest::fresh_dir("panel-settings");
   int n = 0;
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     std::string path = dir + "/settings-" + std::to_string(n++) + ".json";
     if (c.text) vltest::write_file(path, *c.text);
-    vl::PanelServiceConfig config = vl::read_panel_service_config_at(path);
-    EXPECT_EQ(config.enabled, c.enabled) << c.name;
-    EXPECT_EQ(config.output_dir, c.output_dir) << c.name;
+    auto config = vl::read_panel_service_config_at(path);
+    if (c.damaged) {
+      ASSERT_FALSE(config);
+      EXPECT_EQ(config.error(), "it is not valid settings JSON");
+      continue;
+    }
+    ASSERT_TRUE(config) << config.error();
+    EXPECT_EQ(config->enabled, c.enabled);
+    EXPECT_EQ(config->output_dir, c.output_dir);
   }
 }
 
-TEST(PanelSettings, SomethingElseInThePlaceOfTheFileGivesTheDefaults) {
+TEST(PanelSettings, SomethingElseInThePlaceOfTheFileIsDamage) {
   std::string dir = vltest::fresh_dir("panel-settings-kinds");
   std::string folder = dir + "/folder.json";
   ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
@@ -71,36 +81,42 @@ TEST(PanelSettings, SomethingElseInThePlaceOfTheFileGivesTheDefaults) {
   vltest::write_file(real, "{\"enabled\":false,\"outputDir\":\"/o\"}");
   std::string link = dir + "/link.json";
   ASSERT_EQ(::symlink(real.c_str(), link.c_str()), 0);
+  std::string dangling = dir + "/dangling.json";
+  ASSERT_EQ(::symlink((dir + "/gone.json").c_str(), dangling.c_str()), 0);
+  std::string loop = dir + "/loop.json";
+  ASSERT_EQ(::symlink(loop.c_str(), loop.c_str()), 0);
   std::string unreadable = dir + "/unreadable.json";
   vltest::write_file(unreadable, "{\"enabled\":false}");
   ASSERT_EQ(::chmod(unreadable.c_str(), 0), 0);
 
-  for (const std::string& path : {folder, fifo, big}) {
-    vl::PanelServiceConfig config = vl::read_panel_service_config_at(path);
-    EXPECT_TRUE(config.enabled) << path;
-    EXPECT_FALSE(config.output_dir) << path;
-  }
-  if (::geteuid() != 0) {
-    EXPECT_TRUE(vl::read_panel_service_config_at(unreadable).enabled);
+  std::vector<std::string> damaged = {folder, fifo, big, dangling, loop};
+  if (::geteuid() != 0) damaged.push_back(unreadable);
+  for (const std::string& path : damaged) {
+    auto config = vl::read_panel_service_config_at(path);
+    ASSERT_FALSE(config) << path;
+    EXPECT_EQ(config.error(), "it could not be read as a settings file") << path;
   }
   // A link to a good file is read as that file.
-  vl::PanelServiceConfig linked = vl::read_panel_service_config_at(link);
-  EXPECT_FALSE(linked.enabled);
-  EXPECT_EQ(linked.output_dir, std::optional<std::string>("/o"));
+  auto linked = vl::read_panel_service_config_at(link);
+  ASSERT_TRUE(linked) << linked.error();
+  EXPECT_FALSE(linked->enabled);
+  EXPECT_EQ(linked->output_dir, std::optional<std::string>("/o"));
 }
 
 TEST(PanelSettings, ReadFromTheApplicationSupportFolder) {
   std::string home = vltest::fresh_dir("panel-home");
   HomeOverride override_home(home);
   // No folder yet: defaults.
-  EXPECT_TRUE(vl::read_panel_service_config().enabled);
+  ASSERT_TRUE(vl::read_panel_service_config());
+  EXPECT_TRUE(vl::read_panel_service_config()->enabled);
 
   std::string support = home + "/Library/Application Support/com.dorwen.velloran.standalone";
   vltest::run_process("mkdir", {"-p", support});
   vltest::write_file(support + "/premiere-panel-service-settings.json", "{\"enabled\":false,\"outputDir\":null}");
-  vl::PanelServiceConfig config = vl::read_panel_service_config();
-  EXPECT_FALSE(config.enabled);
-  EXPECT_FALSE(config.output_dir);
+  auto config = vl::read_panel_service_config();
+  ASSERT_TRUE(config) << config.error();
+  EXPECT_FALSE(config->enabled);
+  EXPECT_FALSE(config->output_dir);
 
   auto resolved = vl::resolve_app_support_dir();
   ASSERT_TRUE(resolved) << resolved.error();

@@ -114,6 +114,28 @@ TEST(JobHold, AKilledInstancesHoldIsTakenOver) {
   EXPECT_TRUE(leftovers(folder).empty()) << leftovers(folder).front();
 }
 
+// The second instance, refused the job at its open, then saves into it (the page saves what it
+// shows): the save names the holder as the open did, not "not part of the current job", and
+// writes nothing. Once the holder is gone the save is refused as any save of a job that was
+// never opened here.
+TEST(JobHold, ARefusedInstancesSaveNamesTheHolder) {
+  const std::string parent = vl::canonical_or_given(vltest::fresh_dir("hold-save"));
+  vltest::Driver first(on_host("studio-a"));
+  vltest::Driver second(on_host("studio-b"));
+  auto created = first.cmd("create_project", {{"parentFolder", parent}, {"projectName", "Shoot"}});
+  ASSERT_TRUE(created.ok) << created.error;
+  const std::string job = created.value["outputFolder"];
+  EXPECT_EQ(second.cmd("reopen_session", {{"path", job}}).error, held_by("studio-a", first.pid(), job));
+  const std::string session = vltest::read_file(job + "/data/session.json");
+  auto saved = second.cmd("save_session", {{"outputDir", job}, {"snapshot", {{"rows", json::array()}, {"x", 1}}}});
+  EXPECT_FALSE(saved.ok);
+  EXPECT_EQ(saved.error, held_by("studio-a", first.pid(), job));
+  EXPECT_EQ(vltest::read_file(job + "/data/session.json"), session);
+  ASSERT_EQ(first.close_and_wait(), 0);
+  EXPECT_EQ(second.cmd("save_session", {{"outputDir", job}, {"snapshot", {{"rows", json::array()}}}}).error,
+            "Session folder is not part of the current job.");
+}
+
 // A new project "Shoot" made by an instance that has quit since: its folder (empty on failure).
 std::string project_left_by_another(const std::string& label) {
   const std::string parent = vl::canonical_or_given(vltest::fresh_dir(label));

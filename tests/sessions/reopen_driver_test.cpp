@@ -2,9 +2,12 @@
 // footage relinked and saved back into the job, the diagnostics records, fresh opens against
 // merges, and the recent-jobs listing.
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -201,6 +204,69 @@ TEST(ReopenDriver, MovedFootageIsRelinkedAndSavedIntoTheJob) {
   EXPECT_TRUE(driver.fn("wait_identity_refresh", {{"timeoutMs", 60000}}).value["idle"].get<bool>());
 }
 
+// A clip and its byte copy in one folder: the export writes the shared footage once, so the
+// manifest names only the first, while the session holds both rows. With the folder moved, the
+// reopen finds both in their new place; what it cannot find it names by its recorded path.
+TEST(ReopenDriver, AByteCopyLeftOutOfTheManifestIsRelinkedWithItsMovedFolder) {
+  vltest::Driver driver;
+  const std::string root = canonical(vltest::fresh_dir("reopen-copy")) + "/Volume/Shoot";
+  const std::string footage = root + "/footage";
+  std::filesystem::create_directories(footage);
+  const std::string first = footage + "/A001.mov";
+  const std::string copy = footage + "/A001 copy.mov";
+  vltest::place_source(first, 0);
+  std::filesystem::copy_file(first, copy);
+  auto created = driver.cmd("create_project", {{"parentFolder", root}, {"projectName", "Shoot"}});
+  ASSERT_TRUE(created.ok) << created.error;
+  const std::string job = created.value["outputFolder"];
+  ASSERT_TRUE(driver.fn("runtime_set", {{"working_list", {first, copy}}}).ok);
+  json rows = json::array({row(first, "A", 1), row(copy, "A", 2)});
+  ASSERT_TRUE(driver.cmd("save_session", {{"outputDir", job}, {"snapshot", {{"rows", rows}, {"projectName", "Shoot"}}}}).ok);
+  ASSERT_TRUE(driver.cmd("flush_exports").ok);
+  const json manifest = json::parse(vltest::read_file(job + "/Shoot.vlmoments"));
+  ASSERT_EQ(manifest["moments"].size(), 1u) << manifest.dump();  // the copy is written once, from the first
+  // Saved again, as every later change saves, with the manifest in place.
+  ASSERT_TRUE(driver.cmd("save_session", {{"outputDir", job}, {"snapshot", {{"rows", rows}, {"projectName", "Shoot"}}}}).ok);
+  ASSERT_TRUE(driver.cmd("flush_exports").ok);
+  ASSERT_TRUE(driver.cmd("clear_working_list").ok);
+
+  // Out of reach of the search near the job: found only under the folder the user chooses.
+  const std::string elsewhere = canonical(vltest::fresh_dir("reopen-copy-moved")) + "/Volume/Other/Drive";
+  const std::string moved = elsewhere + "/footage";
+  std::filesystem::create_directories(elsewhere);
+  std::filesystem::rename(footage, moved);
+  auto reply = driver.cmd("reopen_session", {{"path", job}});
+  ASSERT_TRUE(reply.ok) << reply.error;
+  ASSERT_EQ(reply.value["relinkRequired"], true) << reply.value["portablePaths"].dump();
+  {
+    // Not found near the job: named by their recorded paths, and found under the folder chosen.
+    json unresolved = reply.value["portablePaths"]["unresolvedSources"];
+    for (const json& path : unresolved) EXPECT_EQ(path.get<std::string>().rfind(footage + "/", 0), 0u) << unresolved.dump();
+    reply = driver.cmd("relink_session", {{"path", job}, {"searchRoot", elsewhere}});
+    ASSERT_TRUE(reply.ok) << reply.error;
+  }
+  EXPECT_EQ(reply.value["relinkRequired"], false) << reply.value["portablePaths"].dump();
+  ASSERT_EQ(reply.value["rows"].size(), 2u) << reply.value["rows"].dump();
+  std::vector<std::pair<std::string, bool>> files;
+  for (const json& r : reply.value["rows"]) files.emplace_back(r["file"].get<std::string>(), r.value("offline", false));
+  std::sort(files.begin(), files.end());
+  const std::vector<std::pair<std::string, bool>> want = {{moved + "/A001 copy.mov", false}, {moved + "/A001.mov", false}};
+  EXPECT_EQ(files, want);
+}
+
+// Sources that stay missing are named by their recorded paths, not their bare file names.
+TEST(ReopenDriver, UnresolvedSourcesAreNamedByTheirPaths) {
+  vltest::Driver driver;
+  auto job = vltest::make_portable_job("reopen-unresolved", {.sources = 2});
+  for (const std::string& source : job.sources) ::unlink(source.c_str());
+  auto reply = driver.cmd("reopen_session", {{"path", job.job}});
+  ASSERT_TRUE(reply.ok) << reply.error;
+  EXPECT_EQ(reply.value["relinkRequired"], true);
+  json want = json::array();
+  for (const std::string& source : job.sources) want.push_back(source);
+  EXPECT_EQ(reply.value["portablePaths"]["unresolvedSources"], want);
+}
+
 TEST(ReopenDriver, FreshOpenReplacesTheLoadedJobAndMergeAddsToIt) {
   vltest::Driver driver;
   SavedJob one = saved_job("reopen-merge-one");
@@ -271,6 +337,59 @@ TEST(RecentJobsDriver, ListingWithoutAFileWritesAnEmptyRegistry) {
   EXPECT_EQ(driver.cmd("recent_manifests").value["jobs"].size(), 1u);
   EXPECT_TRUE(driver.cmd("remove_recent_project", {{"path", s.job + "/Job.vlmoments"}}).ok);
   EXPECT_EQ(driver.cmd("recent_manifests").value["jobs"].size(), 0u);
+}
+
+// A damaged registry (not JSON, cut short, a folder in its place) never keeps the Recent menus
+// broken or new jobs out of them: the first listing or export that meets it sets it aside, says
+// so once and starts a new list, which the export then fills.
+TEST(RecentJobsDriver, DamagedRegistryIsSetAsideAndANewOneStarted) {
+  struct Case {
+    const char* label;
+    std::function<void(const std::string&)> damage;
+    const char* why;
+    bool by_export;  // met first by an export's update rather than by a listing
+  };
+  const std::vector<Case> cases = {
+      {"not JSON", [](const std::string& path) { put(path, "{\"version\": 1, \"jobs\": [{\"manif"); }, "it is not valid JSON", false},
+      {"a required key missing", [](const std::string& path) { put(path, R"({"jobs":[]})"); }, "it is not valid JSON", true},
+      {"zeroed", [](const std::string& path) { put(path, std::string(64, '\0')); }, "it is not valid JSON", true},
+      {"a folder", [](const std::string& path) { std::filesystem::create_directories(path + "/x"); }, "it could not be read", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    vltest::Driver driver;
+    const std::string support = driver.home() + "/Library/Application Support/com.dorwen.velloran.standalone";
+    const std::string path = support + "/recent-jobs.json";
+    std::filesystem::create_directories(support);
+    c.damage(path);
+    SavedJob s = saved_job("recent-damaged");
+    put(s.job + "/Job.vlmoments", json{{"format", "vlmoments"}, {"moments", json::array()}}.dump());
+    if (c.by_export) {
+      ASSERT_TRUE(driver.fn("update_recent_jobs_after_export", {{"jobFolder", s.job}}).ok);
+    } else {
+      auto listed = driver.cmd("recent_manifests");
+      ASSERT_TRUE(listed.ok) << listed.error;
+      EXPECT_EQ(listed.value, (json{{"version", 1}, {"jobs", json::array()}}));
+    }
+    auto warning = driver.wait_event("batch-warning");
+    ASSERT_TRUE(warning.ok) << warning.error;
+    const std::string sentence = warning.value["message"];
+    std::vector<std::string> asides;
+    for (const auto& name : vltest::list_dir(support)) {
+      if (name.rfind("recent-jobs.json.damaged-", 0) == 0) asides.push_back(name);
+    }
+    ASSERT_EQ(asides.size(), 1u);
+    EXPECT_EQ(sentence, "The Recent jobs list was damaged (" + std::string(c.why) + "); it was kept as " + asides[0] +
+                            " and a new list was started.");
+    EXPECT_TRUE(driver.wait_err("Velloran: " + sentence));
+    // New jobs are recorded again, and the damage is not told twice.
+    if (!c.by_export) ASSERT_TRUE(driver.fn("update_recent_jobs_after_export", {{"jobFolder", s.job}}).ok);
+    auto listed = driver.cmd("recent_manifests");
+    ASSERT_TRUE(listed.ok) << listed.error;
+    ASSERT_EQ(listed.value["jobs"].size(), 1u);
+    EXPECT_EQ(listed.value["jobs"][0]["outputFolder"], s.job);
+    EXPECT_EQ(driver.events("batch-warning").size(), 1u);
+  }
 }
 
 }  // namespace

@@ -2,8 +2,10 @@
 """How the real window looks and answers on a machine set up from the README: every glyph the page
 shows is drawn by some installed font (none is the missing-glyph box), Ctrl+1 reaches the review
 keys, and in both window modes, at their default and smallest sizes, the header is not cut and the
-toast leaves the run status and progress bar free while a batch runs. Screenshots of each size go
-to the folder named by VL_LOOK_SHOTS (kept), else to the work folder (removed).
+toast leaves the run status and progress bar free while a batch runs (in the compact window the
+progress bar stays in the window and the toast sits at the bottom right, just above it).
+Screenshots of each size go to the folder named by VL_LOOK_SHOTS (kept), else to the work folder
+(removed).
 
     look.py <staged velloran>
 
@@ -18,7 +20,7 @@ import time
 
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from webdriver import end_session, failures, run_script, start_session  # noqa: E402
+from webdriver import end_session, failures, make_test_clip, run_script, start_session  # noqa: E402
 
 # Every character of the page's skeleton and script: the script sets some (the view toggle's
 # "⛶" and "◧", the audio chip's "🔇" and "🔊") only in one state or another.
@@ -77,8 +79,13 @@ const overlaps = (a, b) => a.left < b.right && b.left < a.right && a.top < b.bot
 const covered = shown ? ['.render-status', '.progress-line', '.engine-row']
   .map((css) => document.querySelector(css)).filter((el) => el && el.getClientRects().length > 0)
   .filter((el) => overlaps(rect(toast), rect(el))).map((el) => el.className) : [];
+const progress = document.querySelector('.progress-line');
+const where = shown ? rect(toast) : null;
+const line = progress && progress.getClientRects().length > 0 ? rect(progress) : null;
 return { cut, covered, toast: shown, width: innerWidth, height: innerHeight,
-  batch: document.body.classList.contains('batch-mode') };
+  batch: document.body.classList.contains('batch-mode'),
+  toastRight: where && Math.round(innerWidth - where.right), toastBottom: where && Math.round(where.bottom),
+  progressTop: line && Math.round(line.top), progressBottom: line && Math.round(line.bottom) };
 """
 
 
@@ -105,11 +112,7 @@ def make_clips(work, count):
     os.makedirs(folder, exist_ok=True)
     clips = []
     for i in range(count):
-        clip = os.path.join(folder, f"look{i}.mov")
-        subprocess.run(["ffmpeg", "-y", "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
-                        f"testsrc2=s=640x360:r=25:d=8", "-c:v", "libx264", "-preset", "ultrafast",
-                        "-pix_fmt", "yuv420p", clip], check=True)
-        clips.append(clip)
+        clips.append(make_test_clip(os.path.join(folder, f"look{i}.mov"), 8, "640x360"))
     return clips
 
 
@@ -131,6 +134,13 @@ def check_layout(driver, shots, name):
         failures.append(f"{name} ({seen['width']}x{seen['height']}): the header cuts {seen['cut']}")
     if seen["covered"]:
         failures.append(f"{name} ({seen['width']}x{seen['height']}): the toast covers {seen['covered']}")
+    if seen["batch"]:
+        # The compact window: the progress bar in the window, the toast at the bottom right just above it.
+        if seen["progressBottom"] is None or seen["progressBottom"] > seen["height"]:
+            failures.append(f"{name} ({seen['width']}x{seen['height']}): the progress bar ends at {seen['progressBottom']}")
+        elif seen["toastRight"] != 22 or not seen["progressTop"] - 12 <= seen["toastBottom"] <= seen["progressTop"]:
+            failures.append(f"{name} ({seen['width']}x{seen['height']}): the toast is {seen['toastRight']} px from the right"
+                            f" and ends at {seen['toastBottom']}, the progress bar begins at {seen['progressTop']}")
     return seen
 
 

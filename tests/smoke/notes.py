@@ -15,7 +15,7 @@ import sys
 
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from webdriver import end_session, failures, press_first_row, run_script, start_session, watch_toasts  # noqa: E402
+from webdriver import end_session, failures, make_test_clip, press_first_row, run_script, start_session, watch_toasts  # noqa: E402
 
 SUPPORT = os.path.join("Library", "Application Support", "com.dorwen.velloran.standalone")
 
@@ -23,12 +23,7 @@ SUPPORT = os.path.join("Library", "Application Support", "com.dorwen.velloran.st
 def make_clip(work):
     """A 3-second 25 fps clip three levels inside WORK, so that no search leaves the test's folder."""
     folder = os.path.join(os.path.realpath(work), "Volume", "Footage", "Card")
-    os.makedirs(folder, exist_ok=True)
-    clip = os.path.join(folder, "A001.mov")
-    subprocess.run(["ffmpeg", "-y", "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
-                    "testsrc2=s=320x180:r=25:d=3", "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p",
-                    clip], check=True)
-    return clip
+    return make_test_clip(os.path.join(folder, "A001.mov"))
 
 
 def lines_of(path):

@@ -24,7 +24,7 @@ import urllib.parse
 
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from webdriver import end_session, failures, run_script, start_session  # noqa: E402
+from webdriver import end_session, failures, make_test_clip, run_script, start_session  # noqa: E402
 
 QUESTION = "These look like proxies — where are the originals?"
 BRAW_NEEDS = "1 Blackmagic RAW (.BRAW) file in 1 folder needs proxies: drop full-length proxies to analyse it."
@@ -37,11 +37,8 @@ CLIPS_MADE = [0]
 def make_clip(path, seconds=3):
     """A short clip whose picture differs from every other clip made here (a copy of another clip
     would be left out of the timelines as a duplicate)."""
-    os.makedirs(os.path.dirname(path), exist_ok=True)
     CLIPS_MADE[0] += 1
-    subprocess.run(["ffmpeg", "-y", "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
-                    f"testsrc2=s=320x180:r=25:d={seconds}", "-vf", f"hue=h={CLIPS_MADE[0] * 37}", "-c:v", "libx264",
-                    "-preset", "ultrafast", "-pix_fmt", "yuv420p", path], check=True)
+    make_test_clip(path, seconds, extra=("-vf", f"hue=h={CLIPS_MADE[0] * 37}"))
 
 
 def write_bytes(path, data):

@@ -23,7 +23,7 @@ import urllib.parse
 
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from webdriver import end_session, failures, run_script, start_session, watch_toasts  # noqa: E402
+from webdriver import end_session, failures, make_test_clip, run_script, start_session, watch_toasts  # noqa: E402
 
 CHOOSER_TITLE = "Choose the folder that holds the camera originals"
 
@@ -33,9 +33,7 @@ def make_footage(work):
     above a clip's folder, and no search may reach the RAW files of others in the temporary folder."""
     clip = os.path.join(work, "source.mov")
     root = os.path.join(os.path.realpath(work), "Volume", "Footage")
-    subprocess.run(["ffmpeg", "-y", "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
-                    "testsrc2=s=320x180:r=25:d=4", "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p",
-                    "-timecode", "01:00:00:00", clip], check=True)
+    make_test_clip(clip, 4, extra=("-timecode", "01:00:00:00"))
     paths = {}
     for key, rel in [("proxy", "Shoot/Proxy/A001.mov"), ("original", "Shoot/Originals/A001.mov"),
                      ("clip", "Card/C001.mov")]:

@@ -17,14 +17,11 @@ import sys
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from originals import choose_folder_in_chooser  # noqa: E402
-from webdriver import ROWS, drop_and_finish, end_session, failures, run_script, start_session, watch_toasts  # noqa: E402
+from webdriver import ROWS, drop_and_finish, end_session, failures, make_test_clip, run_script, start_session, watch_toasts  # noqa: E402
 
 
 def make_clip(path):
-    os.makedirs(os.path.dirname(path), exist_ok=True)
-    subprocess.run(["ffmpeg", "-y", "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
-                    "testsrc2=s=320x180:r=25:d=3", "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p",
-                    path], check=True)
+    make_test_clip(path)
 
 
 def main(exe, work):

@@ -168,15 +168,28 @@ def quit_app(driver):
     driver.wait_for("the app did not quit when its session ended", lambda: not app_children(), 30)
 
 
+def make_test_clip(path, seconds=3, size="320x180", extra=()):
+    """A 25 fps H.264 test-pattern clip at PATH (its folder made); EXTRA goes before the output
+    (a filter, a timecode). Answers the path."""
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    subprocess.run(["/usr/bin/ffmpeg", "-y", "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
+                    f"testsrc2=s={size}:r=25:d={seconds}", *extra, "-c:v", "libx264", "-preset", "ultrafast",
+                    "-pix_fmt", "yuv420p", path], check=True)
+    return path
+
+
+def read_json(path):
+    """The JSON in PATH, or None while it is missing or half written."""
+    try:
+        with open(path) as f:
+            return json.load(f)
+    except (OSError, ValueError):
+        return None
+
+
 def make_25p_clip(name):
     """A 3-second 25 fps clip in a folder of its own; answers its path."""
-    folder = os.path.join(WORK, "footage-" + os.path.splitext(name)[0])
-    os.makedirs(folder, exist_ok=True)
-    clip = os.path.join(folder, name)
-    subprocess.run(["/usr/bin/ffmpeg", "-y", "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
-                    "testsrc2=s=320x180:r=25:d=3", "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p",
-                    clip], check=True)
-    return clip
+    return make_test_clip(os.path.join(WORK, "footage-" + os.path.splitext(name)[0], name))
 
 
 ACTIVE = "return [...document.querySelectorAll('#' + arguments[0] + ' button.active')].map((b) => b.dataset.value);"
@@ -270,10 +283,7 @@ def review_playback(driver):
     out point and takes a mouse drag of the In handle; the media server refuses what it must."""
     footage = os.path.join(WORK, "footage")
     os.makedirs(footage, exist_ok=True)
-    clip = os.path.join(footage, "clip1.mov")
-    subprocess.run(["/usr/bin/ffmpeg", "-y", "-hide_banner", "-loglevel", "error",
-                    "-f", "lavfi", "-i", "testsrc2=s=640x360:r=25:d=4",
-                    "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", clip], check=True)
+    clip = make_test_clip(os.path.join(footage, "clip1.mov"), 4, "640x360")
     driver.script("window.__VL_BRIDGE__.__dispatch('vl://drag-drop', {type: 'drop', paths: [arguments[0]]});", clip)
     done = driver.wait_for("the batch of one clip gave no prepared moment",
                            lambda: driver.script(
@@ -445,9 +455,7 @@ def paused_batch_and_search(driver):
     folder = os.path.join(WORK, "footage-pause")
     os.makedirs(folder, exist_ok=True)
     for n in range(4):
-        subprocess.run(["/usr/bin/ffmpeg", "-y", "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
-                        "testsrc2=s=320x180:r=25:d=20", "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p",
-                        os.path.join(folder, f"pause{n}.mov")], check=True)
+        make_test_clip(os.path.join(folder, f"pause{n}.mov"), 20)
     driver.script("window.__VL_BRIDGE__.__dispatch('vl://drag-drop', {type: 'drop', paths: [arguments[0]]});", folder)
     title = "return [document.getElementById('drop-title').textContent, document.getElementById('pause-button').textContent];"
     if not driver.wait_for("the dropped folder never started processing",

@@ -48,13 +48,13 @@ TEST(TimelineGrouping, OverlappingPicksShareOrStackLanes) {
   // Two frames of overlap: the first pick ends where the second starts, both on V2.
   expect_layout({pick(25, 10, 1.0, 2.0), pick(25, 10, 1.92, 3.0)}, r25,
                 {{K::piece, 0, 0, 25, 0, 25}, {K::pick, 1, 25, 23, 25, 48}, {K::pick, 1, 48, 27, 48, 75},
-                 {K::piece, 0, 75, 173, 75, 248}},
-                248, false);
+                 {K::piece, 0, 75, 175, 75, 250}},
+                250, false);
   // Ten frames: the second pick goes on V3 where its frames fall.
   expect_layout({pick(25, 10, 1.0, 2.0), pick(25, 10, 1.6, 3.0)}, r25,
                 {{K::piece, 0, 0, 25, 0, 25}, {K::pick, 1, 25, 25, 25, 50}, {K::pick, 2, 40, 35, 40, 75},
-                 {K::piece, 0, 75, 173, 75, 248}},
-                248, false);
+                 {K::piece, 0, 75, 175, 75, 250}},
+                250, false);
 }
 
 TEST(TimelineGrouping, FiftyOnTwentyFiveConformsFrameForFrame) {
@@ -63,7 +63,7 @@ TEST(TimelineGrouping, FiftyOnTwentyFiveConformsFrameForFrame) {
   {
     vl::BuildContextScope scope({});
     expect_layout({pick(50, 4, 1.0, 2.0)}, r25,
-                  {{K::piece, 0, 0, 50, 0, 50}, {K::pick, 1, 50, 50, 50, 100}, {K::piece, 0, 100, 98, 100, 198}}, 198,
+                  {{K::piece, 0, 0, 50, 0, 50}, {K::pick, 1, 50, 50, 50, 100}, {K::piece, 0, 100, 100, 100, 200}}, 200,
                   true);
   }
   {

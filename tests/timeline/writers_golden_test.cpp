@@ -91,11 +91,11 @@ TEST(TimelineWritersGolden, VariedTierBytesStayTheSame) {
   };
   const Case cases[] = {
       {"tier 0, folder timelines both", {false, 0, vl::TimelinesChoice::both},
-       "a9cf845e60de4717752669d2f480630c2aca7951759433c9b3a597138569e3f0"},
+       "912dfe80e4369792864d9190e714c5705e4a7709b9065f002f8726cfdf2c598a"},
       {"original media, folders only", {true, 2, vl::TimelinesChoice::folders},
-       "98ce0c6ce972a2c8114e76f26a2c62a690d50689333c83bf111085b38724f021"},
+       "31e4c5eca7c74aeca863a33598edc16d3aac6ead2df4040bdd33ddf56c190477"},
       {"master only, no tier", {false, std::nullopt, vl::TimelinesChoice::master},
-       "0babc404d1f8628b04440b7d2ada6b8dcfb1cdc456afcbc7594b19518ff8373b"},
+       "e169e760c326a065a533ff53918eb1e028e5b161e5fba512ead3de355d0d245e"},
   };
   for (const Case& c : cases) {
     auto docs = all_documents(moments, c.context);

@@ -72,14 +72,14 @@ TEST(TimelineXmeml, DriverAnswersRatesNamesAndTimecodes) {
   EXPECT_NE(day.find("24:00:00:00"), std::string::npos);
 }
 
-// The last two frames of a source: In/Out stay inside the media with Out after In.
+// The last frame of a source: the Out (exclusive) is the clip's end, the In the frame before it.
 TEST(TimelineXmeml, SelectsWindowAtTheEndOfTheSource) {
   std::vector<vl::MomentResult> moments = {row("/m/end.mov", 25, 10.0, 9.96, 10.0), row("/m/one.mov", 25, 0.04, 0, 0.04)};
   vl::BuildContextScope scope({});
   vl::XmemlProject project = vl::write_xmeml_sequence(moments, vl::snap_frame_rate(25), "Shoot", facts_table({}));
   const std::string& doc = project.combined;
   EXPECT_NE(doc.find("<duration>1</duration><rate><timebase>25</timebase><ntsc>FALSE</ntsc></rate>\n"
-                     "                <start>0</start><end>1</end><in>247</in><out>248</out><file id=\"file-1\"/>"),
+                     "                <start>0</start><end>1</end><in>249</in><out>250</out><file id=\"file-1\"/>"),
             std::string::npos)
       << doc;
   // The one-frame source's master clip: in 0, out 1.

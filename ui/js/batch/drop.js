@@ -334,6 +334,8 @@ function onBatchStartFailed(request, before, message) {
 
 // ---- timeline XML ----
 
+const IMPORTED_GRADES = ["ok", "review", "low"];
+
 async function importTimelines(request, xmlPaths) {
   const { paths, overrides } = request;
   const opts = request.options;
@@ -352,6 +354,8 @@ async function importTimelines(request, xmlPaths) {
     }
     return requestBatch(paths, overrides, { ...opts, residentSessionChecked: true });
   }
+  // A first import names the project after its footage, as a first drop of footage does.
+  const namesProject = !pageState.outputDir && pageState.rows.size === 0 && !explicitProjectName();
   setDropMessage("Importing sequence XML…", "Reading source windows — detection will not run");
   const answers = await Promise.all(xmlPaths.map((path) =>
     callCore("import_xmeml", { path, outputDir: outputDir || "" }).then(
@@ -388,7 +392,8 @@ async function importTimelines(request, xmlPaths) {
         xmlImported: true,
         // A timeline window is ready to render; only a row with a render of its own is done.
         status: row.dest ? "done" : "ready",
-        flag: "xml",
+        // This application's own timelines name each moment's grade; any other clip is graded "xml".
+        flag: IMPORTED_GRADES.includes(clip.flag) ? clip.flag : "xml",
         stagesDone: row.dest ? 1 : 0,
         stagesTotal: 1,
       });
@@ -403,6 +408,12 @@ async function importTimelines(request, xmlPaths) {
       if (detail && detail.clip) details.push(`${detail.clip}: ${detail.reason}`);
     }
     if (reply.outputDir && !pageState.outputDir) setPageState({ outputDir: reply.outputDir });
+  }
+  const importedFiles = answers.flatMap((answer) => (answer.ok && Array.isArray(answer.value.clips) ? answer.value.clips : []))
+    .filter((clip) => clip && clip.file).map((clip) => clip.file);
+  if (namesProject && importedFiles.length > 0) {
+    pageState.projectName = projectNameForPaths(importedFiles);
+    showProjectName();
   }
   const counts = `${countNoun(clips, "clip")} loaded · ${skipped} skipped`;
   const failedText = failed.length > 0 ? ` · ${failed.length} XML failed` : "";

@@ -23,12 +23,10 @@ function markEngineAnchors(expanded) {
   }
 }
 
-// The count offered for pinning: the displayed ceiling, else the stored Auto ceiling, else the
-// target; at least 1.
+// The count offered for pinning: the ceiling the engine line shows ("Engines 0 / 3 · …" offers
+// 3), in Auto and in a manual count alike, so the advice always matches the line beside it.
 function pinSuggestion() {
-  const candidates = [pageState.engineCeiling, pageSettings.workerCeiling, pageState.engineTarget];
-  const found = candidates.find((v) => Number.isFinite(Number(v)) && v !== null && v !== "" && Number(v) > 0);
-  return Math.max(1, Math.round(Number(found ?? 1)));
+  return engineCountParts(...engineDisplayParts()).cap;
 }
 
 function engineAdvice(processes) {

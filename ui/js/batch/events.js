@@ -467,7 +467,7 @@ function handleBatchFinished(payload) {
     setDropMessage("Batch complete",
       `${countNoun(results, "moment")} · ${Number(data.review) || 0} medium · ${Number(data.low) || 0} low${skippedText}`);
   }
-  if (els.renderSummary) els.renderSummary.textContent = stopped ? "Stopped" : "Complete";
+  pageState.runOutcome = stopped ? "stopped" : "complete";
   refreshAfterEvent();
   runSlot("saveSession");
   if (!stopped) showToast(`Prepared ${countNoun(results, "moment")}${skippedText}.`);

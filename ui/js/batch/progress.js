@@ -13,6 +13,10 @@ pageState.maxEnginesSeen = 0;
 pageState.pausedMs = 0;
 pageState.pausedSince = 0;
 pageState.unitsCountedAtMs = 0;
+// How the last batch of this job ended ("complete" or "stopped"), for the run summary while
+// idle; empty while a batch runs and for a fresh job.
+pageState.runOutcome = "";
+const RUN_OUTCOME_TEXT = { complete: "Complete", stopped: "Stopped" };
 
 function byId(id) {
   return document.getElementById(id);
@@ -356,6 +360,8 @@ function refreshProgress(...files) {
     });
     pageState.lastEta = done > 0 ? seconds : null;
     setText(els.renderSummary, done > 0 ? `~${formatDuration(seconds)} left` : "Estimating…");
+  } else if (pageState.phase === "idle") {
+    setText(els.renderSummary, RUN_OUTCOME_TEXT[pageState.runOutcome] || "Ready");
   }
   renderDurationTile();
 }
@@ -491,6 +497,7 @@ function setPhase(phase) {
   // A running batch stops background prefetching, and its progress line with it.
   if (next === "running") endPrefetchLine();
   notePausePhase(before, next);
+  if (next !== "idle") pageState.runOutcome = "";
   setPageState({ phase: next });
   if (next !== "idle" && els.renderSummary && !pageState.preparingBatch && pageState.completed === 0) {
     els.renderSummary.textContent = "Estimating…";

@@ -54,8 +54,12 @@ function openProblemReport() {
   setTimeout(() => byId("ladybug-comment")?.focus(), 40);
 }
 
-function todayUtcStamp() {
-  return new Date().toISOString().slice(0, 10);
+// Today as the user's own calendar names it (year-month-day), not the UTC day, which near
+// midnight is another one.
+function todayLocalStamp() {
+  const now = new Date();
+  const two = (n) => String(n).padStart(2, "0");
+  return `${now.getFullYear()}-${two(now.getMonth() + 1)}-${two(now.getDate())}`;
 }
 
 function systemInfoLines(system) {
@@ -217,7 +221,7 @@ async function initLadybugDialog() {
       const path = await callCore("plugin:dialog|save", {
         options: {
           title: "Save encrypted Velloran diagnostic",
-          defaultPath: `Velloran-${todayUtcStamp()}.vldiagnostic`,
+          defaultPath: `Velloran-${todayLocalStamp()}.vldiagnostic`,
           filters: [{ name: "Velloran encrypted diagnostic", extensions: ["vldiagnostic"] }],
         },
       });

@@ -196,9 +196,16 @@ const HELP_SECTIONS = [
   },
 ];
 
+// The header's feedback button as the page draws it now: the word "Feedback" in the native
+// look, the lady beetle in the classic one.
+function feedbackButtonName() {
+  const glyph = document.querySelector("#ladybug-button .ladybug-glyph");
+  return glyph && getComputedStyle(glyph).display !== "none" ? glyph.textContent.trim() : "Feedback";
+}
+
 // A body or bullet text with its placeholders filled.
 function helpText(text) {
   return String(text)
     .replaceAll("{{support}}", supportContact || "support")
-    .replaceAll("{{feedback}}", "\u{1F41E} sends a question, feedback or a problem report.");
+    .replaceAll("{{feedback}}", `the ${feedbackButtonName()} button in the top bar sends a question, feedback or a problem report.`);
 }

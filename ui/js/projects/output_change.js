@@ -50,8 +50,10 @@ function refreshOutputDisplay() {
       ? `Output folder: ${folder}\nOpens Project settings.`
       : "Outputs land beside the source footage. Opens Project settings to choose where the project folder goes.";
   }
+  // The settings' output field mirrors the Output button: the loaded job's folder while a job
+  // is active, else the folder the next project goes to.
   const input = outputChangeElement("output-dir-input");
-  if (input) input.value = String(pageSettings.outputDir || "");
+  if (input) input.value = folder || "";
 }
 
 fillSlot("refreshOutputDisplay", refreshOutputDisplay);

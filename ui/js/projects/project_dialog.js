@@ -410,8 +410,6 @@ async function createProject(parent, typedName, button) {
       rampsFolder: typeof reply.rampsFolder === "string" ? reply.rampsFolder : "", projectName: created, explicit: true,
     });
     pageState.approvedOutputDirs.add(normalizePath(folder));
-    const outputField = projectElement("output-dir-input");
-    if (outputField) outputField.value = folder;
     pageState.setupParent = "";
     setDropMessage("Project ready", "Drop footage or Premiere XML to begin");
     showToast(`Created ${created} with Ramps and data folders.`);
@@ -495,6 +493,8 @@ function resetPageForJob(folder = "", job = {}) {
   pageState.clipModes = new Map();
   pageState.seqOverrides = new Map();
   pageState.edited = new Set();
+  pageState.undo = [];
+  pageState.redo = [];
   pageState.approvedKeys = new Set();
   pageState.timelineUnconfirmed = false;
   runSlot("stopWatchingForJobChange", { clearQueues: true, clearWatchDir: !folder });
@@ -512,6 +512,7 @@ function resetPageForJob(folder = "", job = {}) {
   pageState.total = 0;
   pageState.lastEta = null;
   pageState.lastElapsed = 0;
+  pageState.runOutcome = "";
   pageState.loadedSessionPath = folder ? joinPath(folder, "data/session.json") : "";
   setPageState({ outputDir: folder || "" });
   pageState.rampsFolder = job.rampsFolder || "";

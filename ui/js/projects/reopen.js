@@ -160,7 +160,8 @@ async function runReopenFlow(path, { reply, merge = false } = {}) {
   showDamagedFiles(answer);
   showPortabilityWarnings(report);
   if (!answer || answer.relinkRequired !== true || !report || report.enabled === false || !hasBridge) return answer;
-  const unresolved = Array.isArray(report.unresolvedSources) ? report.unresolvedSources.map(String) : [];
+  // The missing sources' recorded paths, named by their file names.
+  const unresolved = Array.isArray(report.unresolvedSources) ? report.unresolvedSources.map((path) => baseName(String(path))) : [];
   const n = unresolved.length;
   const total = finiteNumber(report.totalSources, n);
   setLoadStep(`relinking ${plural(n, "clip", "clips")}`);

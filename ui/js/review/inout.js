@@ -159,6 +159,7 @@ function helpLine(parts) {
 }
 
 function updateInOutAvailability(row = selectedRow()) {
+  refreshEditHistoryButtons();
   const adjustable = canAdjustMoment(row);
   if (els.ioTrack) els.ioTrack.classList.toggle("locked", !adjustable);
   for (const control of [els.inHandle, els.outHandle]) {
@@ -325,11 +326,25 @@ function markAtPlayhead(edge) {
   else commitKeyMark();
 }
 
+// Drops the entries at the top of an edit history whose moment has left the list (removed,
+// cleared, another project opened): the next step is the last entry whose moment is still there.
+function liveHistoryTop(stack) {
+  while (stack.length > 0 && !pageState.rows.has(stack[stack.length - 1].key)) stack.pop();
+  return stack.length > 0 ? stack[stack.length - 1] : null;
+}
+
+// The header's undo and redo buttons are enabled exactly when their step would change a moment.
+function refreshEditHistoryButtons() {
+  for (const [id, stack] of [["undo-button", pageState.undo], ["redo-button", pageState.redo]]) {
+    const button = document.getElementById(id);
+    if (button) button.disabled = liveHistoryTop(stack) === null;
+  }
+}
+
 function stepEditHistory(from, to) {
+  if (!liveHistoryTop(from)) return;
   const entry = from.pop();
-  if (!entry) return;
   const row = pageState.rows.get(entry.key);
-  if (!row) return;
   if (pageState.selectedKey !== row.key) {
     cancelPointerWork();
     setPageState({ selectedKey: row.key });
@@ -340,6 +355,7 @@ function stepEditHistory(from, to) {
     to.pop();
     from.push(entry);
   }
+  refreshEditHistoryButtons();
 }
 
 function undoEdit() {
@@ -563,6 +579,7 @@ function initInOut() {
     redo.addEventListener("click", redoEdit);
     redo.title = `Redo (${primaryChord("Z", { shift: true })})`;
   }
+  refreshEditHistoryButtons();
   if (els.queueList) {
     els.queueList.addEventListener("pointerdown", (event) => {
       if (event.target.closest(".row-handle")) onRowHandleDown(event);

@@ -156,12 +156,15 @@ function rowTrack(row) {
   selection.style.width = percentText(outAt - inAt);
   const inHandle = makeEl("span", "row-track-handle row-handle in");
   inHandle.style.left = percentText(inAt);
+  inHandle.title = "Drag to move this moment’s in point";
   const outHandle = makeEl("span", "row-track-handle row-handle out");
   outHandle.style.left = percentText(outAt);
+  outHandle.title = "Drag to move this moment’s out point";
   track.append(makeEl("span", "row-track-rail"), selection, inHandle, outHandle);
   for (const [edge, original, current] of [["in", row.originalInS, row.inS], ["out", row.originalOutS, row.outS]]) {
     if (Number.isFinite(original) && Math.abs(original - (Number(current) || 0)) > 0.04) {
       const ghost = makeEl("span", `row-track-ghost ${edge}`);
+      ghost.title = `Puts the ${edge} point back at the engine’s pick`;
       ghost.style.left = percentText(Math.min(1, Math.max(0, original / length)));
       track.append(ghost);
     }
@@ -248,6 +251,9 @@ function familyClasses(entries) {
 
 function renderListBody(list) {
   const reopening = reopeningState();
+  // A failed reopen's card carries the way on (open another project, start fresh): the compact
+  // window, which hides the list, shows the list while that card is in it.
+  document.body.classList.toggle("reopen-failed", Boolean(reopening && reopening.failed));
   const showWaiting = pageState.waitingView ||
     (waitingProxyEntries().length > 0 && visibleMoments(true).length === 0);
   if (reopening) {
@@ -513,6 +519,7 @@ function renderReviewList() {
   renderFolderChips();
   refreshReanalyzeAllButton();
   updateStepButtons();
+  refreshEditHistoryButtons();
   updatePlayerOverlays();
   if (thumbnailTimer) clearTimeout(thumbnailTimer);
   thumbnailTimer = setTimeout(() => {

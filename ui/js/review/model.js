@@ -529,13 +529,18 @@ function renderFolderChips() {
     if (counts.proxies > 0) parts.push(`Needs proxies (${counts.proxies})`);
     if (counts.unreadable > 0) parts.push(`Can't read (${counts.unreadable})`);
     if (counts.originals > 0) parts.push(`Originals to check (${counts.originals})`);
+    const onlyUnreadable = waitingOnlyUnreadable(counts);
     const chip = folderChipElement(parts.join(" · "), null, ["needs-proxies-chip", pageState.waitingView ? "active" : ""].filter(Boolean),
-      "Files waiting for proxies or originals");
+      onlyUnreadable ? "Files that can't be read: damaged or empty" : "Files waiting for proxies or originals");
     chip.addEventListener("click", () => {
       pageState.waitingView = !pageState.waitingView;
       renderReviewList();
     });
-    chip.addEventListener("contextmenu", (event) => openChipMenu(event, null, true));
+    // Linking and the proxy check cannot help a file that can't be read: no menu for those alone.
+    chip.addEventListener("contextmenu", (event) => {
+      if (onlyUnreadable) event.preventDefault();
+      else openChipMenu(event, null, true);
+    });
     chips.push(chip);
   }
   strip.replaceChildren(...chips);
@@ -653,7 +658,7 @@ function reopeningState() {
         setPageState({ jobLoading: null });
         clearWorkingList();
       }));
-    return { caption: `Couldn’t reopen ${name}`, body: box };
+    return { caption: `Couldn’t reopen ${name}`, body: box, failed: true };
   }
   const lines = [["b", `Reopening ${name}…`]];
   if (loading.showStep && loading.step) lines.push(["span", String(loading.step)]);
@@ -664,17 +669,47 @@ function reopeningState() {
   return { caption: `Reopening ${name}…`, body: box };
 }
 
+// Only files that can't be read wait: no proxy and no original can help them.
+function waitingOnlyUnreadable(counts) {
+  return counts.unreadable > 0 && counts.proxies + counts.originals === 0;
+}
+
+// The waiting view's caption: files that can't be read are counted as such, never as files
+// waiting for proxies.
+function waitingCaption(counts) {
+  const waiting = `${counts.proxies} waiting for proxies · ${counts.originals} waiting for originals`;
+  if (counts.unreadable === 0) return waiting;
+  const unreadable = `${counts.unreadable} can't be read`;
+  return waitingOnlyUnreadable(counts) ? unreadable : `${waiting} · ${unreadable}`;
+}
+
 function waitingViewState() {
   const counts = waitingCounts();
   const box = document.createElement("div");
   box.className = "queue-waiting";
-  const check = listTextButton(pageState.checkingProxies ? PROXY_CHECK_LABEL : "Check for proxies", () => runProxyCheck());
-  check.disabled = pageState.checkingProxies === true;
-  box.append(check, listTextButton("Link originals…", () => openOriginalsDialog()));
+  if (!waitingOnlyUnreadable(counts)) {
+    const check = listTextButton(pageState.checkingProxies ? PROXY_CHECK_LABEL : "Check for proxies", () => runProxyCheck());
+    check.disabled = pageState.checkingProxies === true;
+    box.append(check, listTextButton("Link originals…", () => openOriginalsDialog()));
+  }
+  if (counts.unreadable > 0) {
+    const note = document.createElement("div");
+    note.className = "queue-waiting-note";
+    note.textContent = "Damaged or empty files can't be analysed: copy them again from the card, then drop them.";
+    box.append(note);
+  }
   for (const entry of waitingProxyEntries()) {
     const line = document.createElement("div");
     line.className = "queue-waiting-file";
-    line.textContent = `${baseName(entry.file || entry.path || "")} · ${entry.format || ""}`;
+    const file = entry.file || entry.path || "";
+    line.textContent = `${baseName(file)} · ${entry.format || ""}`;
+    if (UNREADABLE_FORMATS.has(entry.format) && file) {
+      const reveal = listTextButton("Reveal", () => {
+        callCore("reveal_path", { path: file }).catch((error) => showToast(errorText(error), true));
+      });
+      reveal.title = `Show ${baseName(file)} in its folder`;
+      line.append(" ", reveal);
+    }
     box.append(line);
   }
   for (const review of waitingOriginalReviews()) {
@@ -683,7 +718,7 @@ function waitingViewState() {
     line.textContent = `${baseName(review.analysedPath || "")} · original to check`;
     box.append(line);
   }
-  return { caption: `${counts.proxies + counts.unreadable} waiting for proxies · ${counts.originals} waiting for originals`, body: box };
+  return { caption: waitingCaption(counts), body: box };
 }
 
 // ---- hide low ----

@@ -397,6 +397,7 @@ function initRampControls() {
       const chip = makeEl("button", "chip", RAMP_LONG[shape]);
       chip.type = "button";
       chip.dataset.shape = shape;
+      chip.title = `${RAMP_LONG[shape]}: every moment of the next batch gets this ramp`;
       chip.addEventListener("click", () => toggleBatchShape(shape));
       return chip;
     }));

@@ -84,6 +84,14 @@ function proxyNeedsList() {
   return needs && typeof needs === "object" ? Object.values(needs) : [];
 }
 
+// The chosen timeline rate as the session records it.
+function currentTimelineRecord() {
+  return {
+    conformFps: conformRateText(pageSettings.conformFps),
+    mediaRate: pageSettings.mediaRate === "original" ? "original" : "conform",
+  };
+}
+
 function buildSessionSnapshot(sessionOnly) {
   const saved = rowsToSave();
   const keys = new Set(saved.map(({ row }) => sessionRowKey(row)));
@@ -105,7 +113,9 @@ function buildSessionSnapshot(sessionOnly) {
     xmlLayout: pageSettings.xmlLayout === "fullClips" ? "fullClips" : "selects",
     xmlTimelines: ["master", "folders", "both"].includes(pageSettings.xmlTimelines) ? pageSettings.xmlTimelines : "both",
   };
-  if (pageState.timeline && typeof pageState.timeline === "object") snapshot.timeline = pageState.timeline;
+  // The rate the top bar shows is the job's timeline rate, once the user has it (a reopened job
+  // that never recorded one waits for the user's answer).
+  if (!pageState.timelineUnconfirmed) snapshot.timeline = currentTimelineRecord();
   if (sessionOnly) snapshot.sessionOnly = true;
   return snapshot;
 }

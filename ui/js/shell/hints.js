@@ -83,7 +83,8 @@ function setHintsArmed(armed) {
 function hintTarget(node) {
   if (!(node instanceof Element)) return null;
   if (hintState.stashed && hintState.stashed.contains(node)) return hintState.stashed;
-  return node.closest("[title]");
+  // An empty title explains nothing: the hint is the nearest ancestor's that says something.
+  return node.closest('[title]:not([title=""])');
 }
 
 document.addEventListener("mouseover", (event) => {

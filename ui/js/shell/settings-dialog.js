@@ -67,12 +67,12 @@ function openSettingsDialog() {
     const input = settingsDialogElement(id);
     if (input) input.checked = on;
   };
-  value("output-dir-input", String(pageSettings.outputDir || ""));
   value("watch-dir-input", String(pageSettings.watchDir || ""));
   check("panel-service-enabled", panelServiceWanted());
   check("route-watch", pageSettings.routeWatch === true);
   check("trims-first", pageSettings.trimsFirst !== false);
   check("blind-marking", pageSettings.blindMarking === true);
+  runSlot("refreshOutputDisplay");
   refreshEngineSettings();
   if (!dialog.open) dialog.showModal();
   if (hasBridge) {
@@ -90,8 +90,6 @@ function clearOutputSetting() {
   }
   pageState.loadedSessionPath = "";
   pageSettings.outputDir = "";
-  const input = settingsDialogElement("output-dir-input");
-  if (input) input.value = "";
   saveSettings();
   runSlot("refreshOutputDisplay");
 }

@@ -330,19 +330,48 @@ function toggleViewMode() {
   applyViewMode(pageSettings.viewMode);
 }
 
-// The header's bottom edge as the style sheet's --header-bottom: the compact window's toast sits
-// just below the header (it wraps to a second line there), clear of the run status at the bottom.
-function trackHeaderBottom(header) {
-  document.documentElement.style.setProperty("--header-bottom", `${Math.ceil(header.getBoundingClientRect().bottom)}px`);
+// The compact window's toast sits at the bottom right just above the progress bar (the style
+// sheet's --toast-bottom), beside the run status and the engine line.
+const TOAST_GAP = 8;
+const TOAST_EDGE = 22;
+
+function placeCompactToast() {
+  const line = document.querySelector(".render-panel .progress-line");
+  if (!line || !isBatchMode()) return;
+  const above = Math.round(window.innerHeight - line.getBoundingClientRect().top) + TOAST_GAP;
+  document.documentElement.style.setProperty("--toast-bottom", `${Math.max(TOAST_EDGE, above)}px`);
+}
+
+// The compact header wraps to a second line when Pause and Stop appear and unwraps when they go:
+// a change of its height is a change of the content height, whatever the window did just before
+// (it is never taken for the echo of the page's own resize).
+function observeHeaderHeight(header) {
+  let seen = header.offsetHeight;
+  new ResizeObserver((entries) => {
+    const entry = entries[entries.length - 1];
+    const box = entry.borderBoxSize && entry.borderBoxSize[0];
+    const height = Math.round(box ? box.blockSize : entry.contentRect.height);
+    if (height === seen) return;
+    seen = height;
+    requestCompactSizing("content");
+  }).observe(header);
 }
 
 function observeWindowSizing() {
-  window.addEventListener("resize", () => requestCompactSizing("window"));
+  window.addEventListener("resize", () => {
+    requestCompactSizing("window");
+    placeCompactToast();
+  });
   if (typeof ResizeObserver !== "function") return;
   const header = document.querySelector(".app-header");
-  if (header) new ResizeObserver(() => trackHeaderBottom(header)).observe(header);
+  if (header) observeHeaderHeight(header);
+  const placing = new ResizeObserver(() => placeCompactToast());
+  for (const element of [els.toast, document.querySelector(".render-panel")]) if (element) placing.observe(element);
   const workspace = document.querySelector(".workspace");
-  if (workspace) new ResizeObserver(() => requestCompactSizing("observer")).observe(workspace);
+  if (workspace) {
+    new ResizeObserver(() => requestCompactSizing("observer")).observe(workspace);
+    workspace.addEventListener("scroll", placeCompactToast, { passive: true });
+  }
   const columns = new ResizeObserver(() => requestCompactSizing("content"));
   for (const column of document.querySelectorAll(".workspace > .right-column, .workspace > .left-column")) {
     columns.observe(column);

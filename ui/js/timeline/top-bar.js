@@ -122,14 +122,16 @@ function onPresetChanged() {
   onAnalysisModeChanged();
 }
 
-// Auto presets, shot kind, XML layout and timelines are job-level choices kept in the session.
+// Auto presets, shot kind, the timeline rate, XML layout and timelines are job-level choices kept
+// in the session.
 function onJobChoiceChanged() {
   onAnalysisModeChanged();
   if (pageState.phase === "idle") Promise.resolve(runSlot("saveSession")).catch(() => {});
 }
 
+// The timeline rate is the job's too: its timelines and manifest are written at it from now on.
 function onTimelineRateChanged() {
-  onAnalysisModeChanged();
+  onJobChoiceChanged();
 }
 
 function onOutputChoiceChanged() {
