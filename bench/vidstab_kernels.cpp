@@ -1,8 +1,12 @@
-// The field comparison of the project's vid.stab: ns per call of each kernel against the
+// The field comparison of the project's vid.stab: ns per comparison of each kernel against the
 // library's original SSE2 kernel (16-bit lanes with saturating adds, drained to a scalar every
-// eight blocks), in the motion search's own pattern of calls: every field of a grid searched over
-// the spiral of candidate offsets, each call given the best sum so far as its threshold, at the
-// field sizes of the engine's two analysis widths (1920: 112 and 32; 1280: 80 and 16). The
+// eight blocks), in the motion search's own pattern: every field of a grid searched over the
+// spiral of candidate offsets and the fine steps around the best, each comparison given the best
+// sum so far as its threshold, at the field sizes of the engine's two analysis widths (1920: 112
+// and 32; 1280: 80 and 16). The original kernels are called once a shift, as the library called
+// them; ours run as the patched library runs them, through the search kernel a batch of shifts
+// at a time (and, for comparison, the AVX2 comparison once a shift). Every kernel must find the
+// same shifts and errors (the run says so when one does not). The
 // kernels run in turn within each round, so a loaded machine slows them alike; the ratio is the
 // median of the rounds' ratios. A kernel that does nothing (it answers "worse" at once) times the
 // search loop around the calls; the net figures take it off.
@@ -122,6 +126,61 @@ long run_search(const Search& s, uint8_t* a, uint8_t* b, Compare compare, unsign
   return calls;
 }
 
+// The same search as the patched library runs it: the shifts collected in the order above, a batch
+// of up to 64 at a time, and handed to the level's search kernel, which keeps the shift the
+// comparisons one by one would keep. Returns the comparisons made.
+struct Batch {
+  const vsFieldKernels* k;
+  const uint8_t* a;
+  const uint8_t* b;
+  int size, n = 0, xs[64], ys[64];
+  ptrdiff_t offsets[64];
+  void flush(unsigned int& best, int& tx, int& ty) {
+    if (n == 0) return;
+    int found = k->search(a, kW, b, kW, size, size, offsets, n, &best);
+    if (found >= 0) { tx = xs[found]; ty = ys[found]; }
+    n = 0;
+  }
+  void add(int x, int y, unsigned int& best, int& tx, int& ty) {
+    xs[n] = x; ys[n] = y; offsets[n] = x + static_cast<ptrdiff_t>(y) * kW;
+    if (++n == 64) flush(best, tx, ty);
+  }
+};
+
+long run_search_batched(const Search& s, uint8_t* a, uint8_t* b, const vsFieldKernels* k, unsigned long& sink) {
+  long calls = 0;
+  for (const Field& f : s.fields) {
+    const int s2 = f.size / 2;
+    Batch batch{k, a + (f.x - s2) + (f.y - s2) * kW, b + (f.x - s2) + (f.y - s2) * kW, f.size};
+    unsigned int best = UINT_MAX;
+    int i = 0, j = 0, limit = 1, steps = 0, dir = 0, tx = 0, ty = 0;
+    while (j >= -s.max_shift && j <= s.max_shift && i >= -s.max_shift && i <= s.max_shift) {
+      batch.add(i, j, best, tx, ty);
+      calls++;
+      steps++;
+      switch (dir) {
+        case 0: i += s.step; if (steps == limit) { dir = 1; steps = 0; } break;
+        case 1: j += s.step; if (steps == limit) { dir = 2; steps = 0; limit++; } break;
+        case 2: i -= s.step; if (steps == limit) { dir = 3; steps = 0; } break;
+        default: j -= s.step; if (steps == limit) { dir = 0; steps = 0; limit++; } break;
+      }
+    }
+    batch.flush(best, tx, ty);
+    for (int st = s.step; st > 1; st /= 2) {
+      int r = st - st / 2, cx = tx, cy = ty;
+      for (int x = cx - r; x <= cx + r; x += st / 2)
+        for (int y = cy - r; y <= cy + r; y += st / 2) {
+          if (x == cx && y == cy) continue;
+          batch.add(x, y, best, tx, ty);
+          calls++;
+        }
+      batch.flush(best, tx, ty);
+    }
+    sink += best + static_cast<unsigned long>(tx * 31 + ty);
+  }
+  return calls;
+}
+
 template <vsKernelLevel L>
 unsigned int ours(uint8_t* a, uint8_t* b, const Field& f, int dx, int dy, unsigned int threshold) {
   static const vsFieldKernels* k = vsFieldKernelsAt(L);
@@ -151,15 +210,20 @@ int main(int argc, char** argv) {
   }
   std::vector<uint8_t> a, b;
   make_frames(a, b);
+  // Each kernel runs the motion search: the original kernels one call a shift, as the library did;
+  // ours as the patched library runs them, through the search kernel a batch of shifts at a time
+  // (the first three rows) and, for comparison, one call a shift.
   struct Kernel {
     const char* name;
-    Compare compare;
-  } kernels[] = {{"original sse2", original_sse2},
-                 {"avx2", ours<VS_KERNELS_AVX2>},
-                 {"sse2 (psadbw)", ours<VS_KERNELS_SSE2>},
-                 {"c (the library's)", original_c},
-                 {"nothing (the search loop)", nothing}};
-  constexpr int kKernels = 5;
+    Compare compare;                 // one call a shift, or
+    const vsFieldKernels* searcher;  // the search kernel
+  } kernels[] = {{"original sse2", original_sse2, nullptr},
+                 {"avx2", nullptr, vsFieldKernelsAt(VS_KERNELS_AVX2)},
+                 {"sse2 (psadbw)", nullptr, vsFieldKernelsAt(VS_KERNELS_SSE2)},
+                 {"c (the library's)", original_c, nullptr},
+                 {"nothing (the search loop)", nothing, nullptr},
+                 {"avx2, a call a shift", ours<VS_KERNELS_AVX2>, nullptr}};
+  constexpr int kKernels = 6;
   // Field sizes and shifts as the library sets them for 1080 and 720 rows (stepsize 6).
   struct Size {
     const char* what;
@@ -169,32 +233,45 @@ int main(int argc, char** argv) {
   std::printf("cores: %u; load average before: %s\n", std::thread::hardware_concurrency(),
               load_average().c_str());
   unsigned long sink = 0;
+  bool same = true;
   for (auto& size : sizes) {
     std::vector<std::vector<double>> ns(kKernels);
+    std::vector<unsigned long> found(kKernels, 0);
     long calls = 0;
     for (int round = 0; round < rounds; round++) {
       for (int k = 0; k < kKernels; k++) {
         // Alternate the order from round to round.
         const int which = round % 2 ? kKernels - 1 - k : k;
+        unsigned long round_sink = 0;
         auto t0 = std::chrono::steady_clock::now();
-        calls = run_search(size.search, a.data(), b.data(), kernels[which].compare, sink);
+        calls = kernels[which].searcher
+                    ? run_search_batched(size.search, a.data(), b.data(), kernels[which].searcher, round_sink)
+                    : run_search(size.search, a.data(), b.data(), kernels[which].compare, round_sink);
         auto t1 = std::chrono::steady_clock::now();
+        sink += round_sink;
+        if (round == 0) found[which] = round_sink;
         ns[which].push_back(std::chrono::duration<double, std::nano>(t1 - t0).count() / calls);
       }
     }
+    for (int k = 0; k < kKernels; k++)
+      if (k != 4 && found[k] != found[0]) {
+        std::printf("field %d: %s found other shifts than the original kernel\n", size.search.size, kernels[k].name);
+        same = false;
+      }
     std::vector<double> ratio, net;
     for (int r = 0; r < rounds; r++) {
       ratio.push_back(ns[1][r] / ns[0][r]);
       net.push_back((ns[1][r] - ns[4][r]) / (ns[0][r] - ns[4][r]));
     }
-    std::printf("field %d (%s), %zu fields, %ld calls a round, ns per call: ", size.search.size, size.what,
+    std::printf("field %d (%s), %zu fields, %ld comparisons a round, ns per comparison: ", size.search.size, size.what,
                 size.search.fields.size(), calls);
     for (int k = 0; k < kKernels; k++)
       std::printf("%s %.1f%s", kernels[k].name, median(ns[k]), k < kKernels - 1 ? ", " : "");
     std::printf("\n  avx2 / original sse2: %.3f (target <= 0.5), net of the search loop %.3f; sse2 (psadbw) / "
-                "original sse2: %.3f; load %s\n",
-                median(ratio), median(net), median(ns[2]) / median(ns[0]), load_average().c_str());
+                "original sse2: %.3f; avx2 a call a shift / original sse2: %.3f; load %s\n",
+                median(ratio), median(net), median(ns[2]) / median(ns[0]), median(ns[5]) / median(ns[0]),
+                load_average().c_str());
   }
   std::printf("(checksum %lu)\n", sink);
-  return 0;
+  return same ? 0 : 1;
 }

@@ -152,6 +152,57 @@ static void check_sad(Check* c, const vsFieldKernels* k, unsigned char* frames[F
   }
 }
 
+/* The search over a list of shifts, against the library's loop of comparisons one by one: the
+ * same shift kept (the first of equal sums) and the same least error, from several starting
+ * thresholds, over frames where sums differ, tie everywhere (grey) or mostly exceed the best. */
+static void check_search(Check* c, const vsFieldKernels* k, unsigned char* frames[FRAME_COUNT],
+                         unsigned char* shifted) {
+  static const int sizes[] = {16, 32, 48, 80, 112, 1, 7, 15, 17, 33};
+  static const int shifts[][2] = {{0, 0}, {6, -6}, {1, 0}, {0, 1}, {-1, -1}, {6, -6}, {-13, 7},
+                                  {16, 16}, {-16, 3}, {5, -6}, {6, -5}, {7, -7}, {2, 2}, {-3, 4},
+                                  {0, 0}, {12, -12}, {-8, -8}, {9, 1}, {6, -6}, {4, -4}};
+  const int count = (int)(sizeof shifts / sizeof shifts[0]);
+  for (size_t si = 0; si < sizeof sizes / sizeof sizes[0]; si++) {
+    int size = sizes[si], s2 = size / 2;
+    if (size + 2 * 17 >= W || size + 2 * 17 >= H) continue;
+    int centres[][2] = {{s2 + 17, s2 + 17}, {s2 + 17 + 5, s2 + 17 + 3},
+                        {W - size + s2 - 17 - 1, H - size + s2 - 17 - 1}};
+    for (int ci = 0; ci < 3; ci++) {
+      Field field = {centres[ci][0], centres[ci][1], size};
+      for (int pair = 0; pair < 4; pair++) {
+        unsigned char* a = pair == 3 ? frames[FRAME_GREY] : frames[FRAME_NOISE];
+        unsigned char* b = pair == 0 ? shifted : pair == 1 ? frames[FRAME_SMOOTH] : pair == 2 ? frames[FRAME_NOISE]
+                                                                                        : frames[FRAME_GREY];
+        unsigned int full0 = compareSubImg_thr(a, b, &field, STRIDE, STRIDE, H, 1, 0, 0, UINT_MAX);
+        const unsigned int starts[] = {UINT_MAX, full0, full0 / 2, full0 + 1, 0};
+        for (size_t ti = 0; ti < sizeof starts / sizeof starts[0]; ti++) {
+          unsigned int ref_best = starts[ti];
+          int ref_found = -1;
+          for (int n = 0; n < count; n++) {
+            unsigned int e = compareSubImg_thr(a, b, &field, STRIDE, STRIDE, H, 1, shifts[n][0], shifts[n][1],
+                                               ref_best);
+            if (e < ref_best) {
+              ref_best = e;
+              ref_found = n;
+            }
+          }
+          ptrdiff_t offsets[sizeof shifts / sizeof shifts[0]];
+          for (int n = 0; n < count; n++) offsets[n] = shifts[n][0] + (ptrdiff_t)shifts[n][1] * STRIDE;
+          const unsigned char* p1 = a + (field.x - s2) + (field.y - s2) * STRIDE;
+          const unsigned char* p2 = b + (field.x - s2) + (field.y - s2) * STRIDE;
+          unsigned int best = starts[ti];
+          int found = k->search(p1, STRIDE, p2, STRIDE, size, size, offsets, count, &best);
+          c->counts.cases++;
+          if (found != ref_found || best != ref_best)
+            fail(c, "%s search: size %d, field at (%d, %d), frames %d, starting best %u: the library's "
+                    "loop keeps shift %d with %u, the kernel %d with %u",
+                 k->name, size, field.x, field.y, pair, starts[ti], ref_found, ref_best, found, best);
+        }
+      }
+    }
+  }
+}
+
 static void check_range(Check* c, const vsFieldKernels* k, unsigned char* frames[FRAME_COUNT],
                         unsigned char* spots) {
   static const int sizes[] = {16, 32, 48, 80, 112, 128, 1, 2, 5, 15, 17, 33, 63, 65, 100, 200};
@@ -254,6 +305,7 @@ VlKernelCheckCounts vl_kernel_check(void (*report)(void* ctx, const char* line),
     size_t used = strlen(c.counts.levels);
     snprintf(c.counts.levels + used, sizeof c.counts.levels - used, "%s%s", used ? " " : "", k->name);
     check_sad(&c, k, frames, shifted);
+    check_search(&c, k, frames, shifted);
     check_range(&c, k, frames, spots);
   }
   check_boxblur(&c, frames);

@@ -1,7 +1,8 @@
 /*
  * The field kernels of the project's vid.stab build checked against the library's own C code:
  * every kernel level this build has and this processor runs, over a table of field sizes,
- * positions, offsets and thresholds; the threaded box blur against the serial one.
+ * positions, offsets and thresholds, and the search over a list of shifts against the library's
+ * loop of comparisons; the threaded box blur against the serial one.
  * Plain C, so the same check runs natively and cross-compiled for AArch64 under qemu-user.
  */
 #ifndef VL_TESTS_VIDSTAB_KERNEL_CHECK_H

@@ -12,11 +12,19 @@
  * up to eight rows that fits in 256 bytes); the motion search keeps an offset only when its sum is below the
  * best so far, so every kernel makes the same choices.
  *
+ * vsFieldSearch: the motion search's loop over candidate offsets for one field, as it would
+ * call vsFieldSad at each in turn with the best sum so far as the threshold: `offsets` are byte
+ * offsets into `b`, `*best` holds the best sum so far (the threshold of the first comparison) and
+ * ends with the best sum found. Returns the index of the offset whose sum was the last to be
+ * below every sum before it, or -1 when none was below the starting `*best`. A kernel may keep
+ * the field of `a` in registers across the offsets.
+ *
  * vsFieldRange: the smallest and largest byte of the field.
  */
 #ifndef VS_FIELDKERNELS_H
 #define VS_FIELDKERNELS_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #ifdef __cplusplus
@@ -25,6 +33,9 @@ extern "C" {
 
 typedef unsigned int (*vsFieldSadFunc)(const uint8_t* a, int stride_a, const uint8_t* b,
                                        int stride_b, int width, int rows, unsigned int threshold);
+typedef int (*vsFieldSearchFunc)(const uint8_t* a, int stride_a, const uint8_t* b, int stride_b,
+                                 int width, int rows, const ptrdiff_t* offsets, int count,
+                                 unsigned int* best);
 typedef void (*vsFieldRangeFunc)(const uint8_t* p, int stride, int width, int rows,
                                  uint8_t* lowest, uint8_t* highest);
 
@@ -35,6 +46,7 @@ typedef struct {
   vsKernelLevel level;
   const char* name;           /* "c", "sse2", "avx2", "neon" */
   vsFieldSadFunc sad;
+  vsFieldSearchFunc search;
   vsFieldRangeFunc range;
 } vsFieldKernels;
 
@@ -63,8 +75,26 @@ static inline void vsFieldRangeRow(const uint8_t* p, int from, int width, uint8_
   }
 }
 
+/* The search over offsets by calls of one level's comparison: the search loop itself. */
+static inline int vsFieldSearchBySad(vsFieldSadFunc sad, const uint8_t* a, int stride_a,
+                                     const uint8_t* b, int stride_b, int width, int rows,
+                                     const ptrdiff_t* offsets, int count, unsigned int* best) {
+  int found = -1;
+  unsigned int least = *best;
+  for (int k = 0; k < count; k++) {
+    unsigned int sum = sad(a, stride_a, b + offsets[k], stride_b, width, rows, least);
+    if (sum < least) {
+      least = sum;
+      found = k;
+    }
+  }
+  *best = least;
+  return found;
+}
+
 /* The kernels in use, set by vsFieldKernelsInit. */
 extern vsFieldSadFunc vsFieldSad;
+extern vsFieldSearchFunc vsFieldSearch;
 extern vsFieldRangeFunc vsFieldRange;
 
 /*
@@ -86,21 +116,29 @@ int vsFieldKernelsParseLevel(const char* text);
 /* The kernels of each level (each defined only where that level is built). */
 unsigned int vsFieldSad_c(const uint8_t* a, int stride_a, const uint8_t* b, int stride_b,
                           int width, int rows, unsigned int threshold);
+int vsFieldSearch_c(const uint8_t* a, int stride_a, const uint8_t* b, int stride_b, int width,
+                    int rows, const ptrdiff_t* offsets, int count, unsigned int* best);
 void vsFieldRange_c(const uint8_t* p, int stride, int width, int rows, uint8_t* lowest,
                     uint8_t* highest);
 #if defined(__x86_64__) || defined(__i386__)
 unsigned int vsFieldSad_sse2(const uint8_t* a, int stride_a, const uint8_t* b, int stride_b,
                              int width, int rows, unsigned int threshold);
+int vsFieldSearch_sse2(const uint8_t* a, int stride_a, const uint8_t* b, int stride_b, int width,
+                       int rows, const ptrdiff_t* offsets, int count, unsigned int* best);
 void vsFieldRange_sse2(const uint8_t* p, int stride, int width, int rows, uint8_t* lowest,
                        uint8_t* highest);
 unsigned int vsFieldSad_avx2(const uint8_t* a, int stride_a, const uint8_t* b, int stride_b,
                              int width, int rows, unsigned int threshold);
+int vsFieldSearch_avx2(const uint8_t* a, int stride_a, const uint8_t* b, int stride_b, int width,
+                       int rows, const ptrdiff_t* offsets, int count, unsigned int* best);
 void vsFieldRange_avx2(const uint8_t* p, int stride, int width, int rows, uint8_t* lowest,
                        uint8_t* highest);
 #endif
 #if defined(__aarch64__)
 unsigned int vsFieldSad_neon(const uint8_t* a, int stride_a, const uint8_t* b, int stride_b,
                              int width, int rows, unsigned int threshold);
+int vsFieldSearch_neon(const uint8_t* a, int stride_a, const uint8_t* b, int stride_b, int width,
+                       int rows, const ptrdiff_t* offsets, int count, unsigned int* best);
 void vsFieldRange_neon(const uint8_t* p, int stride, int width, int rows, uint8_t* lowest,
                        uint8_t* highest);
 #endif

@@ -116,6 +116,51 @@ unsigned int vsFieldSad_avx2(const uint8_t* a, int stride_a, const uint8_t* b, i
   return sum;
 }
 
+/* Rows 2k and 2k + 1 of a 16-byte-wide field, the first in the low half. */
+static inline __m256i rows16(const uint8_t* p, int stride, int k) {
+  return _mm256_inserti128_si256(
+      _mm256_castsi128_si256(_mm_loadu_si128((const __m128i*)(p + 2 * k * stride))),
+      _mm_loadu_si128((const __m128i*)(p + (2 * k + 1) * stride)), 1);
+}
+
+/* The search over offsets of a 16 x 16 field: the field of `a` stays in eight registers and only
+ * `b` is read at each offset. The first eight rows are summed and looked at, as the comparison
+ * looks after its first group, then the rest; an offset is kept only when its full sum is below
+ * the best so far, so every choice is the comparison's. */
+static int search16x16(const uint8_t* a, int stride_a, const uint8_t* b, int stride_b,
+                       const ptrdiff_t* offsets, int count, unsigned int* best) {
+  const __m256i a0 = rows16(a, stride_a, 0), a1 = rows16(a, stride_a, 1), a2 = rows16(a, stride_a, 2),
+                a3 = rows16(a, stride_a, 3), a4 = rows16(a, stride_a, 4), a5 = rows16(a, stride_a, 5),
+                a6 = rows16(a, stride_a, 6), a7 = rows16(a, stride_a, 7);
+  int found = -1;
+  unsigned int least = *best;
+  for (int k = 0; k < count; k++) {
+    const uint8_t* p = b + offsets[k];
+    __m256i s = _mm256_add_epi64(
+        _mm256_add_epi64(_mm256_sad_epu8(a0, rows16(p, stride_b, 0)), _mm256_sad_epu8(a1, rows16(p, stride_b, 1))),
+        _mm256_add_epi64(_mm256_sad_epu8(a2, rows16(p, stride_b, 2)), _mm256_sad_epu8(a3, rows16(p, stride_b, 3))));
+    unsigned int sum = low_lanes_total(lanes128(s));
+    if (sum > least) continue;
+    s = _mm256_add_epi64(
+        _mm256_add_epi64(_mm256_sad_epu8(a4, rows16(p, stride_b, 4)), _mm256_sad_epu8(a5, rows16(p, stride_b, 5))),
+        _mm256_add_epi64(_mm256_sad_epu8(a6, rows16(p, stride_b, 6)), _mm256_sad_epu8(a7, rows16(p, stride_b, 7))));
+    sum += low_lanes_total(lanes128(s));
+    if (sum < least) {
+      least = sum;
+      found = k;
+    }
+  }
+  *best = least;
+  return found;
+}
+
+int vsFieldSearch_avx2(const uint8_t* a, int stride_a, const uint8_t* b, int stride_b, int width,
+                       int rows, const ptrdiff_t* offsets, int count, unsigned int* best) {
+  if (width == 16 && rows == 16) return search16x16(a, stride_a, b, stride_b, offsets, count, best);
+  return vsFieldSearchBySad(vsFieldSad_avx2, a, stride_a, b, stride_b, width, rows, offsets, count,
+                            best);
+}
+
 void vsFieldRange_avx2(const uint8_t* p, int stride, int width, int rows, uint8_t* lowest,
                        uint8_t* highest) {
   __m256i lo = _mm256_set1_epi8((char)0xFF), hi = _mm256_setzero_si256();

@@ -13,6 +13,12 @@ unsigned int vsFieldSad_c(const uint8_t* a, int stride_a, const uint8_t* b, int 
   return sum;
 }
 
+int vsFieldSearch_c(const uint8_t* a, int stride_a, const uint8_t* b, int stride_b, int width,
+                    int rows, const ptrdiff_t* offsets, int count, unsigned int* best) {
+  return vsFieldSearchBySad(vsFieldSad_c, a, stride_a, b, stride_b, width, rows, offsets, count,
+                            best);
+}
+
 void vsFieldRange_c(const uint8_t* p, int stride, int width, int rows, uint8_t* lowest,
                     uint8_t* highest) {
   uint8_t lo = 255, hi = 0;

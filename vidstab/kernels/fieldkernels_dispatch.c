@@ -15,14 +15,16 @@
 #endif
 
 vsFieldSadFunc vsFieldSad = vsFieldSad_c;
+vsFieldSearchFunc vsFieldSearch = vsFieldSearch_c;
 vsFieldRangeFunc vsFieldRange = vsFieldRange_c;
 
-static const vsFieldKernels kernels_c = {VS_KERNELS_C, "c", vsFieldSad_c, vsFieldRange_c};
+static const vsFieldKernels kernels_c = {VS_KERNELS_C, "c", vsFieldSad_c, vsFieldSearch_c,
+                                         vsFieldRange_c};
 #if defined(__x86_64__) || defined(__i386__)
 static const vsFieldKernels kernels_sse2 = {VS_KERNELS_SSE2, "sse2", vsFieldSad_sse2,
-                                            vsFieldRange_sse2};
+                                            vsFieldSearch_sse2, vsFieldRange_sse2};
 static const vsFieldKernels kernels_avx2 = {VS_KERNELS_AVX2, "avx2", vsFieldSad_avx2,
-                                            vsFieldRange_avx2};
+                                            vsFieldSearch_avx2, vsFieldRange_avx2};
 
 static int cpu_has_sse2(void) {
   unsigned int a, b, c, d;
@@ -47,7 +49,7 @@ static int cpu_has_avx2(void) {
 #endif
 #if defined(__aarch64__)
 static const vsFieldKernels kernels_neon = {VS_KERNELS_NEON, "neon", vsFieldSad_neon,
-                                            vsFieldRange_neon};
+                                            vsFieldSearch_neon, vsFieldRange_neon};
 #endif
 
 const vsFieldKernels* vsFieldKernelsAt(vsKernelLevel level) {
@@ -92,6 +94,7 @@ static void choose(void) {
   int cap = vsFieldKernelsParseLevel(getenv("VL_VIDSTAB_SIMD"));
   chosen = vsFieldKernelsBest(cap < 0 ? VS_KERNELS_NEON : (vsKernelLevel)cap);
   vsFieldSad = chosen->sad;
+  vsFieldSearch = chosen->search;
   vsFieldRange = chosen->range;
 }
 

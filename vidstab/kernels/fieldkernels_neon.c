@@ -41,6 +41,12 @@ unsigned int vsFieldSad_neon(const uint8_t* a, int stride_a, const uint8_t* b, i
   return sum;
 }
 
+int vsFieldSearch_neon(const uint8_t* a, int stride_a, const uint8_t* b, int stride_b, int width,
+                       int rows, const ptrdiff_t* offsets, int count, unsigned int* best) {
+  return vsFieldSearchBySad(vsFieldSad_neon, a, stride_a, b, stride_b, width, rows, offsets, count,
+                            best);
+}
+
 void vsFieldRange_neon(const uint8_t* p, int stride, int width, int rows, uint8_t* lowest,
                        uint8_t* highest) {
   uint8x16_t lo = vdupq_n_u8(255), hi = vdupq_n_u8(0);

@@ -44,6 +44,12 @@ unsigned int vsFieldSad_sse2(const uint8_t* a, int stride_a, const uint8_t* b, i
   return sum;
 }
 
+int vsFieldSearch_sse2(const uint8_t* a, int stride_a, const uint8_t* b, int stride_b, int width,
+                       int rows, const ptrdiff_t* offsets, int count, unsigned int* best) {
+  return vsFieldSearchBySad(vsFieldSad_sse2, a, stride_a, b, stride_b, width, rows, offsets, count,
+                            best);
+}
+
 void vsFieldRange_sse2(const uint8_t* p, int stride, int width, int rows, uint8_t* lowest,
                        uint8_t* highest) {
   __m128i lo = _mm_set1_epi8((char)0xFF), hi = _mm_setzero_si128();
