@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <deque>
+#include <map>
 #include <set>
 #include <cmath>
 
@@ -207,6 +208,69 @@ bool carries_fingerprint(const SourceEvidence& evidence) {
          (evidence.full_fingerprint_sha256 && !evidence.full_fingerprint_sha256->empty());
 }
 
+// Byte-identical copies of one clip: two recorded sources resolved to one file would come back
+// as one row. Each file goes to one of them, the file whose path ends most like the source's
+// recorded one first (a source found in place ends exactly like it); a source left without a
+// file of its own stays unresolved, named by its recorded path.
+void settle_shared_files(const std::string& job_folder, const SourceEvidenceMap& sources, ResolutionMap& resolutions,
+                         PortabilityReport& report) {
+  std::map<std::string, std::vector<std::string>> claims;  // file → the recorded sources resolved to it
+  for (const auto& [recorded, resolved] : resolutions) claims[resolved.path].push_back(recorded);
+  std::set<std::string> contenders;
+  std::set<std::string> held;  // files of sources that share theirs with none
+  for (const auto& [file, recorded] : claims) {
+    if (recorded.size() > 1) {
+      contenders.insert(recorded.begin(), recorded.end());
+    } else {
+      held.insert(file);
+    }
+  }
+  if (contenders.empty()) return;
+  struct Pairing {
+    size_t likeness;
+    std::string recorded, file;
+  };
+  std::vector<Pairing> pairings;
+  for (const auto& recorded : contenders) {
+    for (const auto& file : resolutions.at(recorded).matches) {
+      if (held.count(file) == 0) pairings.push_back({place_likeness(recorded, file), recorded, file});
+    }
+  }
+  std::stable_sort(pairings.begin(), pairings.end(), [](const Pairing& a, const Pairing& b) {
+    if (a.likeness != b.likeness) return a.likeness > b.likeness;
+    if (a.recorded != b.recorded) return path_order_less(a.recorded, b.recorded);
+    return path_order_less(a.file, b.file);
+  });
+  std::map<std::string, std::string> placed;  // recorded source → its file
+  std::set<std::string> given;
+  for (const auto& pairing : pairings) {
+    if (placed.count(pairing.recorded) != 0 || given.count(pairing.file) != 0) continue;
+    placed[pairing.recorded] = pairing.file;
+    given.insert(pairing.file);
+  }
+  for (const auto& recorded : contenders) {
+    const SourceEvidence& evidence = sources.at(recorded);
+    auto found = placed.find(recorded);
+    if (found != placed.end() && found->second != resolutions.at(recorded).path) {
+      auto moved = resolved_source_at(job_folder, evidence, found->second);
+      if (moved.ok()) {
+        moved->matches = resolutions.at(recorded).matches;
+        resolutions[recorded] = std::move(*moved);
+        continue;
+      }
+    } else if (found != placed.end()) {
+      continue;
+    }
+    std::vector<std::string> files = resolutions.at(recorded).matches;
+    resolutions.erase(recorded);
+    report.unresolved_sources.push_back(recorded);
+    std::string listed;
+    for (const auto& file : files) listed += (listed.empty() ? "" : ", ") + file;
+    report.resolution_issues.push_back(
+        fmt::format("{}: the files with its bytes ({}) are the places of other sources of this job", recorded, listed));
+  }
+}
+
 }  // namespace
 
 nlohmann::ordered_json portability_report_json(const PortabilityReport& r) {
@@ -315,10 +379,21 @@ Result<PortabilityReport> check_portable_job(const std::string& job_folder, cons
   SearchBudget budget = search_budget_for(search_root.has_value());
   const bool thorough = search_root.has_value() || mode == kGateSave;
   ResolutionMap resolutions;
+  // A file the cache gives to two of this job's sources is the place of one of them at most: both
+  // are looked for again.
+  std::map<std::string, size_t> cached_claims;
+  if (cache) {
+    for (const auto& [recorded, resolved] : cache->loaded.resolved_paths) {
+      if (sources.count(recorded) != 0) ++cached_claims[canonical_or_given(resolved)];
+    }
+  }
   auto cached_candidate = [&](const SourceEvidence& evidence) -> std::optional<std::string> {
     if (!cache || cache->loaded.resolved_paths.empty() || !carries_fingerprint(evidence)) return std::nullopt;
     auto hit = cache->loaded.resolved_paths.find(evidence.path);
     if (hit == cache->loaded.resolved_paths.end()) return std::nullopt;
+    if (auto claims = cached_claims.find(canonical_or_given(hit->second)); claims != cached_claims.end() && claims->second > 1) {
+      return std::nullopt;
+    }
     return hit->second;
   };
   auto record = [&](const SourceEvidence& evidence, ResolvedSource resolved) {
@@ -354,6 +429,7 @@ Result<PortabilityReport> check_portable_job(const std::string& job_folder, cons
       report.resolution_issues.push_back(verified.error());
     }
   }
+  settle_shared_files(job_folder, sources, resolutions, report);
   std::sort(report.unresolved_sources.begin(), report.unresolved_sources.end());
   report.search_notes = budget.notes;
   report.search_truncated = budget.truncated;
