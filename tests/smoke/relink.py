@@ -4,7 +4,8 @@ in a sub-folder (one under the clip's own name, one renamed) is analysed into a 
 elsewhere, whose manifest writes the shared footage once; the footage folder is moved while the
 app is closed, the next start asks for the footage's new parent folder, and the folder chosen in
 the desktop's chooser brings back every row, each on its own file. A start after that reopens
-the job without asking.
+the job without asking. The engines notice of a start's settings load comes before the start
+waits for the user.
 
     relink.py <staged velloran>
 
@@ -67,7 +68,11 @@ def main(exe, work):
             failures.append(f"the manifest names {manifest!r}, not the shared footage once from {clip}")
         before = driver.script(ROWS)
 
-        # Moved while the app is closed: the next start asks where the footage went.
+        # Moved while the app is closed: the next start asks where the footage went. Its settings
+        # are of a version whose load sets the engines to Auto: that notice is on the page while
+        # the start-up still waits for the user's choice, not after it.
+        driver.script("const s = JSON.parse(localStorage.getItem('velloran.settings'));"
+                      "s.settingsVersion = 9; localStorage.setItem('velloran.settings', JSON.stringify(s));")
         quit_app(driver)
         moved = os.path.join(work, "Other", "Drive", "Shoot")
         os.makedirs(os.path.dirname(moved))
@@ -76,6 +81,10 @@ def main(exe, work):
         if not driver.wait_for("the start-up reopen never asked for the moved footage",
                                lambda: driver.script(DROP)[0] == "3 of 3 sources not found", 120):
             return
+        # The toast keeps its last text once it hides.
+        notice = driver.script("const m = document.querySelector('#toast .toast-message'); return m ? m.textContent : null;")
+        if not (notice or "").startswith("Engines set to Auto (up to "):
+            failures.append(f"while the start-up asks for the footage, the last notice shown is {notice!r}")
         if not choose_folder_in_chooser(driver, moved, "3 sources missing — choose the footage's new parent folder"):
             return
         if driver.wait_for("the job was never reopened with the chosen folder", lambda: reopened(driver), 120):

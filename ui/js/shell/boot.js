@@ -18,6 +18,11 @@ async function runStartupChain() {
   const loaded = await loadSettings();
   startupTiming.settings = Math.round(performance.now() - t0);
   await shellPainted;
+  // What the settings load changed is told first, before the page listens for the user's drops:
+  // a notice of the start-up never comes after the toasts of what the user did since.
+  if (loaded && loaded.enginesResetToAuto) {
+    showToast(`Engines set to Auto (up to ${pageSettings.workerCeiling}). Change it any time in Settings.`);
+  }
   await runStartupInitSteps();
   await subscribeCoreEvents();
   const t1 = performance.now();
@@ -36,9 +41,6 @@ async function runStartupChain() {
     // The timing record is best effort (and refused in the browser preview).
   }
   await runSlot("refreshPanelStatus");
-  if (loaded && loaded.enginesResetToAuto) {
-    showToast(`Engines set to Auto (up to ${pageSettings.workerCeiling}). Change it any time in Settings.`);
-  }
   if (!hasBridge) showDemoRows();
 }
 
