@@ -16,13 +16,14 @@
 
 namespace vltest {
 
+// Every field has its default, so a test names only the ones it sets.
 struct DriverOptions {
-  std::string exe;                         // --exe; empty: the staged velloran
+  std::string exe{};                       // --exe; empty: the staged velloran
   bool no_entropy = false;                 // --no-entropy
-  std::vector<std::string> process_args;   // after "--"
-  std::string home;                        // HOME; empty: a fresh folder
-  std::vector<std::string> env;            // extra "NAME=value" entries ("NAME" removes it)
-  std::vector<std::string> launcher;       // a program (found on PATH) and arguments that run the
+  std::vector<std::string> process_args{}; // after "--"
+  std::string home{};                      // HOME; empty: a fresh folder
+  std::vector<std::string> env{};          // extra "NAME=value" entries ("NAME" removes it)
+  std::vector<std::string> launcher{};     // a program (found on PATH) and arguments that run the
                                            // driver, e.g. {"setpriv", "--reuid=65534", …}
 };
 
