@@ -51,8 +51,8 @@ class Driver {
   DriverAnswer cmd(const std::string& name, const nlohmann::json& args = nlohmann::json::object());
   DriverAnswer fn(const std::string& name, const nlohmann::json& args = nlohmann::json::object());
   DriverAnswer wait_event(const std::string& name, int timeout_ms = 5000);
-  // Sends a raw line (a line feed is added).
-  void send_line(const std::string& line);
+  // Sends a raw line (a line feed is added); false when the driver's input took it not whole.
+  bool send_line(const std::string& line);
 
   // Every output line that is not an answer, in order ({"event":…} and {"platform":…}).
   std::vector<nlohmann::json> notes() const;
