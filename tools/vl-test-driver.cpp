@@ -329,7 +329,7 @@ Outcome classification_or_error(const vl::Result<vl::MediaClassification>& resul
   return result ? Outcome::value_of(classification_json(*result)) : Outcome::fail(result.error());
 }
 
-// ---- the internal operations (one registry; later subsystems add their rows) ----
+// ---- the internal operations: one registry, the rows of each subsystem together ----
 
 using DriverFn = std::function<Outcome(App& app, RecordingPlatform& rec, const json& args)>;
 

@@ -1,7 +1,5 @@
 #include "app/command_table.h"
 
-#include <fmt/format.h>
-
 #include "app/inspect_output.h"
 #include "app/panel_settings_commands.h"
 #include "app/shell_commands.h"
@@ -178,10 +176,6 @@ std::vector<CommandSpec> build_table() {
 const std::vector<CommandSpec>& command_table() {
   static const std::vector<CommandSpec> table = build_table();
   return table;
-}
-
-std::string not_available_text(std::string_view name) {
-  return fmt::format("{} is not available in this build of Velloran yet.", name);
 }
 
 }  // namespace vl

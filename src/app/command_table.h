@@ -1,9 +1,7 @@
 #pragma once
 // The page's commands: one row per command with its name, how it runs, whether it takes the
-// runtime state, its declared keys in order, the subsystem folder that owns its body, and the
-// body itself (null while that subsystem is not part of the build).
+// runtime state, its declared keys in order, the folder that holds its body, and the body.
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "core/command.h"
@@ -19,13 +17,10 @@ struct CommandSpec {
   bool takes_state = true;
   std::vector<ArgSpec> keys;
   std::string owner;            // the folder of the owning subsystem ("app", "batch", ...)
-  CommandBody body = nullptr;   // null: answered with not_available_text(name)
+  CommandBody body;
 };
 
 // The 66 commands, in a fixed order.
 const std::vector<CommandSpec>& command_table();
-
-// "<name> is not available in this build of Velloran yet."
-std::string not_available_text(std::string_view name);
 
 }  // namespace vl

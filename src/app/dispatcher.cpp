@@ -164,7 +164,6 @@ Outcome execute_body(App& app, const CommandSpec& spec, const nlohmann::json& ar
     return Outcome::fail(
         fmt::format("invalid args `state` for command `{}`: the runtime state is not registered", spec.name));
   if (auto refusal = decode_args(spec.name, spec.keys, args)) return Outcome::fail(std::move(*refusal));
-  if (spec.body == nullptr) return Outcome::fail(not_available_text(spec.name));
   try {
     return spec.body(app, CallArgs(args.is_object() ? args : nlohmann::json::object(), arrival.job_generation,
                                    arrival.stop_requests));

@@ -18,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <string_view>
 
 #include <fmt/core.h>
@@ -159,9 +160,8 @@ class ReaderScope {
 
 // The name as the system keeps it: Linux cuts thread names at 15 bytes.
 void name_this_thread(const char* name) {
-  char cut[16] = {};
-  std::strncat(cut, name, 15);
-  (void)pthread_setname_np(pthread_self(), cut);
+  const std::string cut(name, ::strnlen(name, 15));
+  (void)pthread_setname_np(pthread_self(), cut.c_str());
 }
 
 void stderr_line(std::string_view text) {

@@ -20,7 +20,7 @@ enum class ActivationPolicy { regular, accessory };
 // One answer to a page call: ok with a JSON text, or an error sentence.
 using ReplyFn = std::function<void(bool ok, const std::string& json_or_error)>;
 
-// What the window of the main mode is made of (Part "window configuration").
+// What the window of the main mode is made of.
 struct WindowConfig {
   std::string label = "main";
   std::string title;            // "Velloran v<version>"

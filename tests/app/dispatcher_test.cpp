@@ -56,26 +56,6 @@ const std::vector<std::pair<std::string, RunMode>> kCommands = {
     {"save_problem_report", RunMode::sync},    {"support_contact", RunMode::sync},
 };
 
-// A value of each kind that decodes.
-json sample(vl::ArgKind kind) {
-  switch (kind) {
-    case vl::ArgKind::text: return "x";
-    case vl::ArgKind::text_list: return json::array({"x"});
-    case vl::ArgKind::number: return 1.5;
-    case vl::ArgKind::count: return 3;
-    case vl::ArgKind::boolean: return true;
-    case vl::ArgKind::any_json: return json::object();
-    case vl::ArgKind::object_or_array: return json::object();
-    case vl::ArgKind::object: return json::object();
-    case vl::ArgKind::object_list: return json::array({json::object()});
-    case vl::ArgKind::action: return "open";
-    case vl::ArgKind::number_pair: return json::array({1, 2});
-    case vl::ArgKind::window_targets: return json::array({json::array({"x", 1, 2})});
-    case vl::ArgKind::full_targets: return json::array({json::array({"x", 3})});
-  }
-  return nullptr;
-}
-
 TEST(CommandTable, HoldsEveryCommandWithItsRunMode) {
   const auto& table = vl::command_table();
   ASSERT_EQ(table.size(), 66u);
@@ -90,42 +70,6 @@ TEST(CommandTable, HoldsEveryCommandWithItsRunMode) {
     sync += mode == RunMode::sync;
   }
   EXPECT_EQ(sync, 41);  // import_xmeml, priority_rerun and rename_project wait on the blocking pool
-}
-
-// Every row without a body answers the not-yet sentence once its arguments decode, whatever
-// thread it runs on.
-TEST(Dispatcher, CommandsNotBuiltYetAnswerAfterDecoding) {
-  CallHarness h;
-  std::set<std::string> built;
-  for (const auto& spec : vl::command_table()) {
-    if (spec.body) {
-      built.insert(spec.name);
-      continue;
-    }
-    json args = json::object();
-    for (const auto& key : spec.keys) args[key.key] = sample(key.kind);
-    Answer a = h.call(spec.name, args);
-    EXPECT_FALSE(a.ok) << spec.name;
-    EXPECT_EQ(a.text, spec.name + " is not available in this build of Velloran yet.");
-  }
-  EXPECT_EQ(built, (std::set<std::string>{"flush_exports", "retry_exports", "start_batch", "ui_overrides", "log_ui_timing", "record_startup_timing", "reveal_path",
-                                          "create_project", "clear_working_list", "save_session",
-                                          "set_project_folders", "rename_project", "change_project_output",
-                                          "reveal_source", "working_list_membership", "remove_moment_result",
-                                          "note_swept_sources", "readmit_job_sources", "inspect_output_session",
-                                          "configure_panel_service", "panel_service_status", "recover_panel",
-                                          "engine_capacity", "engine_diagnostic", "import_xmeml", "rerun_clip",
-                                          "reanalyze_clip", "reanalyze_clips", "priority_rerun", "pause_batch",
-                                          "resume_batch", "stop_batch", "pin_batch_engines", "skip_batch_file",
-                                          "include_batch_file", "reopen_session", "start_watch", "stop_watch",
-                                          "get_proxy", "get_thumbnail", "prefetch_proxies", "authorize_playback",
-                                          "set_preview_playing", "recent_manifests", "remove_recent_project", "relink_session",
-                                          "save_relinked_paths", "reopen_job_summary", "originals_review",
-                                          "answer_proxy_set", "match_originals", "check_original_proxies", "confirm_originals", "ladybug_status",
-                                          "record_ladybug_action", "feedback_system_info", "send_feedback",
-                                          "send_feature_request", "send_problem_report", "save_problem_report",
-                                          "support_contact", "project_cache_status", "clear_project_cache",
-                                          "record_note", "record_ground_truth", "capture_note_frame"}));
 }
 
 TEST(Dispatcher, NamesMatchExactly) {
@@ -154,11 +98,10 @@ TEST(Dispatcher, NamesMatchExactly) {
 struct DecodeCase {
   std::string command;
   json args;
-  std::string error;  // empty: decodes (the command then answers with its body)
+  std::string error;
 };
 
 TEST(Dispatcher, DecodesDeclaredKeysInOrder) {
-  const std::string na = " is not available in this build of Velloran yet.";
   const std::vector<DecodeCase> cases = {
       // text
       {"reveal_path", json::object(), "invalid args `path` for command `reveal_path`: the key is missing"},
@@ -274,10 +217,7 @@ TEST(Dispatcher, DecodesDeclaredKeysInOrder) {
   for (const auto& c : cases) {
     Answer a = h.call(c.command, c.args);
     EXPECT_FALSE(a.ok) << c.command << " " << c.args.dump();
-    if (c.error.empty())
-      EXPECT_EQ(a.text, c.command + na) << c.args.dump();
-    else
-      EXPECT_EQ(a.text, c.error) << c.args.dump();
+    EXPECT_EQ(a.text, c.error) << c.args.dump();
   }
   // A command without declared keys takes any argument value, raw data and null included.
   for (const json& raw : {json("raw"), json(nullptr)}) {
@@ -459,21 +399,49 @@ TEST(Dispatcher, PoolRunsAtMost64AndQueuesTheRest) {
   EXPECT_EQ(g_pool_entered.load(), 70);
 }
 
+std::atomic<int> g_sync_entered{0};
+std::atomic<int> g_sync_left{0};
+std::atomic<int> g_async_entered{0};
+std::atomic<int> g_async_left{0};
+
+vl::Outcome counted_hold(vl::App& app, const vl::CallArgs& args) {
+  ++g_sync_entered;
+  vl::Outcome outcome = waits_for_gate(app, args);
+  ++g_sync_left;
+  return outcome;
+}
+
+vl::Outcome counted_wait(vl::App& app, const vl::CallArgs& args) {
+  ++g_async_entered;
+  vl::Outcome outcome = waits_for_gate(app, args);
+  ++g_async_left;
+  return outcome;
+}
+
+// The dispatcher goes while one synchronous body waits with two more queued behind it and three
+// asynchronous bodies wait on the pool: it waits for every body that started (none outlives it),
+// drops the calls that had not, and keeps no reply of any call.
 TEST(Dispatcher, StopsWithWorkStillQueued) {
   Gate gate;
   g_gate = &gate;
   auto h = std::make_unique<CallHarness>(std::vector<vl::CommandSpec>{
-      {"hold", RunMode::sync, false, {}, "test", waits_for_gate},
-      {"wait", RunMode::async, false, {}, "test", waits_for_gate}});
-  for (int i = 0; i < 3; ++i) h->dispatcher->invoke("hold", json::object(), [](bool, const std::string&) {});
-  for (int i = 0; i < 3; ++i) h->dispatcher->invoke("wait", json::object(), [](bool, const std::string&) {});
+      {"hold", RunMode::sync, false, {}, "test", counted_hold},
+      {"wait", RunMode::async, false, {}, "test", counted_wait}});
+  auto token = std::make_shared<int>(0);  // held by every reply
+  auto reply = [token](bool, const std::string&) {};
+  for (int i = 0; i < 3; ++i) h->dispatcher->invoke("hold", json::object(), reply);
+  for (int i = 0; i < 3; ++i) h->dispatcher->invoke("wait", json::object(), reply);
   std::atomic<bool> spawned{false};
   h->dispatcher->spawn_blocking([&] { spawned = true; });
   h->pump_until([&] { return spawned.load(); });
   std::thread opener([&] { gate.release(); });
-  h.reset();  // joins the running bodies; queued calls are dropped
+  h.reset();
   opener.join();
-  SUCCEED();
+  // The pool takes its work in order: the three waits had started before the spawned work ran.
+  EXPECT_EQ(g_async_entered.load(), 3);
+  EXPECT_EQ(g_async_left.load(), 3);
+  EXPECT_EQ(g_sync_left.load(), g_sync_entered.load());
+  EXPECT_EQ(token.use_count(), 2) << "a dropped or answered call kept its reply";  // token and reply
 }
 
 }  // namespace

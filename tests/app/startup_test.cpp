@@ -13,7 +13,6 @@
 
 #include "core/app.h"
 #include "app/boot.h"
-#include "app/command_table.h"
 #include "platform/ui_assets.h"
 #include "recording_platform.h"
 #include "support/driver.h"
@@ -380,8 +379,8 @@ TEST(Driver, WritesToAKilledDriverLeaveTheTestRunning) {
   ASSERT_TRUE(driver.fn("echo").ok);
   ASSERT_EQ(::kill(driver.pid(), SIGKILL), 0);
   ASSERT_NE(driver.wait_exit(), 0);
-  for (int i = 0; i < 3; ++i) driver.send_line(std::string(70000, ' '));
-  SUCCEED();
+  // Each write reports the broken pipe (and the test process is still here to see it).
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(driver.send_line(std::string(70000, ' ')));
 }
 
 TEST(Driver, ShellCommandsThroughTheRealDispatcher) {
@@ -396,19 +395,6 @@ TEST(Driver, ShellCommandsThroughTheRealDispatcher) {
   ASSERT_TRUE(timing.ok) << timing.error;
   EXPECT_EQ(timing.value, nullptr);
   EXPECT_TRUE(driver.wait_err("startup-timing: shell=12 settings=0 reopen=0 first-rows=0 ms\n"));
-  // A row still without a body answers the not-yet sentence through the real dispatcher.
-  for (const auto& spec : vl::command_table()) {
-    if (spec.body) continue;
-    json args = json::object();
-    bool texts_only = true;
-    for (const auto& key : spec.keys) {
-      texts_only = texts_only && key.kind == vl::ArgKind::text;
-      args[key.key] = "/x";
-    }
-    if (!texts_only) continue;
-    EXPECT_EQ(driver.cmd(spec.name, args).error, spec.name + " is not available in this build of Velloran yet.");
-    break;
-  }
 
   std::string outside = vltest::fresh_dir("outside") + "/take.mov";
   vltest::write_file(outside, "x");

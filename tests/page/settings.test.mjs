@@ -10,7 +10,7 @@ after(async () => { await browser?.close(); });
 
 const CAPACITY = { physicalCores: 8, defaultCeiling: 4, maxCeiling: 8 };
 const PANEL_STATUS = { enabled: true, running: false, port: null, discoveryFile: null, outputDir: '/p', connected: false, error: null };
-const START_BATCH_MISSING = { error: 'start_batch is not available in this build of Velloran yet.' };
+const START_BATCH_REFUSED = { error: 'A batch is already active. Pause or stop it before starting another.' };
 
 function answers(extra = {}) {
   return {
@@ -207,7 +207,7 @@ describe('settings load at start-up', () => {
   });
 
   test('without capacity Auto is unbounded and the schema version is not raised', async () => {
-    for (const capacityAnswer of [{ error: 'engine_capacity is not available in this build of Velloran yet.' },
+    for (const capacityAnswer of [{ error: 'Velloran could not finish engine_capacity: unknown error' },
       { physicalCores: 8, defaultCeiling: 9, maxCeiling: 8 }]) {
       const { page, console, close } = await scripted({
         storage: { settingsVersion: 7, workerCeiling: 3 },
@@ -305,10 +305,10 @@ describe('Turbo', () => {
   });
 
   test('a refusal is an error toast and leaves the width', async () => {
-    const { page, close } = await scripted({ answers: { start_batch: START_BATCH_MISSING } });
+    const { page, close } = await scripted({ answers: { start_batch: START_BATCH_REFUSED } });
     try {
       await page.click('#turbo-button');
-      assert.equal(await lastToast(page), 'Could not switch Turbo: start_batch is not available in this build of Velloran yet.');
+      assert.equal(await lastToast(page), 'Could not switch Turbo: A batch is already active. Pause or stop it before starting another.');
       assert.equal(await isError(page), true);
       assert.equal(await page.getAttribute('#turbo-button', 'aria-pressed'), 'false');
       assert.equal(await page.isEnabled('#turbo-button'), true);

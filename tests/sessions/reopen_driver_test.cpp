@@ -447,7 +447,9 @@ TEST(RecentJobsDriver, DamagedRegistryIsSetAsideAndANewOneStarted) {
                             " and a new list was started.");
     EXPECT_TRUE(driver.wait_err("Velloran: " + sentence));
     // New jobs are recorded again, and the damage is not told twice.
-    if (!c.by_export) ASSERT_TRUE(driver.fn("update_recent_jobs_after_export", {{"jobFolder", s.job}}).ok);
+    if (!c.by_export) {
+      ASSERT_TRUE(driver.fn("update_recent_jobs_after_export", {{"jobFolder", s.job}}).ok);
+    }
     auto listed = driver.cmd("recent_manifests");
     ASSERT_TRUE(listed.ok) << listed.error;
     ASSERT_EQ(listed.value["jobs"].size(), 1u);

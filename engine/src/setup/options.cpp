@@ -103,7 +103,6 @@ const std::vector<std::string>& easing_names() {
   return names;
 }
 std::string default_speed() { return "fast"; }
-std::string default_report_name() { return "report.csv"; }
 
 std::string report_relative_name(std::string_view value) {
   std::string joined = join_texts(split_parts(value, '/', '\\'), "/");
