@@ -1,7 +1,8 @@
 // The contract between the page and the core, read from both sides: the core's command table
 // (names, declared keys and their kinds) and its events with who hears each, against the page's
 // callCore calls (names and argument keys, with the values the page writes out) and its
-// listeners, which tests/page/contract.mjs reads from the page's own sources.
+// listeners, which tests/page/contract.mjs reads from the page's own sources. Every command is
+// one the page calls, every event marked for the page is one it listens to.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -70,7 +71,8 @@ std::optional<std::string> key_problem(const std::string& where, const std::stri
                      vl::expected_text(spec.kind), type);
 }
 
-// Every way the page and the core disagree, one sentence each, in the page's order.
+// Every way the page and the core disagree, one sentence each: the page's calls in its order,
+// the commands nobody calls, then the events.
 std::vector<std::string> contract_problems(const json& page, const std::vector<vl::CommandSpec>& table,
                                            std::span<const vl::EventSpec> events,
                                            const std::set<std::string>& platform_events) {
@@ -105,6 +107,14 @@ std::vector<std::string> contract_problems(const json& page, const std::vector<v
           problems.push_back(fmt::format("{}: the page sends `{}` to `{}`, which does not read it", where, key, command));
       }
     }
+  }
+
+  std::set<std::string> called;
+  for (const auto& call : page["calls"])
+    for (const auto& name : call["commands"]) called.insert(name.get<std::string>());
+  for (const auto& spec : table) {
+    if (!called.contains(spec.name))
+      problems.push_back(fmt::format("the core has `{}`, which the page never calls", spec.name));
   }
 
   std::map<std::string, std::string> heard;  // event → where the page listens to it
@@ -193,8 +203,16 @@ TEST(Contract, NamesEveryDisagreement) {
       {vl::Event::trims_ready, "trims-ready", vl::Hearer::page},
       {vl::Event::proxy_ready, "proxy-ready", vl::Hearer::driver},
   };
+  // The core's rows the fixture calls, and one it never calls.
+  const std::set<std::string> rows = {"reveal_path",       "start_watch",       "record_ladybug_action",
+                                      "resume_batch",      "pause_batch",       "get_thumbnail",
+                                      "pin_batch_engines", "support_contact"};
+  std::vector<vl::CommandSpec> table;
+  for (const auto& spec : vl::command_table()) {
+    if (rows.contains(spec.name)) table.push_back(spec);
+  }
   std::vector<std::string> problems =
-      contract_problems(read_page(dir), vl::command_table(), events, {vl::platform::kDragDropEvent});
+      contract_problems(read_page(dir), table, events, {vl::platform::kDragDropEvent});
   EXPECT_EQ(problems,
             (std::vector<std::string>{
                 "ui/js/calls.js:10: callCore is called without the command's name written at the call",
@@ -212,6 +230,7 @@ TEST(Contract, NamesEveryDisagreement) {
                 "ui/js/calls.js:12: the core refuses the page's invalid args `count` for command "
                 "`pin_batch_engines`: expected a whole number of at least 0, found -1",
                 "ui/js/calls.js:14: `reveal_path` needs `path`, which the page may leave out",
+                "the core has `support_contact`, which the page never calls",
                 "ui/js/listen.js:3: the page listens to `engine-log`, which the core marks for the driver alone",
                 "the core sends `trims-ready` to the page, which does not listen to it",
                 "ui/js/listen.js:7: the page listens to `no-such-event`, which nothing sends",
