@@ -185,7 +185,8 @@ TEST(Contract, NamesEveryDisagreement) {
                      "  callCore(\"pin_batch_engines\", { count: -1 });\n"                   // 12
                      "  callCore(\"record_ladybug_action\", { action: { BATCH_STOPPED: null } });\n"  // 13
                      "  callCore(\"reveal_path\", { path: paused ? path : undefined });\n"  // 14
-                     "  return callCore(\"reveal_path\", { ...path });\n"                   // 15
+                     "  coreBridge.invoke(\"support_contact\");\n"                          // 15
+                     "  return callCore(\"reveal_path\", { ...path });\n"                   // 16
                      "}\n");
   vltest::write_file(dir + "/listen.js",
                      "const HANDLERS = [\n"
@@ -216,6 +217,7 @@ TEST(Contract, NamesEveryDisagreement) {
   EXPECT_EQ(problems,
             (std::vector<std::string>{
                 "ui/js/calls.js:10: callCore is called without the command's name written at the call",
+                "ui/js/calls.js:15: the core is called around callCore",
                 "ui/js/calls.js:2: the page calls `no_such_command`, which the core has no command for",
                 "ui/js/calls.js:3: the page sends `select` to `reveal_path`, which does not read it",
                 "ui/js/calls.js:4: `reveal_path` needs `path`, which the page leaves out",

@@ -21,6 +21,8 @@ const UNKNOWN = { type: 'unknown' };
 const STRING_METHODS = new Set(['trim', 'join', 'toLowerCase', 'toUpperCase', 'toFixed', 'padStart', 'padEnd']);
 const ARRAY_METHODS = new Set(['map', 'filter', 'concat', 'flat', 'flatMap']);
 const NUMBER_FUNCTIONS = new Set(['Number', 'parseInt', 'parseFloat']);
+// The bridge's methods and the one page function each may be called from.
+const BRIDGE_WRAPPERS = new Map([['invoke', 'callCore'], ['listen', 'listenCore']]);
 
 function exact(value) {
   return { value };
@@ -234,12 +236,13 @@ function readFile(jsDir, rel, result) {
               return;
             }
             for (const event of names) result.listens.push({ where: at(event.node), name: event.name });
-          } else if (callee.type === 'MemberExpression' && !callee.computed && callee.property.name === 'invoke' &&
-                     callee.object.type === 'Identifier' && callee.object.name === 'coreBridge') {
-            // The one call that is callCore's own body.
+          } else if (callee.type === 'MemberExpression' && !callee.computed && callee.object.type === 'Identifier' &&
+                     callee.object.name === 'coreBridge' && BRIDGE_WRAPPERS.has(callee.property.name)) {
+            // The bridge is reached only through callCore and listenCore, whose bodies call it.
+            const wrapper = BRIDGE_WRAPPERS.get(callee.property.name);
             const inside = sourceCode.getAncestors(node).some((a) => a.type === 'FunctionDeclaration' &&
-              a.id && a.id.name === 'callCore');
-            if (!inside) result.problems.push(`${at(node)}: the core is called around callCore`);
+              a.id && a.id.name === wrapper);
+            if (!inside) result.problems.push(`${at(node)}: the core is called around ${wrapper}`);
           }
         },
       };
