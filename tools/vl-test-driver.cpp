@@ -5,8 +5,8 @@
 //
 // Input, one JSON object per line:
 //   {"id":1,"cmd":"<page command>","args":{…}}  → {"id":1,"reply":<value>} or {"id":1,"error":"…"}
-//     ("plugin:dialog|…" and "plugin:window|…" go to the recording platform, everything else to
-//     the dispatcher, both on the main loop)
+//     ("plugin:window|…" goes to the recording platform, everything else to the dispatcher, both
+//     on the main loop)
 //   {"id":2,"fn":"<internal operation>","args":{…}}  → same answers; each on its own thread
 //   {"id":3,"cmd":"__wait_event","args":{"name":"…","timeoutMs":5000}}  → the payload of the
 //     next event of that name (or one delivered since the last wait), else
@@ -2583,11 +2583,7 @@ void handle_line(const std::string& text) {
     return;
   }
   rec.desktop.post_to_main([&app, &rec, cmd, args, id] {
-    if (rec.desktop.handle_plugin(cmd, args, reply_to(id))) return;
-    if (cmd.rfind("plugin:", 0) == 0) {
-      reply_to(id)(false, "command " + cmd + " not found");
-      return;
-    }
+    if (rec.desktop.handle_window_call(cmd, args, reply_to(id))) return;
     app.dispatcher->invoke(cmd, args, reply_to(id));
   });
 }

@@ -174,6 +174,17 @@ async function requestBatch(paths, overrides = {}, options = {}) {
   await sendBatchCommand(request);
 }
 
+// The core call that starts the request's batch, sent when the returned function is called.
+function batchCall(paths, opts, settings) {
+  if (opts.reanalyzeAll) return () => callCore("reanalyze_clips", { files: paths, settings });
+  if (opts.reanalyze) return () => callCore("reanalyze_clip", { file: paths[0], settings });
+  if (opts.rerun) {
+    return () => callCore("rerun_clip", { file: paths[0], moment: opts.moment || "", pick: opts.pick, settings });
+  }
+  return () => callCore("start_batch",
+    { paths, settings, append: opts.autoOriginals === true, recordedOriginals: opts.recordedOriginals === true });
+}
+
 async function sendBatchCommand(request) {
   const { paths, overrides } = request;
   const opts = request.options;
@@ -186,22 +197,7 @@ async function sendBatchCommand(request) {
     rampsFolder: pageState.rampsFolder,
   };
   if (!opts.rerun) nameProjectFromFootage(paths);
-  const settings = buildBatchSettings(overrides);
-  let command;
-  let args;
-  if (opts.reanalyzeAll) {
-    command = "reanalyze_clips";
-    args = { files: paths, settings };
-  } else if (opts.reanalyze) {
-    command = "reanalyze_clip";
-    args = { file: paths[0], settings };
-  } else if (opts.rerun) {
-    command = "rerun_clip";
-    args = { file: paths[0], moment: opts.moment || "", pick: opts.pick || null, settings };
-  } else {
-    command = "start_batch";
-    args = { paths, settings, append: opts.autoOriginals === true, recordedOriginals: opts.recordedOriginals === true };
-  }
+  const send = batchCall(paths, opts, buildBatchSettings(overrides));
 
   pageState.batchObserver = typeof opts.onFinish === "function"
     ? {
@@ -229,7 +225,7 @@ async function sendBatchCommand(request) {
 
   let reply;
   try {
-    reply = await callCore(command, args);
+    reply = await send();
   } catch (error) {
     onBatchStartFailed(request, before, errorText(error));
     return;

@@ -508,12 +508,10 @@ function setPhase(phase) {
   renderStats();
 }
 
+// A pause is not recorded in the diagnostics record: its actions have no pause among them.
 async function onPauseClick() {
-  const command = pageState.phase === "paused" ? "resume_batch" : "pause_batch";
-  // The diagnostics record has no pause action and refuses the name; it is sent all the same.
-  if (command === "pause_batch") callCore("record_ladybug_action", { action: "BATCH_PAUSED" }).catch(() => {});
   try {
-    await callCore(command);
+    await callCore(pageState.phase === "paused" ? "resume_batch" : "pause_batch");
   } catch (error) {
     showToast(errorText(error), true);
   }

@@ -93,9 +93,9 @@ function reopenSizeText(record) {
   return clips || bytes || "saved size unavailable";
 }
 
-// Runs a reopen or relink command against the limit; the command itself keeps running, and an
-// answer after the limit is ignored.
-async function raceReopenCommand(command, args) {
+// Sends a reopen or relink command (`send` makes the call) against the limit; the command itself
+// keeps running, and an answer after the limit is ignored.
+async function raceReopenCommand(send) {
   try {
     await callCore("flush_exports", {});
   } catch (_) {
@@ -111,7 +111,7 @@ async function raceReopenCommand(command, args) {
     }, REOPEN_LIMIT_MS);
   });
   try {
-    return await Promise.race([callCore(command, args), limit]);
+    return await Promise.race([send(), limit]);
   } finally {
     clearTimeout(timer);
   }
@@ -155,7 +155,7 @@ function showPortabilityWarnings(report) {
 async function runReopenFlow(path, { reply, merge = false } = {}) {
   askJobSummary(path);
   setLoadStep("reading session");
-  const answer = reply !== undefined ? reply : await raceReopenCommand("reopen_session", { path, merge });
+  const answer = reply !== undefined ? reply : await raceReopenCommand(() => callCore("reopen_session", { path, merge }));
   const report = answer && answer.portablePaths;
   showDamagedFiles(answer);
   showPortabilityWarnings(report);
@@ -172,9 +172,9 @@ async function runReopenFlow(path, { reply, merge = false } = {}) {
   });
   const searchRoot = Array.isArray(choice) ? choice[0] : choice;
   if (!searchRoot) return answer;
-  return raceReopenCommand("relink_session", {
+  return raceReopenCommand(() => callCore("relink_session", {
     path: typeof answer.outputDir === "string" && answer.outputDir ? answer.outputDir : path, searchRoot, merge,
-  });
+  }));
 }
 
 // At start-up: the last loaded job, or the output folder when none was stored.
@@ -263,7 +263,7 @@ async function reopenDroppedPath(request) {
   const record = startJobLoad(baseName(path));
   let reply;
   try {
-    reply = await raceReopenCommand("reopen_session", { path });
+    reply = await raceReopenCommand(() => callCore("reopen_session", { path }));
   } catch (error) {
     if (pageState.jobLoading !== record) return;
     endJobLoad(errorText(error));

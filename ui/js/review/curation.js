@@ -472,8 +472,8 @@ async function toggleClipSkip(row) {
 function revealRow(row, original) {
   if (!row) return;
   const trim = !original && row.dest;
-  const command = trim ? "reveal_path" : "reveal_source";
-  callCore(command, { path: trim ? row.dest : row.file })
+  const revealed = trim ? callCore("reveal_path", { path: row.dest }) : callCore("reveal_source", { path: row.file });
+  revealed
     .then(() => {
       if (!original && !trim) showToast("No trim rendered yet — revealed the camera original.");
     })
