@@ -9,34 +9,42 @@ import globals from 'globals';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const root = path.resolve(here, '../..');
-const bootPath = process.argv[2] || path.join(root, 'build/ui/boot.js');
 
 // Names the page reads from its host besides the browser's own: none today. Declare any new one
 // here, once, with a line on who provides it.
 const PAGE_GLOBALS = {};
 
 const RULES = {
+  // A call to a name no page file defines: the part that should define it is missing.
   'no-undef': 'error',
   // startupChain, the start-up promise, is read by the page harness to wait for start-up.
   'no-unused-vars': ['error', { vars: 'all', args: 'none', caughtErrors: 'none', varsIgnorePattern: '^startupChain$' }],
   'no-redeclare': 'error',
 };
 
+// The page files in the order they are joined.
+export function pageFiles() {
+  return fs.readFileSync(path.join(root, 'ui/js/order.txt'), 'utf8').split('\n')
+    .map((l) => l.trim()).filter((l) => l && !l.startsWith('#'));
+}
+
 // Where each source file starts in boot.js: the wrapper's head without its last line feed, one
 // line feed, then the files of order.txt in order, each ending in a line feed.
-function sourceMap() {
+export function fileSpans() {
   const head = fs.readFileSync(path.join(root, 'ui/boot/head.js'), 'utf8').replace(/\n$/, '');
   const spans = [{ file: 'ui/boot/head.js', first: 1, lines: head.split('\n').length }];
   let next = spans[0].lines + 1;
-  const order = fs.readFileSync(path.join(root, 'ui/js/order.txt'), 'utf8').split('\n')
-    .map((l) => l.trim()).filter((l) => l && !l.startsWith('#'));
-  for (const rel of order) {
+  for (const rel of pageFiles()) {
     let text = fs.readFileSync(path.join(root, 'ui/js', rel), 'utf8');
     if (!text.endsWith('\n')) text += '\n';
     const lines = text.split('\n').length - 1;
     spans.push({ file: `ui/js/${rel}`, first: next, lines });
     next += lines;
   }
+  return spans;
+}
+
+function sourceMap(spans = fileSpans()) {
   return (line) => {
     for (const s of spans) {
       if (line >= s.first && line < s.first + s.lines) return `${s.file}:${line - s.first + 1}`;
@@ -45,22 +53,28 @@ function sourceMap() {
   };
 }
 
-const code = fs.readFileSync(bootPath, 'utf8');
-const linter = new Linter({ configType: 'flat' });
-const messages = linter.verify(code, [{
-  languageOptions: {
-    ecmaVersion: 2023,
-    sourceType: 'script',
-    globals: { ...globals.browser, ...PAGE_GLOBALS },
-  },
-  rules: RULES,
-}]);
-const where = sourceMap();
-for (const m of messages) {
-  console.log(`${where(m.line)}:${m.column}: ${m.message}${m.ruleId ? ` (${m.ruleId})` : ''}`);
+// The findings in a joined script, each as "file:line:column: message (rule)".
+export function lintPage(code) {
+  const linter = new Linter({ configType: 'flat' });
+  const messages = linter.verify(code, [{
+    languageOptions: {
+      ecmaVersion: 2023,
+      sourceType: 'script',
+      globals: { ...globals.browser, ...PAGE_GLOBALS },
+    },
+    rules: RULES,
+  }]);
+  const where = sourceMap();
+  return messages.map((m) => `${where(m.line)}:${m.column}: ${m.message}${m.ruleId ? ` (${m.ruleId})` : ''}`);
 }
-if (messages.length) {
-  console.log(`page lint: ${messages.length} problem${messages.length === 1 ? '' : 's'}`);
-  process.exit(1);
+
+if (process.argv[1] && path.resolve(process.argv[1]) === fileURLToPath(import.meta.url)) {
+  const bootPath = process.argv[2] || path.join(root, 'build/ui/boot.js');
+  const findings = lintPage(fs.readFileSync(bootPath, 'utf8'));
+  for (const finding of findings) console.log(finding);
+  if (findings.length) {
+    console.log(`page lint: ${findings.length} problem${findings.length === 1 ? '' : 's'}`);
+    process.exit(1);
+  }
+  console.log('page lint: no problems');
 }
-console.log('page lint: no problems');

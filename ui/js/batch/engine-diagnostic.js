@@ -142,5 +142,3 @@ function initEngineDiagnosticPopover() {
     else openEngineDiagnostic(anchor);
   });
 }
-
-fillSlot("initEngineDiagnosticPopover", initEngineDiagnosticPopover);

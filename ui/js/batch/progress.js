@@ -5,7 +5,6 @@ const DURATION_MODES = ["auto", "duration", "elapsed", "finish", "avg"];
 pageState.lastEta = null;
 pageState.lastElapsed = 0;
 pageState.footageSeconds = 0;
-pageState.exportsWriting = false;
 pageState.maxEnginesSeen = 0;
 // The batch's run clock: milliseconds spent paused since `batchStartedAt`, the time the current
 // pause began (0 while not paused), and the run time at which the remaining units were last
@@ -479,16 +478,14 @@ function refreshControls() {
     const element = byId(id);
     if (element) element.disabled = locks.project;
   }
-  runSlot("lockProjectControls", locks.project);
+  lockProjectControls(locks.project);
   if (els.revealOutput) els.revealOutput.disabled = !(pageState.outputDir || pageSettings.outputDir);
   if (els.saveRelinkedPaths) els.saveRelinkedPaths.classList.toggle("hidden", !(pageState.relinkedPathsOffer && pageState.outputDir));
-  runSlot("refreshOutputDisplay");
+  refreshOutputDisplay();
   refreshReanalyzeAllButton();
   updateInOutAvailability();
   if (els.dropGears) els.dropGears.classList.toggle("pulsing", phase === "running");
-  if (els.saveState) {
-    setText(els.saveState, phase === "running" ? "● Auto-save: On" : phase === "paused" ? "● Paused" : "● Ready");
-  }
+  renderSaveState();
 }
 
 function setPhase(phase) {
@@ -549,7 +546,8 @@ async function clearWorkingList() {
 }
 
 function onRevealClick() {
-  if (pageState.exportsWriting) {
+  // The timeline XML is being written while exports-state says so; Reveal waits for it.
+  if (pageState.exportsState === "writing") {
     showToast("The XML files are being saved — reveal it in a moment.");
     return;
   }
@@ -558,30 +556,8 @@ function onRevealClick() {
   callCore("reveal_path", { path }).catch((error) => showToast(errorText(error), true));
 }
 
-function refreshProgressLine() {
-  refreshProgress();
-}
-
 els.pauseButton?.addEventListener("click", onPauseClick);
 els.stopButton?.addEventListener("click", onStopClick);
 byId("clear-button")?.addEventListener("click", () => clearWorkingList());
 els.revealOutput?.addEventListener("click", onRevealClick);
 byId("duration-stat")?.addEventListener("click", cycleDurationTile);
-
-// Rows redrawn on their own (previews waiting or arriving) change the figures without a count:
-// the next frame's check counts them.
-beforeSlot("redrawListRows", () => scheduleTallyCheck());
-
-// The timeline XML is being written while exports-state says so; Reveal waits for it.
-beforeSlot("handleExportsState", (payload) => {
-  pageState.exportsWriting = Boolean(payload) && payload.state === "writing";
-});
-
-fillSlot("setPhase", setPhase);
-fillSlot("refreshControls", refreshControls);
-fillSlot("renderStats", renderStats);
-fillSlot("refreshProgress", refreshProgress);
-fillSlot("refreshProgressLine", refreshProgressLine);
-fillSlot("restartBatchClock", restartBatchClock);
-fillSlot("handleEngineCount", handleEngineCount);
-fillSlot("updateEngineDisplay", updateEngineDisplay);

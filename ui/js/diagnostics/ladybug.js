@@ -274,5 +274,3 @@ async function initLadybugDialog() {
   }
   if (enabled) await listenCore("ladybug-open", () => ladybugState.opener());
 }
-
-fillSlot("initFeedbackDialog", initLadybugDialog);

@@ -363,7 +363,7 @@ async function confirmDialogRows() {
   } catch (error) {
     showToast(errorText(error), true);
   }
-  runSlot("redrawList");
+  redrawList();
 }
 
 function initOriginalsDialog() {

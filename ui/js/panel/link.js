@@ -69,7 +69,3 @@ async function recoverPremierePanel() {
 function initRecoverPanelButtons() {
   for (const button of recoverPanelButtons()) button.addEventListener("click", recoverPremierePanel);
 }
-
-fillSlot("renderPanelStatus", renderPanelStatus);
-fillSlot("refreshPanelStatus", refreshPanelStatus);
-fillSlot("initRecoverPanelButtons", initRecoverPanelButtons);

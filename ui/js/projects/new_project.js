@@ -85,5 +85,4 @@ function initNewProjectDialog() {
   on("new-project-close", "click", closeNewProjectDialog);
 }
 
-fillSlot("startNewProject", startNewProject);
 initNewProjectDialog();

@@ -56,11 +56,10 @@ function refreshOutputDisplay() {
   if (input) input.value = folder || "";
 }
 
-fillSlot("refreshOutputDisplay", refreshOutputDisplay);
 
 function afterOutputChange() {
   refreshOutputDisplay();
-  runSlot("refreshProjectDialog");
+  refreshProjectDialog();
 }
 
 // ---- choosing a folder ----
@@ -81,7 +80,6 @@ async function chooseOutputFolder() {
   openOutputChangeDialog();
 }
 
-fillSlot("chooseOutputFolder", chooseOutputFolder);
 
 // ---- the "Change output folder?" dialog ----
 

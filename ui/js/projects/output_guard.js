@@ -183,7 +183,7 @@ async function chooseGuardNewFolder() {
   pageSettings.outputDir = folder;
   saveSettings();
   // The Output line and the settings' output field follow the stored folder.
-  runSlot("refreshOutputDisplay");
+  refreshOutputDisplay();
   const { request } = guard;
   await requestBatch(request.paths, { ...request.overrides, outputDir: folder, outputLayout: "mirror" },
     { ...request.options, outputGuardChecked: true, outputChangedName: name });
@@ -243,5 +243,3 @@ function initOutputGuardDialog() {
     cancelOutputGuard();
   });
 }
-
-fillSlot("initOutputGuardDialog", initOutputGuardDialog);

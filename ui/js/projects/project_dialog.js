@@ -158,7 +158,12 @@ function renderProjectDialog() {
   if (!hasJob) fillOutputChoices();
   renderProjectNameState();
   lockProjectControls(isProjectWorkLocked());
-  runSlot("refreshOutputDisplay");
+  refreshOutputDisplay();
+}
+
+// The open project dialog drawn again after its job's state changed.
+function refreshProjectDialog() {
+  if (projectElement("project-dialog")?.open) renderProjectDialog();
 }
 
 // Controls that wait while a batch runs, pauses or stops, or a job loads.
@@ -227,7 +232,7 @@ async function saveProjectName(typed) {
   renderProjectNameState();
   const folder = pageState.outputDir;
   if (!folder || name === oldName) {
-    await runSlot("saveSession");
+    await saveSession();
     return;
   }
   let reply;
@@ -252,7 +257,7 @@ async function saveProjectName(typed) {
   const field = projectNameField();
   if (field && document.activeElement !== field) setProjectNameField(renamed);
   renderProjectNameState();
-  runSlot("refreshRecentJobs");
+  refreshRecentJobs();
   showToast(`Project renamed to ${renamed}.`);
 }
 
@@ -279,7 +284,7 @@ async function setProjectFolders() {
     showToast(errorText(error), true);
     return false;
   }
-  if (pageState.rows.size > 0 || proxyNeedCount() > 0) await runSlot("saveSession");
+  if (pageState.rows.size > 0 || proxyNeedCount() > 0) await saveSession();
   return true;
 }
 
@@ -356,7 +361,7 @@ function forgetCachedPreviews() {
     row.rampProxyPaths = {};
   }
   emptyPlayer();
-  runSlot("redrawList");
+  redrawList();
 }
 
 async function clearProjectCache(kind, button) {
@@ -466,7 +471,7 @@ function resetJobView() {
   pageState.missingLastProject = null;
   pageState.portabilityReport = null;
   setPageState({ relinkedPathsOffer: false });
-  runSlot("handleExportsState", { state: "saved", leftOut: [] });
+  handleExportsState({ state: "saved", leftOut: [] });
   emptyPlayer();
 }
 
@@ -476,9 +481,9 @@ function redrawForJob() {
   showProjectName();
   renderStats();
   refreshProgress();
-  runSlot("redrawList");
-  runSlot("refreshOutputDisplay");
-  runSlot("refreshProjectDialog");
+  redrawList();
+  refreshOutputDisplay();
+  refreshProjectDialog();
   refreshControls();
 }
 
@@ -497,7 +502,7 @@ function resetPageForJob(folder = "", job = {}) {
   pageState.redo = [];
   pageState.approvedKeys = new Set();
   pageState.timelineUnconfirmed = false;
-  runSlot("stopWatchingForJobChange", { clearQueues: true, clearWatchDir: !folder });
+  stopWatchingForJobChange({ clearQueues: true, clearWatchDir: !folder });
   endPrefetchLine();
   pageState.previewWarmRequest += 1;
   pageState.previewWarmStatus = null;
@@ -557,14 +562,14 @@ function initProjectDialog() {
   on("project-dialog-close", "click", () => closeProjectDialog());
   on("project-dialog-main", "click", onProjectDialogMain);
   on("project-output-reveal", "click", onRevealClick);
-  on("project-output-change", "click", () => runSlot("chooseOutputFolder"));
+  on("project-output-change", "click", () => chooseOutputFolder());
   on("project-output-choice", "change", onOutputChoice);
   on("project-ramps-reveal", "click", revealRampsFolder);
   on("project-ramps-change", "click", changeRampsFolder);
   on("project-ramps-reset", "click", resetRampsFolder);
   on("project-new-project", "click", () => {
     closeProjectDialog();
-    runSlot("startNewProject");
+    startNewProject();
   });
   on("project-forget-relink", "click", (event) => clearProjectCache("remembered", event.currentTarget));
   on("project-free-space", "click", (event) => clearProjectCache("project", event.currentTarget));
@@ -579,10 +584,4 @@ function initProjectDialog() {
   }
 }
 
-fillSlot("initProjectNameEditor", initProjectNameEditor);
-fillSlot("initProjectDialog", initProjectDialog);
-fillSlot("openProjectDialog", openProjectDialog);
-fillSlot("lockProjectControls", lockProjectControls);
-fillSlot("refreshProjectDialog", () => {
-  if (projectElement("project-dialog")?.open) renderProjectDialog();
-});
+

@@ -264,15 +264,15 @@ function initHeaderMenus() {
   }, true);
   wireMenuAction("file-menu-popover", '[data-action="project-settings"]', () => {
     closeHeaderPopovers();
-    runSlot("openProjectDialog");
+    openProjectDialog();
   });
   wireMenuAction("file-menu-popover", '[data-action="new-project"]', () => {
     closeHeaderPopovers();
-    runSlot("startNewProject");
+    startNewProject();
   });
   wireMenuAction("file-menu-popover", '[data-action="open-project"]', () => openProjectFolder());
   wireMenuAction("recent-jobs-popover", '[data-action="open-project"]', () => openProjectFolder());
-  wireMenuAction("output-menu-popover", "#output-menu-change", () => runSlot("openProjectDialog", { focus: "output" }));
+  wireMenuAction("output-menu-popover", "#output-menu-change", () => openProjectDialog({ focus: "output" }));
   const output = document.getElementById("output-menu-popover");
   if (output) {
     output.addEventListener("click", (event) => {
@@ -283,6 +283,3 @@ function initHeaderMenus() {
   window.addEventListener("focus", refreshRecentJobsQuietly);
   refreshRecentJobsQuietly();
 }
-
-fillSlot("initHeaderMenus", initHeaderMenus);
-fillSlot("refreshRecentJobs", refreshRecentJobs);

@@ -311,7 +311,7 @@ async function removeSelectedMoment() {
     }
   }
   showToast(`${momentTitle(row)} removed from the working list.`);
-  runSlot("saveSession");
+  saveSession();
   const at = order.indexOf(row.key);
   const after = order.slice(at + 1).find((key) => pageState.rows.has(key));
   const before = order.slice(0, Math.max(0, at)).reverse().find((key) => pageState.rows.has(key));
@@ -378,7 +378,7 @@ function duplicateMoment(row) {
   setPageState({ selectedKey: copy.key });
   renderReviewList();
   showMomentInInspector(copy);
-  runSlot("saveSession");
+  saveSession();
   showToast(`Duplicated as moment ${label} — set your in/out, then Render.`);
 }
 
@@ -409,7 +409,7 @@ async function toggleClipSkip(row) {
     if (pageState.phase === "idle") {
       rows.forEach(markRowIncluded);
       renderReviewList();
-      runSlot("saveSession");
+      saveSession();
       showToast(`${row.clip} included — pending for the next run.`);
       return;
     }
@@ -463,7 +463,7 @@ async function toggleClipSkip(row) {
   }
   takeCounts(counts || {});
   renderReviewList();
-  runSlot("saveSession");
+  saveSession();
   showToast(`${row.clip} skipped — right-click to include it again.`);
 }
 

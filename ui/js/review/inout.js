@@ -290,7 +290,7 @@ function commitInOut(row, next, previous = row ? windowOf(row) : null, options =
   if (changed) gradeCommittedWindow(row);
   pageState.returnToResult = true;
   redrawEditedRow(row);
-  runSlot("saveSession");
+  saveSession();
   if (!preMark && !isTimelineRow(row)) {
     const engine = hasEnginePick(row) ? { inS: row.originalInS, outS: row.originalOutS } : previous;
     sendGroundTruth(groundTruthEntry(row, "corrected", win, engine)).catch(() => {});

@@ -301,7 +301,7 @@ function renderListBody(list) {
         callCore("remove_recent_project", { path: missing.path })
           .then(() => {
             pageState.missingLastProject = null;
-            runSlot("refreshRecentJobs");
+            refreshRecentJobs();
             renderReviewList();
           })
           .catch((error) => showToast(errorText(error), true));
@@ -435,7 +435,7 @@ function renderReviewRows(keys) {
 function scheduleReviewRowsRender(keys) {
   const wanted = [...keys];
   if (!rowsRedrawable(wanted)) {
-    runSlot("redrawList");
+    redrawList();
     return;
   }
   for (const key of wanted) pageState.listDirtyRows.add(key);
@@ -466,8 +466,12 @@ function flushReviewRows(limit = Infinity) {
   }
 }
 
-// The rows of these files.
-function redrawFileRows(...files) {
+// The rows of these files drawn again. Rows redrawn on their own (previews waiting or arriving)
+// change the figures without a count: the next frame's check counts them. The compact window
+// sizes itself to the list again.
+function redrawListRows(...files) {
+  scheduleTallyCheck();
+  requestCompactSizing("content");
   const keys = [];
   for (const file of new Set(files)) for (const row of rowsOfFile(file)) keys.push(row.key);
   scheduleReviewRowsRender(keys);
@@ -536,6 +540,12 @@ function renderReviewList() {
 }
 
 // One redraw at the next animation frame, however often it is asked before.
+// The whole list drawn again at the next frame; the compact window sizes itself to it first.
+function redrawList() {
+  requestCompactSizing("content");
+  scheduleReviewListRender();
+}
+
 function scheduleReviewListRender() {
   if (pageState.listFrameQueued) return;
   pageState.listFrameQueued = true;
@@ -827,6 +837,3 @@ function initReviewList() {
 }
 
 initReviewList();
-fillSlot("redrawList", scheduleReviewListRender);
-fillSlot("redrawListRows", redrawFileRows);
-fillSlot("redrawSelectedRow", redrawSelectedRow);

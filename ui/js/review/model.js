@@ -661,7 +661,7 @@ function reopeningState() {
   const name = loading.name || "project";
   if (loading.error) {
     const box = listEmptyState([["b", "Project could not be reopened"], ["span", String(loading.error)]]);
-    box.append(listTextButton("Open another project", () => runSlot("openSession", null)),
+    box.append(listTextButton("Open another project", () => openSession(null)),
       listTextButton("Start fresh", () => {
         setPageState({ jobLoading: null });
         clearWorkingList();

@@ -403,6 +403,15 @@ function handlePrefetchProgress(payload) {
   if (els.dropSubtitle) els.dropSubtitle.textContent = `${what} ${Number(data.completed) || 0} of ${Number(data.total) || 0}`;
 }
 
+// The proxy loader, or a preview's error, for the playback request that still waits for it.
+function showProxyLoaderFor(intent) {
+  if (waitingIntentFor(intent && intent.path)) showProxyLoader();
+}
+
+function showPreviewErrorFor(message, intent) {
+  if (waitingIntentFor(intent && intent.path)) showPreviewError(message);
+}
+
 function initPlayerLoading() {
   const video = els.previewVideo;
   if (video) {
@@ -418,6 +427,3 @@ function initPlayerLoading() {
 }
 
 initPlayerLoading();
-fillSlot("showProxyLoader", (intent) => { if (waitingIntentFor(intent && intent.path)) showProxyLoader(); });
-fillSlot("showPreviewError", (message, intent) => { if (waitingIntentFor(intent && intent.path)) showPreviewError(message); });
-fillSlot("handlePrefetchProgress", handlePrefetchProgress);

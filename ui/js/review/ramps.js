@@ -266,7 +266,7 @@ function onPaceClick(button, row) {
   }
   showMomentInInspector(row);
   renderReviewList();
-  runSlot("saveSession");
+  saveSession();
 }
 
 function onRevClick(row) {

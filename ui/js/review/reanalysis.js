@@ -216,7 +216,7 @@ function restoreReanalysisSnapshot(snapshot) {
   else pageState.clipModes.delete(file);
   if (snapshot.hadSeq) pageState.seqOverrides.set(file, snapshot.seq);
   else pageState.seqOverrides.delete(file);
-  runSlot("renderStats");
+  renderStats();
   // The selection comes back with its player, which was emptied while the clip was out.
   if (snapshot.selectedKey && pageState.rows.has(snapshot.selectedKey) && snapshot.selectedKey !== pageState.selectedKey) {
     selectMoment(snapshot.selectedKey);
@@ -355,7 +355,7 @@ async function reanalyseClip(row, preset = pageSettings.preset, moments = pageSe
     pageState.previewToken += 1;
     unloadVideo();
   }
-  Promise.resolve(runSlot("saveSession", { sessionOnly: true }))
+  Promise.resolve(saveSession({ sessionOnly: true }))
     .then(() => markRefresh(timing, "saved (in background)"))
     .catch((error) => console.log(`Session save before re-analysis failed: ${errorText(error)}`));
   takeClipOut(file, snapshot, mode);
@@ -413,7 +413,7 @@ async function reanalyseAllStale() {
   const snapshots = new Map(rows.map((row) => [row.file, takeReanalysisSnapshot(row.file)]));
   const shown = [...snapshots.keys()].find((file) => playerShowsClip(file));
   try {
-    await runSlot("saveSession");
+    await saveSession();
   } catch (_) {
     // The save reports its own failure.
   }

@@ -163,10 +163,9 @@ async function saveSession(options = {}) {
 }
 
 // The header mark: "Auto-save: On" while a batch runs, "Paused" while paused, else "Ready".
-function renderSaveState(phase = pageState.phase) {
-  const mark = document.getElementById("save-state");
-  if (!mark) return;
-  mark.textContent = phase === "running" ? "● Auto-save: On" : phase === "paused" ? "● Paused" : "● Ready";
+function renderSaveState() {
+  const phase = pageState.phase;
+  setText(els.saveState, phase === "running" ? "● Auto-save: On" : phase === "paused" ? "● Paused" : "● Ready");
 }
 
 function leftOutToastText(entries) {
@@ -181,10 +180,10 @@ function leftOutToastText(entries) {
 // The XML files mark beside the project name, after an exports-state event.
 function handleExportsState(payload) {
   const data = payload || {};
-  const mark = document.getElementById("exports-mark");
-  if (!mark) return;
   const state = data.state;
   pageState.exportsState = state;
+  const mark = document.getElementById("exports-mark");
+  if (!mark) return;
   mark.classList.remove("hidden", "failed");
   mark.removeAttribute("title");
   if (state === "writing") {
@@ -218,7 +217,3 @@ function handleExportsState(payload) {
   mark.classList.add("hidden");
   if (state === "saved") pageState.exportsLeftOutKey = "";
 }
-
-fillSlot("saveSession", saveSession);
-fillSlot("handleExportsState", handleExportsState);
-beforeSlot("setPhase", (phase) => renderSaveState(phase));

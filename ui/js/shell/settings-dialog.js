@@ -44,7 +44,7 @@ function panelServiceWanted() {
 async function applyPanelServiceSetting() {
   const enabled = panelServiceWanted();
   if (!hasBridge) {
-    runSlot("renderPanelStatus", { enabled, running: false });
+    renderPanelStatus({ enabled, running: false });
     return;
   }
   let status;
@@ -53,7 +53,7 @@ async function applyPanelServiceSetting() {
   } catch (error) {
     status = { enabled, running: false, error: errorText(error) };
   }
-  runSlot("renderPanelStatus", status);
+  renderPanelStatus(status);
 }
 
 function openSettingsDialog() {
@@ -72,12 +72,12 @@ function openSettingsDialog() {
   check("route-watch", pageSettings.routeWatch === true);
   check("trims-first", pageSettings.trimsFirst !== false);
   check("blind-marking", pageSettings.blindMarking === true);
-  runSlot("refreshOutputDisplay");
+  refreshOutputDisplay();
   refreshEngineSettings();
   if (!dialog.open) dialog.showModal();
   if (hasBridge) {
     callCore("panel_service_status").then(
-      (status) => runSlot("renderPanelStatus", status),
+      (status) => renderPanelStatus(status),
       () => {},
     );
   }
@@ -91,7 +91,7 @@ function clearOutputSetting() {
   pageState.loadedSessionPath = "";
   pageSettings.outputDir = "";
   saveSettings();
-  runSlot("refreshOutputDisplay");
+  refreshOutputDisplay();
 }
 
 async function chooseWatchFolder() {
@@ -145,19 +145,18 @@ async function initSettingsDialog() {
     if (element) element.addEventListener(type, handler);
   };
   on("settings-button", "click", openSettingsDialog);
-  on("choose-output", "click", () => runSlot("chooseOutputFolder"));
+  on("choose-output", "click", () => chooseOutputFolder());
   on("clear-output", "click", clearOutputSetting);
   on("choose-watch", "click", chooseWatchFolder);
   on("watch-toggle", "click", toggleWatching);
   bindSettingsSwitch("route-watch", "routeWatch");
   bindSettingsSwitch("trims-first", "trimsFirst");
-  bindSettingsSwitch("blind-marking", "blindMarking", () => runSlot("redrawSelectedRow"));
+  bindSettingsSwitch("blind-marking", "blindMarking", () => redrawSelectedRow());
   bindSettingsSwitch("panel-service-enabled", "panelService", () => applyPanelServiceSetting());
-  runSlot("initOutputGuardDialog");
+  initOutputGuardDialog();
   await applyPanelServiceSetting();
 }
 
-fillSlot("initSettingsDialog", initSettingsDialog);
 
 // ---- controls of the settings model outside the dialog ----
 

@@ -268,7 +268,7 @@ function onWorkerCeilingInput(event) {
   pageSettings.provenance = { ...pageSettings.provenance, workerCeiling: "user" };
   refreshEngineSettings();
   saveSettings();
-  runSlot("updateEngineDisplay");
+  updateEngineDisplay();
 }
 
 function onWorkersSelect(event) {
@@ -277,7 +277,7 @@ function onWorkersSelect(event) {
   pageSettings.workers = value === "auto" ? "auto" : clampNumber(wholeCount(value), 1, max);
   pageSettings.provenance = { ...pageSettings.provenance, workers: "user" };
   refreshEngineSettings();
-  runSlot("updateEngineDisplay");
+  updateEngineDisplay();
   saveSettings();
 }
 
@@ -300,9 +300,7 @@ async function onTurboClick() {
   const width = pageSettings.analysisWidth === ANALYSIS_WIDTH_TURBO ? ANALYSIS_WIDTH_BEST : ANALYSIS_WIDTH_TURBO;
   button.disabled = true;
   try {
-    const settings = isSlotFilled("buildBatchSettings")
-      ? { ...runSlot("buildBatchSettings", {}), analysisWidth: width }
-      : { analysisWidth: width };
+    const settings = { ...buildBatchSettings({}), analysisWidth: width };
     await callCore("start_batch", { paths: [], settings, updateOnly: true });
     pageSettings.analysisWidth = width;
     button.setAttribute("aria-pressed", String(width === ANALYSIS_WIDTH_TURBO));
@@ -416,7 +414,7 @@ function onSensitivityInput(slider, event) {
   pageSettings[slider.key] = Number.isFinite(number) ? clampNumber(number, 0, 1) : defaultSettings()[slider.key];
   refreshCustomPresetControls();
   saveSettings();
-  runSlot("redrawList");
+  redrawList();
 }
 
 // Auto choices that stepped up, per chosen preset and list of presets in use.

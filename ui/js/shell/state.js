@@ -110,7 +110,7 @@ function setPageState(changes) {
     if (!CONTROL_STATE_FIELDS.has(name)) throw new Error(`${name} is not a field the controls derive from.`);
     pageState[name] = value;
   }
-  runSlot("refreshControls");
+  refreshControls();
 }
 
 // Handles of frequently used elements, looked up once. Keys are the ids in camel case

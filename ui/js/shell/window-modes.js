@@ -378,9 +378,6 @@ function observeWindowSizing() {
   }
 }
 
-// Every redraw of the review list asks for a sizing pass first.
-beforeSlot("redrawList", () => requestCompactSizing("content"));
-beforeSlot("redrawListRows", () => requestCompactSizing("content"));
 document.getElementById("view-toggle")?.addEventListener("click", toggleViewMode);
 observeWindowSizing();
 applyViewMode(pageSettings.viewMode === "full" ? "full" : "batch");

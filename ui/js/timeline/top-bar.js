@@ -113,7 +113,7 @@ function refreshStabilizeControl() {
 
 // The list's refresh marks and mode badges compare each clip's mode with the current one.
 function onAnalysisModeChanged() {
-  runSlot("redrawList");
+  redrawList();
 }
 
 function onPresetChanged() {
@@ -126,7 +126,7 @@ function onPresetChanged() {
 // in the session.
 function onJobChoiceChanged() {
   onAnalysisModeChanged();
-  if (pageState.phase === "idle") Promise.resolve(runSlot("saveSession")).catch(() => {});
+  if (pageState.phase === "idle") Promise.resolve(saveSession()).catch(() => {});
 }
 
 // The timeline rate is the job's too: its timelines and manifest are written at it from now on.
@@ -136,7 +136,7 @@ function onTimelineRateChanged() {
 
 function onOutputChoiceChanged() {
   refreshStabilizeControl();
-  runSlot("renderStats");
+  renderStats();
 }
 
 // ---- start-up ----
@@ -181,4 +181,3 @@ function initTopBar() {
 }
 
 initTopBar();
-fillSlot("applyTopBarSettings", applyTopBarSettings);
