@@ -20,6 +20,68 @@ const RULES = {
   // startupChain, the start-up promise, is read by the page harness to wait for start-up.
   'no-unused-vars': ['error', { vars: 'all', args: 'none', caughtErrors: 'none', varsIgnorePattern: '^startupChain$' }],
   'no-redeclare': 'error',
+  // A failure is shown, or a comment in the empty handler or block says why it may be ignored.
+  'no-empty-function': 'error',
+  'no-empty': 'error',
+  'page/drawn-controls': 'error',
+};
+
+// Calls whose function arguments run later, as handlers of an event, a promise or a timer.
+const HANDLER_CALLS = new Set(['addEventListener', 'then', 'catch', 'finally', 'setTimeout', 'setInterval',
+  'requestAnimationFrame', 'queueMicrotask']);
+
+function isHiddenClassCall(node) {
+  const callee = node.callee;
+  return callee.type === 'MemberExpression' && !callee.computed &&
+    ['add', 'remove', 'toggle'].includes(callee.property.name) &&
+    callee.object.type === 'MemberExpression' && !callee.object.computed && callee.object.property.name === 'classList' &&
+    node.arguments.some((arg) => arg.type === 'Literal' && arg.value === 'hidden');
+}
+
+// The function a write belongs to: the nearest function declaration, or a function stored in a
+// top-level constant; functions in between (an iteration's callback, a local helper) belong to
+// it too. A function handed to an event, a promise or a timer is a handler of its own.
+function owningFunction(ancestors) {
+  for (let i = ancestors.length - 1; i >= 0; i -= 1) {
+    const node = ancestors[i];
+    if (node.type === 'FunctionDeclaration') return node.id.name;
+    if (node.type !== 'FunctionExpression' && node.type !== 'ArrowFunctionExpression') continue;
+    const parent = ancestors[i - 1];
+    if (parent && parent.type === 'CallExpression' && parent.arguments.includes(node)) {
+      const callee = parent.callee;
+      const name = callee.type === 'MemberExpression' ? callee.property.name : callee.name;
+      if (HANDLER_CALLS.has(name)) return `a handler given to ${name}`;
+    }
+    const declarator = parent && parent.type === 'VariableDeclarator' ? parent : null;
+    if (declarator && ancestors[i - 3] && ancestors[i - 3].type === 'Program') return declarator.id.name;
+  }
+  return 'the top level';
+}
+
+// A control's enabled or shown state (its disabled or hidden property, its "hidden" class) is
+// written only where it is drawn from the state it follows: refreshControls for the page's
+// controls, a draw… function for a dialog's or popover's own state. A handler changes the state
+// and draws it, so no road leaves a control as an earlier state set it.
+const drawnControls = {
+  meta: { type: 'problem', schema: [] },
+  create(context) {
+    const check = (node, what) => {
+      const owner = owningFunction(context.sourceCode.getAncestors(node));
+      if (owner === 'refreshControls' || /^draw[A-Z]/.test(owner)) return;
+      context.report({ node, message: `${what} is written in ${owner}: change the state it follows and draw it (refreshControls or a draw… function).` });
+    };
+    return {
+      AssignmentExpression(node) {
+        const left = node.left;
+        if (left.type === 'MemberExpression' && !left.computed && ['disabled', 'hidden'].includes(left.property.name)) {
+          check(node, `.${left.property.name}`);
+        }
+      },
+      CallExpression(node) {
+        if (isHiddenClassCall(node)) check(node, 'The "hidden" class');
+      },
+    };
+  },
 };
 
 // The page files in the order they are joined.
@@ -62,6 +124,7 @@ export function lintPage(code) {
       sourceType: 'script',
       globals: { ...globals.browser, ...PAGE_GLOBALS },
     },
+    plugins: { page: { rules: { 'drawn-controls': drawnControls } } },
     rules: RULES,
   }]);
   const where = sourceMap();

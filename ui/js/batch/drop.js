@@ -563,9 +563,16 @@ async function browseFootage(folder) {
   if (paths.length > 0) await requestBatch(paths.map(String));
 }
 
+// Something is dragged over the window: the browser's drag events and the desktop's drag-drop
+// events both set it.
 function setDragging(on) {
-  if (els.dropStatus) els.dropStatus.classList.toggle("dragging", on);
-  if (els.dropOverlay) els.dropOverlay.classList.toggle("hidden", !on);
+  pageState.dragging = on;
+  drawDragging();
+}
+
+function drawDragging() {
+  if (els.dropStatus) els.dropStatus.classList.toggle("dragging", pageState.dragging);
+  if (els.dropOverlay) els.dropOverlay.classList.toggle("hidden", !pageState.dragging);
 }
 
 function initDropZone() {

@@ -236,7 +236,7 @@ function startStagedWork(row, engineWindow) {
     pageState.edited.add(row.key);
     gradeCommittedWindow(row);
     if (engineWindow && !isTimelineRow(row)) {
-      sendGroundTruth(groundTruthEntry(row, "corrected", pick, engineWindow)).catch(() => {});
+      sendCorrectionRecord(row, pick, engineWindow);
     }
     delete row.stagedRampRewrites;
     const ramps = [...new Set([...(row.ramps || []), ...staged])];
@@ -494,12 +494,13 @@ function handleBatchFinished(payload) {
   if (!stopped && data.outputDir && pageState.pendingDrops.length === 0 && pageState.watchPending.length === 0) {
     callCore("originals_review", { outputDir: data.outputDir })
       .then((review) => { if (review) handleOriginalsState(review, data.outputDir); })
-      .catch(() => {});
+      .catch(() => { /* no offer this time: originals-state still brings the chip's reviews */ });
   }
   reviewAfterBatch(stopped);
   const files = [...new Set([...pageState.rows.values()].map((row) => row.file))];
   if (files.length > 0) {
-    callCore("working_list_membership", { files }).then((answer) => applyMembership(files, answer)).catch(() => {});
+    callCore("working_list_membership", { files }).then((answer) => applyMembership(files, answer))
+      .catch(() => { /* the rows keep the marks they have */ });
   }
 }
 

@@ -469,7 +469,7 @@ function refreshControls() {
     if (element.closest(".ramps-switch, .recent-jobs-menu")) continue;
     element.disabled = locks.settings;
   }
-  refreshStabilizeControl();
+  drawStabilizeControl();
   const clear = byId("clear-button");
   if (clear) clear.disabled = locks.clear;
   const ramps = document.querySelector(".ramps-switch > button");
@@ -478,14 +478,16 @@ function refreshControls() {
     const element = byId(id);
     if (element) element.disabled = locks.project;
   }
-  lockProjectControls(locks.project);
+  drawProjectLocks();
   if (els.revealOutput) els.revealOutput.disabled = !(pageState.outputDir || pageSettings.outputDir);
   if (els.saveRelinkedPaths) els.saveRelinkedPaths.classList.toggle("hidden", !(pageState.relinkedPathsOffer && pageState.outputDir));
   refreshOutputDisplay();
-  refreshReanalyzeAllButton();
-  updateInOutAvailability();
+  drawReanalyzeAllButton();
+  drawInOutAvailability();
   if (els.dropGears) els.dropGears.classList.toggle("pulsing", phase === "running");
   renderSaveState();
+  drawTurboButton();
+  drawRecoverPanelButtons();
 }
 
 function setPhase(phase) {
@@ -508,7 +510,9 @@ function setPhase(phase) {
 async function onPauseClick() {
   const command = pageState.phase === "paused" ? "resume_batch" : "pause_batch";
   // The diagnostics record has no pause action and refuses the name; it is sent all the same.
-  if (command === "pause_batch") callCore("record_ladybug_action", { action: "BATCH_PAUSED" }).catch(() => {});
+  if (command === "pause_batch") {
+    callCore("record_ladybug_action", { action: "BATCH_PAUSED" }).catch(() => { /* a diagnostics record only */ });
+  }
   try {
     await callCore(command);
   } catch (error) {
@@ -521,7 +525,7 @@ async function onStopClick() {
     pageState.stopWhilePreparing = true;
     if (els.renderSummary) els.renderSummary.textContent = "Stopping…";
   }
-  await callCore("record_ladybug_action", { action: "BATCH_STOPPED" }).catch(() => {});
+  await callCore("record_ladybug_action", { action: "BATCH_STOPPED" }).catch(() => { /* a diagnostics record only */ });
   try {
     await callCore("stop_batch");
   } catch (error) {
@@ -535,7 +539,7 @@ async function clearWorkingList() {
   if (controlLocks().clear) return;
   setPageState({ clearingWorkingList: true });
   try {
-    await callCore("flush_exports").catch(() => {});
+    await flushExports();
     await callCore("clear_working_list", {});
     resetPageForJob("");
   } catch (error) {

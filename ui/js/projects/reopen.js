@@ -96,11 +96,7 @@ function reopenSizeText(record) {
 // Runs a reopen or relink command against the limit; the command itself keeps running, and an
 // answer after the limit is ignored.
 async function raceReopenCommand(command, args) {
-  try {
-    await callCore("flush_exports", {});
-  } catch (_) {
-    // Exports that cannot be flushed do not stop a reopen.
-  }
+  await flushExports();
   let timer = null;
   const limit = new Promise((_, reject) => {
     timer = setTimeout(() => {
@@ -129,7 +125,7 @@ function askJobSummary(path) {
       record.step = verifyingStep(record);
       redrawLoad();
     }
-  }, () => {});
+  }, () => { /* the caption goes without the job's size: the reopen itself tells of a failure */ });
 }
 
 // Job files that opening found damaged and set aside: one sentence each, a notice that stays

@@ -46,7 +46,7 @@ async function sweepLeftoverRows(reason = "") {
   }
   redrawList();
   const outFiles = [...out];
-  await Promise.all([callCore("note_swept_sources", { files: outFiles }).catch(() => {}), saveSession()]);
+  await Promise.all([callCore("note_swept_sources", { files: outFiles }).catch(() => { /* a record of the sweep only */ }), saveSession()]);
   const rows = kept.rows.map(([, row]) => row);
   const tail = reason ? ` — ${reason}` : "";
   showToast(`Removed ${rows.length} leftover ${rows.length === 1 ? "row" : "rows"} from another project ` +

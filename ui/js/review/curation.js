@@ -58,6 +58,12 @@ function sendGroundTruth(entry) {
   return callCore("record_ground_truth", { outputDir: entryOutputDir(), entry });
 }
 
+// The ground-truth record of a correction. Its failure is ignored: the correction itself is
+// saved with the session, and the record only tunes the engine.
+function sendCorrectionRecord(row, pick, engine) {
+  sendGroundTruth(groundTruthEntry(row, "corrected", pick, engine)).catch(() => { /* a tuning record only */ });
+}
+
 function noteEntry(row, note, extra = {}) {
   const hasPick = Number.isFinite(row.originalInS) && Number.isFinite(row.originalOutS);
   return {
@@ -140,28 +146,34 @@ function whyInput() {
   return document.getElementById("why-input");
 }
 
+// The why-note's row shows while the note is open.
+pageState.whyNoteOpen = false;
+
 function whyNoteOpen() {
-  const rowElement = whyRow();
-  return Boolean(rowElement) && !rowElement.classList.contains("hidden");
+  return pageState.whyNoteOpen === true;
+}
+
+function drawWhyNote() {
+  whyRow()?.classList.toggle("hidden", !whyNoteOpen());
 }
 
 function closeWhyNote() {
-  const rowElement = whyRow();
-  if (rowElement) rowElement.classList.add("hidden");
+  pageState.whyNoteOpen = false;
+  drawWhyNote();
   const input = whyInput();
   if (input) input.blur();
 }
 
 function toggleWhyNote() {
   if (pageSettings.corpusTools !== true) return;
-  const rowElement = whyRow();
   const input = whyInput();
-  if (!rowElement || !input) return;
+  if (!whyRow() || !input) return;
   if (whyNoteOpen()) {
     closeWhyNote();
     return;
   }
-  rowElement.classList.remove("hidden");
+  pageState.whyNoteOpen = true;
+  drawWhyNote();
   input.value = "";
   input.focus();
 }
@@ -258,11 +270,8 @@ function emptyPlayer() {
   unloadVideo();
   clearLoadedFields();
   clearTrack();
-  setHidden(els.previewEmpty, false);
-  setHidden(els.previewError, true);
-  setHidden(els.proxyLoader, true);
-  setHidden(els.playhead, true);
-  setHidden(els.previewReversed, true);
+  setPlayerScreen({ empty: true, error: null, loader: false, reversed: false });
+  drawPlayhead();
   if (els.previewClock) els.previewClock.textContent = "0:00 / 0:00";
   // No clip: nothing plays and no source is shown.
   setPreviewKind("result");
@@ -276,7 +285,7 @@ function emptyPlayer() {
   }
   const placeholder = els.previewEmpty && els.previewEmpty.querySelector("span");
   if (placeholder) placeholder.textContent = "Preview & Scrub";
-  updatePlayerOverlays();
+  drawPlayerOverlays();
 }
 
 async function removeSelectedMoment() {
@@ -516,7 +525,8 @@ function placeMenu(menu, x, y) {
   menu.style.top = `${top}px`;
 }
 
-function openSubmenu(entry, submenu) {
+// The submenu shown beside its entry, kept inside the window.
+function drawSubmenu(entry, submenu) {
   submenu.classList.remove("hidden");
   const box = entry.getBoundingClientRect();
   const width = submenu.offsetWidth;
@@ -549,8 +559,8 @@ function openMomentMenu(x, y, row) {
       submenu.append(menuEntry(`${name} · ${word}`, () => reanalyseClip(row, preset, moments)));
     }
   }
-  reanalyse.addEventListener("mouseenter", () => openSubmenu(reanalyse, submenu));
-  reanalyse.addEventListener("click", () => openSubmenu(reanalyse, submenu));
+  reanalyse.addEventListener("mouseenter", () => drawSubmenu(reanalyse, submenu));
+  reanalyse.addEventListener("click", () => drawSubmenu(reanalyse, submenu));
   menu.append(reanalyse, submenu);
   document.body.append(menu);
   placeMenu(menu, x, y);

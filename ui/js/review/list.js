@@ -145,7 +145,7 @@ function actionsOf(row) {
     approved.dataset.action = "unapprove";
     actions.append(approved);
   }
-  actions.append(rampControlsOf(row), statusSlot(row));
+  actions.append(drawRampControls(row), statusSlot(row));
   return actions;
 }
 
@@ -269,7 +269,7 @@ function renderListBody(list) {
     return [];
   }
   if (showWaiting && waitingProxyEntries().length + waitingOriginalReviews().length > 0) {
-    const waiting = waitingViewState();
+    const waiting = drawWaitingView();
     els.queueCaption.textContent = waiting.caption;
     list.replaceChildren(waiting.body);
     return [];
@@ -421,8 +421,8 @@ function renderReviewRows(keys) {
     }
     reviewListElements.set(key, { item, signature, family: before.family });
   }
-  refreshReanalyzeAllButton(keys);
-  updatePlayerOverlays();
+  drawReanalyzeAllButton(keys);
+  drawPlayerOverlays();
   if (thumbnailTimer) clearTimeout(thumbnailTimer);
   thumbnailTimer = setTimeout(() => {
     thumbnailTimer = null;
@@ -527,11 +527,11 @@ function renderReviewList() {
     list.style.setProperty("--queue-row-height", `${height}px`);
   }
   list.scrollTop = scroll;
-  renderFolderChips();
-  refreshReanalyzeAllButton();
-  updateStepButtons();
-  refreshEditHistoryButtons();
-  updatePlayerOverlays();
+  drawFolderChips();
+  drawReanalyzeAllButton();
+  drawStepButtons();
+  drawEditHistoryButtons();
+  drawPlayerOverlays();
   if (thumbnailTimer) clearTimeout(thumbnailTimer);
   thumbnailTimer = setTimeout(() => {
     thumbnailTimer = null;
@@ -555,7 +555,7 @@ function scheduleReviewListRender() {
   });
 }
 
-function updateStepButtons() {
+function drawStepButtons() {
   const visible = visibleMoments(false);
   const show = visible.length > 1 && visible.some((row) => row.key === pageState.selectedKey);
   for (const button of [els.previewPrevious, els.previewNext]) if (button) button.classList.toggle("hidden", !show);
@@ -581,7 +581,7 @@ function selectMoment(key) {
   setPageState({ selectedKey: key });
   renderReviewList();
   showMomentInInspector(row);
-  updateStepButtons();
+  drawStepButtons();
   if (row.offline) {
     showPreviewError(`${row.clip || "Source"} is offline. Reopen this job to choose the footage's new parent folder and relink it.`);
     resetPlaybackIntent(row, "source");
@@ -727,7 +727,7 @@ function showMomentInInspector(row) {
   if (els.outHandle) els.outHandle.style.left = percentText(track.outS / track.length);
   if (row.key === pageState.selectedKey) {
     if (!blindTrack(row)) loadTrackFrom(row);
-    updateInOutAvailability(row);
+    drawInOutAvailability(row);
   }
 }
 
@@ -761,10 +761,10 @@ function cycleOverlayMode() {
   const mode = overlayMode();
   pageSettings.overlayMode = OVERLAY_MODES[(OVERLAY_MODES.indexOf(mode) + 1) % OVERLAY_MODES.length];
   saveSettings();
-  updatePlayerOverlays();
+  drawPlayerOverlays();
 }
 
-function updatePlayerOverlays() {
+function drawPlayerOverlays() {
   refreshOverlayToggle();
   const intent = pageState.playbackIntent;
   const row = pageState.rows.get(intent && intent.rowKey) || pageState.rows.get(pageState.loadedRowKey);

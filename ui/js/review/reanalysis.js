@@ -156,7 +156,7 @@ function staleClipCount(keys) {
   return staleTally.files.size;
 }
 
-function refreshReanalyzeAllButton(keys = null) {
+function drawReanalyzeAllButton(keys = null) {
   const button = els.reanalyzeAllButton;
   if (!button) return;
   const stale = staleClipCount(keys);
@@ -398,7 +398,7 @@ async function reanalyseAllStale() {
   if (pageState.phase !== "idle" || pageState.reanalyzeAllRunning) return;
   const rows = staleClips();
   if (rows.length === 0) {
-    refreshReanalyzeAllButton();
+    drawReanalyzeAllButton();
     return;
   }
   const corrected = rows.filter((row) => editedCount(row.file) > 0).length;

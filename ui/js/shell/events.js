@@ -115,9 +115,7 @@ function onWatchReady(payload) {
 
 function onDragDrop(payload) {
   const type = payload && payload.type;
-  const over = type === "over";
-  if (els.dropStatus) els.dropStatus.classList.toggle("dragging", over);
-  if (els.dropOverlay) els.dropOverlay.classList.toggle("hidden", !over);
+  setDragging(type === "over");
   if (type === "drop") {
     const paths = Array.isArray(payload.paths) ? payload.paths.filter((path) => typeof path === "string") : [];
     if (paths.length > 0) requestBatch(paths);

@@ -12,7 +12,7 @@ if (pageSettings.corpusToolsOffOnceV1 !== true) {
 }
 pageSettings.corpusTools = false;
 
-function applyNoteToolsVisibility() {
+function drawNoteTools() {
   for (const id of ["why-note", "editorial-mark"]) {
     const element = document.getElementById(id);
     if (element) element.classList.toggle("hidden", pageSettings.corpusTools !== true);
@@ -23,11 +23,12 @@ function applyPageOverrides(words) {
   if (!Array.isArray(words)) return;
   if (words.includes("classic")) document.documentElement.removeAttribute("data-appearance");
   pageSettings.corpusTools = words.includes("notes");
-  applyNoteToolsVisibility();
+  drawNoteTools();
 }
 
-applyNoteToolsVisibility();
-callCore("ui_overrides").then(applyPageOverrides, () => {});
+drawNoteTools();
+// Without an answer (the browser preview, a refusal) the page keeps its defaults.
+callCore("ui_overrides").then(applyPageOverrides, () => { /* defaults stand */ });
 
 // ---- settings dialog ----
 
@@ -75,12 +76,7 @@ function openSettingsDialog() {
   refreshOutputDisplay();
   refreshEngineSettings();
   if (!dialog.open) dialog.showModal();
-  if (hasBridge) {
-    callCore("panel_service_status").then(
-      (status) => renderPanelStatus(status),
-      () => {},
-    );
-  }
+  refreshPanelStatus();
 }
 
 function clearOutputSetting() {
@@ -94,11 +90,21 @@ function clearOutputSetting() {
   refreshOutputDisplay();
 }
 
-async function chooseWatchFolder() {
+// The watch folder's Choose… waits while its folder dialog is open.
+const watchFolderChoice = { open: false };
+
+function drawWatchFolderChoice() {
   const button = settingsDialogElement("choose-watch");
-  if (button) button.disabled = true;
+  if (button) button.disabled = watchFolderChoice.open;
+}
+
+async function chooseWatchFolder() {
+  if (watchFolderChoice.open) return;
+  watchFolderChoice.open = true;
+  drawWatchFolderChoice();
   const path = await chooseFolderWithDialog("Choose watch folder");
-  if (button) button.disabled = false;
+  watchFolderChoice.open = false;
+  drawWatchFolderChoice();
   if (path) {
     pageSettings.watchDir = path;
     const input = settingsDialogElement("watch-dir-input");
