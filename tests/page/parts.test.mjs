@@ -1,6 +1,7 @@
-// Every name the page calls is defined by one of its parts. The joined script as built lints
-// clean; with a part left out of the join, or a call to a name no file defines, the lint names
-// the call where the start-up chain or an event handler makes it.
+// The page lint on the joined script. Every name the page calls is defined by one of its parts:
+// with a part left out of the join, or a call to a name no file defines, the lint names the call
+// where the start-up chain or an event handler makes it. A failure is shown or said to be
+// ignored, and a control's enabled or shown state is written only where it is drawn.
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import path from 'node:path';
@@ -50,4 +51,30 @@ test('a call to a name no file defines fails', () => {
   assert.equal(built.split(call).length, 2, 'the start-up chain calls initHelpCentre once');
   const findings = lintPage(built.replace(call, 'await initHelpCenter();'));
   assert.ok(undefinedAt(findings, 'initHelpCenter', 'shell/boot.js'), findings.join('\n'));
+});
+
+// The joined script with one of shell/boot.js's lines replaced by `code` (one line).
+function withCode(code) {
+  const line = 'setInterval(refreshPanelStatus, 3000);';
+  assert.equal(built.split(line).length, 2, 'shell/boot.js starts the panel timer once');
+  return built.replace(line, `${line} ${code}`);
+}
+
+test('an ignored failure says why, and a control is written only where it is drawn', () => {
+  const cases = [
+    // [code added to the page, the finding it must raise (null: none)]
+    ['refreshPanelStatus().catch(() => {});', /shell\/boot\.js:\d+:\d+: Unexpected empty arrow function\. \(no-empty-function\)/],
+    ['refreshPanelStatus().catch(() => { /* the next tick reads it again */ });', null],
+    ['try { refreshPanelStatus(); } catch (_) {}', /Empty block statement\. \(no-empty\)/],
+    ['els.toast.addEventListener("click", () => { els.pauseButton.disabled = true; });',
+      /\.disabled is written in a handler given to addEventListener: .*\(page\/drawn-controls\)/],
+    ['function showPause(on) { els.pauseButton.classList.toggle("hidden", !on); } showPause(true);',
+      /The "hidden" class is written in showPause: .*\(page\/drawn-controls\)/],
+    ['function drawPause() { for (const b of [els.pauseButton]) b.hidden = pageState.phase === "idle"; } drawPause();', null],
+  ];
+  for (const [code, finding] of cases) {
+    const findings = lintPage(withCode(code));
+    if (finding === null) assert.deepEqual(findings, [], code);
+    else assert.ok(findings.length === 1 && finding.test(findings[0]), `${code}\n${findings.join('\n')}`);
+  }
 });

@@ -445,8 +445,9 @@ function controlLocks() {
 }
 
 // Derives the enabled and shown state of the batch's controls, the top bar, Clear all, the
-// ramps switch, Re-analyse, the project controls and the player's editing controls from the
-// page's state. setPageState runs it after every change of a field it reads.
+// ramps switch, Re-analyse, the project controls, Turbo, the panel's recover buttons and the
+// player's editing controls from the page's state. setPageState runs it after every change of a
+// field it reads. (A dialog's or popover's own state is drawn by its own draw… function.)
 function refreshControls() {
   const phase = pageState.phase;
   const locks = controlLocks();
@@ -466,7 +467,8 @@ function refreshControls() {
   }
   if (stop) stop.disabled = !locks.active;
   for (const element of document.querySelectorAll(".preset-row button, .output-row button, .output-row select, .xml-choices button, .custom-preset-controls input")) {
-    if (element.closest(".ramps-switch, .recent-jobs-menu")) continue;
+    // The ramps switch, the recent menu and the stabilise control are drawn below, each by its own rule.
+    if (element.closest(".ramps-switch, .recent-jobs-menu, #stabilize-segments")) continue;
     element.disabled = locks.settings;
   }
   drawStabilizeControl();
