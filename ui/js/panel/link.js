@@ -23,7 +23,8 @@ function renderPanelStatus(status) {
   if (state.error) text = String(state.error);
   line.textContent = text;
   line.classList.toggle("service-error", Boolean(state.error));
-  setPageState({ panelConnected: state.connected === true });
+  const connected = state.connected === true;
+  if (connected !== pageState.panelConnected) setPageState({ panelConnected: connected });
 }
 
 // The recover buttons: usable while a panel is connected and no reload of it is under way; the
