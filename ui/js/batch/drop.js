@@ -220,7 +220,7 @@ async function sendBatchCommand(request) {
   pageState.trimsReady = false;
   pageState.preparingBatch = true;
   pageState.stopWhilePreparing = false;
-  runSlot("setPhase", "running");
+  setPhase("running");
   setDropMessage("Preparing batch…", "Checking media and available disk space");
 
   let reply;
@@ -292,9 +292,9 @@ function onBatchStarted(request, overrides, reply) {
   if (reply.outputDir) setPageState({ outputDir: reply.outputDir });
   pageState.runningDropSubtitle = `${countNoun(Number(reply.fileCount) || 0, "clip")} · output ${formatBytes(reply.estimatedOutputBytes)}`;
   showRunningDropMessage();
-  runSlot("renderStats");
-  runSlot("refreshProgress");
-  runSlot("redrawList");
+  renderStats();
+  refreshProgress();
+  redrawList();
   if (!opts.rerun && opts.outputChangedName) showToast(`Output → ${opts.outputChangedName}`);
   if (opts.guardJob) settleUserJob(opts.guardJob, true);
 }
@@ -304,7 +304,7 @@ function onBatchStartFailed(request, before, message) {
   pageState.preparingBatch = false;
   pageState.stopWhilePreparing = false;
   pageState.batchObserver = null;
-  runSlot("setPhase", "idle");
+  setPhase("idle");
   if (typeof opts.onStartError === "function") opts.onStartError(message);
   const proxyCase = message.startsWith("Needs proxies");
   const plainStart = !opts.rerun && !opts.reanalyze && !opts.reanalyzeAll;
@@ -418,9 +418,9 @@ async function importTimelines(request, xmlPaths) {
   const rampText = rampsQueued > 0 ? ` · ramps queued for ${countNoun(rampsQueued, "clip")}` : "";
   const failedReasons = failed.length > 0 ? ` — ${failed.map((answer) => answer.error).join(" ")}` : "";
   showToast(`${counts}${detailText}${failedText}${rampText}${failedReasons}`, failed.length > 0 && clips === 0);
-  runSlot("redrawList");
-  runSlot("renderStats");
-  runSlot("saveSession");
+  redrawList();
+  renderStats();
+  saveSession();
   if (rampsQueued > 0) dispatchUserJob();
   const rest = paths.filter((path) => !/\.xml$/i.test(path));
   if (rest.length > 0) return requestBatch(rest, overrides, { ...opts, xmlChecked: true });
@@ -470,7 +470,7 @@ function settleUserJob(job, success, error) {
   const row = pageState.rows.get(job.key);
   if (row && job.clearStagedPick) delete row.stagedPick;
   if (!success && typeof job.onError === "function") job.onError(error);
-  runSlot("redrawList");
+  redrawList();
 }
 
 function scheduleUserDispatch() {
@@ -559,9 +559,16 @@ async function browseFootage(folder) {
   if (paths.length > 0) await requestBatch(paths.map(String));
 }
 
+// Something is dragged over the window: the browser's drag events and the desktop's drag-drop
+// events both set it.
 function setDragging(on) {
-  if (els.dropStatus) els.dropStatus.classList.toggle("dragging", on);
-  if (els.dropOverlay) els.dropOverlay.classList.toggle("hidden", !on);
+  pageState.dragging = on;
+  drawDragging();
+}
+
+function drawDragging() {
+  if (els.dropStatus) els.dropStatus.classList.toggle("dragging", pageState.dragging);
+  if (els.dropOverlay) els.dropOverlay.classList.toggle("hidden", !pageState.dragging);
 }
 
 function initDropZone() {
@@ -592,7 +599,9 @@ function defaultStageCount() {
   return 1 + (stabilizationActive() ? 1 : 0) + (rampsRequested() ? pageSettings.ramps.length : 0);
 }
 
-fillSlot("buildBatchSettings", buildBatchSettings);
-fillSlot("startBatch", (paths) => requestBatch(paths));
-fillSlot("startBatchRequest", (request) => requestBatch(request.paths, request.overrides, request.options));
+// A batch request of a watch folder, or one that waited for the batch before it.
+function startBatchRequest(request) {
+  return requestBatch(request.paths, request.overrides, request.options);
+}
+
 initDropZone();

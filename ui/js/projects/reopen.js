@@ -22,7 +22,7 @@ function verifyingStep(record) {
 }
 
 function redrawLoad() {
-  runSlot("redrawList");
+  redrawList();
 }
 
 function cancelJobLoad() {
@@ -96,11 +96,7 @@ function reopenSizeText(record) {
 // Sends a reopen or relink command (`send` makes the call) against the limit; the command itself
 // keeps running, and an answer after the limit is ignored.
 async function raceReopenCommand(send) {
-  try {
-    await callCore("flush_exports", {});
-  } catch (_) {
-    // Exports that cannot be flushed do not stop a reopen.
-  }
+  await flushExports();
   let timer = null;
   const limit = new Promise((_, reject) => {
     timer = setTimeout(() => {
@@ -129,7 +125,7 @@ function askJobSummary(path) {
       record.step = verifyingStep(record);
       redrawLoad();
     }
-  }, () => {});
+  }, () => { /* the caption goes without the job's size: the reopen itself tells of a failure */ });
 }
 
 // Job files that opening found damaged and set aside: one sentence each, a notice that stays
@@ -202,7 +198,7 @@ async function reopenLastJob() {
       saveSettings();
     }
     setDropMessage(DROP_TITLE_IDLE, "Ready for a new project");
-    runSlot("redrawList");
+    redrawList();
     if (typeof refreshRecentJobs === "function") refreshRecentJobs();
     return;
   }
@@ -288,7 +284,7 @@ async function mergeOutputSession(folder) {
   const reply = await runReopenFlow(folder, { merge: true });
   if (!reply) return;
   await applyOpenedSession(reply, { merge: true, announce: false });
-  await runSlot("saveSession");
+  await saveSession();
 }
 
 async function saveRelinkedPaths() {
@@ -308,11 +304,10 @@ async function saveRelinkedPaths() {
 
 document.getElementById("save-relinked-paths")?.addEventListener("click", saveRelinkedPaths);
 
-// The slot other page parts call: with no reply, Open project folder; with a reply in hand from
-// a single dropped path, the rest of the flow; with `merge`, the merge of an output folder.
-fillSlot("openSession", (reply, path, options = {}) => {
+// What other page parts call: with no reply, Open project folder; with a reply in hand from a
+// single dropped path, the rest of the flow; with `merge`, the merge of an output folder.
+function openSession(reply, path, options = {}) {
   if (!reply) return openProjectFolder();
   if (options.merge) return applyOpenedSession(reply, { merge: true, announce: false });
   return openJobAt(path, NOT_A_PROJECT_CHOSEN, reply);
-});
-fillSlot("reopenLastJob", reopenLastJob);
+}
