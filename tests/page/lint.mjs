@@ -20,6 +20,9 @@ const RULES = {
   // startupChain, the start-up promise, is read by the page harness to wait for start-up.
   'no-unused-vars': ['error', { vars: 'all', args: 'none', caughtErrors: 'none', varsIgnorePattern: '^startupChain$' }],
   'no-redeclare': 'error',
+  // No function passes 150 lines, as in the core (scripts/check-function-length); the boot wrapper,
+  // an immediately invoked function, is not counted.
+  'max-lines-per-function': ['error', { max: 150 }],
 };
 
 // Where each source file starts in boot.js: the wrapper's head without its last line feed, one
