@@ -24,6 +24,9 @@ const RULES = {
   'no-empty-function': 'error',
   'no-empty': 'error',
   'page/drawn-controls': 'error',
+  // No function passes 150 lines, as in the core (scripts/check-function-length); the boot wrapper,
+  // an immediately invoked function, is not counted.
+  'max-lines-per-function': ['error', { max: 150 }],
 };
 
 // Calls whose function arguments run later, as handlers of an event, a promise or a timer.
