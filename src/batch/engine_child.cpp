@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
@@ -184,6 +185,11 @@ ClipOutcome run_engine_child(EngineRunRequest request) {
     options.extra_env = {"VELLORAN_CACHE_DIR=" + child_path(request.run_root, "data/analysis-cache"),
                          "FFMPEG=" + request.tools.analysis, "FFPROBE=" + request.tools.probe,
                          "FFMPEG_ENC=" + request.tools.render};
+    // The analysis filter's threads follow the processors per engine (a value the user set stays).
+    if (std::getenv("OMP_NUM_THREADS") == nullptr) {
+      if (auto threads = analysis_threads_env(std::thread::hardware_concurrency(), state.engine_target.load()))
+        options.extra_env.push_back(*threads);
+    }
     int out_pipe[2] = {-1, -1}, err_pipe[2] = {-1, -1};
     if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) {
       start_error = std::strerror(errno);
