@@ -24,7 +24,7 @@ const RULES = {
   'no-empty-function': 'error',
   'no-empty': 'error',
   'page/drawn-controls': 'error',
-  // No function passes 150 lines, as in the core (scripts/check-function-length); the boot wrapper,
+  // No function passes 150 lines, as in the core (scripts/check-sizes); the boot wrapper,
   // an immediately invoked function, is not counted.
   'max-lines-per-function': ['error', { max: 150 }],
 };
