@@ -15,11 +15,6 @@ namespace {
 
 using nlohmann::json;
 
-std::string canonical(const std::string& path) {
-  char buf[PATH_MAX];
-  return realpath(path.c_str(), buf) ? std::string(buf) : path;
-}
-
 json row(const std::string& analysed, const json& original, bool reviewed, const std::string& by = "stem") {
   return {{"analysedPath", analysed}, {"originalPath", original}, {"matchedBy", by}, {"confidence", "probable"},
           {"candidates", json::array()}, {"sidecarPresent", false}, {"reviewed", reviewed}, {"searchScope", "near"}};
