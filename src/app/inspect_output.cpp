@@ -31,7 +31,7 @@ std::string normalized(std::string_view path) {
   std::string out;
   for (auto part : path_components(path)) {
     if (part == "/") {
-      out = "/";
+      out.assign(1, '/');
       continue;
     }
     if (!out.empty() && out.back() != '/') out += '/';

@@ -143,10 +143,4 @@ ClipOutcome run_clip_job(const BatchSettings& settings, const ClipJob& job, App&
   return outcome;
 }
 
-std::pair<RunningKey, ClipOutcome> clip_task(ClipTaskInput input) {
-  ClipOutcome outcome = run_clip_job(input.settings, input.job, *input.app, input.tools, input.clip_folder,
-                                     std::move(input.state), input.engine_ended);
-  return {std::move(input.key), std::move(outcome)};
-}
-
 }  // namespace vl

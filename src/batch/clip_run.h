@@ -34,6 +34,4 @@ ClipOutcome run_clip_job(const BatchSettings& settings, const ClipJob& job, App&
                          const std::string& clip_folder, std::shared_ptr<RuntimeState> state,
                          const std::function<void()>& engine_ended = nullptr);
 
-std::pair<RunningKey, ClipOutcome> clip_task(ClipTaskInput input);
-
 }  // namespace vl

@@ -272,9 +272,5 @@ std::optional<PanelReasonCode> panel_reason_code_from_name(std::string_view name
   return i ? std::optional<PanelReasonCode>(static_cast<PanelReasonCode>(*i)) : std::nullopt;
 }
 std::string_view processing_stage_name(ProcessingStage stage) { return kStageNames[static_cast<size_t>(stage)]; }
-std::optional<ProcessingStage> processing_stage_from_name(std::string_view name) {
-  auto i = index_of(kStageNames, name);
-  return i ? std::optional<ProcessingStage>(static_cast<ProcessingStage>(*i)) : std::nullopt;
-}
 
 }  // namespace vl

@@ -47,7 +47,7 @@ void push_recent_action(RuntimeState& state, RecentAction action);
 // past it), or none at the end. Lines that are not a two-string array naming a code are skipped.
 std::optional<LogEventCode> next_logged_event_code(std::string_view text, size_t* offset);
 
-// Names and their exact, case-sensitive parsers.
+// Names, and the exact, case-sensitive parsers of those read back.
 std::string_view log_event_code_name(LogEventCode code);
 std::optional<LogEventCode> log_event_code_from_name(std::string_view name);
 std::string_view recent_action_name(RecentAction action);
@@ -55,6 +55,5 @@ std::optional<RecentAction> recent_action_from_name(std::string_view name);
 std::string_view panel_reason_code_name(PanelReasonCode code);
 std::optional<PanelReasonCode> panel_reason_code_from_name(std::string_view name);
 std::string_view processing_stage_name(ProcessingStage stage);
-std::optional<ProcessingStage> processing_stage_from_name(std::string_view name);
 
 }  // namespace vl

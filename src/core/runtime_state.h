@@ -1,7 +1,8 @@
 #pragma once
 // The one shared state of the main mode. Every part has a lock of its own; whoever reads or
-// writes a part takes that part's lock (Locked<T>::lock()). Later subsystems extend the part
-// types in their own folders; they add parts here, never a second state.
+// writes a part takes that part's lock (Locked<T>::lock()). The part types are declared in
+// core/ by the subsystem that owns each (batch_types.h, session_types.h, ...); every part is a
+// member here, in the one state.
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -33,8 +34,7 @@ class Entropy;
 class JobHold;  // src/jobfiles/job_hold.h
 
 // The batch runner's own parts (BatchRuntime, src/batch/) come first; the shell's part list
-// follows. Where the batch Parts name a shell part differently, the name here holds and theirs
-// is noted beside it.
+// follows. A part the batch runner calls by another name has that name beside it.
 struct RuntimeState : BatchRuntime {
   // Declaration order is the order of the parts (and of their release at the end).
   Locked<EngineGovernorState> engine_governor;                       // 1

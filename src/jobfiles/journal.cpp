@@ -241,12 +241,6 @@ Status write_immutable_backup(const std::string& bytes, const std::string& backu
   return sync_parent(backup, "Backup has no parent directory");
 }
 
-Status copy_immutable_backup(const std::string& source, const std::string& backup) {
-  auto bytes = read_own_file_via_worker(source);
-  if (!bytes.ok()) return err(fmt::format("Cannot read immutable backup source: {}", bytes.error()));
-  return write_immutable_backup(*bytes, backup);
-}
-
 Result<std::vector<RewriteEntry>> drop_unchanged_rewrites(std::vector<RewriteEntry> entries) {
   std::vector<RewriteEntry> kept;
   for (auto& entry : entries) {

@@ -72,8 +72,6 @@ Status check_job_write_target(const std::string& job_folder, const std::vector<s
 Status write_synced_file(const std::string& path, const std::string& bytes);
 // The backup of content already read: written with write_synced_file, then its folder synced.
 Status write_immutable_backup(const std::string& bytes, const std::string& backup);
-// The same for a file's content read through the worker ("read-own").
-Status copy_immutable_backup(const std::string& source, const std::string& backup);
 
 // Entries whose target already holds the new content are left out.
 Result<std::vector<RewriteEntry>> drop_unchanged_rewrites(std::vector<RewriteEntry> entries);

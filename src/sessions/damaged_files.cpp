@@ -113,6 +113,11 @@ std::optional<std::string> damage_of(const std::string& path, Kind kind) {
   return std::nullopt;
 }
 
+struct DamagedFile {
+  std::string path;    // the file as found
+  std::string reason;  // what is wrong with it, as a short clause
+};
+
 struct Found {
   DamagedFile file;
   Kind kind;
@@ -202,12 +207,6 @@ bool has_readable_manifest_rows(const std::string& path) {
 }
 
 }  // namespace
-
-std::vector<DamagedFile> find_damaged_job_files(const std::string& job_folder) {
-  std::vector<DamagedFile> files;
-  for (auto& found : find_all(job_folder)) files.push_back(std::move(found.file));
-  return files;
-}
 
 Result<MendedFiles> mend_damaged_job_files(const std::string& job_folder) {
   std::vector<Found> damaged = find_all(job_folder);

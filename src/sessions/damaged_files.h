@@ -15,17 +15,8 @@
 
 namespace vl {
 
-struct DamagedFile {
-  std::string path;    // the file as found
-  std::string reason;  // what is wrong with it, as a short clause
-};
-
 // data/exports-written.json holds one small record ({"seq":N}); a larger file is no such record.
 inline constexpr uint64_t kExportsWrittenReadCap = 1ull << 20;
-
-// The damaged job files of a job folder, in a fixed order (lock file, session, manifests,
-// originals records, journals, report table, resolution cache, last export written). Only reads.
-std::vector<DamagedFile> find_damaged_job_files(const std::string& job_folder);
 
 struct MendedFiles {
   std::vector<std::string> notes;  // one sentence per damaged file

@@ -36,6 +36,4 @@ JobResults copy_job_results(RuntimeState& state) {
   return {state.moment_results.snapshot().rows(), state.job_clips.snapshot()};
 }
 
-std::vector<std::string> remembered_folders(RuntimeState& state) { return state.job_path_list.snapshot(); }
-
 }  // namespace vl

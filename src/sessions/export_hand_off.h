@@ -38,8 +38,4 @@ struct JobResults {
 };
 JobResults copy_job_results(RuntimeState& state);
 
-// The folders the user's footage came from in this session (the runtime state's
-// `job_path_list`).
-std::vector<std::string> remembered_folders(RuntimeState& state);
-
 }  // namespace vl

@@ -118,8 +118,4 @@ void refresh_identities_on_open(const IdentityRefresh& refresh) {
   (void)append_job_line(refresh.job_folder, child_path(data, "refresh-timings.log"), line);
 }
 
-void start_identity_refresh(IdentityRefresh refresh) {
-  std::thread([refresh = std::move(refresh)] { refresh_identities_on_open(refresh); }).detach();
-}
-
 }  // namespace vl

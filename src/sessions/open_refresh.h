@@ -29,7 +29,4 @@ std::map<std::string, nlohmann::json> first_rows_by_file(const nlohmann::json& r
 // Never reports an error.
 void refresh_identities_on_open(const IdentityRefresh& refresh);
 
-// Runs the refresh on a detached thread of its own.
-void start_identity_refresh(IdentityRefresh refresh);
-
 }  // namespace vl

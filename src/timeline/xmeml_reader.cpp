@@ -344,7 +344,7 @@ int64_t whole_frames(double value) {
 
 // Where a clip item begins on its track. An item that begins inside a transition carries the
 // start -1 and leaves its place to the transition before it: it sorts at that transition's start.
-int64_t start_key(const XmlNode& item, std::optional<double> transition_start) {
+int64_t start_key(const XmlNode& item, const std::optional<double>& transition_start) {
   auto start = child_number(item, "start");
   if (!start) return std::numeric_limits<int64_t>::max();
   if (*start < 0 && transition_start && *transition_start >= 0) return whole_frames(*transition_start);
@@ -436,7 +436,7 @@ class Walk {
   }
 
   void item(const XmlNode& item, const std::optional<double>& sequence_rate, int64_t track_key, int64_t index,
-            std::optional<double> transition_start) {
+            const std::optional<double>& transition_start) {
     const std::string name = display_name(item);
     if (child(item, "sequence") != nullptr) return record_skip(result_, name, "nested sequence");
     if (child(item, "multiclip") != nullptr) return record_skip(result_, name, "multicam");

@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <map>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -19,113 +18,33 @@ using vl::RunMode;
 using vltest::Answer;
 using vltest::CallHarness;
 
-// Every page command and how it runs.
-const std::vector<std::pair<std::string, RunMode>> kCommands = {
-    {"ui_overrides", RunMode::sync},           {"log_ui_timing", RunMode::sync},
-    {"record_startup_timing", RunMode::sync},  {"reveal_path", RunMode::sync},
-    {"reveal_source", RunMode::sync},          {"working_list_membership", RunMode::sync},
-    {"remove_moment_result", RunMode::sync},   {"note_swept_sources", RunMode::sync},
-    {"readmit_job_sources", RunMode::sync},    {"inspect_output_session", RunMode::sync},
-    {"configure_panel_service", RunMode::sync}, {"panel_service_status", RunMode::sync},
-    {"recover_panel", RunMode::async},         {"start_batch", RunMode::async},
-    {"rerun_clip", RunMode::async},            {"reanalyze_clip", RunMode::async},
-    {"reanalyze_clips", RunMode::async},       {"priority_rerun", RunMode::async},
-    {"pause_batch", RunMode::sync},            {"resume_batch", RunMode::sync},
-    {"stop_batch", RunMode::sync},             {"pin_batch_engines", RunMode::sync},
-    {"skip_batch_file", RunMode::sync},        {"include_batch_file", RunMode::sync},
-    {"engine_capacity", RunMode::sync},        {"engine_diagnostic", RunMode::sync},
-    {"flush_exports", RunMode::async},         {"start_watch", RunMode::sync},
-    {"stop_watch", RunMode::sync},             {"create_project", RunMode::sync},
-    {"set_project_folders", RunMode::sync},    {"change_project_output", RunMode::sync},
-    {"rename_project", RunMode::async},         {"clear_working_list", RunMode::sync},
-    {"project_cache_status", RunMode::sync},   {"clear_project_cache", RunMode::sync},
-    {"recent_manifests", RunMode::sync},       {"remove_recent_project", RunMode::sync},
-    {"reopen_session", RunMode::async},        {"relink_session", RunMode::async},
-    {"save_relinked_paths", RunMode::sync},    {"reopen_job_summary", RunMode::async},
-    {"save_session", RunMode::async},          {"record_note", RunMode::async},
-    {"record_ground_truth", RunMode::async},   {"capture_note_frame", RunMode::async},
-    {"import_xmeml", RunMode::async},           {"retry_exports", RunMode::sync},
-    {"originals_review", RunMode::sync},       {"answer_proxy_set", RunMode::sync},
-    {"check_original_proxies", RunMode::async}, {"match_originals", RunMode::async},
-    {"confirm_originals", RunMode::async},     {"get_proxy", RunMode::async},
-    {"get_thumbnail", RunMode::async},         {"prefetch_proxies", RunMode::async},
-    {"authorize_playback", RunMode::sync},     {"set_preview_playing", RunMode::sync},
-    {"ladybug_status", RunMode::sync},         {"record_ladybug_action", RunMode::sync},
-    {"feedback_system_info", RunMode::sync},   {"send_feedback", RunMode::async},
-    {"send_feature_request", RunMode::async},  {"send_problem_report", RunMode::async},
-    {"save_problem_report", RunMode::sync},    {"support_contact", RunMode::sync},
-};
+// The commands that do not run on the serial command thread: the ones that wait (on a probe,
+// the network, a lock or the export worker) run on the blocking pool, and the native dialogs are
+// started on the main loop. Which commands exist is the page's contract (contract_test.cpp).
+const std::set<std::string> kAsyncCommands = {
+    "recover_panel",      "start_batch",         "rerun_clip",          "reanalyze_clip",
+    "reanalyze_clips",    "priority_rerun",      "flush_exports",       "rename_project",
+    "reopen_session",     "relink_session",      "reopen_job_summary",  "save_session",
+    "record_note",        "record_ground_truth", "capture_note_frame",  "import_xmeml",
+    "check_original_proxies", "match_originals", "confirm_originals",   "get_proxy",
+    "get_thumbnail",      "prefetch_proxies",    "send_feedback",       "send_feature_request",
+    "send_problem_report"};
+const std::set<std::string> kMainLoopCommands = {"plugin:dialog|open", "plugin:dialog|save", "plugin:dialog|message"};
 
-// A value of each kind that decodes.
-json sample(vl::ArgKind kind) {
-  switch (kind) {
-    case vl::ArgKind::text: return "x";
-    case vl::ArgKind::text_list: return json::array({"x"});
-    case vl::ArgKind::number: return 1.5;
-    case vl::ArgKind::count: return 3;
-    case vl::ArgKind::boolean: return true;
-    case vl::ArgKind::any_json: return json::object();
-    case vl::ArgKind::object_or_array: return json::object();
-    case vl::ArgKind::object: return json::object();
-    case vl::ArgKind::object_list: return json::array({json::object()});
-    case vl::ArgKind::action: return "open";
-    case vl::ArgKind::number_pair: return json::array({1, 2});
-    case vl::ArgKind::window_targets: return json::array({json::array({"x", 1, 2})});
-    case vl::ArgKind::full_targets: return json::array({json::array({"x", 3})});
-  }
-  return nullptr;
-}
-
-TEST(CommandTable, HoldsEveryCommandWithItsRunMode) {
+TEST(CommandTable, RunsEachCommandWhereItMust) {
   const auto& table = vl::command_table();
-  ASSERT_EQ(table.size(), 66u);
-  ASSERT_EQ(kCommands.size(), 66u);
-  std::map<std::string, RunMode> rows;
-  for (const auto& spec : table) EXPECT_TRUE(rows.emplace(spec.name, spec.run).second) << "twice: " << spec.name;
-  int sync = 0;
-  for (const auto& [name, mode] : kCommands) {
-    auto it = rows.find(name);
-    ASSERT_NE(it, rows.end()) << name;
-    EXPECT_EQ(it->second, mode) << name;
-    sync += mode == RunMode::sync;
+  std::set<std::string> names, async, main_loop;
+  for (const auto& spec : table) {
+    EXPECT_TRUE(names.insert(spec.name).second) << "twice: " << spec.name;
+    if (spec.run == RunMode::async) async.insert(spec.name);
+    if (spec.run == RunMode::main_loop) main_loop.insert(spec.name);
+    // A main-loop row has its own kind of body, and only it.
+    EXPECT_EQ(spec.run == RunMode::main_loop, spec.main_loop_body != nullptr) << spec.name;
+    if (spec.run == RunMode::main_loop) EXPECT_EQ(spec.body, nullptr) << spec.name;
   }
-  EXPECT_EQ(sync, 41);  // import_xmeml, priority_rerun and rename_project wait on the blocking pool
-}
-
-// Every row without a body answers the not-yet sentence once its arguments decode, whatever
-// thread it runs on.
-TEST(Dispatcher, CommandsNotBuiltYetAnswerAfterDecoding) {
-  CallHarness h;
-  std::set<std::string> built;
-  for (const auto& spec : vl::command_table()) {
-    if (spec.body) {
-      built.insert(spec.name);
-      continue;
-    }
-    json args = json::object();
-    for (const auto& key : spec.keys) args[key.key] = sample(key.kind);
-    Answer a = h.call(spec.name, args);
-    EXPECT_FALSE(a.ok) << spec.name;
-    EXPECT_EQ(a.text, spec.name + " is not available in this build of Velloran yet.");
-  }
-  EXPECT_EQ(built, (std::set<std::string>{"flush_exports", "retry_exports", "start_batch", "ui_overrides", "log_ui_timing", "record_startup_timing", "reveal_path",
-                                          "create_project", "clear_working_list", "save_session",
-                                          "set_project_folders", "rename_project", "change_project_output",
-                                          "reveal_source", "working_list_membership", "remove_moment_result",
-                                          "note_swept_sources", "readmit_job_sources", "inspect_output_session",
-                                          "configure_panel_service", "panel_service_status", "recover_panel",
-                                          "engine_capacity", "engine_diagnostic", "import_xmeml", "rerun_clip",
-                                          "reanalyze_clip", "reanalyze_clips", "priority_rerun", "pause_batch",
-                                          "resume_batch", "stop_batch", "pin_batch_engines", "skip_batch_file",
-                                          "include_batch_file", "reopen_session", "start_watch", "stop_watch",
-                                          "get_proxy", "get_thumbnail", "prefetch_proxies", "authorize_playback",
-                                          "set_preview_playing", "recent_manifests", "remove_recent_project", "relink_session",
-                                          "save_relinked_paths", "reopen_job_summary", "originals_review",
-                                          "answer_proxy_set", "match_originals", "check_original_proxies", "confirm_originals", "ladybug_status",
-                                          "record_ladybug_action", "feedback_system_info", "send_feedback",
-                                          "send_feature_request", "send_problem_report", "save_problem_report",
-                                          "support_contact", "project_cache_status", "clear_project_cache",
-                                          "record_note", "record_ground_truth", "capture_note_frame"}));
+  EXPECT_EQ(async, kAsyncCommands);
+  EXPECT_EQ(main_loop, kMainLoopCommands);
+  EXPECT_EQ(table.size() - async.size() - main_loop.size(), 41u);  // the synchronous ones
 }
 
 TEST(Dispatcher, NamesMatchExactly) {
@@ -154,11 +73,10 @@ TEST(Dispatcher, NamesMatchExactly) {
 struct DecodeCase {
   std::string command;
   json args;
-  std::string error;  // empty: decodes (the command then answers with its body)
+  std::string error;
 };
 
 TEST(Dispatcher, DecodesDeclaredKeysInOrder) {
-  const std::string na = " is not available in this build of Velloran yet.";
   const std::vector<DecodeCase> cases = {
       // text
       {"reveal_path", json::object(), "invalid args `path` for command `reveal_path`: the key is missing"},
@@ -274,10 +192,7 @@ TEST(Dispatcher, DecodesDeclaredKeysInOrder) {
   for (const auto& c : cases) {
     Answer a = h.call(c.command, c.args);
     EXPECT_FALSE(a.ok) << c.command << " " << c.args.dump();
-    if (c.error.empty())
-      EXPECT_EQ(a.text, c.command + na) << c.args.dump();
-    else
-      EXPECT_EQ(a.text, c.error) << c.args.dump();
+    EXPECT_EQ(a.text, c.error) << c.args.dump();
   }
   // A command without declared keys takes any argument value, raw data and null included.
   for (const json& raw : {json("raw"), json(nullptr)}) {
@@ -459,21 +374,49 @@ TEST(Dispatcher, PoolRunsAtMost64AndQueuesTheRest) {
   EXPECT_EQ(g_pool_entered.load(), 70);
 }
 
+std::atomic<int> g_sync_entered{0};
+std::atomic<int> g_sync_left{0};
+std::atomic<int> g_async_entered{0};
+std::atomic<int> g_async_left{0};
+
+vl::Outcome counted_hold(vl::App& app, const vl::CallArgs& args) {
+  ++g_sync_entered;
+  vl::Outcome outcome = waits_for_gate(app, args);
+  ++g_sync_left;
+  return outcome;
+}
+
+vl::Outcome counted_wait(vl::App& app, const vl::CallArgs& args) {
+  ++g_async_entered;
+  vl::Outcome outcome = waits_for_gate(app, args);
+  ++g_async_left;
+  return outcome;
+}
+
+// The dispatcher goes while one synchronous body waits with two more queued behind it and three
+// asynchronous bodies wait on the pool: it waits for every body that started (none outlives it),
+// drops the calls that had not, and keeps no reply of any call.
 TEST(Dispatcher, StopsWithWorkStillQueued) {
   Gate gate;
   g_gate = &gate;
   auto h = std::make_unique<CallHarness>(std::vector<vl::CommandSpec>{
-      {"hold", RunMode::sync, false, {}, "test", waits_for_gate},
-      {"wait", RunMode::async, false, {}, "test", waits_for_gate}});
-  for (int i = 0; i < 3; ++i) h->dispatcher->invoke("hold", json::object(), [](bool, const std::string&) {});
-  for (int i = 0; i < 3; ++i) h->dispatcher->invoke("wait", json::object(), [](bool, const std::string&) {});
+      {"hold", RunMode::sync, false, {}, "test", counted_hold},
+      {"wait", RunMode::async, false, {}, "test", counted_wait}});
+  auto token = std::make_shared<int>(0);  // held by every reply
+  auto reply = [token](bool, const std::string&) {};
+  for (int i = 0; i < 3; ++i) h->dispatcher->invoke("hold", json::object(), reply);
+  for (int i = 0; i < 3; ++i) h->dispatcher->invoke("wait", json::object(), reply);
   std::atomic<bool> spawned{false};
   h->dispatcher->spawn_blocking([&] { spawned = true; });
   h->pump_until([&] { return spawned.load(); });
   std::thread opener([&] { gate.release(); });
-  h.reset();  // joins the running bodies; queued calls are dropped
+  h.reset();
   opener.join();
-  SUCCEED();
+  // The pool takes its work in order: the three waits had started before the spawned work ran.
+  EXPECT_EQ(g_async_entered.load(), 3);
+  EXPECT_EQ(g_async_left.load(), 3);
+  EXPECT_EQ(g_sync_left.load(), g_sync_entered.load());
+  EXPECT_EQ(token.use_count(), 2) << "a dropped or answered call kept its reply";  // token and reply
 }
 
 }  // namespace

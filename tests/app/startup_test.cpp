@@ -13,7 +13,6 @@
 
 #include "core/app.h"
 #include "app/boot.h"
-#include "app/command_table.h"
 #include "platform/ui_assets.h"
 #include "recording_platform.h"
 #include "support/driver.h"
@@ -345,10 +344,26 @@ TEST(Driver, AnswersEventsDialogsAndErrors) {
   EXPECT_EQ(driver.cmd("plugin:dialog|save", {{"options", {{"defaultPath", "x.xml"}}}}).value,
             json::array({"/c", "/d"}));
   EXPECT_EQ(driver.cmd("plugin:dialog|open", {{"options", options}}).value, nullptr);
+  // They are rows of the command table: arguments that do not decode are refused before any
+  // dialog opens.
+  EXPECT_EQ(driver.cmd("plugin:dialog|message", {{"message", 5}}).error,
+            "invalid args `message` for command `plugin:dialog|message`: expected a string, found 5");
+  EXPECT_EQ(driver.cmd("plugin:dialog|open", {{"options", "folder"}}).error,
+            "invalid args `options` for command `plugin:dialog|open`: expected an object, found \"folder\"");
+  EXPECT_EQ(driver.cmd("plugin:dialog|message", {{"title", "Velloran"}, {"message", "Go on?"}, {"buttons", "OkCancel"}}).value,
+            nullptr);
   auto acts = driver.platform_acts();
   EXPECT_NE(std::find(acts.begin(), acts.end(),
                       json{{"platform", "dialog"}, {"kind", "open"}, {"options", options}}),
             acts.end());
+  std::vector<json> dialogs;
+  for (const auto& act : acts) {
+    if (act["platform"] == "dialog") dialogs.push_back(act);
+  }
+  ASSERT_EQ(dialogs.size(), 4u);  // two opens, a save and the message: none for the refused calls
+  EXPECT_EQ(dialogs[3], (json{{"platform", "dialog"},
+                              {"kind", "message"},
+                              {"options", {{"title", "Velloran"}, {"message", "Go on?"}, {"buttons", "OkCancel"}}}}));
 
   EXPECT_EQ(driver.cmd("plugin:window|inner_size").value, (json{{"width", 1440}, {"height", 900}}));
   EXPECT_TRUE(driver.cmd("plugin:window|set_size", {{"width", 1200}, {"height", 800}}).ok);
@@ -376,8 +391,8 @@ TEST(Driver, WritesToAKilledDriverLeaveTheTestRunning) {
   ASSERT_TRUE(driver.fn("echo").ok);
   ASSERT_EQ(::kill(driver.pid(), SIGKILL), 0);
   ASSERT_NE(driver.wait_exit(), 0);
-  for (int i = 0; i < 3; ++i) driver.send_line(std::string(70000, ' '));
-  SUCCEED();
+  // Each write reports the broken pipe (and the test process is still here to see it).
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(driver.send_line(std::string(70000, ' ')));
 }
 
 TEST(Driver, ShellCommandsThroughTheRealDispatcher) {
@@ -392,19 +407,6 @@ TEST(Driver, ShellCommandsThroughTheRealDispatcher) {
   ASSERT_TRUE(timing.ok) << timing.error;
   EXPECT_EQ(timing.value, nullptr);
   EXPECT_TRUE(driver.wait_err("startup-timing: shell=12 settings=0 reopen=0 first-rows=0 ms\n"));
-  // A row still without a body answers the not-yet sentence through the real dispatcher.
-  for (const auto& spec : vl::command_table()) {
-    if (spec.body) continue;
-    json args = json::object();
-    bool texts_only = true;
-    for (const auto& key : spec.keys) {
-      texts_only = texts_only && key.kind == vl::ArgKind::text;
-      args[key.key] = "/x";
-    }
-    if (!texts_only) continue;
-    EXPECT_EQ(driver.cmd(spec.name, args).error, spec.name + " is not available in this build of Velloran yet.");
-    break;
-  }
 
   std::string outside = vltest::fresh_dir("outside") + "/take.mov";
   vltest::write_file(outside, "x");

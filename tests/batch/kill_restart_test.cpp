@@ -192,8 +192,12 @@ TEST(KillRestart, ClipsFinishedAfterTheLastSaveComeBackAndRemovedOnesStayRemoved
       auto started = first.cmd("start_batch", {{"paths", {clips.shoot}}, {"settings", job_settings}});
       ASSERT_TRUE(started.ok) << started.error;
       out = started.value["outputDir"];
-      if (c.new_project) ASSERT_EQ(out, project) << "the batch goes into the project just created";
-      if (c.page_saves) ASSERT_TRUE(first.cmd("save_session", {{"outputDir", out}, {"snapshot", {{"rows", saved_rows}}}}).ok);
+      if (c.new_project) {
+        ASSERT_EQ(out, project) << "the batch goes into the project just created";
+      }
+      if (c.page_saves) {
+        ASSERT_TRUE(first.cmd("save_session", {{"outputDir", out}, {"snapshot", {{"rows", saved_rows}}}}).ok);
+      }
       ASSERT_TRUE(wait_until([&] { return !finished_files(first, clips.shoot).empty(); }, std::chrono::minutes(3)));
       if (c.remove_first) {
         removed = finished_files(first, clips.shoot);

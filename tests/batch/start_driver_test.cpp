@@ -472,8 +472,12 @@ TEST(BatchStartDriver, TrimsFirstBatchAnnouncesTrimsBeforeRamps) {
   EXPECT_EQ((*ready)["payload"]["completed"], 0);
   EXPECT_EQ((*ready)["payload"]["total"], 3);
   for (auto it = seen.begin(); it != seen.end(); ++it) {
-    if (is_event(*it, "job-complete") && (*it)["payload"]["jobPhase"] == "ramps") EXPECT_GT(it, ready);
-    if (is_event(*it, "job-complete") && (*it)["payload"]["jobPhase"] == "trims") EXPECT_LT(it, ready);
+    if (is_event(*it, "job-complete") && (*it)["payload"]["jobPhase"] == "ramps") {
+      EXPECT_GT(it, ready);
+    }
+    if (is_event(*it, "job-complete") && (*it)["payload"]["jobPhase"] == "trims") {
+      EXPECT_LT(it, ready);
+    }
   }
   auto acts = driver.platform_acts();
   EXPECT_TRUE(std::any_of(acts.begin(), acts.end(), [](const json& a) {

@@ -106,7 +106,7 @@ TEST(CloudTest, LinkIntoCloudFolderAndPlaceholderFiles) {
   vltest::write_file(job + "/data/session.json", "{}");
   vltest::write_file(job + "/Shoot.vlmoments", "{}");
   EXPECT_FALSE(vl::is_shared_cloud_path(job));
-  for (const std::string marked : {job + "/data/session.json", job + "/Shoot.vlmoments", job}) {
+  for (const std::string& marked : {job + "/data/session.json", job + "/Shoot.vlmoments", job}) {
     vl::set_file_flags_source([marked](const std::string& path) -> std::optional<uint32_t> {
       return path == marked ? 0x40000000u : 0u;
     });

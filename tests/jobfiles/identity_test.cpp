@@ -115,7 +115,9 @@ TEST(IdentityCaches, WholeFileLimitIsEightGiB) {
   // machine; on an idle one it does).
   auto whole = vl::full_source_hash(at_limit);
   EXPECT_EQ(w.log.starts("full", at_limit), 1);
-  if (whole) EXPECT_EQ(whole->size(), 64u);
+  if (whole) {
+    EXPECT_EQ(whole->size(), 64u);
+  }
 }
 
 TEST(IdentityCaches, RecordedWholeFileHashIsAdoptedOnlyForTheUnchangedFile) {

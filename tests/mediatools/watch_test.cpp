@@ -273,9 +273,10 @@ TEST_F(WatchPass, ProxiesNearOriginalsThatWaitForThem) {
   {
     auto guard = state->originals_store.lock();
     auto& store = state->originals_store.value;
-    for (const char* job : {"/jobs/B", "/jobs/A"}) {
-      store.job_stores[job].originals[shoot + "/A001/clip.R3D"] = {.path = shoot + "/A001/clip.R3D", .folder = shoot + "/A001"};
-    }
+    vl::Original original;
+    original.path = shoot + "/A001/clip.R3D";
+    original.folder = shoot + "/A001";
+    for (const char* job : {"/jobs/B", "/jobs/A"}) store.job_stores[job].originals[original.path] = original;
     store.seen_files[shoot + "/A001/Proxy/known.mov"] = {5, 1700000000LL * 1000000000 + 5};
     store.seen_files[shoot + "/A001/Proxy/changed.mov"] = {1, 1};
   }

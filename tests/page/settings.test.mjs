@@ -10,7 +10,7 @@ after(async () => { await browser?.close(); });
 
 const CAPACITY = { physicalCores: 8, defaultCeiling: 4, maxCeiling: 8 };
 const PANEL_STATUS = { enabled: true, running: false, port: null, discoveryFile: null, outputDir: '/p', connected: false, error: null };
-const START_BATCH_MISSING = { error: 'start_batch is not available in this build of Velloran yet.' };
+const START_BATCH_REFUSED = { error: 'A batch is already active. Pause or stop it before starting another.' };
 
 function answers(extra = {}) {
   return {
@@ -160,6 +160,26 @@ describe('settings load at start-up', () => {
     }
   });
 
+  // The start-up chain held before its timing record (where a reopen or a slow machine keeps
+  // it): a path dropped meanwhile gets its toast after the notice, never before it.
+  test('the reset to Auto is told before the toasts of a drop made while the start-up runs', async () => {
+    const { page, close } = await scripted({
+      storage: { settingsVersion: 7, workerCeiling: 3 },
+      answers: { record_startup_timing: { hold: true }, flush_exports: null, reopen_session: { error: 'Session path no longer exists.' } },
+    });
+    try {
+      await page.waitForFunction(() => window.__vlListened.includes('vl://drag-drop'));
+      await page.evaluate(() => window.__VL_BRIDGE__.__dispatch('vl://drag-drop', { type: 'drop', paths: ['/gone/shoot'] }));
+      await page.waitForFunction(() => window.__toasts.includes('Session path no longer exists.'));
+      await page.evaluate(() => window.__vlHeld.record_startup_timing.shift().resolve(null));
+      await page.waitForFunction(() => window.__toasts.length >= 2);
+      assert.deepEqual(await page.evaluate(() => window.__toasts),
+        ['Engines set to Auto (up to 4). Change it any time in Settings.', 'Session path no longer exists.']);
+    } finally {
+      await close();
+    }
+  });
+
   test('a version-12 object is clamped in memory and not saved again', async () => {
     const text = JSON.stringify({ settingsVersion: 12, workers: 12, corpusToolsOffOnceV1: true, moments: 'all' });
     const { page, close } = await scripted({ storage: text });
@@ -187,7 +207,7 @@ describe('settings load at start-up', () => {
   });
 
   test('without capacity Auto is unbounded and the schema version is not raised', async () => {
-    for (const capacityAnswer of [{ error: 'engine_capacity is not available in this build of Velloran yet.' },
+    for (const capacityAnswer of [{ error: 'Velloran could not finish engine_capacity: unknown error' },
       { physicalCores: 8, defaultCeiling: 9, maxCeiling: 8 }]) {
       const { page, console, close } = await scripted({
         storage: { settingsVersion: 7, workerCeiling: 3 },
@@ -285,10 +305,10 @@ describe('Turbo', () => {
   });
 
   test('a refusal is an error toast and leaves the width', async () => {
-    const { page, close } = await scripted({ answers: { start_batch: START_BATCH_MISSING } });
+    const { page, close } = await scripted({ answers: { start_batch: START_BATCH_REFUSED } });
     try {
       await page.click('#turbo-button');
-      assert.equal(await lastToast(page), 'Could not switch Turbo: start_batch is not available in this build of Velloran yet.');
+      assert.equal(await lastToast(page), 'Could not switch Turbo: A batch is already active. Pause or stop it before starting another.');
       assert.equal(await isError(page), true);
       assert.equal(await page.getAttribute('#turbo-button', 'aria-pressed'), 'false');
       assert.equal(await page.isEnabled('#turbo-button'), true);

@@ -205,7 +205,9 @@ TEST(JobHold, ADamagedHoldFileIsSetAsideAndANewOneMade) {
     ASSERT_EQ(::lstat(hold.c_str(), &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode));
     EXPECT_EQ(json::parse(vltest::read_file(hold))["pid"], second.pid());
-    if (!outside_before.empty()) EXPECT_EQ(vltest::read_file(outside + "/hold"), outside_before);
+    if (!outside_before.empty()) {
+      EXPECT_EQ(vltest::read_file(outside + "/hold"), outside_before);
+    }
 
     json snapshot = json::parse(vltest::read_file(folder + "/data/session.json"));
     snapshot["notes"] = kind.label;

@@ -112,6 +112,12 @@ vl::Original original(const std::string& path, const std::string& folder, const 
   return o;
 }
 
+vl::Link link_to(const std::string& original_path) {
+  vl::Link link;
+  link.original_path = original_path;
+  return link;
+}
+
 TEST(NeedsProxies, OriginalsThatNoLinkPointsTo) {
   vl::OriginalsStore store;
   store.originals["b"] = original("/raw/B.R3D", "/raw", "r3d");
@@ -121,16 +127,16 @@ TEST(NeedsProxies, OriginalsThatNoLinkPointsTo) {
   auto rows = vl::originals_store_rows(store);
   ASSERT_EQ(rows.size(), 4u);
   EXPECT_EQ(rows[0].file, "/raw/A.BRAW");  // key order
-  store.links["1"] = {"/raw/B.R3D"};
-  store.links["2"] = {"/raw/c.ari"};        // case differs: no match
-  store.links["3"] = {"/raw/A.BRAW/"};      // trailing slash differs: no match
-  store.links["4"] = {"/raw/nothing.mov"};  // names no original
+  store.links["1"] = link_to("/raw/B.R3D");
+  store.links["2"] = link_to("/raw/c.ari");         // case differs: no match
+  store.links["3"] = link_to("/raw/A.BRAW/");       // trailing slash differs: no match
+  store.links["4"] = link_to("/raw/nothing.mov");   // names no original
   EXPECT_EQ(vl::needs_proxies_json(vl::originals_store_rows(store)),
             json::parse(R"([{"file":"/raw/A.BRAW","folder":"/raw","format":"braw"},)"
                         R"({"file":"/raw/C.ARI","folder":"/raw","format":"ari"},)"
                         R"({"file":"/raw/C.ARI","folder":"/raw2","format":"ari"}])"));
-  store.links["5"] = {"/raw/A.BRAW"};
-  store.links["6"] = {"/raw/C.ARI"};
+  store.links["5"] = link_to("/raw/A.BRAW");
+  store.links["6"] = link_to("/raw/C.ARI");
   EXPECT_EQ(vl::needs_proxies_json(vl::originals_store_rows(store)), json::array());
 }
 

@@ -26,8 +26,8 @@ constexpr auto kSafetyLimit = std::chrono::seconds(180);
 
 // A write to a driver that has ended (a test may kill it while a pump still writes) fails with
 // EPIPE instead of ending the test process: SIGPIPE is blocked in the writing thread for the
-// write, and one it raised is taken before the mask is restored.
-void write_all(int fd, const std::string& bytes) {
+// write, and one it raised is taken before the mask is restored. True when every byte went.
+bool write_all(int fd, const std::string& bytes) {
   sigset_t pipe_signal, before;
   sigemptyset(&pipe_signal);
   sigaddset(&pipe_signal, SIGPIPE);
@@ -47,6 +47,7 @@ void write_all(int fd, const std::string& bytes) {
     }
   }
   pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  return done == bytes.size();
 }
 
 }  // namespace
@@ -158,8 +159,8 @@ void Driver::read_stderr() {
   changed_.notify_all();
 }
 
-void Driver::send_line(const std::string& line) {
-  if (in_fd_ >= 0) write_all(in_fd_, line + "\n");
+bool Driver::send_line(const std::string& line) {
+  return in_fd_ >= 0 && write_all(in_fd_, line + "\n");
 }
 
 DriverAnswer Driver::request(const std::string& kind, const std::string& name, const json& args) {

@@ -16,13 +16,14 @@
 
 namespace vltest {
 
+// Every field has its default, so a test names only the ones it sets.
 struct DriverOptions {
-  std::string exe;                         // --exe; empty: the staged velloran
+  std::string exe{};                       // --exe; empty: the staged velloran
   bool no_entropy = false;                 // --no-entropy
-  std::vector<std::string> process_args;   // after "--"
-  std::string home;                        // HOME; empty: a fresh folder
-  std::vector<std::string> env;            // extra "NAME=value" entries ("NAME" removes it)
-  std::vector<std::string> launcher;       // a program (found on PATH) and arguments that run the
+  std::vector<std::string> process_args{}; // after "--"
+  std::string home{};                      // HOME; empty: a fresh folder
+  std::vector<std::string> env{};          // extra "NAME=value" entries ("NAME" removes it)
+  std::vector<std::string> launcher{};     // a program (found on PATH) and arguments that run the
                                            // driver, e.g. {"setpriv", "--reuid=65534", …}
 };
 
@@ -50,8 +51,8 @@ class Driver {
   DriverAnswer cmd(const std::string& name, const nlohmann::json& args = nlohmann::json::object());
   DriverAnswer fn(const std::string& name, const nlohmann::json& args = nlohmann::json::object());
   DriverAnswer wait_event(const std::string& name, int timeout_ms = 5000);
-  // Sends a raw line (a line feed is added).
-  void send_line(const std::string& line);
+  // Sends a raw line (a line feed is added); false when the driver's input took it not whole.
+  bool send_line(const std::string& line);
 
   // Every output line that is not an answer, in order ({"event":…} and {"platform":…}).
   std::vector<nlohmann::json> notes() const;

@@ -48,8 +48,8 @@ TEST(XmemlImport, ReplyOrderAndSummaryLine) {
   result.source_path = "/x/cut.xml";
   result.sequence_name = "Cut";
   result.output_dir = "/out";
-  result.clips.push_back({"/m/A.mov", "A.mov", "A", "", 10.01, 59.94, 160, 90, 5, 0, 5.005, false});
-  result.clips.push_back({"/m/A.mov", "A.mov", "B", "", 10.01, 59.94, 160, 90, 5, 0, 5.005, true});
+  result.clips.push_back({"/m/A.mov", "A.mov", "A", "", 10.01, 59.94, 160, 90, 5, 0, 5.005, false, 0, ""});
+  result.clips.push_back({"/m/A.mov", "A.mov", "B", "", 10.01, 59.94, 160, 90, 5, 0, 5.005, true, 0, ""});
   result.skipped = 2;
   result.skip_reasons = {{"missing media", 1}, {"ambiguous rate mapping", 1}};
   result.skip_details = {{"A002", "missing media"}, {"A003", "ambiguous rate mapping"}};

@@ -157,10 +157,9 @@ void track_file(const std::string& path, dev_t dev, ino_t ino) {
       return true;
     });
   }
-  OwnedFile owned{path, dev, ino};
   const size_t slash = path.rfind('/');
   const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-  owned.name = slash == std::string::npos ? path : path.substr(slash + 1);
+  OwnedFile owned{path, dev, ino, -1, slash == std::string::npos ? path : path.substr(slash + 1)};
 #ifdef O_PATH
   owned.folder = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
 #else

@@ -125,7 +125,6 @@ ParsedRate parse_frame_rate(const std::optional<std::string>& text);
 
 const std::vector<std::string>& easing_names();
 std::string default_speed();
-std::string default_report_name();
 // A --report value as a path below the data folder: split at "/" and "\", dropping empty,
 // "." and ".." parts; nothing left gives "report.csv".
 std::string report_relative_name(std::string_view value);
