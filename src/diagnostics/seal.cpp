@@ -24,7 +24,7 @@ namespace {
 constexpr const char* kPlaceholderEndpoint = "https://intake.invalid";
 constexpr const char* kPlaceholderKey = "Zq7Rm2Xw9KpL4cVt8NhJ3sBf6GdY1uEo5WiTa0MnQrk=";
 
-std::mutex override_mutex;
+std::mutex config_override_mutex;
 std::optional<IntakeConfig> config_override;
 
 bool sodium_ready() {
@@ -53,14 +53,14 @@ std::optional<std::string> file_name_of(const std::string& path) {
 
 IntakeConfig ladybug_intake_config() {
   {
-    std::lock_guard<std::mutex> guard(override_mutex);
+    std::lock_guard<std::mutex> guard(config_override_mutex);
     if (config_override) return *config_override;
   }
   return IntakeConfig{build::kIntakeEndpoint, build::kIntakePublicKey, build::kIntakeKeyId};
 }
 
 void set_intake_config_override(std::optional<IntakeConfig> config) {
-  std::lock_guard<std::mutex> guard(override_mutex);
+  std::lock_guard<std::mutex> guard(config_override_mutex);
   config_override = std::move(config);
 }
 

@@ -157,7 +157,7 @@ std::optional<std::string> read_asset_metadata(std::string_view element, std::st
   return xml_unescape(element.substr(value, close - value));
 }
 
-std::optional<std::string> path_from_file_url_xml_assets(std::string_view url) {
+std::optional<std::string> path_from_file_url(std::string_view url) {
   size_t colon = url.find(':');
   if (colon == std::string_view::npos || !iequal_ascii(url.substr(0, colon), "file")) return std::nullopt;
   std::string_view rest = url.substr(colon + 1);
@@ -201,7 +201,7 @@ std::optional<std::string> rewrite_xml_assets(std::string_view document, const s
     pos = value_end;  // the closing quote is copied with the next piece
 
     const std::string decoded = xml_unescape(raw);
-    auto source_path = path_from_file_url_xml_assets(decoded);
+    auto source_path = path_from_file_url(decoded);
 
     size_t asset = document.substr(previous_value_end, attribute - previous_value_end).rfind("<asset ");
     if (asset != std::string_view::npos) {

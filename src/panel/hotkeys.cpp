@@ -40,7 +40,7 @@ Parsed parse_on_main(App& app, const std::string& text) {
   });
 }
 
-void stderr_line(const std::string& text) {
+void print_hotkey_error(const std::string& text) {
   StderrWriter err;
   print_line(err, text);
 }
@@ -120,7 +120,7 @@ nlohmann::json register_learned_hotkeys(App& app, const std::vector<std::string>
       wanted[chord] = *normalised;
       continue;
     }
-    stderr_line((is_reserved ? "Velloran: could not register learned hotkey " : "Velloran: could not translate learned hotkey ") +
+    print_hotkey_error((is_reserved ? "Velloran: could not register learned hotkey " : "Velloran: could not translate learned hotkey ") +
                 chord + ": " + error);
     failed.push_back(failure(chord, error));
   }
@@ -137,7 +137,7 @@ nlohmann::json register_learned_hotkeys(App& app, const std::vector<std::string>
     if (removed) {
       it = table.erase(it);
     } else {
-      stderr_line("Velloran: could not unregister learned hotkey " + chord + " (" + text + "): " + error);
+      print_hotkey_error("Velloran: could not unregister learned hotkey " + chord + " (" + text + "): " + error);
       ++it;
     }
   }
@@ -154,7 +154,7 @@ nlohmann::json register_learned_hotkeys(App& app, const std::vector<std::string>
     if (registered) {
       table[chord] = text;
     } else {
-      stderr_line("Velloran: could not register learned hotkey " + chord + " (" + text + "): " + error);
+      print_hotkey_error("Velloran: could not register learned hotkey " + chord + " (" + text + "): " + error);
       failed.push_back(failure(chord, error));
     }
   }

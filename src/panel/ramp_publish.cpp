@@ -49,7 +49,7 @@ bool is_final_or_publishing(const std::string& state) {
   return state == "skipped" || state == "publishing" || state == "done" || state == "failed";
 }
 
-Status make_folders(const std::string& folder) {
+Status make_ramp_folders(const std::string& folder) {
   std::error_code ec;
   fs::create_directories(folder, ec);  // 0777 before the mask
   if (ec && !stat_is_folder(folder)) return err(ec.message());
@@ -177,7 +177,7 @@ std::vector<std::string> copy_engine_logs(const PanelRampJob& job) {
   auto parent = parent_path(*job.job_log);
   if (!parent) return copies;
   const std::string target = child_path(*parent, "engine-logs");
-  if (!make_folders(target)) return copies;
+  if (!make_ramp_folders(target)) return copies;
   for (const auto& name : names) {
     const std::string source = child_path(logs, name);
     if (!stat_is_regular(source)) continue;
@@ -352,7 +352,7 @@ std::optional<std::string> write_panel_ramp_evidence(const PanelRampJob& record,
   if (!record.job_log) return std::nullopt;
   const std::string& log = *record.job_log;
   if (auto parent = parent_path(log); parent && !parent->empty()) {
-    auto made = make_folders(*parent);
+    auto made = make_ramp_folders(*parent);
     if (!made) return "Cannot create panel ramp evidence folder: " + made.error();
   }
   std::string line = panel_ramp_evidence_line(record, event, outputs, error, engine_logs, rfc3339_now());
@@ -409,7 +409,7 @@ void publish_panel_ramp(RuntimeState& state, const std::string& id, bool engine_
       bool failed = false;
       for (const auto& staged : copy.staged_outputs) {
         auto name = file_name_of(staged);
-        if (!name || !make_folders(*copy.publish_dir)) {
+        if (!name || !make_ramp_folders(*copy.publish_dir)) {
           failed = true;
           break;
         }

@@ -46,7 +46,7 @@ struct SourceInfo {
   int64_t length_frames = 0;
 };
 
-struct Writer {
+struct FcpxmlOut {
   const std::vector<MomentResult>& moments;
   const StandardRate& conform;
   const SourceGroups& sources;
@@ -58,7 +58,7 @@ struct ClipText {
   Fraction start;
 };
 
-ClipText fcpxml_asset_clip(const Writer& w, const StringoutEntry& entry, const std::string& offset,
+ClipText fcpxml_asset_clip(const FcpxmlOut& w, const StringoutEntry& entry, const std::string& offset,
                            const std::string& lane) {
   const SourceInfo& s = w.info[entry.source];
   const MomentResult& m = w.moments[entry.moment];
@@ -82,7 +82,7 @@ ClipText fcpxml_asset_clip(const Writer& w, const StringoutEntry& entry, const s
   return clip;
 }
 
-std::string fcpxml_selects_spine(const Writer& w, const StringoutLayout& layout) {
+std::string fcpxml_selects_spine(const FcpxmlOut& w, const StringoutLayout& layout) {
   std::string out;
   for (const auto& entry : layout.entries) {
     ClipText clip = fcpxml_asset_clip(w, entry, time_text(entry.start, w.conform), "");
@@ -97,7 +97,7 @@ std::string fcpxml_selects_spine(const Writer& w, const StringoutLayout& layout)
   return out;
 }
 
-std::string fcpxml_connected_offset(const Writer& w, const StringoutEntry& parent, const Fraction* parent_start,
+std::string fcpxml_connected_offset(const FcpxmlOut& w, const StringoutEntry& parent, const Fraction* parent_start,
                                     int64_t distance) {
   if (parent_start == nullptr) return time_text(distance, w.conform);
   Fraction d = frames_time(distance, w.conform);
@@ -117,7 +117,7 @@ std::string fcpxml_connected_offset(const Writer& w, const StringoutEntry& paren
   return den == 1 ? int128_text(num) + "s" : int128_text(num) + "/" + int128_text(den) + "s";
 }
 
-std::string fcpxml_spine(const Writer& w, const StringoutLayout& layout) {
+std::string fcpxml_spine(const FcpxmlOut& w, const StringoutLayout& layout) {
   std::vector<size_t> primary;
   for (size_t i = 0; i < layout.entries.size(); ++i) {
     const auto& e = layout.entries[i];
@@ -251,7 +251,7 @@ std::string write_fcpxml(const std::vector<MomentResult>& moments, const Standar
                          const std::string& project_name, const MediaFactsProvider& provider, bool selects) {
   const bool media_original = build_context().media_original;
   SourceGroups sources = group_moments_by_source(moments);
-  Writer w{moments, conform, sources, {}};
+  FcpxmlOut w{moments, conform, sources, {}};
   auto [width, height] = sequence_frame_size(moments);
   std::vector<FcpxmlFormat> formats = {FcpxmlFormat{conform, width, height}};
   auto format_id = [&](const FcpxmlFormat& f) {

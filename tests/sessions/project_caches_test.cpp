@@ -29,7 +29,7 @@ std::string big_folder() {
   return big;
 }
 
-void link_to(const std::string& target, const std::string& link) {
+void symlink_to(const std::string& target, const std::string& link) {
   fs::create_directories(fs::path(link).parent_path());
   fs::create_directory_symlink(target, link);
 }
@@ -46,7 +46,7 @@ struct CacheWorld {
   std::string support = driver.home() + "/Library/Application Support/com.dorwen.velloran.standalone";
   CacheWorld() {
     put_project_caches(legacy + "/a.bin", 100);
-    link_to(big, legacy + "/linked");
+    symlink_to(big, legacy + "/linked");
     put_project_caches(proxies + "/p.mov", 200);
     put_project_caches(relink + "/cloud-runtime/abc/data/note-frames/f.jpg", 300);
   }
@@ -55,7 +55,7 @@ struct CacheWorld {
   std::string make_job() {
     std::string out = vltest::fresh_dir("cache-job") + "/Job";
     put_project_caches(out + "/data/analysis-cache/clip/a.bin", 1000);
-    link_to(big, out + "/data/analysis-cache/big");
+    symlink_to(big, out + "/data/analysis-cache/big");
     put_project_caches(out + "/data/cache/proxies/p.mov", 500);
     put_project_caches(out + "/data/resolution-cache.json", 10);
     put_project_caches(out + "/data/relink/r.json", 20);
@@ -86,7 +86,7 @@ TEST(ProjectCaches, SizesCountFilesAndNeverFollowLinks) {
             R"({"projectDataBytes":1655,"projectAnalysisBytes":1000,"projectPreviewBytes":500,"legacyBytes":600})");
   // A cache folder that is itself a link to the big folder counts 0.
   fs::remove_all(out + "/data/cache");
-  link_to(w.big, out + "/data/cache");
+  symlink_to(w.big, out + "/data/cache");
   EXPECT_EQ(w.status()["projectPreviewBytes"], 0);
   EXPECT_TRUE(w.big_intact());
 }
@@ -144,7 +144,7 @@ TEST(ProjectCaches, ProjectKindClearsTheJobCachesAndTheProxiesFolder) {
 
   // A linked cache folder is refused and its target survives; the step before it stays done.
   put_project_caches(out + "/data/analysis-cache/c.bin", 9);
-  link_to(w.big, out + "/data/cache");
+  symlink_to(w.big, out + "/data/cache");
   EXPECT_EQ(w.clear("project").error, "Refusing to clear linked cache " + out + "/data/cache.");
   EXPECT_FALSE(fs::exists(out + "/data/analysis-cache"));
   EXPECT_TRUE(fs::is_symlink(out + "/data/cache"));
@@ -171,7 +171,7 @@ TEST(ProjectCaches, RememberedForgetsRelinkChoices) {
 
   std::string out = w.make_job();
   put_project_caches(w.relink + "/x.json", 7);
-  link_to(w.big, w.relink + "/linked-big");
+  symlink_to(w.big, w.relink + "/linked-big");
   cleared = w.clear("remembered");
   ASSERT_TRUE(cleared.ok) << cleared.error;
   EXPECT_EQ(cleared.value, json({{"clearedBytes", 20 + 30 + 10 + 40 + 50 + 7}}));
@@ -186,7 +186,7 @@ TEST(ProjectCaches, RememberedForgetsRelinkChoices) {
 TEST(ProjectCaches, LinkedRelinkCacheIsRefused) {
   CacheWorld w;
   fs::remove_all(w.relink);
-  link_to(w.big, w.relink);
+  symlink_to(w.big, w.relink);
   EXPECT_EQ(w.status()["legacyBytes"], 300);
   EXPECT_EQ(w.clear("remembered").error, "Refusing to clear linked cache " + w.relink + ".");
   EXPECT_TRUE(w.big_intact());

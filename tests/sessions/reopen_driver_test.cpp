@@ -257,7 +257,7 @@ TEST(ReopenDriver, AByteCopyLeftOutOfTheManifestIsRelinkedWithItsMovedFolder) {
 // another row holds (two rows on one file would come back as one).
 TEST(ReopenDriver, ByteCopiesInASubFolderAreEachRelinkedToTheirOwnPlace) {
   vltest::Driver driver;
-  const std::string root = canonical(vltest::fresh_dir("reopen-copies")) + "/Volume";
+  const std::string root = vl::canonical_or_given(vltest::fresh_dir("reopen-copies")) + "/Volume";
   const std::string footage = root + "/Shoot";
   const std::vector<std::string> names = {"A001.mov", "sub/A001.mov", "sub/A001 copy.mov"};
   std::filesystem::create_directories(footage + "/sub");
@@ -270,7 +270,7 @@ TEST(ReopenDriver, ByteCopiesInASubFolderAreEachRelinkedToTheirOwnPlace) {
   json rows = json::array();
   json list = json::array();
   for (const std::string& name : names) {
-    rows.push_back(row(footage + "/" + name, "", static_cast<int>(rows.size())));
+    rows.push_back(row_reopen_driver(footage + "/" + name, "", static_cast<int>(rows.size())));
     list.push_back(footage + "/" + name);
   }
   ASSERT_TRUE(driver.fn("runtime_set", {{"working_list", list}}).ok);
@@ -280,7 +280,7 @@ TEST(ReopenDriver, ByteCopiesInASubFolderAreEachRelinkedToTheirOwnPlace) {
   }
   ASSERT_EQ(json::parse(vltest::read_file(job + "/Shoot.vlmoments"))["moments"].size(), 1u);
   ASSERT_TRUE(driver.cmd("clear_working_list").ok);
-  const std::string moved = canonical(vltest::fresh_dir("reopen-copies-moved")) + "/Drive/Shoot";
+  const std::string moved = vl::canonical_or_given(vltest::fresh_dir("reopen-copies-moved")) + "/Drive/Shoot";
   std::filesystem::create_directories(moved + "/..");
   std::filesystem::rename(footage, moved);
   const std::string cache = job + "/data/resolution-cache.json";
@@ -302,7 +302,7 @@ TEST(ReopenDriver, ByteCopiesInASubFolderAreEachRelinkedToTheirOwnPlace) {
     ASSERT_TRUE(opened.ok) << opened.error;
     std::filesystem::remove(cache);  // what earlier cases and the open remembered
     if (!c.stale.is_null()) {
-      put(cache, json{{"version", 1}, {"jobIdentity", opened.value["portablePaths"]["jobIdentity"]},
+      put_reopen_driver(cache, json{{"version", 1}, {"jobIdentity", opened.value["portablePaths"]["jobIdentity"]},
                       {"updatedUnixMs", 1}, {"resolvedPaths", c.stale}}.dump());
     }
     auto reply = driver.cmd("relink_session", {{"path", job}, {"searchRoot", c.chosen}});

@@ -11,6 +11,7 @@
 #include "measure/measure.h"
 #include "setup/options.h"
 #include "picking/pick.h"
+#include "picking/pick_math.h"
 #include "media/tools.h"
 
 namespace vl {
@@ -18,12 +19,10 @@ namespace vl {
 using cm::jmax;
 using cm::jmin;
 using cm::or_zero;
+using pickmath::frames_of;
+using pickmath::kInf;
 
 namespace {
-
-constexpr double kInf = std::numeric_limits<double>::infinity();
-
-int64_t frames_of(double seconds, double fps) { return cm::round_frames(seconds * fps); }
 
 // Raises level to at least 9 and sets the guard flag on the whole frames j with lo <= j < hi.
 void mark_range(MotionCurve& curve, std::vector<uint8_t>& mask, double lo, double hi) {

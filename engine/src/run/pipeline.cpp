@@ -14,6 +14,7 @@
 #include "picking/clipguards.h"
 #include "curve/luma.h"
 #include "run/deliver.h"
+#include "run/runner.h"
 #include "base/jsarr.h"
 #include "base/jsnum.h"
 #include "measure/measure.h"
@@ -28,7 +29,6 @@ namespace vl {
 
 namespace {
 
-constexpr const char* kEngineVersion = "3.135-standalone";
 constexpr const char* kClipMark = "\xE2\x96\xB8";  // ▸
 constexpr const char* kWarn = "\xE2\x9A\xA0";      // ⚠
 constexpr const char* kNote = "\xE2\x9A\x91";      // ⚑
@@ -37,7 +37,6 @@ constexpr const char* kEnDash = "\xE2\x80\x93";    // –
 // The short suffix of the analysis result file name, stored scrambled (".vsr").
 constexpr std::string_view kResultSuffix = "\x74\x2c\x29\x28";
 
-std::string fixed(double x, unsigned n) { return format_js_fixed(x, n); }
 std::string num(double x) { return format_js_number(x); }
 
 void progress(Writer& out, const std::string& text) {
@@ -106,11 +105,11 @@ ManualWindow manual_window(const EngineOptions& options, double duration) {
     w.in = js_max(js_min(pin, duration - 0.3), 0);
     w.out = js_min(js_max(pout, w.in + 0.2), duration);
     if (pin > duration - 0.3 || pout > duration + 0.05) {
-      w.clamp_line = std::string("   ") + kWarn + " pick " + fixed(pin, 2) + "-" + fixed(pout, 2) +
-                     "s exceeds this clip (" + fixed(duration, 2) + "s) " + kDash +
-                     " clamped to " + fixed(w.in, 2) + "-" + fixed(w.out, 2) + "s";
+      w.clamp_line = std::string("   ") + kWarn + " pick " + format_js_fixed(pin, 2) + "-" + format_js_fixed(pout, 2) +
+                     "s exceeds this clip (" + format_js_fixed(duration, 2) + "s) " + kDash +
+                     " clamped to " + format_js_fixed(w.in, 2) + "-" + format_js_fixed(w.out, 2) + "s";
     }
-    w.label = std::string("manual pick ") + fixed(w.in, 2) + kEnDash + fixed(w.out, 2) + "s";
+    w.label = std::string("manual pick ") + format_js_fixed(w.in, 2) + kEnDash + format_js_fixed(w.out, 2) + "s";
   } else {
     w.in = 0;
     w.out = duration;
@@ -355,7 +354,7 @@ void keep_piece_to_camera(const EngineOptions& options, Writer& out, const Engin
                      optional_number_text(speech.eq[1]) + "dB 200-400:" + optional_number_text(speech.eq[2]) +
                      "dB 400-800:" + optional_number_text(speech.eq[3]) + "dB]";
     bands = "  fund " + num(*speech.fundamental) + "dB  presence " + num(*speech.presence) + "dB  tilt " +
-            fixed(*speech.fundamental - *speech.presence, 1) + "dB" + eq;
+            format_js_fixed(*speech.fundamental - *speech.presence, 1) + "dB" + eq;
   }
   if (!options.dryRun) {
     std::string ptc = join_path({paths.footage, "ptc"});
@@ -378,7 +377,7 @@ void keep_piece_to_camera(const EngineOptions& options, Writer& out, const Engin
   print_flush(out, std::string("\n   ") + kNote + " speech detected (" + num(percent) + "%" + bands + ") " + kDash +
                        " possible piece to camera; kept, flagged review\n");
   append_text(join_path({data_dir, "pieces-to-camera.txt"}),
-              display_name + "\t" + fixed(probe.duration, 1) + "s\tspeech " + num(percent) + "%  mod " +
+              display_name + "\t" + format_js_fixed(probe.duration, 1) + "s\tspeech " + num(percent) + "%  mod " +
                   num(speech.modulation) + bands + "\tkept-review\n");
 }
 
@@ -434,8 +433,8 @@ Status process_clip(const EngineOptions& options, EngineRunContext& ctx, Writer&
   const double clip_rate = ctx.fps;
 
   std::string head = std::string(kClipMark) + " " + display_name + "  " + num(probe.width) + "x" +
-                     num(probe.height) + " " + fixed(probe.fps, 2) + "p " +
-                     fixed(probe.duration, 1) + "s  ";
+                     num(probe.height) + " " + format_js_fixed(probe.fps, 2) + "p " +
+                     format_js_fixed(probe.duration, 1) + "s  ";
   if (state.manual) {
     take_manual_window(options, ctx, out, head, clip_path, display_name, probe, state);
   } else if (Status analysed = analyse_automatically(options, ctx, out, head, clip_path, display_name, data_dir,
