@@ -20,14 +20,10 @@ bool raw_value_end(char c) {
   return c == '"' || c == '\'' || c == '<' || c == '\n' || c == '\r' || c == '\t' || c == ',';
 }
 
-bool ends_with_moved_paths(std::string_view text, std::string_view end) {
-  return text.size() >= end.size() && text.substr(text.size() - end.size()) == end;
-}
-
 // Whether the plain path at `at` is the path part of a file URL.
 bool inside_file_url(std::string_view text, size_t at) {
   const std::string_view before = text.substr(0, at);
-  return ends_with_moved_paths(before, "file://") || ends_with_moved_paths(before, "file://localhost");
+  return before.ends_with("file://") || before.ends_with("file://localhost");
 }
 
 // Replaces the bounded occurrences of one form; false when there was none.

@@ -50,11 +50,6 @@ struct Renamed {
   std::string manifest;
 };
 
-bool starts_with_project_rename(const std::string& text, const std::string& start) { return text.rfind(start, 0) == 0; }
-bool ends_with_project_rename(const std::string& text, const std::string& end) {
-  return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
-}
-
 bool same_as_any(const std::string& path, const std::vector<std::string>& paths) {
   for (const auto& other : paths)
     if (same_path(path, other)) return true;
@@ -82,8 +77,8 @@ Result<std::vector<std::string>> old_name_files(const std::string& job, const st
     }
     if (!is_valid_utf8(name) || !stat_is_regular(path)) continue;
     const std::string lower = ascii_lower(name);
-    if ((starts_with_project_rename(lower, selects) || starts_with_project_rename(lower, stringout)) &&
-        (ends_with_project_rename(lower, ".xml") || ends_with_project_rename(lower, ".fcpxml"))) {
+    if ((lower.starts_with(selects) || lower.starts_with(stringout)) &&
+        (lower.ends_with(".xml") || lower.ends_with(".fcpxml"))) {
       found.push_back(path);
     }
   }

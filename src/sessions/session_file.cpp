@@ -34,12 +34,6 @@ std::set<std::string> row_identities(const json& session) {
   return out;
 }
 
-bool starts_with_session_file(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
-
-bool ends_with_session_file(const std::string& text, const std::string& suffix) {
-  return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
 }  // namespace
 
 std::optional<std::string> session_row_identity(const json& row) {
@@ -75,7 +69,7 @@ std::string session_backup_name(std::chrono::system_clock::time_point at) {
 }
 
 bool is_session_backup_name(const std::string& name) {
-  return starts_with_session_file(name, "session-") && ends_with_session_file(name, ".bak.json");
+  return name.starts_with("session-") && name.ends_with(".bak.json");
 }
 
 Status prune_session_backups(const std::string& job_folder) {

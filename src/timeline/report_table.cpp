@@ -86,10 +86,6 @@ std::optional<std::vector<std::string>> folder_names(const std::string& folder) 
   return names;
 }
 
-bool ends_with_report_table(std::string_view text, std::string_view suffix) {
-  return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
-}
-
 // Clip name → source file from data/guards/*.json (a later entry wins).
 std::map<std::string, std::string> guard_map(const std::string& job_folder) {
   std::map<std::string, std::string> map;
@@ -97,7 +93,7 @@ std::map<std::string, std::string> guard_map(const std::string& job_folder) {
   auto names = folder_names(guards);
   if (!names) return map;
   for (const std::string& name : *names) {
-    if (name.size() <= 5 || !ends_with_report_table(name, ".json") || name.rfind('.') == 0) continue;
+    if (name.size() <= 5 || !name.ends_with(".json") || name.rfind('.') == 0) continue;
     auto bytes = read_job_file_limited(child_path(guards, name), kJobFileReadCap);
     if (!bytes || !is_valid_utf8(*bytes)) continue;
     json doc = parse_json_or_discarded(*bytes);
@@ -139,7 +135,7 @@ void find_ramps(const std::string& dest, json& row) {
   static const std::set<std::string> kShapes{"easein", "easeout", "easeinout", "middle"};
   static const std::set<std::string> kPaces{"slow", "medium", "fast"};
   for (const std::string& entry : *names) {
-    if (entry.size() < prefix.size() + 4 || entry.rfind(prefix, 0) != 0 || !ends_with_report_table(entry, ".mov")) continue;
+    if (entry.size() < prefix.size() + 4 || entry.rfind(prefix, 0) != 0 || !entry.ends_with(".mov")) continue;
     std::string middle = entry.substr(prefix.size(), entry.size() - prefix.size() - 4);
     std::vector<std::string> pieces;
     size_t start = 0;
@@ -262,13 +258,13 @@ json report_table_rows(const std::string& job_folder, const std::string& text,
     if (f.size() < 11) continue;
     std::string name(trim_unicode_space(f[0]));
     if (keep && !keep(name)) continue;
-    if (ends_with_report_table(name, "]")) {
+    if (name.ends_with("]")) {
       const size_t tag = name.rfind(" [");
       if (tag != std::string::npos) name.resize(tag);
     }
     std::string clip = name, moment;
     const size_t open = name.rfind(" (");
-    if (open != std::string::npos && ends_with_report_table(name, ")")) {
+    if (open != std::string::npos && name.ends_with(")")) {
       moment = name.substr(open + 2, name.size() - open - 3);
       clip = name.substr(0, open);
     }
