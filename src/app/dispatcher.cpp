@@ -20,7 +20,9 @@
 
 namespace vl {
 
-namespace {
+// (a named namespace: the dispatcher's state holds two of them, and a type in an unnamed
+// namespace as a member of a type outside it is a warning where the file is compiled in a batch)
+namespace dispatch {
 
 // Threads started on demand up to a limit, fed from one FIFO queue. With a limit of one it is a
 // serial queue: tasks run one at a time in submission order.
@@ -120,6 +122,10 @@ class WorkQueue {
   size_t idle_ = 0;
   bool stopping_ = false;
 };
+
+}  // namespace dispatch
+
+namespace {
 
 // The longest command name an unknown-command sentence quotes whole (characters).
 constexpr size_t kQuotedNameChars = 64;
@@ -231,8 +237,8 @@ struct Dispatcher::Impl {
   const std::vector<CommandSpec> table;
   std::unordered_map<std::string, size_t> index;
   // Stopped in this order: synchronous bodies may still hand work to the pool.
-  WorkQueue serial{1};
-  WorkQueue pool{kMaxPoolThreads};
+  dispatch::WorkQueue serial{1};
+  dispatch::WorkQueue pool{kMaxPoolThreads};
 };
 
 Dispatcher::Dispatcher(App& app) : Dispatcher(app, command_table()) {}
@@ -266,7 +272,7 @@ bool Dispatcher::invoke(const std::string& cmd, const nlohmann::json& args, plat
     return true;
   }
   auto task = [impl, &spec, args, arrival, reply = std::move(reply)]() mutable { impl->run(spec, args, arrival, reply); };
-  WorkQueue& queue = spec.run == RunMode::sync ? impl_->serial : impl_->pool;
+  dispatch::WorkQueue& queue = spec.run == RunMode::sync ? impl_->serial : impl_->pool;
   queue.submit(std::move(task));
   return true;
 }

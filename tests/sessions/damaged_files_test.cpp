@@ -26,11 +26,6 @@ namespace fs = std::filesystem;
 
 const std::string kTx = "0b5e8c2a-3d4f-4a6b-9c1d-2e3f4a5b6c7d";
 
-void put(const std::string& path, const std::string& bytes) {
-  fs::create_directories(fs::path(path).parent_path());
-  vltest::write_file(path, bytes);
-}
-
 json row(const std::string& file, const std::string& moment, int seq) {
   return json{{"file", file}, {"clip", "a.mov"}, {"moment", moment}, {"seq", seq}, {"flag", "ok"}, {"inS", 0.2},
               {"outS", 0.6},  {"srcFps", 25},    {"srcDuration", 1},  {"score", 0.5}, {"confident", true}};
@@ -56,9 +51,9 @@ Job saved_job(const std::string& label) {
   j.clip = j.root + "/footage/a.mov";
   fs::create_directories(j.job + "/data");
   vltest::place_source(j.clip, 0);
-  put(j.job + "/data/session.json", json{{"rows", json::array({row(j.clip, "A", 1)})}, {"projectName", "Shoot"}}.dump());
-  put(j.job + "/Shoot.vlmoments", manifest(25, j.clip).dump());
-  put(j.job + "/data/originals.json", R"({"version":1,"originals":{},"links":{}})");
+  vltest::place_file(j.job + "/data/session.json", json{{"rows", json::array({row(j.clip, "A", 1)})}, {"projectName", "Shoot"}}.dump());
+  vltest::place_file(j.job + "/Shoot.vlmoments", manifest(25, j.clip).dump());
+  vltest::place_file(j.job + "/data/originals.json", R"({"version":1,"originals":{},"links":{}})");
   return j;
 }
 
@@ -79,7 +74,7 @@ struct Damage {
 
 void write_bytes(const std::string& path, const std::string& bytes) {
   fs::remove_all(path);
-  put(path, bytes);
+  vltest::place_file(path, bytes);
 }
 
 const std::vector<Damage>& damages() {
@@ -96,7 +91,7 @@ const std::vector<Damage>& damages() {
       {"link out of the job",
        [](const std::string& p) {
          const std::string outside = vltest::fresh_dir("damaged-outside") + "/elsewhere.json";
-         put(outside, R"({"rows":[]})");
+         vltest::place_file(outside, R"({"rows":[]})");
          fs::remove_all(p);
          fs::create_symlink(outside, p);
        }},
@@ -139,7 +134,7 @@ TEST(DamagedJobFiles, EachFileDamagedEachWayOpensFromItsGoodCopy) {
       SCOPED_TRACE(kind.file + " " + damage.label);
       Job j = saved_job("damaged-" + std::to_string(n++));
       const std::string good = kind.good(j);
-      put(j.job + "/" + kind.backup, good);
+      vltest::place_file(j.job + "/" + kind.backup, good);
       damage.apply(j.job + "/" + kind.file);
 
       auto reply = driver.cmd("reopen_session", {{"path", j.job}});
@@ -167,9 +162,9 @@ TEST(DamagedJobFiles, MalformedRowsAreReportedAndTheBackupOpens) {
   for (const char* rows : {R"({"rows":{"file":"/a.mov"}})", R"({"rows":"none"})", R"({"rows":[1,2]})"}) {
     SCOPED_TRACE(rows);
     Job j = saved_job("damaged-rows");
-    put(j.job + "/data/session-20260101-101010-000.bak.json",
+    vltest::place_file(j.job + "/data/session-20260101-101010-000.bak.json",
         json{{"rows", json::array({row(j.clip, "A", 1), row(j.clip, "B", 2)})}}.dump());
-    put(j.job + "/data/session.json", rows);
+    vltest::place_file(j.job + "/data/session.json", rows);
     auto reply = driver.cmd("reopen_session", {{"path", j.job}});
     ASSERT_TRUE(reply.ok) << reply.error;
     EXPECT_EQ(reply.value["rows"].size(), 2u);
@@ -184,13 +179,13 @@ TEST(DamagedJobFiles, TheNewestGoodCopyWins) {
   Job j = saved_job("damaged-newest");
   const std::string older = json{{"rows", json::array({row(j.clip, "A", 1)})}}.dump();
   const std::string newer = json{{"rows", json::array({row(j.clip, "A", 1), row(j.clip, "B", 2)})}}.dump();
-  put(j.job + "/data/session-20260101-101010-000.bak.json", older);
-  put(j.job + "/data/backups/" + kTx + "/data/session.json", newer);
-  put(j.job + "/data/session-20260102-101010-000.bak.json", "{broken");
+  vltest::place_file(j.job + "/data/session-20260101-101010-000.bak.json", older);
+  vltest::place_file(j.job + "/data/backups/" + kTx + "/data/session.json", newer);
+  vltest::place_file(j.job + "/data/session-20260102-101010-000.bak.json", "{broken");
   const auto now = fs::file_time_type::clock::now();
   fs::last_write_time(j.job + "/data/session-20260101-101010-000.bak.json", now - std::chrono::hours(2));
   fs::last_write_time(j.job + "/data/backups/" + kTx + "/data/session.json", now - std::chrono::hours(1));
-  put(j.job + "/data/session.json", "{");
+  vltest::place_file(j.job + "/data/session.json", "{");
   auto reply = driver.cmd("reopen_session", {{"path", j.job}});
   ASSERT_TRUE(reply.ok) << reply.error;
   EXPECT_EQ(vltest::read_file(j.job + "/data/session.json"), newer);
@@ -203,10 +198,10 @@ TEST(DamagedJobFiles, WithoutABackupTheReportThenTheManifestThenARefusal) {
   vltest::Driver driver;
   {
     Job j = saved_job("damaged-report");
-    put(j.job + "/data/report.csv",
+    vltest::place_file(j.job + "/data/report.csv",
         "clip,source_fps,source_duration,in,out,keep,score,confident,flag,relative_dir,destination\n"
         "a.mov (A),25,1,0.2,0.6,0.4,0.5,true,ok,,\n");
-    put(j.job + "/data/session.json", "{\"rows\":[");
+    vltest::place_file(j.job + "/data/session.json", "{\"rows\":[");
     auto reply = driver.cmd("reopen_session", {{"path", j.job}});
     ASSERT_TRUE(reply.ok) << reply.error;
     EXPECT_EQ(reply.value["source"], "report");
@@ -219,7 +214,7 @@ TEST(DamagedJobFiles, WithoutABackupTheReportThenTheManifestThenARefusal) {
   }
   {
     Job j = saved_job("damaged-manifest-only");
-    put(j.job + "/data/session.json", "\xff");
+    vltest::place_file(j.job + "/data/session.json", "\xff");
     auto reply = driver.cmd("reopen_session", {{"path", j.job}});
     ASSERT_TRUE(reply.ok) << reply.error;
     EXPECT_EQ(reply.value["source"], "manifest");
@@ -232,7 +227,7 @@ TEST(DamagedJobFiles, WithoutABackupTheReportThenTheManifestThenARefusal) {
     Job j = saved_job("damaged-nothing-left");
     fs::remove(j.job + "/Shoot.vlmoments");
     fs::remove(j.job + "/data/originals.json");
-    put(j.job + "/data/session.json", "{broken");
+    vltest::place_file(j.job + "/data/session.json", "{broken");
     auto reply = driver.cmd("reopen_session", {{"path", j.job}});
     EXPECT_FALSE(reply.ok);
     EXPECT_EQ(reply.error, "Cannot open " + j.job +
@@ -247,7 +242,7 @@ TEST(DamagedJobFiles, WithoutABackupTheReportThenTheManifestThenARefusal) {
 TEST(DamagedJobFiles, DanglingSessionLinkIsReportedAndSavesWorkAfterwards) {
   vltest::Driver driver;
   Job j = saved_job("damaged-link");
-  put(j.job + "/data/report.csv",
+  vltest::place_file(j.job + "/data/report.csv",
       "clip,source_fps,source_duration,in,out,keep,score,confident,flag,relative_dir,destination\n"
       "a.mov (A),25,1,0.2,0.6,0.4,0.5,true,ok,,\n");
   fs::remove(j.job + "/data/session.json");
@@ -271,7 +266,7 @@ TEST(DamagedJobFiles, DamagedLegacySessionFilesAreSetAside) {
   for (const std::string legacy : {"data/Velloran_session.json", "Velloran_session.json"}) {
     SCOPED_TRACE(legacy);
     Job j = saved_job("damaged-legacy");
-    put(j.job + "/" + legacy, R"({"rows":[{"file")");
+    vltest::place_file(j.job + "/" + legacy, R"({"rows":[{"file")");
     auto reply = driver.cmd("reopen_session", {{"path", j.job}});
     ASSERT_TRUE(reply.ok) << reply.error;
     EXPECT_EQ(reply.value["sessionPath"], j.job + "/data/session.json");
@@ -287,7 +282,7 @@ TEST(DamagedJobFiles, UnreadableJournalIsSetAside) {
   vltest::Driver driver;
   Job j = saved_job("damaged-journal");
   const std::string journal = ".velloran-portable-rewrite-" + kTx + ".json";
-  put(j.job + "/" + journal, R"({"transactionId":")");
+  vltest::place_file(j.job + "/" + journal, R"({"transactionId":")");
   auto reply = driver.cmd("reopen_session", {{"path", j.job}});
   ASSERT_TRUE(reply.ok) << reply.error;
   EXPECT_EQ(reply.value["rows"].size(), 1u);
@@ -307,7 +302,7 @@ TEST(DamagedJobFiles, ALockFileThatIsNoFileIsSetAsideAndMadeAnew) {
       {"dangling link", [](const std::string& p) { fs::create_symlink(p + ".gone", p); }},
       {"link to an unreadable file",
        [](const std::string& p) {
-         put(p + ".target", "{}");
+         vltest::place_file(p + ".target", "{}");
          fs::permissions(p + ".target", fs::perms::none);
          fs::create_symlink(p + ".target", p);
        }},
@@ -352,10 +347,10 @@ TEST(DamagedJobFiles, LinksInPlaceOfTheReportAndTheManifestAreSetAside) {
       "clip,source_fps,source_duration,in,out,keep,score,confident,flag,relative_dir,destination\n"
       "a.mov (A),25,1,0.2,0.6,0.4,0.5,true,ok,,\n";
   const std::string manifest_text = manifest(25, j.clip).dump();
-  put(outside + "/report.csv", report_text);
-  put(outside + "/Shoot.vlmoments", manifest_text);
+  vltest::place_file(outside + "/report.csv", report_text);
+  vltest::place_file(outside + "/Shoot.vlmoments", manifest_text);
   const std::string backup = "data/backups/" + kTx + "/Shoot.vlmoments";
-  put(j.job + "/" + backup, vltest::read_file(j.job + "/Shoot.vlmoments"));
+  vltest::place_file(j.job + "/" + backup, vltest::read_file(j.job + "/Shoot.vlmoments"));
   fs::remove(j.job + "/Shoot.vlmoments");
   fs::create_symlink(outside + "/report.csv", j.job + "/data/report.csv");
   fs::create_symlink(outside + "/Shoot.vlmoments", j.job + "/Shoot.vlmoments");
@@ -400,18 +395,18 @@ TEST(DamagedJobFiles, ADamagedReportIsWrittenAgainFromTheSession) {
     std::string reason;
   };
   const std::vector<ReportDamage> kinds = {
-      {"truncated", [&](const std::string& p) { put(p, header + "\"a.mov (A)\",25.000,1.0"); },
+      {"truncated", [&](const std::string& p) { vltest::place_file(p, header + "\"a.mov (A)\",25.000,1.0"); },
        "it ends in the middle of a line"},
-      {"binary", [&](const std::string& p) { put(p, header + std::string(64, '\0') + "\n"); }, "it holds binary data"},
-      {"empty", [](const std::string& p) { put(p, ""); }, "it is empty"},
+      {"binary", [&](const std::string& p) { vltest::place_file(p, header + std::string(64, '\0') + "\n"); }, "it holds binary data"},
+      {"empty", [](const std::string& p) { vltest::place_file(p, ""); }, "it is empty"},
       {"huge",
        [&](const std::string& p) {
-         put(p, header);
+         vltest::place_file(p, header);
          fs::resize_file(p, (uint64_t{128} << 20) + 1);
        },
        "it cannot be read: This job file is too large to open safely."},
-      {"not UTF-8", [&](const std::string& p) { put(p, header + "\"a\xff.mov\",25\n"); }, "it is not UTF-8 text"},
-      {"no header", [&](const std::string& p) { put(p, line); }, "it has no header line"},
+      {"not UTF-8", [&](const std::string& p) { vltest::place_file(p, header + "\"a\xff.mov\",25\n"); }, "it is not UTF-8 text"},
+      {"no header", [&](const std::string& p) { vltest::place_file(p, line); }, "it has no header line"},
   };
   for (const auto& kind : kinds) {
     SCOPED_TRACE(kind.label);
@@ -437,7 +432,7 @@ TEST(DamagedJobFiles, ADamagedReportIsWrittenAgainFromTheSession) {
   {
     Job j = saved_job("report-from-a-spreadsheet");
     const std::string saved = "\xEF\xBB\xBF" + header.substr(0, header.size() - 1) + "\r\n" + line.substr(0, line.size() - 1) + "\r\n";
-    put(j.job + "/data/report.csv", saved);
+    vltest::place_file(j.job + "/data/report.csv", saved);
     auto reply = driver.cmd("reopen_session", {{"path", j.job}});
     ASSERT_TRUE(reply.ok) << reply.error;
     EXPECT_FALSE(reply.value.contains("damagedFiles"));
@@ -449,7 +444,7 @@ TEST(DamagedJobFiles, ADamagedReportIsWrittenAgainFromTheSession) {
   fs::remove(j.job + "/Shoot.vlmoments");
   fs::remove(j.job + "/data/originals.json");
   const std::string cut = header + line + "\"a.mov (B)\",25.000,1.0";
-  put(j.job + "/data/report.csv", cut);
+  vltest::place_file(j.job + "/data/report.csv", cut);
   auto reply = driver.cmd("reopen_session", {{"path", j.job}});
   ASSERT_TRUE(reply.ok) << reply.error;
   EXPECT_EQ(reply.value["source"], "report");
@@ -466,7 +461,7 @@ TEST(DamagedJobFiles, OversizedRecordsAreSetAsideUnread) {
     SCOPED_TRACE(name);
     Job j = saved_job("damaged-oversized");
     const std::string path = j.job + "/data/" + name;
-    put(path, "{\"seq\":1}\n");
+    vltest::place_file(path, "{\"seq\":1}\n");
     fs::resize_file(path, uint64_t{1} << 30);
     auto reply = driver.cmd("reopen_session", {{"path", j.job}});
     ASSERT_TRUE(reply.ok) << reply.error;
@@ -503,8 +498,8 @@ TEST(JobLeftovers, OpeningRemovesWhatKilledRunsLeft) {
       j.job + "/data/cache/proxies/0123abcd.mp4",
       j.job + "/XML/Shoot/Premiere Pro/Shoot_selects.xml",
   };
-  for (const auto& path : leftovers) put(path, "x");
-  for (const auto& path : kept) put(path, "x");
+  for (const auto& path : leftovers) vltest::place_file(path, "x");
+  for (const auto& path : kept) vltest::place_file(path, "x");
   // A worker result of a process that is gone, and one of a process still running (this one).
   pid_t gone = ::fork();
   if (gone == 0) ::_exit(0);
@@ -513,8 +508,8 @@ TEST(JobLeftovers, OpeningRemovesWhatKilledRunsLeft) {
   const std::string temp = vl::private_temp_dir();
   const std::string dead = temp + "/velloran-portability-" + std::to_string(gone) + "-0123456789abcdef01234567.tmp";
   const std::string live = temp + "/velloran-portability-" + std::to_string(::getpid()) + "-0123456789abcdef01234567.tmp";
-  put(dead, "copy of a job file");
-  put(live, "copy of a job file");
+  vltest::place_file(dead, "copy of a job file");
+  vltest::place_file(live, "copy of a job file");
 
   auto reply = driver.cmd("reopen_session", {{"path", j.job}});
   ASSERT_TRUE(reply.ok) << reply.error;

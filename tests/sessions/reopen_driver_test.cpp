@@ -22,11 +22,6 @@ namespace {
 using nlohmann::json;
 
 // Writes a file, creating its folders.
-void put_reopen_driver(const std::string& path, const std::string& bytes) {
-  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-  vltest::write_file(path, bytes);
-}
-
 json field(vltest::Driver& driver, const std::string& name) {
   auto got = driver.fn("runtime_get", {{"fields", {name}}});
   EXPECT_TRUE(got.ok) << got.error;
@@ -55,7 +50,7 @@ SavedJob saved_job_reopen_driver(const std::string& label, json extra = json::ob
   first.update(vltest::recorded_identity(s.clip, s.job));  // as a save records it
   json session = {{"rows", json::array({first})}, {"projectName", "Shoot"}};
   session.update(extra);
-  put_reopen_driver(s.job + "/data/session.json", session.dump());
+  vltest::place_file(s.job + "/data/session.json", session.dump());
   return s;
 }
 
@@ -66,9 +61,9 @@ TEST(ReopenDriver, PathsWithoutJobsAnswerNullAndEveryWayInOpensTheJob) {
   EXPECT_TRUE(driver.cmd("reopen_session", {{"path", s.clip}}).value.is_null());
   EXPECT_EQ(driver.cmd("reopen_session", {{"path", s.root + "/nothing"}}).error, "Session path no longer exists.");
   const std::string manifest = json{{"format", "vlmoments"}, {"conformFps", 29.97}, {"moments", json::array()}}.dump();
-  put_reopen_driver(s.job + "/Shoot.vlmoments", manifest);
-  put_reopen_driver(s.job + "/VL Moments/Shoot.vlmoments", manifest);
-  put_reopen_driver(s.job + "/XML/T1/Premiere Pro/Shoot_selects.xml", "<xmeml/>");
+  vltest::place_file(s.job + "/Shoot.vlmoments", manifest);
+  vltest::place_file(s.job + "/VL Moments/Shoot.vlmoments", manifest);
+  vltest::place_file(s.job + "/XML/T1/Premiere Pro/Shoot_selects.xml", "<xmeml/>");
   for (const std::string& path : {s.job, s.job + "/data", s.job + "/data/session.json",
                                   s.job + "/VL Moments/Shoot.vlmoments", s.job + "/XML/T1/Premiere Pro/Shoot_selects.xml"}) {
     auto reply = driver.cmd("reopen_session", {{"path", path}});
@@ -104,8 +99,8 @@ TEST(ReopenDriver, LegacyReportAndOriginalsSources) {
   vltest::Driver driver(options);
   SavedJob s = saved_job_reopen_driver("reopen-sources");
   // A corrupt session with a legacy file: the legacy file is read.
-  put_reopen_driver(s.job + "/data/session.json", "{corrupt");
-  put_reopen_driver(s.job + "/Velloran_session.json", json{{"rows", json::array({row_reopen_driver(s.clip, "A", 1)})}}.dump());
+  vltest::place_file(s.job + "/data/session.json", "{corrupt");
+  vltest::place_file(s.job + "/Velloran_session.json", json{{"rows", json::array({row_reopen_driver(s.clip, "A", 1)})}}.dump());
   auto legacy = driver.cmd("reopen_session", {{"path", s.job}});
   ASSERT_TRUE(legacy.ok) << legacy.error;
   EXPECT_EQ(legacy.value["sessionPath"], s.job + "/Velloran_session.json");
@@ -113,7 +108,7 @@ TEST(ReopenDriver, LegacyReportAndOriginalsSources) {
 
   // Originals records alone: the skeleton.
   std::filesystem::remove(s.job + "/Velloran_session.json");
-  put_reopen_driver(s.job + "/data/originals.json", R"({"version":1,"originals":{},"links":{}})");
+  vltest::place_file(s.job + "/data/originals.json", R"({"version":1,"originals":{},"links":{}})");
   auto originals = driver.cmd("reopen_session", {{"path", s.job}});
   ASSERT_TRUE(originals.ok) << originals.error;
   EXPECT_EQ(originals.value["source"], "originals");
@@ -121,7 +116,7 @@ TEST(ReopenDriver, LegacyReportAndOriginalsSources) {
   EXPECT_EQ(originals.value["timeline"], (json{{"unrecorded", true}}));
 
   // Both data files: the report wins; a report without moments is its own sentence.
-  put_reopen_driver(s.job + "/data/report.csv",
+  vltest::place_file(s.job + "/data/report.csv",
                      "clip,source_fps,source_duration,in,out,keep,score,confident,flag,relative_dir,destination,analysis_width\n");
   EXPECT_EQ(driver.cmd("reopen_session", {{"path", s.job}}).error, "report.csv holds no moments to reopen.");
   EXPECT_TRUE(driver.fn("wait_identity_refresh", {{"timeoutMs", 60000}}).value["idle"].get<bool>());
@@ -142,7 +137,7 @@ TEST(ReopenDriver, NewProjectReopensEmptyAndExportsSequencesAreRaised) {
 
   const uint64_t big = 10000000000000ull;
   SavedJob s = saved_job_reopen_driver("reopen-seq", {{"exportsSeq", big}});
-  put_reopen_driver(s.job + "/data/exports-written.json", R"({"seq":9})");
+  vltest::place_file(s.job + "/data/exports-written.json", R"({"seq":9})");
   reply = driver.cmd("reopen_session", {{"path", s.job}, {"merge", nullptr}});
   ASSERT_TRUE(reply.ok) << reply.error;
   EXPECT_EQ(reply.value["exportsStale"], true);
@@ -302,7 +297,7 @@ TEST(ReopenDriver, ByteCopiesInASubFolderAreEachRelinkedToTheirOwnPlace) {
     ASSERT_TRUE(opened.ok) << opened.error;
     std::filesystem::remove(cache);  // what earlier cases and the open remembered
     if (!c.stale.is_null()) {
-      put_reopen_driver(cache, json{{"version", 1}, {"jobIdentity", opened.value["portablePaths"]["jobIdentity"]},
+      vltest::place_file(cache, json{{"version", 1}, {"jobIdentity", opened.value["portablePaths"]["jobIdentity"]},
                       {"updatedUnixMs", 1}, {"resolvedPaths", c.stale}}.dump());
     }
     auto reply = driver.cmd("relink_session", {{"path", job}, {"searchRoot", c.chosen}});
@@ -379,10 +374,10 @@ TEST(RecentJobsDriver, ListingWithoutAFileWritesAnEmptyRegistry) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
   // An export's update with a bad registry: a log line and a page warning, nothing returned.
-  put_reopen_driver(path, R"({"version":2,"jobs":[]})");
+  vltest::place_file(path, R"({"version":2,"jobs":[]})");
   EXPECT_EQ(driver.cmd("recent_manifests").error, "Recent jobs registry has an unsupported schema version.");
   SavedJob s = saved_job_reopen_driver("recent-export");
-  put_reopen_driver(s.job + "/Job.vlmoments", json{{"format", "vlmoments"}, {"moments", json::array()}}.dump());
+  vltest::place_file(s.job + "/Job.vlmoments", json{{"format", "vlmoments"}, {"moments", json::array()}}.dump());
   ASSERT_TRUE(driver.fn("update_recent_jobs_after_export", {{"jobFolder", s.job}}).ok);
   EXPECT_TRUE(driver.wait_err("Velloran: recent jobs registry update failed: Recent jobs registry has an unsupported schema version."));
   auto warning = driver.wait_event("batch-warning");
@@ -412,9 +407,9 @@ TEST(RecentJobsDriver, DamagedRegistryIsSetAsideAndANewOneStarted) {
     bool by_export;  // met first by an export's update rather than by a listing
   };
   const std::vector<Case> cases = {
-      {"not JSON", [](const std::string& path) { put_reopen_driver(path, "{\"version\": 1, \"jobs\": [{\"manif"); }, "it is not valid JSON", false},
-      {"a required key missing", [](const std::string& path) { put_reopen_driver(path, R"({"jobs":[]})"); }, "it is not valid JSON", true},
-      {"zeroed", [](const std::string& path) { put_reopen_driver(path, std::string(64, '\0')); }, "it is not valid JSON", true},
+      {"not JSON", [](const std::string& path) { vltest::place_file(path, "{\"version\": 1, \"jobs\": [{\"manif"); }, "it is not valid JSON", false},
+      {"a required key missing", [](const std::string& path) { vltest::place_file(path, R"({"jobs":[]})"); }, "it is not valid JSON", true},
+      {"zeroed", [](const std::string& path) { vltest::place_file(path, std::string(64, '\0')); }, "it is not valid JSON", true},
       {"a folder", [](const std::string& path) { std::filesystem::create_directories(path + "/x"); }, "it could not be read", false},
   };
   for (const auto& c : cases) {
@@ -425,7 +420,7 @@ TEST(RecentJobsDriver, DamagedRegistryIsSetAsideAndANewOneStarted) {
     std::filesystem::create_directories(support);
     c.damage(path);
     SavedJob s = saved_job_reopen_driver("recent-damaged");
-    put_reopen_driver(s.job + "/Job.vlmoments", json{{"format", "vlmoments"}, {"moments", json::array()}}.dump());
+    vltest::place_file(s.job + "/Job.vlmoments", json{{"format", "vlmoments"}, {"moments", json::array()}}.dump());
     if (c.by_export) {
       ASSERT_TRUE(driver.fn("update_recent_jobs_after_export", {{"jobFolder", s.job}}).ok);
     } else {

@@ -223,6 +223,11 @@ void write_file(const std::string& path, const std::string& bytes) {
   out << bytes;
 }
 
+void place_file(const std::string& path, const std::string& bytes) {
+  make_dirs(std::filesystem::path(path).parent_path().string());
+  write_file(path, bytes);
+}
+
 namespace {
 
 bool set_immutable(const std::string& path, bool on) {

@@ -49,6 +49,8 @@ std::string clip_copies_folder(const std::string& clip, int count, const std::st
 
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& bytes);
+// Writes the file, creating its folder and the folder's missing parents first.
+void place_file(const std::string& path, const std::string& bytes);
 bool file_exists(const std::string& path);
 std::vector<std::string> list_dir(const std::string& path);  // names, sorted
 // Creates the folder and its missing parents (throws when it cannot).

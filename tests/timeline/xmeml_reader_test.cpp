@@ -50,7 +50,7 @@ struct Item {
   std::string extra;
 };
 
-std::string item_xmeml_reader(const Item& i) {
+std::string clipitem_xml(const Item& i) {
   std::string out = "<clipitem id=\"" + i.name + "-item\"><name>" + i.name + "</name>";
   if (i.duration) out += "<duration>" + std::to_string(*i.duration) + "</duration>";
   if (i.start) out += "<start>" + std::to_string(*i.start) + "</start>";
@@ -171,11 +171,11 @@ TEST(XmemlReader, SkipReasonsInTheirOrder) {
   const std::string unprobed = media.add("bad.mov", std::nullopt);
   const std::string f = file_el("f1", "file://" + a);
   const std::string items =
-      item_xmeml_reader({"Nest", f, 0, 300, 0, 600, "<sequence><name>inner</name></sequence>"}) +
-      item_xmeml_reader({"Multi", f, 0, 300, 0, 600, "<multiclip/>"}) +
-      item_xmeml_reader({"NoRef", "<file id=\"f9\"/>"}) + item_xmeml_reader({"Gone", file_el("f2", missing)}) +
-      item_xmeml_reader({"Server", file_el("f3", "file://server/share/a.mov")}) + item_xmeml_reader({"Zero", f, 0, 0}) +
-      item_xmeml_reader({"Neg", f, -1, 10}) + item_xmeml_reader({"Probe", file_el("f4", unprobed)}) + item_xmeml_reader({"Amb", f, 0, 300, 0, 400}) +
+      clipitem_xml({"Nest", f, 0, 300, 0, 600, "<sequence><name>inner</name></sequence>"}) +
+      clipitem_xml({"Multi", f, 0, 300, 0, 600, "<multiclip/>"}) +
+      clipitem_xml({"NoRef", "<file id=\"f9\"/>"}) + clipitem_xml({"Gone", file_el("f2", missing)}) +
+      clipitem_xml({"Server", file_el("f3", "file://server/share/a.mov")}) + clipitem_xml({"Zero", f, 0, 0}) +
+      clipitem_xml({"Neg", f, -1, 10}) + clipitem_xml({"Probe", file_el("f4", unprobed)}) + clipitem_xml({"Amb", f, 0, 300, 0, 400}) +
       "<clipitem id=\"only-id.mov\"><in>0</in><out>1</out></clipitem>" +
       "<clipitem><file><name>From File.mov</name></file></clipitem>" +
       "<clipitem><file><pathurl>file:///v/Shot%201.2</pathurl></file></clipitem>" +
@@ -205,10 +205,10 @@ TEST(XmemlReader, RateMappingConformedRealTimeAndAmbiguous) {
   Media media;
   const std::string a = media.add("A001.mov");
   const std::string with_duration = file_el("fd", "file://" + a, "<duration>600</duration>");
-  const std::string items = item_xmeml_reader({"Conf", file_el("f1", "file://" + a), 0, 300, 0, 600}) +
-                            item_xmeml_reader({"Real", "<file id=\"f1\"/>", 0, 120, 10, 240}) +
-                            item_xmeml_reader({"Amb", "<file id=\"f1\"/>", 0, 120, 20, 400}) +
-                            item_xmeml_reader({"ViaFile", with_duration, 0, 300, 30, 400});
+  const std::string items = clipitem_xml({"Conf", file_el("f1", "file://" + a), 0, 300, 0, 600}) +
+                            clipitem_xml({"Real", "<file id=\"f1\"/>", 0, 120, 10, 240}) +
+                            clipitem_xml({"Amb", "<file id=\"f1\"/>", 0, 120, 20, 400}) +
+                            clipitem_xml({"ViaFile", with_duration, 0, 300, 30, 400});
   XmemlImport r = media.parse(xmeml(sequence(items)));
   ASSERT_EQ(r.clips.size(), 3u) << reasons_of(r);
   EXPECT_EQ(reasons_of(r), "Amb=ambiguous rate mapping;");
@@ -266,7 +266,7 @@ TEST(XmemlReader, SpeedsFromTimeRemap) {
     const std::string a = media.add("A.mov");
     // A clip duration that conforms at this speed: speed × duration = 600 frames.
     const double duration = c.speed > 0 ? 600 / c.speed : 600;
-    XmemlImport r = media.parse(xmeml(sequence(item_xmeml_reader({c.name, file_el("f", "file://" + a), 0, 100, 0, duration, c.filter}))));
+    XmemlImport r = media.parse(xmeml(sequence(clipitem_xml({c.name, file_el("f", "file://" + a), 0, 100, 0, duration, c.filter}))));
     if (c.speed > 0) {
       ASSERT_EQ(r.clips.size(), 1u) << c.name << " " << reasons_of(r);
       EXPECT_NEAR(r.clips[0].in_s, 0, 1e-12) << c.name;
@@ -284,17 +284,17 @@ TEST(XmemlReader, FileReferencesPathsOrderAndLetters) {
   std::string a_encoded = media.dir + "/A%20001.mov";
   // file-3 is empty where it is used; its facts come from later elements with the same id.
   const std::string items =
-      item_xmeml_reader({"Late", "<file id=\"file-3\"/>", 0, 300, std::nullopt}) +
-      item_xmeml_reader({"Local", file_el("fa", "file://localhost" + a_encoded), 0, 300, 5}) +
-      item_xmeml_reader({"Triple", file_el("fb", "file://" + a_encoded), 0, 300, 0}) +
-      item_xmeml_reader({"Plain", file_el("fc", a), 0, 300, -1}) +
+      clipitem_xml({"Late", "<file id=\"file-3\"/>", 0, 300, std::nullopt}) +
+      clipitem_xml({"Local", file_el("fa", "file://localhost" + a_encoded), 0, 300, 5}) +
+      clipitem_xml({"Triple", file_el("fb", "file://" + a_encoded), 0, 300, 0}) +
+      clipitem_xml({"Plain", file_el("fc", a), 0, 300, -1}) +
       "<clipitem><name>Master</name><duration>600</duration><start>7</start><in>0</in><out>300</out>"
       "<masterclipid>mc1</masterclipid></clipitem>" +
       "<clipitem><name>Empty</name><start>2</start><in>0</in><out>10</out><file id=\"nowhere\"/></clipitem>";
   const std::string tail =
       "<bin><children><clip id=\"mc1\"><duration>600</duration>" + file_el("fm", "file://" + b) +
       "</clip><sequence><name>In a bin</name>" + kNtsc24 + "<media><video><track>" +
-      item_xmeml_reader({"Binned", "<file id=\"fm\"/>", 0, 250, 1}) + "</track></video></media></sequence></children></bin>" +
+      clipitem_xml({"Binned", "<file id=\"fm\"/>", 0, 250, 1}) + "</track></video></media></sequence></children></bin>" +
       "<file id=\"file-3\"><name>x</name></file><file id=\"file-3\"><pathurl>file://" + a_encoded +
       "</pathurl><media><video><samplecharacteristics><width>640</width><height>360</height>"
       "</samplecharacteristics></video></media></file>";
@@ -375,9 +375,9 @@ TEST(XmemlReader, RealProbeRunsOncePerFileWithAFrameCount) {
     runs[path + (count_frames ? " counted" : "")] += 1;
     return vl::probe_clip_media(probe, path, count_frames);
   };
-  const std::string items = item_xmeml_reader({"A1", file_el("f1", "file://" + mov), 0, 300, 0, 600}) +
-                            item_xmeml_reader({"A2", "<file id=\"f1\"/>", 0, 120, 10, 240}) +
-                            item_xmeml_reader({"T", file_el("f2", "file://" + mts), 0, 30, 20, 60});
+  const std::string items = clipitem_xml({"A1", file_el("f1", "file://" + mov), 0, 300, 0, 600}) +
+                            clipitem_xml({"A2", "<file id=\"f1\"/>", 0, 120, 10, 240}) +
+                            clipitem_xml({"T", file_el("f2", "file://" + mts), 0, 30, 20, 60});
   auto r = vl::parse_xmeml(xmeml(sequence(items)), "/x/cut.xml", counting);
   ASSERT_TRUE(r.ok()) << r.error();
   ASSERT_EQ(r->clips.size(), 3u);
@@ -462,8 +462,8 @@ TEST(XmemlReader, OwnSelectsWithFolderTimelinesGiveEachMomentOnce) {
   EXPECT_EQ(got, (std::multiset<std::string>{"a.mov:A:2.00-6.00", "a.mov:B:30.00-34.40", "b.mov::10.00-12.00"}));
 
   // One sequence using one window twice: both uses are kept.
-  const std::string twice = item_xmeml_reader({"One", file_el("f1", "file://" + b), 250, 300, 0}) +
-                            item_xmeml_reader({"Two", "<file id=\"f1\"/>", 250, 300, 100});
+  const std::string twice = clipitem_xml({"One", file_el("f1", "file://" + b), 250, 300, 0}) +
+                            clipitem_xml({"Two", "<file id=\"f1\"/>", 250, 300, 100});
   media.table[b] = ClipProbe{60000.0 / 1001, 600, 1280, 720};
   EXPECT_EQ(media.parse(xmeml(sequence(twice))).clips.size(), 2u);
 }

@@ -157,7 +157,7 @@ std::vector<vl::AnalysisFrame> jitter_frames(double amp) {
   return fr;
 }
 
-vl::MomentEntry entry_autopreset(int64_t start, int64_t end, const char* grade, uint8_t primary) {
+vl::MomentEntry preset_entry(int64_t start, int64_t end, const char* grade, uint8_t primary) {
   vl::MomentEntry e;
   e.moment.startFrame = start;
   e.moment.endFrame = end;
@@ -188,8 +188,8 @@ struct FakeGuards {
       out.analysis.curve.level.assign(250, 1.0);
       bool bad = std::find(poor.begin(), poor.end(), preset) != poor.end();
       // 25 fps, 10 s: usable (1.2, 3.8) = 2.6 s; low (4.2, 9.8) = 5.6 s when poor, else 0.6 s.
-      out.moments.push_back(entry_autopreset(25, 100, "ok", 1));
-      out.moments.push_back(bad ? entry_autopreset(100, 250, "low", 0) : entry_autopreset(200, 220, "low", 0));
+      out.moments.push_back(preset_entry(25, 100, "ok", 1));
+      out.moments.push_back(bad ? preset_entry(100, 250, "low", 0) : preset_entry(200, 220, "low", 0));
       out.moments.back().moment.floorRelaxed = preset;  // tells the accepted run apart
       return out;
     };
@@ -338,7 +338,7 @@ TEST(AutoPresetChoice, CalmExtrasUnlessForcedToReview) {
       r.analysis.curve.meanMotion.assign(200, 0.0);
       r.analysis.pick_summary = vl::PickSummary{};
       r.analysis.pick_summary->bar = 1.0;
-      r.moments.push_back(entry_autopreset(10, 60, "ok", 1));
+      r.moments.push_back(preset_entry(10, 60, "ok", 1));
       return r;
     };
     auto choice = vl::choose_auto_preset(o, ctx, out, clip, run);

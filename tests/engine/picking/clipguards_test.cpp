@@ -180,7 +180,7 @@ TEST(EndTaper, RampsUpOverTheLastTwoSeconds) {
   }
 }
 
-MomentEntry entry_clipguards(int64_t start, int64_t end, bool primary, std::string grade = "ok") {
+MomentEntry guard_entry(int64_t start, int64_t end, bool primary, std::string grade = "ok") {
   MomentEntry e;
   e.moment.startFrame = start;
   e.moment.endFrame = end;
@@ -207,19 +207,19 @@ TEST(ShortMoments, FiltersAgainstTheTarget) {
     double target;
     std::string want;
   } cases[] = {
-      {"only the primary", {entry_clipguards(0, 10, true)}, false, 2, "0*:ok+ "},
-      {"short primary stays", {entry_clipguards(0, 10, true), entry_clipguards(500, 700, false)}, false, 2, "0*:ok+ 500:ok+ "},
-      {"far short moment removed", {entry_clipguards(0, 100, true), entry_clipguards(900, 930, false)}, false, 2, "0*:ok+ "},
-      {"far short moment kept low", {entry_clipguards(0, 100, true), entry_clipguards(900, 930, false)}, true, 2, "0*:ok+ 900:low "},
-      {"no target", {entry_clipguards(0, 100, true), entry_clipguards(900, 930, false)}, false, 0, "0*:ok+ 900:ok+ "},
+      {"only the primary", {guard_entry(0, 10, true)}, false, 2, "0*:ok+ "},
+      {"short primary stays", {guard_entry(0, 10, true), guard_entry(500, 700, false)}, false, 2, "0*:ok+ 500:ok+ "},
+      {"far short moment removed", {guard_entry(0, 100, true), guard_entry(900, 930, false)}, false, 2, "0*:ok+ "},
+      {"far short moment kept low", {guard_entry(0, 100, true), guard_entry(900, 930, false)}, true, 2, "0*:ok+ 900:low "},
+      {"no target", {guard_entry(0, 100, true), guard_entry(900, 930, false)}, false, 0, "0*:ok+ 900:ok+ "},
       // Wedged between two moments 1.2 s apart: no room to grow, removed even when kept short.
-      {"no room", {entry_clipguards(0, 100, true), entry_clipguards(105, 125, false), entry_clipguards(130, 300, false)}, true, 2,
+      {"no room", {guard_entry(0, 100, true), guard_entry(105, 125, false), guard_entry(130, 300, false)}, true, 2,
        "0*:ok+ 130:ok+ "},
       // Already low and unconfident from picking: survives the short rule, not the room check.
-      {"low without room", {entry_clipguards(0, 100, true), entry_clipguards(105, 125, false, "low"), entry_clipguards(130, 300, false)}, true, 2,
+      {"low without room", {guard_entry(0, 100, true), guard_entry(105, 125, false, "low"), guard_entry(130, 300, false)}, true, 2,
        "0*:ok+ 130:ok+ "},
       // Long enough once the room is counted from the inner window.
-      {"long moment", {entry_clipguards(0, 100, true), entry_clipguards(105, 170, false), entry_clipguards(175, 300, false)}, false, 2,
+      {"long moment", {guard_entry(0, 100, true), guard_entry(105, 170, false), guard_entry(175, 300, false)}, false, 2,
        "0*:ok+ 105:ok+ 175:ok+ "},
   };
   for (Case& c : cases) {
@@ -231,18 +231,18 @@ TEST(ShortMoments, FiltersAgainstTheTarget) {
 TEST(ShortMoments, RoomCheckUsesTheInnerWindow) {
   // A 2.2 s moment overlapping its neighbours: the edge insets leave 1.8 s < 2 s and its room
   // between the neighbours is 1.6 s: gone.
-  std::vector<MomentEntry> e = {entry_clipguards(0, 100, true), entry_clipguards(90, 145, false), entry_clipguards(140, 400, false)};
+  std::vector<MomentEntry> e = {guard_entry(0, 100, true), guard_entry(90, 145, false), guard_entry(140, 400, false)};
   filter_short_moments(e, 25, 2, 60, false, 0.2);
   EXPECT_EQ(describe(e), "0*:ok+ 140:ok+ ");
   // With room to grow it stays.
-  std::vector<MomentEntry> f = {entry_clipguards(0, 100, true), entry_clipguards(90, 145, false), entry_clipguards(300, 400, false)};
+  std::vector<MomentEntry> f = {guard_entry(0, 100, true), guard_entry(90, 145, false), guard_entry(300, 400, false)};
   filter_short_moments(f, 25, 2, 60, false, 0.2);
   EXPECT_EQ(describe(f), "0*:ok+ 90:ok+ 300:ok+ ");
   // The room of the last moment ends at the clip's duration (NaN: no end).
-  std::vector<MomentEntry> g = {entry_clipguards(0, 100, true), entry_clipguards(90, 145, false)};
+  std::vector<MomentEntry> g = {guard_entry(0, 100, true), guard_entry(90, 145, false)};
   filter_short_moments(g, 25, 2, 5.4, false, 0.2);
   EXPECT_EQ(describe(g), "0*:ok+ ");
-  std::vector<MomentEntry> h = {entry_clipguards(0, 100, true), entry_clipguards(90, 145, false)};
+  std::vector<MomentEntry> h = {guard_entry(0, 100, true), guard_entry(90, 145, false)};
   filter_short_moments(h, 25, 2, std::nan(""), false, 0.2);
   EXPECT_EQ(describe(h), "0*:ok+ 90:ok+ ");
 }

@@ -26,7 +26,7 @@ MediaProbe probe_of(const std::string& path) {
   return p.ok() ? *p : MediaProbe{};
 }
 
-EncodeSource source_of_render(const MediaProbe& p, bool source_codec = false) {
+EncodeSource encode_source_of(const MediaProbe& p, bool source_codec = false) {
   return source_for_encode(false, source_codec, p);
 }
 
@@ -92,7 +92,7 @@ TEST(TrimRender, CopiesOrConformsByRate) {
     std::string dir = vltest::fresh_dir("trim");
     std::string out = dir + "/clip_trim.mov";
     MediaProbe p = probe_of(clip);
-    auto r = render_trim(ctx, source_of_render(p, c.source_codec), clip, out, p, c.in, c.out);
+    auto r = render_trim(ctx, encode_source_of(p, c.source_codec), clip, out, p, c.in, c.out);
     ASSERT_TRUE(r.ok()) << r.error();
     EXPECT_EQ(r->conformed, c.conformed);
     EXPECT_DOUBLE_EQ(r->speed_ratio, c.speed);
@@ -129,7 +129,7 @@ TEST(TrimRender, ArgumentListsAreExact) {
     auto ana = vltest::logging_ffmpeg("ana");
     auto ctx = vltest::render_context("25", "", ana.path);
     MediaProbe p = probe_of(clip);
-    EncodeSource src = source_of_render(p);
+    EncodeSource src = encode_source_of(p);
     src.rotation = 90;
     ASSERT_TRUE(render_trim(ctx, src, clip, out, p, 0.5, 1.5).ok());
     ASSERT_EQ(ana.calls().size(), 1u);
@@ -145,7 +145,7 @@ TEST(TrimRender, ArgumentListsAreExact) {
     auto enc = vltest::logging_ffmpeg("enc");
     auto ctx = vltest::render_context("25", enc.path);
     MediaProbe p = probe_of(clip);
-    ASSERT_TRUE(render_trim(ctx, source_of_render(p), clip, out, p, 1.02, 1.5).ok());
+    ASSERT_TRUE(render_trim(ctx, encode_source_of(p), clip, out, p, 1.02, 1.5).ok());
     auto calls = enc.calls();
     ASSERT_EQ(calls.size(), 3u);
     EXPECT_EQ(calls[0], Args{"-version"});
@@ -166,7 +166,7 @@ TEST(TrimRender, ArgumentListsAreExact) {
     auto enc = vltest::logging_ffmpeg("enc");
     auto ctx = vltest::render_context("23.976", enc.path);
     MediaProbe p = probe_of(clip);
-    ASSERT_TRUE(render_trim(ctx, source_of_render(p), clip, out, p, 0.0, 1.0).ok());
+    ASSERT_TRUE(render_trim(ctx, encode_source_of(p), clip, out, p, 0.0, 1.0).ok());
     Args hw = enc.calls()[1];
     Args want_tail{"-an", "-frames:v", "30", "-r", "24000/1001", "-video_track_timescale",
                    "24000", "-avoid_negative_ts", "make_zero", "-c:v", "prores_videotoolbox"};
@@ -183,7 +183,7 @@ TEST(TrimRender, TinyMomentRendersOneFrame) {
   auto ctx = vltest::render_context("25");
   std::string out = vltest::fresh_dir("trim") + "/clip_trim.mov";
   MediaProbe p = probe_of(clip);
-  auto r = render_trim(ctx, source_of_render(p), clip, out, p, 0.5, 0.504);
+  auto r = render_trim(ctx, encode_source_of(p), clip, out, p, 0.5, 0.504);
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(r->expected_duration, 0.04);
   EXPECT_EQ(vltest::count_frames(out), 1);
@@ -195,7 +195,7 @@ TEST(TrimRender, HardwareEncoderSuccessTakesNoRetry) {
   auto ctx = vltest::render_context("25", hw.path);
   std::string out = vltest::fresh_dir("trim") + "/clip_trim.mov";
   MediaProbe p = probe_of(clip);
-  auto r = render_trim(ctx, source_of_render(p), clip, out, p, 0.0, 1.0);
+  auto r = render_trim(ctx, encode_source_of(p), clip, out, p, 0.0, 1.0);
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_TRUE(ctx.pending_lines.empty());
   ASSERT_EQ(hw.calls().size(), 2u);  // version run and the one hardware encode
@@ -242,7 +242,7 @@ TEST(TrimRender, WritesIntoNestedRelativeDirFolder) {
   auto ctx = vltest::render_context("25", "", ana.path);
   MediaProbe p = probe_of(clip);
   std::string out = join_path({folder, "render-25_trimB.mov"});
-  ASSERT_TRUE(render_trim(ctx, source_of_render(p), clip, out, p, 0.2, 1.2).ok());
+  ASSERT_TRUE(render_trim(ctx, encode_source_of(p), clip, out, p, 0.2, 1.2).ok());
   EXPECT_EQ(ana.calls()[0].back(), folder + "/.render-25_trimB." + std::to_string(::getpid()) + ".part.mov");
   EXPECT_EQ(vltest::list_dir(folder), Args{"render-25_trimB.mov"});
 }
@@ -305,7 +305,7 @@ TEST(TrimRender, FailuresKeepTheGoodTrimAndRemoveThePart) {
     std::string out = dir + "/clip_trim.mov";
     vltest::write_file(out, "GOOD");
     MediaProbe p = probe_of(clip);
-    auto r = render_trim(ctx, source_of_render(p), clip, out, p, c.in, c.out);
+    auto r = render_trim(ctx, encode_source_of(p), clip, out, p, c.in, c.out);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().rfind(c.message_prefix, 0), 0u) << r.error();
     EXPECT_NE(r.error().find(c.message_part), std::string::npos) << r.error();
@@ -314,7 +314,7 @@ TEST(TrimRender, FailuresKeepTheGoodTrimAndRemoveThePart) {
       EXPECT_EQ(vltest::list_dir(dir), (Args{".clip_trim." + std::to_string(::getpid()) + ".part.mov", "clip_trim.mov"}));
       // The next attempt clears the stale part file and succeeds.
       ctx.probe_program = vltest::stage_dir() + "/vl-probe";
-      auto again = render_trim(ctx, source_of_render(p), clip, out, p, c.in, c.out);
+      auto again = render_trim(ctx, encode_source_of(p), clip, out, p, c.in, c.out);
       ASSERT_TRUE(again.ok()) << again.error();
     }
     EXPECT_EQ(vltest::list_dir(dir), Args{"clip_trim.mov"});
@@ -331,7 +331,7 @@ TEST(TrimRender, RenameOntoAFolderFailsAndKeepsThePart) {
   vltest::write_file(out + "/keep", "x");
   auto ctx = vltest::render_context("25");
   MediaProbe p = probe_of(clip);
-  auto r = render_trim(ctx, source_of_render(p), clip, out, p, 0.0, 1.0);
+  auto r = render_trim(ctx, encode_source_of(p), clip, out, p, 0.0, 1.0);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "Is a directory");
   EXPECT_EQ(vltest::list_dir(dir), (Args{".clip_trim." + std::to_string(::getpid()) + ".part.mov", "clip_trim.mov"}));
@@ -350,7 +350,7 @@ TEST(TrimRender, AnotherRenderOfTheSameOutputIsNeverTakenForOurs) {
   MediaProbe p = probe_of(clip);
   {
     auto ctx = vltest::render_context("25");
-    ASSERT_TRUE(render_trim(ctx, source_of_render(p), clip, out, p, 0.0, 1.5).ok());
+    ASSERT_TRUE(render_trim(ctx, encode_source_of(p), clip, out, p, 0.0, 1.5).ok());
   }
   const std::string complete = vltest::read_file(out);
   const std::string partial = complete.substr(0, complete.size() / 2);
@@ -376,7 +376,7 @@ TEST(TrimRender, AnotherRenderOfTheSameOutputIsNeverTakenForOurs) {
     ::_exit(0);
   }
   auto ctx = vltest::render_context("25", "", copy.path);
-  auto r = render_trim(ctx, source_of_render(p), clip, out, p, 0.0, 1.5);
+  auto r = render_trim(ctx, encode_source_of(p), clip, out, p, 0.0, 1.5);
   int status = 0;
   ASSERT_EQ(::waitpid(rival, &status, 0), rival);
   ASSERT_TRUE(r.ok()) << r.error();
@@ -397,7 +397,7 @@ TEST(TrimRender, PartNameNeverFollowsALink) {
   ASSERT_EQ(::symlink(victim.c_str(), trim_part_path(dir + "/clip_trim.mov").c_str()), 0);
   auto ctx = vltest::render_context("25");
   MediaProbe p = probe_of(clip);
-  auto r = render_trim(ctx, source_of_render(p), clip, out, p, 0.0, 0.5);
+  auto r = render_trim(ctx, encode_source_of(p), clip, out, p, 0.0, 0.5);
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(vltest::read_file(victim), "precious");
   struct stat st {};
@@ -420,7 +420,7 @@ TEST(TrimRender, CopyWithinRateTolerance) {
     MediaProbe p = probe_of(clip);
     p.fps = c.fps;
     std::string out = vltest::fresh_dir("trim") + "/t.mov";
-    auto r = render_trim(ctx, source_of_render(p), clip, out, p, 0.0, 1.0);
+    auto r = render_trim(ctx, encode_source_of(p), clip, out, p, 0.0, 1.0);
     ASSERT_TRUE(r.ok()) << c.fps << ": " << r.error();
     EXPECT_EQ(!r->conformed, c.copies) << c.fps;
     EXPECT_EQ(ana.calls().size(), c.copies ? 1u : 0u) << c.fps;
@@ -434,7 +434,7 @@ TEST(TrimRender, MissingTrimsFolderFailsBeforeAnyRun) {
   auto ctx = vltest::render_context("25", "", ana.path);
   std::string out = vltest::fresh_dir("trim") + "/missing/clip_trim.mov";
   MediaProbe p = probe_of(clip);
-  auto r = render_trim(ctx, source_of_render(p), clip, out, p, 0.0, 1.0);
+  auto r = render_trim(ctx, encode_source_of(p), clip, out, p, 0.0, 1.0);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "could not create " + trim_part_path(out) + ": No such file or directory");
   EXPECT_TRUE(ana.calls().empty());
