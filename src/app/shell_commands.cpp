@@ -26,7 +26,7 @@ constexpr uint64_t kOverrideFileCap = 1024 * 1024;
 constexpr size_t kTimingChars = 600;
 
 // The code point starting at text[i] of valid UTF-8; advances i past it.
-char32_t next_code_point(std::string_view text, size_t& i) {
+char32_t next_valid_code_point(std::string_view text, size_t& i) {
   auto byte = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
   unsigned char c0 = byte(i);
   size_t len = c0 < 0x80 ? 1 : (c0 & 0xE0) == 0xC0 ? 2 : (c0 & 0xF0) == 0xE0 ? 3 : 4;
@@ -78,7 +78,7 @@ std::vector<std::string> override_words(std::string_view text) {
   };
   while (i < text.size()) {
     size_t at = i;
-    if (is_white_space(next_code_point(text, i))) {
+    if (is_white_space(next_valid_code_point(text, i))) {
       take(at);
       start = i;
     }
@@ -92,7 +92,7 @@ std::string sanitize_timing_text(std::string_view text) {
   size_t kept = 0, i = 0;
   while (i < text.size() && kept < kTimingChars) {
     size_t at = i;
-    if (is_control(next_code_point(text, i))) continue;
+    if (is_control(next_valid_code_point(text, i))) continue;
     out.append(text.substr(at, i - at));
     ++kept;
   }
