@@ -13,7 +13,7 @@
 #include "core/log.h"
 #include "diagnostics/report.h"
 #include "diagnostics/seal.h"
-#include "media/tools.h"
+#include "base/files.h"
 #include "platform/platform.h"
 #include "support/fixtures.h"
 #include "support/https_stub.h"

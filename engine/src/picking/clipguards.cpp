@@ -11,7 +11,8 @@
 #include "measure/measure.h"
 #include "setup/options.h"
 #include "picking/pick.h"
-#include "media/tools.h"
+#include "base/result.h"
+#include "base/writer.h"
 
 namespace vl {
 

@@ -1,3 +1,5 @@
+#include "base/tool_args.h"
+#include "base/utf8.h"
 #include "media/ffmpeg.h"
 
 #include <gtest/gtest.h>

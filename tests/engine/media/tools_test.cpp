@@ -8,6 +8,10 @@
 #include <csignal>
 
 #include "base/privtmp.h"
+#include "base/files.h"
+#include "base/process.h"
+#include "base/text.h"
+#include "base/writer.h"
 #include "support/fixtures.h"
 #include "media/tools.h"
 
