@@ -25,7 +25,15 @@
 // batch does more than the limit (a probe per clip at the start): its extra CPU per clip is
 // printed too.
 //
+// With --system 1 each pair also runs the same batch through a copy of the bundle whose
+// vl-analysis and vl-render are the system's ffmpeg (Debian's build with its shared vid.stab):
+//
+//   bundle batch wall / system-ffmpeg batch wall                              target <= 0.75
+//
+// (the system program's start, printed with the bundle's, is small beside a long clip's analysis).
+//
 // Usage: bench_batch_speedup [--clips 16] [--seconds 5] [--pairs 3] [--engines 4,8] [--trace 0|1]
+//                            [--system 0|1]
 #include <dirent.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -368,6 +376,27 @@ Replay limit_run(const std::vector<EngineCommand>& commands, const std::vector<s
   return out;
 }
 
+// A copy of the staged bundle with the system's ffmpeg (a real copy, as the bundle's programs are)
+// as vl-analysis and vl-render. The path of the copy's MacOS folder.
+std::string system_ffmpeg_bundle() {
+  const std::string root = vltest::fresh_dir("bench-speedup-system");
+  run_or_exit("cp", {"-a", vltest::stage_dir() + "/../..", root + "/Velloran.app"});
+  const std::string macos = root + "/Velloran.app/Contents/MacOS";
+  for (const std::string name : {"vl-analysis", "vl-render"}) run_or_exit("cp", {"-f", "/usr/bin/ffmpeg", macos + "/" + name});
+  return macos;
+}
+
+// Median wall milliseconds of `program -version`, 20 starts.
+double start_ms(const std::string& program) {
+  std::vector<double> ms;
+  for (int i = 0; i < 20; ++i) {
+    auto t0 = Clock::now();
+    (void)vltest::run_process(program, {"-hide_banner", "-version"});
+    ms.push_back(seconds_since(t0) * 1000);
+  }
+  return median(ms);
+}
+
 std::vector<int> parse_counts(const std::string& text) {
   std::vector<int> out;
   std::stringstream in(text);
@@ -383,6 +412,7 @@ int main(int argc, char** argv) {
   int seconds = 5;
   int pairs = 3;
   std::vector<int> counts = {4, 8};
+  bool against_system = false;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string flag = argv[i];
     if (flag == "--clips") n = std::atoi(argv[i + 1]);
@@ -390,6 +420,7 @@ int main(int argc, char** argv) {
     if (flag == "--pairs") pairs = std::atoi(argv[i + 1]);
     if (flag == "--engines") counts = parse_counts(argv[i + 1]);
     if (flag == "--trace") trace = std::atoi(argv[i + 1]) != 0;
+    if (flag == "--system") against_system = std::atoi(argv[i + 1]) != 0;
   }
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   setenv("VL_PORTABLE_PATHS", "0", 1);
@@ -438,10 +469,19 @@ int main(int argc, char** argv) {
   }
   (void)vltest::run_process("rm", {"-rf", log, recording.substr(0, recording.find("/Velloran.app"))});
 
+  std::string system_macos;
+  if (against_system) {
+    system_macos = system_ffmpeg_bundle();
+    std::printf("against a copy of the bundle with the system's ffmpeg as vl-analysis and vl-render; a -version "
+                "start takes %.1f ms there, %.1f ms for the bundle's vl-analysis (medians of 20)\n",
+                start_ms(system_macos + "/vl-analysis"), start_ms(vltest::stage_dir() + "/vl-analysis"));
+  }
+
   int run = 0;
   bool all_met = true;
   for (int engines : counts) {
     std::vector<double> batch_walls, xargs_walls, limit_walls, ratios, xargs_ratios, batch_cpu, xargs_cpu, limit_cpu;
+    std::vector<double> system_walls, system_cpu, system_ratios;
     for (int pair = 0; pair < pairs; ++pair) {
       BatchRun batch;
       Replay replay, limit;
@@ -453,14 +493,37 @@ int main(int argc, char** argv) {
       };
       auto xargs_side = [&] { replay = xargs_run(commands, engines, capture_swaps, run++); };
       auto limit_side = [&] { limit = limit_run(commands, previews, engines, capture_swaps, run++); };
+      BatchRun system;
+      auto system_side = [&] {
+        if (!against_system) return;
+        const std::string output = vltest::fresh_dir(fmt::format("bench-speedup-out-{}", run));
+        system = batch_run(folder, engines, output, 910000 + run, nullptr, system_macos + "/velloran");
+        (void)vltest::run_process("rm", {"-rf", output, system.home});
+        ++run;
+      };
       if (pair % 2 == 0) {
         batch_side();
+        system_side();
         xargs_side();
         limit_side();
       } else {
         limit_side();
         xargs_side();
+        system_side();
         batch_side();
+      }
+      if (against_system) {
+        if (system.wall <= 0) {
+          std::printf("N=%d run %d: the batch with the system's ffmpeg failed\n", engines, pair + 1);
+          return 1;
+        }
+        system_walls.push_back(system.wall);
+        system_cpu.push_back(system.cpu);
+        system_ratios.push_back(batch.wall / system.wall);
+        std::printf("N=%d run %d: batch with the system's ffmpeg %.2f s (CPU %.1f s); bundle / system %.3f, CPU "
+                    "%.3f; %s\n",
+                    engines, pair + 1, system.wall, system.cpu, batch.wall / system.wall, batch.cpu / system.cpu,
+                    vlbench::machine_line().c_str());
       }
       if (batch.wall <= 0 || replay.wall <= 0 || limit.wall <= 0) {
         std::printf("N=%d run %d: a side failed\n", engines, pair + 1);
@@ -489,11 +552,20 @@ int main(int argc, char** argv) {
         engines, pairs, ratio, ratio <= 1.10 ? "met" : "NOT met", engines, median(xargs_ratios), median(batch_walls),
         median(limit_walls), median(xargs_walls), median(batch_cpu), median(limit_cpu), median(xargs_cpu),
         vlbench::machine_line().c_str());
+    if (against_system) {
+      const double r = median(system_ratios);
+      all_met = all_met && r <= 0.75;
+      std::printf("N=%d engines: bundle batch / the same batch with the system's ffmpeg, wall, median of %d runs: "
+                  "%.3f (target <= 0.75: %s); medians %.2f s / %.2f s, CPU %.1f s / %.1f s; %s\n",
+                  engines, pairs, r, r <= 0.75 ? "met" : "NOT met", median(batch_walls), median(system_walls),
+                  median(batch_cpu), median(system_cpu), vlbench::machine_line().c_str());
+    }
     std::printf("N=%d engines: the batch's CPU beyond its limit, %.2f s per clip, is its own work (a probe per clip "
                 "at the start, the runner itself); the previews' CPU, %.2f s per clip, is in both\n",
                 engines, (median(batch_cpu) - median(limit_cpu)) / std::max(n, 1),
                 (median(limit_cpu) - median(xargs_cpu)) / std::max(n, 1));
   }
   (void)vltest::run_process("rm", {"-rf", capture_output, capture.home, folder.substr(0, folder.rfind('/'))});
+  if (against_system) (void)vltest::run_process("rm", {"-rf", system_macos.substr(0, system_macos.find("/Velloran.app"))});
   return all_met ? 0 : 2;
 }

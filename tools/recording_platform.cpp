@@ -262,24 +262,8 @@ void RecordingDesktop::fail_evaluation(std::optional<std::string> error) {
   evaluation_error_ = std::move(error);
 }
 
-bool RecordingDesktop::handle_plugin(const std::string& cmd, const json& args, platform::ReplyFn reply) {
-  static const std::string kDialog = "plugin:dialog|";
+bool RecordingDesktop::handle_window_call(const std::string& cmd, const json& args, platform::ReplyFn reply) {
   static const std::string kWindow = "plugin:window|";
-  auto options_of = [&](const char* key) {
-    return args.is_object() && args.contains(key) ? args.at(key) : json(nullptr);
-  };
-  if (cmd.rfind(kDialog, 0) == 0) {
-    std::string kind = cmd.substr(kDialog.size());
-    if (kind == "open" || kind == "save") {
-      show_dialog(kind, options_of("options"), std::move(reply));
-      return true;
-    }
-    if (kind == "message") {
-      show_dialog(kind, args, std::move(reply));
-      return true;
-    }
-    return false;
-  }
   if (cmd.rfind(kWindow, 0) != 0) return false;
   std::string op = cmd.substr(kWindow.size());
   json answer = nullptr;

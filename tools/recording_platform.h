@@ -92,9 +92,9 @@ class RecordingDesktop final : public platform::Desktop {
   // The last evaluated script; a failure text makes evaluate fail with it.
   std::string last_script() const;
   void fail_evaluation(std::optional<std::string> error);
-  // Window calls of the page bridge ("plugin:window|…") and the native dialogs
-  // ("plugin:dialog|open", "…|save", "…|message"). False when `cmd` is not one of them.
-  bool handle_plugin(const std::string& cmd, const nlohmann::json& args, platform::ReplyFn reply);
+  // Window calls of the page bridge ("plugin:window|…"), the desktop's own. False when `cmd` is
+  // not one of them (the native dialogs are commands of the core's table).
+  bool handle_window_call(const std::string& cmd, const nlohmann::json& args, platform::ReplyFn reply);
   const platform::DesktopHooks& hooks() const { return hooks_; }
   // The scope the allowed folders and files went into: the same check the asset scheme makes.
   const platform::AssetScope& asset_scope() const { return asset_scope_; }

@@ -56,6 +56,13 @@ ArgSpec opt_count(const char* key) { return {key, ArgKind::count, true}; }
 ArgSpec settings(const char* key) { return {key, ArgKind::object_or_array}; }
 ArgSpec record(const char* key) { return {key, ArgKind::object}; }
 ArgSpec records(const char* key) { return {key, ArgKind::object_list}; }
+ArgSpec opt_record(const char* key) { return {key, ArgKind::object, true}; }
+
+CommandSpec main_loop(const char* name, std::vector<ArgSpec> keys, MainLoopBody body) {
+  CommandSpec spec{name, RunMode::main_loop, kNoState, std::move(keys), "platform"};
+  spec.main_loop_body = body;
+  return spec;
+}
 
 std::vector<CommandSpec> build_table() {
   return {
@@ -75,6 +82,10 @@ std::vector<CommandSpec> build_table() {
       {"configure_panel_service", S, kState, {boolean("enabled"), opt_text("outputDir")}, "app", configure_panel_service},
       {"panel_service_status", S, kState, {}, "app", panel_service_status},
       {"recover_panel", A, kState, {}, "panel", recover_panel},
+      // The platform's native dialogs, answered when the user closes them.
+      main_loop("plugin:dialog|open", {opt_record("options")}, open_dialog),
+      main_loop("plugin:dialog|save", {opt_record("options")}, save_dialog),
+      main_loop("plugin:dialog|message", {opt_text("title"), text("message"), opt_text("buttons")}, message_dialog),
 
       // Batch runner.
       {"start_batch", A, kState,

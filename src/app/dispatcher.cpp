@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
@@ -159,14 +160,22 @@ Outcome execute(App& app, const CommandSpec& spec, const nlohmann::json& args, A
   return outcome;
 }
 
-Outcome execute_body(App& app, const CommandSpec& spec, const nlohmann::json& args, Arrival arrival) {
+// Why the call cannot reach its body (no runtime state, or arguments that do not decode); none
+// when it can.
+std::optional<std::string> refusal(App& app, const CommandSpec& spec, const nlohmann::json& args) {
   if (spec.takes_state && !app.state)
-    return Outcome::fail(
-        fmt::format("invalid args `state` for command `{}`: the runtime state is not registered", spec.name));
-  if (auto refusal = decode_args(spec.name, spec.keys, args)) return Outcome::fail(std::move(*refusal));
+    return fmt::format("invalid args `state` for command `{}`: the runtime state is not registered", spec.name);
+  return decode_args(spec.name, spec.keys, args);
+}
+
+CallArgs call_args(const nlohmann::json& args, Arrival arrival) {
+  return CallArgs(args.is_object() ? args : nlohmann::json::object(), arrival.job_generation, arrival.stop_requests);
+}
+
+Outcome execute_body(App& app, const CommandSpec& spec, const nlohmann::json& args, Arrival arrival) {
+  if (auto refused = refusal(app, spec, args)) return Outcome::fail(std::move(*refused));
   try {
-    return spec.body(app, CallArgs(args.is_object() ? args : nlohmann::json::object(), arrival.job_generation,
-                                   arrival.stop_requests));
+    return spec.body(app, call_args(args, arrival));
   } catch (const std::exception& e) {
     return Outcome::fail(fmt::format("Velloran could not finish {}: {}", spec.name, e.what()));
   } catch (...) {
@@ -188,6 +197,22 @@ struct Dispatcher::Impl {
       app.platform.desktop->post_to_main(std::move(deliver));
     else
       deliver();
+  }
+
+  // A main-loop command: its body starts on the main loop and leaves the answer to the platform.
+  void start_on_main_loop(const CommandSpec& spec, const nlohmann::json& args, Arrival arrival,
+                          platform::ReplyFn reply) {
+    if (auto refused = refusal(app, spec, args)) {
+      shorten_quoted_args(*refused, args);
+      return answer(std::move(reply), false, std::move(*refused));
+    }
+    auto start = [this, &spec, call = call_args(args, arrival), reply = std::move(reply)]() mutable {
+      spec.main_loop_body(app, call, std::move(reply));
+    };
+    if (app.platform.desktop != nullptr)
+      app.platform.desktop->post_to_main(std::move(start));
+    else
+      start();
   }
 
   void run(const CommandSpec& spec, const nlohmann::json& args, Arrival arrival, platform::ReplyFn& reply) {
@@ -235,6 +260,10 @@ bool Dispatcher::invoke(const std::string& cmd, const nlohmann::json& args, plat
   if (impl_->app.state) {
     arrival.job_generation = impl_->app.state->job_generation.load();
     arrival.stop_requests = impl_->app.state->stop_requests.load();
+  }
+  if (spec.run == RunMode::main_loop) {
+    impl_->start_on_main_loop(spec, args, arrival, std::move(reply));
+    return true;
   }
   auto task = [impl, &spec, args, arrival, reply = std::move(reply)]() mutable { impl->run(spec, args, arrival, reply); };
   WorkQueue& queue = spec.run == RunMode::sync ? impl_->serial : impl_->pool;

@@ -1,8 +1,9 @@
 #pragma once
 // The one dispatcher of page commands: exact name match against the command table, argument
 // decoding in declared order, synchronous commands on one serial command thread (arrival
-// order, one at a time), asynchronous ones on a bounded blocking pool; every answer is handed
-// back to the main thread.
+// order, one at a time), asynchronous ones on a bounded blocking pool, main-loop ones (the
+// native dialogs) started on the main thread and answered by the platform; every answer is
+// handed back to the main thread.
 #include <functional>
 #include <memory>
 #include <string>

@@ -49,6 +49,15 @@ bool path_exists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
+void show_dialog(App& app, const std::string& kind, const nlohmann::json& options, platform::ReplyFn reply) {
+  if (app.platform.desktop == nullptr) return reply(false, "Velloran has no window to show a dialog in.");
+  app.platform.desktop->show_dialog(kind, options, std::move(reply));
+}
+
+nlohmann::json dialog_options(const CallArgs& args) {
+  return args.present("options") ? args.value("options") : nlohmann::json::object();
+}
+
 Outcome reveal(App& app, const std::string& resolved) {
   if (app.platform.revealer == nullptr)
     return Outcome::fail(fmt::format("Cannot show {}: no file manager is available.", resolved));
@@ -147,6 +156,18 @@ Outcome reveal_source(App& app, const CallArgs& args) {
   auto resolved = is_working_list_source(*app.state, args.text("path"));
   if (!resolved.ok()) return Outcome::fail(resolved.error());
   return reveal(app, *resolved);
+}
+
+void open_dialog(App& app, const CallArgs& args, platform::ReplyFn reply) {
+  show_dialog(app, "open", dialog_options(args), std::move(reply));
+}
+
+void save_dialog(App& app, const CallArgs& args, platform::ReplyFn reply) {
+  show_dialog(app, "save", dialog_options(args), std::move(reply));
+}
+
+void message_dialog(App& app, const CallArgs& args, platform::ReplyFn reply) {
+  show_dialog(app, "message", args.raw(), std::move(reply));
 }
 
 }  // namespace vl

@@ -1,6 +1,6 @@
 #pragma once
-// The shell's own small commands: the page overrides file, the page's timing lines and showing
-// job files in the file manager.
+// The shell's own small commands: the page overrides file, the page's timing lines, showing
+// job files in the file manager and the native dialogs.
 #include <cstdint>
 #include <ctime>
 #include <string>
@@ -9,6 +9,7 @@
 
 #include "core/command.h"
 #include "base/result.h"
+#include "platform/platform.h"  // ReplyFn
 #include "timeline/refresh_timing.h"  // the timing lines of the page and of job refreshes
 
 namespace vl {
@@ -19,6 +20,12 @@ Outcome log_ui_timing(App& app, const CallArgs& args);
 Outcome record_startup_timing(App& app, const CallArgs& args);
 Outcome reveal_path(App& app, const CallArgs& args);
 Outcome reveal_source(App& app, const CallArgs& args);
+
+// The native dialogs, started on the main loop; the platform answers when the user is done:
+// the chosen path (a list with "multiple"), null when cancelled, or "Ok" / "Cancel".
+void open_dialog(App& app, const CallArgs& args, platform::ReplyFn reply);
+void save_dialog(App& app, const CallArgs& args, platform::ReplyFn reply);
+void message_dialog(App& app, const CallArgs& args, platform::ReplyFn reply);
 
 // The words "notes" and "classic" of the override text, in order, duplicates kept; the text is
 // split at Unicode white space. Empty for text that is not valid UTF-8.

@@ -244,6 +244,14 @@ std::string engine_settings_text(const std::vector<std::string>& args) {
   return text;
 }
 
+std::optional<std::string> analysis_threads_env(unsigned cpus, uint64_t engines) {
+  const uint64_t per_engine = std::max<uint64_t>(1, cpus / std::max<uint64_t>(1, engines));
+  const uint64_t library_share = std::max<uint64_t>(1, static_cast<uint64_t>(cpus * 0.8));
+  if (per_engine >= library_share) return std::nullopt;
+  // The smallest m whose four fifths, cut to a whole number, is per_engine.
+  return "OMP_NUM_THREADS=" + std::to_string((5 * per_engine + 3) / 4);
+}
+
 std::vector<std::string> engine_child_argv(const std::vector<std::string>& args, uint32_t analysis_width) {
   std::vector<std::string> argv = {"--engine-child"};
   argv.insert(argv.end(), args.begin(), args.end());

@@ -42,6 +42,14 @@ std::vector<std::string> build_engine_args(const BatchSettings& settings, const 
 // missing width would analyse every clip at Turbo size.
 std::vector<std::string> engine_child_argv(const std::vector<std::string>& args, uint32_t analysis_width);
 
+// The analysis filter's thread count for an engine started while `engines` engines are the
+// target on `cpus` logical processors: as many threads as there are processors per engine. The
+// filter's library takes four fifths of OpenMP's thread count (at least one), so the text is
+// "OMP_NUM_THREADS={m}" with m chosen to give it exactly that many. Measured at 4 and 8 engines at
+// once, that beat every engine taking the library's own four fifths of all processors; with no
+// fewer processors per engine than that share (one engine) nothing is set (nullopt).
+std::optional<std::string> analysis_threads_env(unsigned cpus, uint64_t engines);
+
 // "report-w{n}.csv"
 std::string engine_report_name(uint64_t number);
 // The next number of the process-wide report counter (from 1; never reset).

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
@@ -151,6 +152,169 @@ std::string engine_log_path(const std::string& run_root, const ClipJob& job) {
   return child_path(child_path(run_root, "data/engine-logs"), name + ".stderr.log");
 }
 
+namespace {
+
+// The engine process started: its pid and output pipes, the width it was started at, or why it
+// could not start (pid -1). Starts happen one at a time: the width is read and the child started
+// under its lock.
+struct EngineStart {
+  StartedChild child;
+  uint32_t width = 1920;
+  std::string error;
+};
+
+EngineStart start_engine_process(RuntimeState& state, const EngineRunRequest& request,
+                                 const std::vector<std::string>& args, bool panel_job) {
+  EngineStart start;
+  auto width_lock = state.live_analysis_width.lock();
+  start.width = panel_job ? request.settings.analysis_width : static_cast<uint32_t>(state.live_analysis_width.value);
+  const std::vector<std::string> argv = engine_child_argv(args, start.width);
+  SpawnOptions options;
+  options.new_process_group = true;
+  // The engine ends with us (and takes its own FFmpeg runs with it): a killed app leaves no
+  // engine writing into the job.
+  options.parent_death_signal = SIGTERM;
+  options.extra_env = {"VELLORAN_CACHE_DIR=" + child_path(request.run_root, "data/analysis-cache"),
+                       "FFMPEG=" + request.tools.analysis, "FFPROBE=" + request.tools.probe,
+                       "FFMPEG_ENC=" + request.tools.render};
+  // The analysis filter's threads follow the processors per engine (a value the user set stays).
+  if (std::getenv("OMP_NUM_THREADS") == nullptr) {
+    if (auto threads = analysis_threads_env(std::thread::hardware_concurrency(), state.engine_target.load()))
+      options.extra_env.push_back(*threads);
+  }
+  int out_pipe[2] = {-1, -1}, err_pipe[2] = {-1, -1};
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) {
+    start.error = std::strerror(errno);
+    for (int fd : {out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]})
+      if (fd >= 0) ::close(fd);
+    return start;
+  }
+  auto spawned = spawn_tool(request.tools.exe, argv, {-1, out_pipe[1], err_pipe[1]}, options);
+  ::close(out_pipe[1]);
+  ::close(err_pipe[1]);
+  if (spawned) {
+    start.child = {*spawned, out_pipe[0], err_pipe[0]};
+  } else {
+    start.error = start_failure_reason(request.tools.exe, spawned.error());
+    ::close(out_pipe[0]);
+    ::close(err_pipe[0]);
+  }
+  return start;
+}
+
+// An engine that could not start: a skipped clip leaves nothing behind; any other is told to the
+// page (a window's clip) and logged.
+void settle_failed_start(App& app, RuntimeState& state, const EngineRunRequest& request, const std::string& log_path,
+                         const std::string& report_name, const std::vector<std::string>& args,
+                         const std::string& start_error, ClipOutcome& outcome) {
+  const ClipJob& job = request.job;
+  const std::string path_text = utf8_lossy(job.source);
+  outcome.skipped = is_clip_skipped(state, job);
+  if (!job.panel_ramp_id && !outcome.skipped) {
+    (void)emit_event(app, Event::engine_event,
+                     ordered_json{{"file", path_text}, {"clip", file_name_text(job.source)}, {"error", start_error}});
+  }
+  if (outcome.skipped) {
+    discard_clip_outputs(request.run_root, job, report_name);
+  } else {
+    write_engine_log(request.run_root, log_path,
+                     fmt::format("# {} — engine failed to START\n# clip: {}\n# args: {}\n\n{}\n", rfc3339_now(),
+                                 path_text, joined_args(args), start_error));
+  }
+}
+
+// A window's engine start: written to the job's analysis-starts log and told to the page.
+void announce_engine_start(App& app, const EngineRunRequest& request, const std::vector<std::string>& args,
+                           pid_t pid, uint32_t width) {
+  const ClipJob& job = request.job;
+  const std::string path_text = utf8_lossy(job.source);
+  std::string start_line = fmt::format("Analysis start: width={}, engine pid={}, {}, clip={}", width, pid,
+                                       engine_settings_text(args), path_text);
+  auto appended = append_job_line(request.run_root, child_path(request.run_root, "data/analysis-starts.log"),
+                                  rfc3339_now() + " · " + start_line + "\n");
+  if (!appended) std::fprintf(stderr, "Velloran: cannot append analysis-starts.log: %s\n", appended.error().c_str());
+  (void)emit_event(app, Event::engine_log, ordered_json{{"file", path_text}, {"line", start_line}, {"stream", "stdout"}});
+  if (!job.ramps_only) {
+    (void)emit_event(app, Event::engine_event,
+                     ordered_json{{"file", path_text},
+                                  {"moment", job.moment_label ? ordered_json(*job.moment_label) : ordered_json(nullptr)},
+                                  {"stage", "analysis-start"},
+                                  {"analysisWidth", width},
+                                  {"relativeDir", relative_dir_text(job.relative_dir)}});
+  }
+}
+
+// How the child ended: its exit code when it exited (waited for and reaped), -1 otherwise.
+struct EngineEnd {
+  bool exited = false;
+  int code = -1;
+};
+
+// Waits for the child without reaping (the zombie keeps its pid and group id ours until the
+// entry is gone), then takes it off the children table and reaps it.
+EngineEnd wait_engine_end(RuntimeState& state, const ClipJob& job, pid_t pid) {
+  bool waited = false;
+  for (;;) {
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) == 0) {
+      waited = true;
+      break;
+    }
+    if (errno != EINTR) break;
+  }
+  int status = 0;
+  bool reaped = false;
+  {
+    auto children = state.engine_children.lock();
+    auto entry = state.engine_children.value.find(job.source);
+    if (entry != state.engine_children.value.end() && entry->second.pid == pid) state.engine_children.value.erase(entry);
+    reaped = wait_child(pid, status);
+  }
+  EngineEnd end;
+  end.exited = waited && reaped && WIFEXITED(status);
+  end.code = end.exited ? WEXITSTATUS(status) : -1;
+  return end;
+}
+
+// A clip that changed while it was analysed: the run's rows go and the clip's rows are put back
+// as they were; the page hears that each moment the run reported failed. Answers the sentence.
+std::string drop_changed_run(App& app, RuntimeState& state, const ClipJob& job, ClipRows rows_before) {
+  const std::string path_text = utf8_lossy(job.source);
+  const std::vector<std::string> dropped = restore_clip_rows(state, job, std::move(rows_before));
+  std::string sentence = fmt::format("{} changed while it was analysed, so this run's results were dropped.", path_text);
+  if (!job.panel_ramp_id) {
+    ordered_json event{{"file", path_text}, {"clip", file_name_text(job.source)}, {"error", sentence}};
+    if (dropped.empty()) (void)emit_event(app, Event::engine_event, event);
+    for (const std::string& moment : dropped) {
+      event["moment"] = moment;
+      (void)emit_event(app, Event::engine_event, event);
+    }
+  }
+  return sentence;
+}
+
+void log_engine_end(App& app, RuntimeState& state, int code, bool success, bool renders) {
+  log_diagnostic_event(app, state,
+                       code == 0   ? LogEventCode::ANALYSIS_EXIT0
+                       : code == 1 ? LogEventCode::ANALYSIS_EXIT1
+                       : code == 2 ? LogEventCode::ANALYSIS_EXIT2
+                                   : LogEventCode::ANALYSIS_EXIT_OTHER);
+  log_diagnostic_event(app, state, success ? LogEventCode::OUTPUT_VALIDATION_OK : LogEventCode::OUTPUT_VALIDATION_FAILED);
+  if (renders) log_diagnostic_event(app, state, success ? LogEventCode::RENDER_EXIT0 : LogEventCode::RENDER_EXIT_FAILED);
+}
+
+std::string joined_tail(StderrTail& tail) {
+  std::string text;
+  auto guard = tail.lock();
+  for (size_t i = 0; i < tail.value.size(); ++i) {
+    if (i) text += '\n';
+    text += tail.value[i];
+  }
+  return text;
+}
+
+}  // namespace
+
 ClipOutcome run_engine_child(EngineRunRequest request) {
   const auto started_at = std::chrono::steady_clock::now();
   App& app = *request.app;
@@ -168,74 +332,14 @@ ClipOutcome run_engine_child(EngineRunRequest request) {
   const std::optional<SourceIdentity> identity = source_identity(job.source);
   ClipRows rows_before = clip_rows(state, job);
 
-  // Starts happen one at a time: the width is read and the child started under its lock.
-  uint32_t width = 1920;
-  StartedChild child;
-  std::string start_error;
-  {
-    auto width_lock = state.live_analysis_width.lock();
-    width = panel_job ? request.settings.analysis_width : static_cast<uint32_t>(state.live_analysis_width.value);
-    const std::vector<std::string> argv = engine_child_argv(args, width);
-    SpawnOptions options;
-    options.new_process_group = true;
-    // The engine ends with us (and takes its own FFmpeg runs with it): a killed app leaves no
-    // engine writing into the job.
-    options.parent_death_signal = SIGTERM;
-    options.extra_env = {"VELLORAN_CACHE_DIR=" + child_path(request.run_root, "data/analysis-cache"),
-                         "FFMPEG=" + request.tools.analysis, "FFPROBE=" + request.tools.probe,
-                         "FFMPEG_ENC=" + request.tools.render};
-    int out_pipe[2] = {-1, -1}, err_pipe[2] = {-1, -1};
-    if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) {
-      start_error = std::strerror(errno);
-      for (int fd : {out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]})
-        if (fd >= 0) ::close(fd);
-    } else {
-      auto spawned = spawn_tool(request.tools.exe, argv, {-1, out_pipe[1], err_pipe[1]}, options);
-      ::close(out_pipe[1]);
-      ::close(err_pipe[1]);
-      if (spawned) {
-        child = {*spawned, out_pipe[0], err_pipe[0]};
-      } else {
-        start_error = start_failure_reason(request.tools.exe, spawned.error());
-        ::close(out_pipe[0]);
-        ::close(err_pipe[0]);
-      }
-    }
-  }
-
+  const EngineStart start = start_engine_process(state, request, args, panel_job);
+  const StartedChild& child = start.child;
   if (child.pid <= 0) {
-    outcome.skipped = is_clip_skipped(state, job);
-    if (!panel_job && !outcome.skipped) {
-      (void)emit_event(app, Event::engine_event,
-                       ordered_json{{"file", path_text}, {"clip", file_name_text(job.source)}, {"error", start_error}});
-    }
-    if (outcome.skipped) {
-      discard_clip_outputs(request.run_root, job, report_name);
-    } else {
-      write_engine_log(request.run_root, log_path,
-                       fmt::format("# {} — engine failed to START\n# clip: {}\n# args: {}\n\n{}\n", rfc3339_now(),
-                                   path_text, joined_args(args), start_error));
-    }
+    settle_failed_start(app, state, request, log_path, report_name, args, start.error, outcome);
     outcome.elapsed = seconds_since(started_at);
     return outcome;
   }
-
-  if (!panel_job) {
-    std::string start_line = fmt::format("Analysis start: width={}, engine pid={}, {}, clip={}", width, child.pid,
-                                         engine_settings_text(args), path_text);
-    auto appended = append_job_line(request.run_root, child_path(request.run_root, "data/analysis-starts.log"),
-                                    rfc3339_now() + " · " + start_line + "\n");
-    if (!appended) std::fprintf(stderr, "Velloran: cannot append analysis-starts.log: %s\n", appended.error().c_str());
-    (void)emit_event(app, Event::engine_log, ordered_json{{"file", path_text}, {"line", start_line}, {"stream", "stdout"}});
-    if (!job.ramps_only) {
-      (void)emit_event(app, Event::engine_event,
-                       ordered_json{{"file", path_text},
-                                    {"moment", job.moment_label ? ordered_json(*job.moment_label) : ordered_json(nullptr)},
-                                    {"stage", "analysis-start"},
-                                    {"analysisWidth", width},
-                                    {"relativeDir", relative_dir_text(job.relative_dir)}});
-    }
-  }
+  if (!panel_job) announce_engine_start(app, request, args, child.pid, start.width);
   if (::setpriority(PRIO_PROCESS, static_cast<id_t>(child.pid), 5) != 0) {
     std::fprintf(stderr, "Velloran: could not set engine %d priority: %s\n", static_cast<int>(child.pid),
                  std::strerror(errno));
@@ -264,59 +368,19 @@ ClipOutcome run_engine_child(EngineRunRequest request) {
   } catch (const std::system_error&) {
     ::close(child.err_fd);
   }
-
-  // Wait without reaping: the zombie keeps its pid and group id ours until the entry is gone.
-  bool waited = false;
-  for (;;) {
-    siginfo_t info{};
-    if (::waitid(P_PID, static_cast<id_t>(child.pid), &info, WEXITED | WNOWAIT) == 0) {
-      waited = true;
-      break;
-    }
-    if (errno != EINTR) break;
-  }
-  int status = 0;
-  bool reaped = false;
-  {
-    auto children = state.engine_children.lock();
-    auto entry = state.engine_children.value.find(job.source);
-    if (entry != state.engine_children.value.end() && entry->second.pid == child.pid) {
-      state.engine_children.value.erase(entry);
-    }
-    reaped = wait_child(child.pid, status);
-  }
+  const EngineEnd end = wait_engine_end(state, job, child.pid);
   if (out_reader.joinable()) out_reader.join();
   if (err_reader.joinable()) err_reader.join();
 
-  const bool exited = waited && reaped && WIFEXITED(status);
-  const int code = exited ? WEXITSTATUS(status) : -1;
   // A clip the engine reported as failed is a failure even when the engine exited with 0.
-  bool success = exited && code == 0 && !reported_error->load();
+  bool success = end.exited && end.code == 0 && !reported_error->load();
   const bool changed = identity && !is_clip_skipped(state, job) && source_identity(job.source) != identity;
   std::string changed_sentence;
   if (changed) {
     success = false;
-    const std::vector<std::string> dropped = restore_clip_rows(state, job, std::move(rows_before));
-    changed_sentence = fmt::format("{} changed while it was analysed, so this run's results were dropped.", path_text);
-    if (!panel_job) {
-      // The page showed the moments the run reported: each is marked failed, not left as done.
-      ordered_json event{{"file", path_text}, {"clip", file_name_text(job.source)}, {"error", changed_sentence}};
-      if (dropped.empty()) (void)emit_event(app, Event::engine_event, event);
-      for (const std::string& moment : dropped) {
-        event["moment"] = moment;
-        (void)emit_event(app, Event::engine_event, event);
-      }
-    }
+    changed_sentence = drop_changed_run(app, state, job, std::move(rows_before));
   }
-  log_diagnostic_event(app, state,
-                       code == 0   ? LogEventCode::ANALYSIS_EXIT0
-                       : code == 1 ? LogEventCode::ANALYSIS_EXIT1
-                       : code == 2 ? LogEventCode::ANALYSIS_EXIT2
-                                   : LogEventCode::ANALYSIS_EXIT_OTHER);
-  log_diagnostic_event(app, state, success ? LogEventCode::OUTPUT_VALIDATION_OK : LogEventCode::OUTPUT_VALIDATION_FAILED);
-  if (request.renders) {
-    log_diagnostic_event(app, state, success ? LogEventCode::RENDER_EXIT0 : LogEventCode::RENDER_EXIT_FAILED);
-  }
+  log_engine_end(app, state, end.code, success, request.renders);
 
   outcome.skipped = is_clip_skipped(state, job);
   if (outcome.skipped) {
@@ -331,17 +395,10 @@ ClipOutcome run_engine_child(EngineRunRequest request) {
                      fmt::format("# {} — clip changed during the run\n# clip: {}\n# args: {}\n\n{}\n", rfc3339_now(),
                                  path_text, joined_args(args), changed_sentence));
   } else {
-    std::string tail_text;
-    {
-      auto guard = tail->lock();
-      for (size_t i = 0; i < tail->value.size(); ++i) {
-        if (i) tail_text += '\n';
-        tail_text += tail->value[i];
-      }
-    }
+    const std::string tail_text = joined_tail(*tail);
     write_engine_log(request.run_root, log_path,
                      fmt::format("# {} — engine exit {}\n# clip: {}\n# args: {}\n\n{}", rfc3339_now(),
-                                 exited ? fmt::format("Some({})", code) : std::string("None"), path_text,
+                                 end.exited ? fmt::format("Some({})", end.code) : std::string("None"), path_text,
                                  joined_args(args), tail_text));
   }
   outcome.success = success;

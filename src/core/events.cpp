@@ -12,34 +12,6 @@ namespace vl {
 
 namespace {
 
-constexpr const char* kEventNames[kEventCount] = {
-    "engine-event",
-    "engine-log",
-    "job-complete",
-    "job-skipped",
-    "job-included",
-    "job-paused",
-    "queue-jumped",
-    "substrate-trims-erased",
-    "trims-ready",
-    "batch-state",
-    "batch-finished",
-    "batch-warning",
-    "engine-count",
-    "exports-state",
-    "preview-prefetch-progress",
-    "preview-preparing",
-    "prepared-preview",
-    "prepared-preview-error",
-    "proxy-progress",
-    "proxy-error",
-    "proxy-ready",
-    "originals-state",
-    "needs-proxies",
-    "watch-ready",
-    "ladybug-open",
-};
-
 using Batch = std::vector<std::pair<std::string, std::string>>;
 
 // Events waiting for the main loop of one desktop. A channel lives exactly as long as the drain
@@ -74,7 +46,7 @@ void drain(platform::Desktop* desktop, const std::shared_ptr<Channel>& channel) 
 const char* event_name(Event event) {
   int i = static_cast<int>(event);
   if (i < 0 || i >= kEventCount) return "";
-  return kEventNames[i];
+  return kEvents[i].name;
 }
 
 Status emit_event(App& app, Event event, const nlohmann::ordered_json& payload) {

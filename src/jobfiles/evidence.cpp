@@ -58,6 +58,23 @@ Result<ResolvedSource> unresolved(const SourceEvidence& evidence, const std::vec
   return err(joined(errors, "; "));
 }
 
+// The folder names and the file name of a path, last first, each as the search keys names
+// ("\" read as "/").
+std::vector<std::string> names_from_end(const std::string& path) {
+  std::string slashed = path;
+  std::replace(slashed.begin(), slashed.end(), '\\', '/');
+  std::vector<std::string> names;
+  size_t end = slashed.size();
+  while (end > 0) {
+    size_t slash = slashed.rfind('/', end - 1);
+    size_t start = slash == std::string::npos ? 0 : slash + 1;
+    if (end > start) names.push_back(normalize_path_text(slashed.substr(start, end - start)));
+    if (slash == std::string::npos) break;
+    end = slash;
+  }
+  return names;
+}
+
 }  // namespace
 
 std::string source_name_key(const std::string& recorded_path) {
@@ -352,7 +369,29 @@ Result<ResolvedSource> verify_source_identity(const std::string& job_folder, con
   }
   if (matches.empty()) return unresolved(evidence, errors);
 
-  const std::string& found = matches.front();
+  // Of several files with the source's bytes (in path order), the one that sits where the
+  // recorded one sat: copies of one clip in a moved folder keep their places in it.
+  size_t best = 0;
+  for (size_t i = 1; i < matches.size(); ++i) {
+    if (place_likeness(recorded_path, matches[i]) > place_likeness(recorded_path, matches[best])) best = i;
+  }
+  auto resolved = resolved_source_at(job_folder, evidence, matches[best]);
+  if (!resolved.ok()) return resolved;
+  for (const auto& match : matches) resolved->matches.push_back(canonical_or_given(match));
+  return resolved;
+}
+
+size_t place_likeness(const std::string& recorded_path, const std::string& candidate) {
+  const std::vector<std::string> recorded_names = names_from_end(recorded_path);
+  const std::vector<std::string> names = names_from_end(candidate);
+  size_t n = 0;
+  while (n < recorded_names.size() && n < names.size() && recorded_names[n] == names[n]) ++n;
+  return n;
+}
+
+Result<ResolvedSource> resolved_source_at(const std::string& job_folder, const SourceEvidence& evidence,
+                                          const std::string& found) {
+  const std::string& recorded_path = evidence.path;
   struct stat st {};
   if (::stat(found.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
     return err(fmt::format("{}: identity metadata could not be read within budget", found));
@@ -372,6 +411,7 @@ Result<ResolvedSource> verify_source_identity(const std::string& job_folder, con
   resolved.source_relative = relative_source_path_to_canonical(job_folder, resolved.path).value_or("");
   resolved.original_source = evidence.original_source.value_or(recorded_path);
   if (resolved.original_source.empty() && is_valid_utf8(resolved.path)) resolved.original_source = resolved.path;
+  resolved.matches = {resolved.path};
   return resolved;
 }
 

@@ -40,6 +40,9 @@ struct ResolvedSource {
   std::string original_source;
   uint64_t size_bytes = 0;
   double duration_seconds = 0;
+  // Every file proven to be the source (canonical, in path order), `path` among them: copies
+  // with the same bytes found by the search.
+  std::vector<std::string> matches;
 };
 
 // This run's resolutions: recorded source path → the file proven to be that source.
@@ -73,7 +76,17 @@ Result<double> read_media_duration(const std::string& probe, const std::string& 
 bool charge_sampled_bytes(SearchBudget& budget, uint64_t bytes);
 bool charge_full_bytes(SearchBudget& budget, uint64_t bytes);
 
-// The source resolved with a fresh identity, or the one sentence why it stays unresolved.
+// How many of the recorded path's last names (the file name, then its folders) the candidate's
+// path ends with.
+size_t place_likeness(const std::string& recorded_path, const std::string& candidate);
+
+// The source resolved at `found` (a file proven to be it) with a fresh identity.
+Result<ResolvedSource> resolved_source_at(const std::string& job_folder, const SourceEvidence& evidence,
+                                          const std::string& found);
+
+// The source resolved with a fresh identity, or the one sentence why it stays unresolved. Of
+// several files with its bytes, the one whose path ends most like the recorded one, then the
+// first in path order.
 Result<ResolvedSource> verify_source_identity(const std::string& job_folder, const SourceEvidence& evidence,
                                               const CandidateIndex& index, const std::optional<std::string>& probe,
                                               const std::optional<std::string>& cached, SearchBudget& budget,

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <deque>
+#include <map>
 #include <set>
 #include <cmath>
 
@@ -208,6 +209,69 @@ bool carries_fingerprint(const SourceEvidence& evidence) {
          (evidence.full_fingerprint_sha256 && !evidence.full_fingerprint_sha256->empty());
 }
 
+// Byte-identical copies of one clip: two recorded sources resolved to one file would come back
+// as one row. Each file goes to one of them, the file whose path ends most like the source's
+// recorded one first (a source found in place ends exactly like it); a source left without a
+// file of its own stays unresolved, named by its recorded path.
+void settle_shared_files(const std::string& job_folder, const SourceEvidenceMap& sources, ResolutionMap& resolutions,
+                         PortabilityReport& report) {
+  std::map<std::string, std::vector<std::string>> claims;  // file → the recorded sources resolved to it
+  for (const auto& [recorded, resolved] : resolutions) claims[resolved.path].push_back(recorded);
+  std::set<std::string> contenders;
+  std::set<std::string> held;  // files of sources that share theirs with none
+  for (const auto& [file, recorded] : claims) {
+    if (recorded.size() > 1) {
+      contenders.insert(recorded.begin(), recorded.end());
+    } else {
+      held.insert(file);
+    }
+  }
+  if (contenders.empty()) return;
+  struct Pairing {
+    size_t likeness;
+    std::string recorded, file;
+  };
+  std::vector<Pairing> pairings;
+  for (const auto& recorded : contenders) {
+    for (const auto& file : resolutions.at(recorded).matches) {
+      if (held.count(file) == 0) pairings.push_back({place_likeness(recorded, file), recorded, file});
+    }
+  }
+  std::stable_sort(pairings.begin(), pairings.end(), [](const Pairing& a, const Pairing& b) {
+    if (a.likeness != b.likeness) return a.likeness > b.likeness;
+    if (a.recorded != b.recorded) return path_order_less(a.recorded, b.recorded);
+    return path_order_less(a.file, b.file);
+  });
+  std::map<std::string, std::string> placed;  // recorded source → its file
+  std::set<std::string> given;
+  for (const auto& pairing : pairings) {
+    if (placed.count(pairing.recorded) != 0 || given.count(pairing.file) != 0) continue;
+    placed[pairing.recorded] = pairing.file;
+    given.insert(pairing.file);
+  }
+  for (const auto& recorded : contenders) {
+    const SourceEvidence& evidence = sources.at(recorded);
+    auto found = placed.find(recorded);
+    if (found != placed.end() && found->second != resolutions.at(recorded).path) {
+      auto moved = resolved_source_at(job_folder, evidence, found->second);
+      if (moved.ok()) {
+        moved->matches = resolutions.at(recorded).matches;
+        resolutions[recorded] = std::move(*moved);
+        continue;
+      }
+    } else if (found != placed.end()) {
+      continue;
+    }
+    std::vector<std::string> files = resolutions.at(recorded).matches;
+    resolutions.erase(recorded);
+    report.unresolved_sources.push_back(recorded);
+    std::string listed;
+    for (const auto& file : files) listed += (listed.empty() ? "" : ", ") + file;
+    report.resolution_issues.push_back(
+        fmt::format("{}: the files with its bytes ({}) are the places of other sources of this job", recorded, listed));
+  }
+}
+
 }  // namespace
 
 nlohmann::ordered_json portability_report_json(const PortabilityReport& r) {
@@ -239,19 +303,11 @@ nlohmann::ordered_json portability_report_json(const PortabilityReport& r) {
   return out;
 }
 
-Result<PortabilityReport> check_portable_job(const std::string& job_folder, const std::optional<std::string>& search_root,
-                                             const std::optional<std::string>& probe, bool portable_paths, uint8_t mode) {
-  PortabilityReport report;
-  if (!portable_paths) return report;
-  const auto started = Clock::now();
-  PortabilityWorkerScope worker;  // one worker process reads and checks everything the open needs
-  report.enabled = true;
-  report.cloud_job = is_shared_cloud_path(job_folder);
-  report.can_persist_into_job = !report.cloud_job;
-  report.effective_root = utf8_lossy(job_folder);
-  start_workers_for_large_job(job_folder);
+namespace {
 
-  // Traces of earlier versions: a shared copy is refused, a local one repaired under the lock.
+// Traces of earlier versions: a shared copy is refused, a local one (or one with too many
+// backup folders) repaired under the lock.
+Status handle_historical_traces(const std::string& job_folder, PortabilityReport& report) {
   const auto traces = historical_traces(job_folder);
   if (report.cloud_job && !traces.empty()) {
     std::vector<std::string> shown;
@@ -267,8 +323,12 @@ Result<PortabilityReport> check_portable_job(const std::string& job_folder, cons
     if (!notes.ok()) return err(notes.error());
     report.artifact_warnings = std::move(*notes);
   }
+  return {};
+}
 
-  // The job's sources: session and manifest references, with what guards and logs add to them.
+// The job's sources: session and manifest references, with what guards and logs add to them.
+// The job's identity comes from the manifest the scan read; without one the job folder is asked.
+Result<SourceEvidenceMap> read_sources_and_identity(const std::string& job_folder, PortabilityReport& report) {
   auto scan = scan_job_guards(job_folder);
   if (!scan.ok()) return err(scan.error());
   report.artifact_warnings.insert(report.artifact_warnings.end(), scan->messages.begin(), scan->messages.end());
@@ -286,21 +346,16 @@ Result<PortabilityReport> check_portable_job(const std::string& job_folder, cons
     if (auto main = sources.find(path); main != sources.end()) merge_source_evidence(main->second, evidence);
   }
   report.total_sources = sources.size();
-
-  // The identity comes from the manifest the scan read; without one the job folder is asked.
   auto identity = manifest != nullptr ? Result<std::optional<std::string>>(job_identity_of_manifest(manifest->content->document))
                                       : compute_job_identity(job_folder);
   if (!identity.ok()) return err(identity.error());
   report.job_identity = identity->value_or("");
+  return sources;
+}
 
-  std::optional<CacheInUse> cache;
-  if (!report.job_identity.empty() && !report.cloud_job) {
-    cache = load_resolution_cache(job_folder, report.job_identity, sources, report.artifact_warnings);
-    report.cache_path = cache->path;
-  }
-
-  // The in-place checks' sampled fingerprints are read ahead (for many sources over a few workers
-  // side by side) while the checks below decide one source after another as before.
+// The in-place checks whose sampled fingerprints can be read ahead: regular files of the size
+// recorded, with a fingerprint to compare.
+std::vector<PortabilityItem> sampled_checks_ahead(const SourceEvidenceMap& sources) {
   std::vector<PortabilityItem> in_place;
   for (const auto& [path, evidence] : sources) {
     if (!evidence.conflicts.empty() || path.empty() || path[0] != '/' || !carries_fingerprint(evidence)) continue;
@@ -310,16 +365,31 @@ Result<PortabilityReport> check_portable_job(const std::string& job_folder, cons
     if (evidence.size_bytes && *evidence.size_bytes != static_cast<uint64_t>(st.st_size)) continue;
     in_place.push_back({"sample", path, kSampledFingerprintDeadline});
   }
-  PortabilityAnswersAhead sampled_ahead(in_place, fingerprint_workers(in_place.size()));
+  return in_place;
+}
 
-  // Resolution: each source in place, by its relative hint or its cached path first.
-  SearchBudget budget = search_budget_for(search_root.has_value());
-  const bool thorough = search_root.has_value() || mode == kGateSave;
+// Resolution: each source in place, by its relative hint or its cached path first; then a folder
+// search by file name for what is left. What stays unresolved goes into the report with why.
+ResolutionMap resolve_sources(const std::string& job_folder, const SourceEvidenceMap& sources,
+                              const std::optional<std::string>& search_root, const std::optional<std::string>& probe,
+                              const std::optional<CacheInUse>& cache, SearchBudget& budget, bool thorough,
+                              PortabilityReport& report) {
   ResolutionMap resolutions;
+  // A file the cache gives to two of this job's sources is the place of one of them at most: both
+  // are looked for again.
+  std::map<std::string, size_t> cached_claims;
+  if (cache) {
+    for (const auto& [recorded, resolved] : cache->loaded.resolved_paths) {
+      if (sources.count(recorded) != 0) ++cached_claims[canonical_or_given(resolved)];
+    }
+  }
   auto cached_candidate = [&](const SourceEvidence& evidence) -> std::optional<std::string> {
     if (!cache || cache->loaded.resolved_paths.empty() || !carries_fingerprint(evidence)) return std::nullopt;
     auto hit = cache->loaded.resolved_paths.find(evidence.path);
     if (hit == cache->loaded.resolved_paths.end()) return std::nullopt;
+    if (auto claims = cached_claims.find(canonical_or_given(hit->second)); claims != cached_claims.end() && claims->second > 1) {
+      return std::nullopt;
+    }
     return hit->second;
   };
   auto record = [&](const SourceEvidence& evidence, ResolvedSource resolved) {
@@ -338,7 +408,6 @@ Result<PortabilityReport> check_portable_job(const std::string& job_folder, cons
     }
   }
 
-  // The folder search for what is left, by file name.
   std::set<std::string> wanted;
   for (const auto* evidence : unresolved) {
     if (std::string key = source_name_key(evidence->path); !key.empty()) wanted.insert(key);
@@ -355,10 +424,13 @@ Result<PortabilityReport> check_portable_job(const std::string& job_folder, cons
       report.resolution_issues.push_back(verified.error());
     }
   }
+  settle_shared_files(job_folder, sources, resolutions, report);
   std::sort(report.unresolved_sources.begin(), report.unresolved_sources.end());
-  report.search_notes = budget.notes;
-  report.search_truncated = budget.truncated;
+  return resolutions;
+}
 
+// The report's resolved paths: each recorded path's resolution, and the distinct resolved paths.
+void report_resolutions(PortabilityReport& report, const ResolutionMap& resolutions) {
   for (const auto& [recorded, resolved] : resolutions) {
     report.resolved_source_paths[recorded] = resolved.path;
     report.resolved_paths.push_back(resolved.path);
@@ -367,20 +439,72 @@ Result<PortabilityReport> check_portable_job(const std::string& job_folder, cons
   report.resolved_paths.erase(std::unique(report.resolved_paths.begin(), report.resolved_paths.end()),
                               report.resolved_paths.end());
   report.resolved_sources = resolutions.size();
+}
 
-  if (cache) {
-    std::map<std::string, std::string> updated = cache->loaded.resolved_paths;
-    for (const auto& [recorded, resolved] : resolutions) updated[recorded] = resolved.path;
-    if (updated != cache->loaded.resolved_paths || cache->stale_identity) {
-      ResolutionCache next{1, report.job_identity, unix_ms_now(), std::move(updated)};
-      if (Status written = write_resolution_cache(job_folder, cache->path, next); written.ok()) {
-        report.cache_updated = true;
-      } else {
-        report.artifact_warnings.push_back(
-            fmt::format("Relink cache could not be updated; this session remains resolved: {}", written.error()));
-      }
-    }
+// The relink cache takes the resolutions when they changed it (or it was written under an
+// earlier identity); a cache that cannot be written leaves this session resolved all the same.
+void update_resolution_cache(const std::string& job_folder, const CacheInUse& cache, const ResolutionMap& resolutions,
+                             PortabilityReport& report) {
+  std::map<std::string, std::string> updated = cache.loaded.resolved_paths;
+  for (const auto& [recorded, resolved] : resolutions) updated[recorded] = resolved.path;
+  if (updated == cache.loaded.resolved_paths && !cache.stale_identity) return;
+  ResolutionCache next{1, report.job_identity, unix_ms_now(), std::move(updated)};
+  if (Status written = write_resolution_cache(job_folder, cache.path, next); written.ok()) {
+    report.cache_updated = true;
+  } else {
+    report.artifact_warnings.push_back(
+        fmt::format("Relink cache could not be updated; this session remains resolved: {}", written.error()));
   }
+}
+
+uint64_t ms_since(Clock::time_point started) {
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count());
+}
+
+void print_resolve_figures(const PortabilityReport& report, uint64_t elapsed) {
+  std::fprintf(stderr, "reopen-resolve: sources=%llu sampled=%llu full=%llu cache-hits=%llu ms=%llu\n",
+               static_cast<unsigned long long>(report.total_sources),
+               static_cast<unsigned long long>(report.sampled_checks),
+               static_cast<unsigned long long>(report.full_hashes), static_cast<unsigned long long>(report.cache_hits),
+               static_cast<unsigned long long>(elapsed));
+  std::fflush(stderr);
+}
+
+}  // namespace
+
+Result<PortabilityReport> check_portable_job(const std::string& job_folder, const std::optional<std::string>& search_root,
+                                             const std::optional<std::string>& probe, bool portable_paths, uint8_t mode) {
+  PortabilityReport report;
+  if (!portable_paths) return report;
+  const auto started = Clock::now();
+  PortabilityWorkerScope worker;  // one worker process reads and checks everything the open needs
+  report.enabled = true;
+  report.cloud_job = is_shared_cloud_path(job_folder);
+  report.can_persist_into_job = !report.cloud_job;
+  report.effective_root = utf8_lossy(job_folder);
+  start_workers_for_large_job(job_folder);
+  if (Status traces = handle_historical_traces(job_folder, report); !traces) return err(traces.error());
+  auto sources = read_sources_and_identity(job_folder, report);
+  if (!sources) return err(sources.error());
+
+  std::optional<CacheInUse> cache;
+  if (!report.job_identity.empty() && !report.cloud_job) {
+    cache = load_resolution_cache(job_folder, report.job_identity, *sources, report.artifact_warnings);
+    report.cache_path = cache->path;
+  }
+  // The in-place checks' sampled fingerprints are read ahead (for many sources over a few workers
+  // side by side) while the resolution decides one source after another as before.
+  const std::vector<PortabilityItem> in_place = sampled_checks_ahead(*sources);
+  PortabilityAnswersAhead sampled_ahead(in_place, fingerprint_workers(in_place.size()));
+
+  SearchBudget budget = search_budget_for(search_root.has_value());
+  const bool thorough = search_root.has_value() || mode == kGateSave;
+  const ResolutionMap resolutions =
+      resolve_sources(job_folder, *sources, search_root, probe, cache, budget, thorough, report);
+  report.search_notes = budget.notes;
+  report.search_truncated = budget.truncated;
+  report_resolutions(report, resolutions);
+  if (cache) update_resolution_cache(job_folder, *cache, resolutions, report);
 
   if (mode == kGateSave && !report.cloud_job) {
     auto saved = save_relinked_job_files(job_folder, resolutions);
@@ -392,18 +516,9 @@ Result<PortabilityReport> check_portable_job(const std::string& job_folder, cons
   report.sampled_checks = budget.sampled_checks;
   report.full_hashes = budget.full_hashes;
   report.cache_hits = budget.cache_hits;
-  const auto elapsed =
-      static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count());
-  std::fprintf(stderr, "reopen-resolve: sources=%llu sampled=%llu full=%llu cache-hits=%llu ms=%llu\n",
-               static_cast<unsigned long long>(report.total_sources),
-               static_cast<unsigned long long>(report.sampled_checks),
-               static_cast<unsigned long long>(report.full_hashes), static_cast<unsigned long long>(report.cache_hits),
-               static_cast<unsigned long long>(elapsed));
-  std::fflush(stderr);
-
-  resolve_relink_targets(job_folder, report.cloud_job, report.job_identity, resolutions, sources);
-  report.elapsed_ms = static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count());
+  print_resolve_figures(report, ms_since(started));
+  resolve_relink_targets(job_folder, report.cloud_job, report.job_identity, resolutions, *sources);
+  report.elapsed_ms = ms_since(started);
   return report;
 }
 

@@ -201,28 +201,23 @@ ProbedFiles probe_proxies_ahead(const std::vector<ClipJob>& jobs, const std::vec
   return out;
 }
 
-Result<OriginalsPassResult> scan_and_link_originals(const std::string& runtime_folder, std::vector<ClipJob>& jobs,
-                                                    std::vector<SkippedFile> skipped, const std::string& probe_program,
-                                                    OriginalsRuntime& originals, OriginalsPassStats* stats_out,
-                                                    ProbedFiles* ahead) {
-  OriginalsPassStats stats;
-  const auto& answers = originals.folder_answers;
-  auto answer_of = [&](const std::string& folder) -> const FolderAnswer* {
-    auto it = answers.find(folder);
-    return it == answers.end() ? nullptr : &it->second;
-  };
-  auto answered_originals = [&](const std::string& folder) {
-    const FolderAnswer* answer = answer_of(folder);
-    return answer && answer->decision == "originals";
-  };
+namespace {
 
-  // 1-2. The job's store, without the notes of earlier passes.
-  auto read = read_originals_registry(runtime_folder);
-  if (!read) return err(read.error());
-  OriginalsStore store = std::move(*read);
-  store.search_notes.clear();
+using FolderAnswers = std::map<std::string, FolderAnswer>;
 
-  // 3. The user's folder answers.
+const FolderAnswer* answer_of(const FolderAnswers& answers, const std::string& folder) {
+  auto it = answers.find(folder);
+  return it == answers.end() ? nullptr : &it->second;
+}
+
+bool answered_originals(const FolderAnswers& answers, const std::string& folder) {
+  const FolderAnswer* answer = answer_of(answers, folder);
+  return answer && answer->decision == "originals";
+}
+
+// The user's folder answers: each proxy set takes its folder's; a folder answered as originals
+// drops the unreviewed matches of the files analysed in it.
+void apply_folder_answers(OriginalsStore& store, const FolderAnswers& answers) {
   for (const auto& [folder, answer] : answers) {
     if (auto set = store.proxy_sets.find(folder); set != store.proxy_sets.end()) set->second.answer = answer.decision;
     if (answer.decision != "originals") continue;
@@ -236,22 +231,220 @@ Result<OriginalsPassResult> scan_and_link_originals(const std::string& runtime_f
       store.links.erase(key);
     }
   }
+}
 
-  // 4. The batch's own originals.
-  if (!skipped.empty()) {
-    FolderListings listings;
-    for (const auto& entry : skipped) store.originals[entry.file] = build_original_record(entry.file, entry.format, listings);
-    if (Status saved = save_originals_store(runtime_folder, store); !saved) return err(saved.error());
-  }
-
-  // 5. Originals known in this run: every job's, this job's last so that its entries win.
+// Originals known in this run: every job's, this job's last so that its entries win.
+std::map<std::string, Original> known_originals(const OriginalsRuntime& originals, const OriginalsStore& store) {
   std::map<std::string, Original> known;
   for (const auto& [job, other] : originals.job_stores) {
     for (const auto& [key, original] : other.originals) known[original.path] = original;
   }
   for (const auto& [key, original] : store.originals) known[original.path] = original;
+  return known;
+}
 
-  // 6. Proxies beside the batch's originals.
+// The proxy files to probe, in path order up to the probe limit (`truncated` says it was
+// reached): neither in the batch nor RAW, nor in a folder answered as originals.
+std::vector<std::string> proxy_files_to_probe(const std::set<std::string>& proxy_files,
+                                              const std::set<std::string>& batch_paths, const FolderAnswers& answers,
+                                              bool& truncated) {
+  std::vector<std::string> to_probe;
+  for (const auto& file : proxy_files) {
+    if (batch_paths.count(file) || raw_format_label(file)) continue;
+    if (auto parent = parent_path(file); parent && answered_originals(answers, *parent)) continue;
+    if (to_probe.size() >= kProxySearchProbes) {
+      truncated = true;
+      break;
+    }
+    to_probe.push_back(file);
+  }
+  return to_probe;
+}
+
+// The facts of each file, in order: answers probed ahead stand for files that kept their stamp
+// (each answer is used once); the rest are probed now, side by side.
+std::vector<std::optional<Result<MediaClassification>>> probe_files(const std::vector<std::string>& to_probe,
+                                                                    const std::string& probe_program,
+                                                                    ProbedFiles* ahead) {
+  std::vector<std::optional<Result<MediaClassification>>> probed(to_probe.size());
+  std::vector<std::string> now;
+  std::vector<size_t> now_at;
+  for (size_t i = 0; i < to_probe.size(); ++i) {
+    if (ahead) {
+      auto found = ahead->find(to_probe[i]);
+      if (found != ahead->end()) {
+        auto stamp = file_change_stamp(to_probe[i]);
+        if (stamp && *stamp == found->second.stamp) probed[i].emplace(std::move(found->second.facts));
+        ahead->erase(found);
+        if (probed[i]) continue;
+      }
+    }
+    now.push_back(to_probe[i]);
+    now_at.push_back(i);
+  }
+  auto answers = probe_media_streams_list(probe_program, now);
+  for (size_t k = 0; k < now.size(); ++k) probed[now_at[k]].emplace(std::move(answers[k]));
+  return probed;
+}
+
+// The proxies beside the batch's originals join the batch (and `batch_paths`) when they match a
+// known original; a proxy of an original lying beside the job's, which nobody dropped, stays out.
+void add_proxies_beside(std::vector<ClipJob>& jobs, std::set<std::string>& batch_paths,
+                        const std::map<std::string, Original>& known, const std::vector<std::string>& to_probe,
+                        std::vector<std::optional<Result<MediaClassification>>>& probed,
+                        const std::vector<Original>& candidates) {
+  for (size_t i = 0; i < to_probe.size(); ++i) {
+    const std::string& file = to_probe[i];
+    auto& facts = *probed[i];
+    if (!facts) continue;
+    const uint64_t size = size_or_zero(file);
+    const bool proxy_like = proxy_signal(file, *facts, size).has_value();
+    MatchRow row = rank_original_candidates(file, facts->signals, candidates, "", proxy_like);
+    if (!names_known_original(row, known)) continue;
+    jobs.push_back(proxy_clip_job(file, proxy_relative_dir(known, *row.original_path), std::move(*facts), size));
+    batch_paths.insert(file);
+  }
+}
+
+// Whether a known original shares the file's stem, or its timecode and reel.
+bool names_recorded_original(const std::map<std::string, Original>& known, const std::string& path,
+                             const OriginSignals& signals) {
+  const std::string stem = strip_proxy_suffix(path, "");
+  for (const auto& [key, original] : known) {
+    if (original.stem == stem || (!signals.timecode.empty() && !signals.reel.empty() &&
+                                  signals.timecode == original.timecode && signals.reel == original.reel)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// What the linking of the batch's files shares: the known originals, the batch's files, the
+// outward searches made so far (one per folder) and the proxies found, per RAW class (the
+// originals dropped) or per class and folder (the originals found).
+struct LinkSearch {
+  const std::map<std::string, Original>& known;
+  std::vector<Original> known_list;  // path order
+  const std::set<std::string>& batch_paths;
+  const FolderAnswers& answers;
+  const std::vector<SkippedFile>& skipped;
+  bool proxy_scan_truncated = false;
+  OriginalsPassStats& stats;
+  std::map<std::string, OutwardResult, PathOrder> search_cache;
+  std::map<std::string, uint64_t> found_counts;
+  std::map<std::pair<std::string, std::string>, uint64_t> linked_counts;
+};
+
+// One file of the batch against the known originals, then around its folder; its match row,
+// proxy set and original go into the store.
+void link_batch_file(OriginalsStore& store, const ClipJob& job, LinkSearch& search) {
+  const std::string& path = job.source;
+  if (auto review = store.reviews.find(path); review != store.reviews.end() && review->second.reviewed) return;
+  const std::string folder = real_parent(path).value_or("");
+  const FolderAnswer* answer = answer_of(search.answers, folder);
+  if (answer && answer->decision == "originals") return;
+  const auto signal = proxy_signal(path, job.media, job.source_size);
+  const OriginSignals& signals = job.media.signals;
+  if (!names_recorded_original(search.known, path, signals) && !signal) return;
+  const bool proxy_like = signal.has_value();
+
+  MatchRow row = rank_original_candidates(path, signals, search.known_list, "", proxy_like);
+  std::string scope = "near";
+  const std::vector<Original>* graded_against = &search.known_list;
+  // A match by folder alone names whichever known original lies near; the originals around
+  // the folder (a proxy of another camera's clip finds its own by name or media signals) decide.
+  if (!row.original_path || row.confidence == "ambiguous" || row.matched_by == "folder") {
+    auto cached = search.search_cache.find(folder);
+    if (cached == search.search_cache.end()) {
+      cached = search.search_cache
+                   .emplace(folder, outward_search(folder, search.known, search.batch_paths, answer, search.stats))
+                   .first;
+    }
+    row = rank_original_candidates(path, signals, cached->second.candidates, "", proxy_like);
+    graded_against = &cached->second.candidates;
+    scope = "outward";
+    if (cached->second.limited || search.proxy_scan_truncated) {
+      if (row.original_path) row.confidence = "ambiguous";
+      store.search_notes.push_back(
+          fmt::format("Search limit reached near {} \u2014 review suggested matches.", utf8_lossy(folder)));
+    }
+  }
+  row.search_scope = scope;
+
+  if (row.original_path) {
+    for (const Original& candidate : *graded_against) {
+      if (candidate.path != *row.original_path) continue;
+      store.originals[candidate.path] = candidate;
+      if (row.confidence != "ambiguous") {
+        const std::string raw_class = camera_raw_class(candidate.format);
+        if (has_needs_file(search.skipped, candidate.path)) ++search.found_counts[raw_class];
+        else ++search.linked_counts[{raw_class, candidate.folder}];
+      }
+      break;
+    }
+  }
+  if (row.original_path || signal) {
+    auto [set, created] = store.proxy_sets.try_emplace(folder);
+    if (created) {
+      set->second.folder = folder;
+      set->second.signal = signal.value_or("recorded-original");
+      set->second.answer = answer ? answer->decision : std::string();
+    }
+    if (row.original_path) set->second.answer = "located";
+    record_match_row(store, row);
+  }
+}
+
+// The originals no link points at still need proxies; the user hears the proxies found.
+void tell_needs_and_notices(OriginalsPassResult& result, const OriginalsStore& store, const LinkSearch& search) {
+  std::set<std::string> linked;
+  for (const auto& [key, link] : store.links) linked.insert(link.original_path);
+  for (const auto& row : originals_without_proxies(store, linked)) result.needs.push_back({row.file, row.folder, row.format});
+  for (const auto& [raw_class, count] : search.found_counts) {
+    result.notices.push_back(found_proxies_notice(count, raw_class));
+  }
+  for (const auto& [key, count] : search.linked_counts) {
+    result.notices.push_back(fmt::format("Linked {} proxies to their {} originals in {}.", count, key.first, key.second));
+  }
+}
+
+// What the pass saw, with the stamps the files had, for the watch's later passes.
+void remember_seen_files(OriginalsRuntime& originals, const std::vector<ClipJob>& jobs,
+                         const std::set<std::string>& proxy_files) {
+  for (const auto& job : jobs) {
+    if (auto stamp = file_change_stamp(job.source)) originals.seen_files[job.source] = *stamp;
+  }
+  for (const auto& file : proxy_files) {
+    if (auto stamp = file_change_stamp(file)) originals.seen_files[file] = *stamp;
+  }
+}
+
+}  // namespace
+
+Result<OriginalsPassResult> scan_and_link_originals(const std::string& runtime_folder, std::vector<ClipJob>& jobs,
+                                                    std::vector<SkippedFile> skipped, const std::string& probe_program,
+                                                    OriginalsRuntime& originals, OriginalsPassStats* stats_out,
+                                                    ProbedFiles* ahead) {
+  OriginalsPassStats stats;
+  const FolderAnswers& answers = originals.folder_answers;
+
+  // The job's store, without the notes of earlier passes.
+  auto read = read_originals_registry(runtime_folder);
+  if (!read) return err(read.error());
+  OriginalsStore store = std::move(*read);
+  store.search_notes.clear();
+  apply_folder_answers(store, answers);
+
+  // The batch's own originals.
+  if (!skipped.empty()) {
+    FolderListings listings;
+    for (const auto& entry : skipped) store.originals[entry.file] = build_original_record(entry.file, entry.format, listings);
+    if (Status saved = save_originals_store(runtime_folder, store); !saved) return err(saved.error());
+  }
+  const std::map<std::string, Original> known = known_originals(originals, store);
+
+  // Proxies beside the batch's originals; the probes run side by side and the grading takes
+  // their answers in path order.
   MediaScan proxy_scan;
   std::set<std::string> batch_paths;
   for (const auto& job : jobs) batch_paths.insert(job.source);
@@ -259,158 +452,30 @@ Result<OriginalsPassResult> scan_and_link_originals(const std::string& runtime_f
   const std::set<std::string> proxy_files(proxy_scan.found.begin(), proxy_scan.found.end());
   {
     const std::vector<Original> candidates = originals_with_raw_beside(known, proxy_files);
-    // The files to probe, in path order up to the probe limit; the probes run side by side and
-    // the grading below takes their answers in that order.
-    std::vector<std::string> to_probe;
-    for (const auto& file : proxy_files) {
-      if (batch_paths.count(file) || raw_format_label(file)) continue;
-      if (auto parent = parent_path(file); parent && answered_originals(*parent)) continue;
-      if (to_probe.size() >= kProxySearchProbes) {
-        proxy_scan.truncated = true;
-        break;
-      }
-      to_probe.push_back(file);
-    }
+    const std::vector<std::string> to_probe = proxy_files_to_probe(proxy_files, batch_paths, answers, proxy_scan.truncated);
     stats.probes += to_probe.size();
-    // Answers probed ahead stand for files that kept their stamp; the rest are probed now.
-    std::vector<std::optional<Result<MediaClassification>>> probed(to_probe.size());
-    std::vector<std::string> now;
-    std::vector<size_t> now_at;
-    for (size_t i = 0; i < to_probe.size(); ++i) {
-      if (ahead) {
-        auto found = ahead->find(to_probe[i]);
-        if (found != ahead->end()) {
-          auto stamp = file_change_stamp(to_probe[i]);
-          if (stamp && *stamp == found->second.stamp) probed[i].emplace(std::move(found->second.facts));
-          ahead->erase(found);
-          if (probed[i]) continue;
-        }
-      }
-      now.push_back(to_probe[i]);
-      now_at.push_back(i);
-    }
-    auto answers = probe_media_streams_list(probe_program, now);
-    for (size_t k = 0; k < now.size(); ++k) probed[now_at[k]].emplace(std::move(answers[k]));
-    for (size_t i = 0; i < to_probe.size(); ++i) {
-      const std::string& file = to_probe[i];
-      auto& facts = *probed[i];
-      if (!facts) continue;
-      const uint64_t size = size_or_zero(file);
-      const bool proxy_like = proxy_signal(file, *facts, size).has_value();
-      MatchRow row = rank_original_candidates(file, facts->signals, candidates, "", proxy_like);
-      // A proxy of an original lying beside the job's, which nobody dropped, stays out of the batch.
-      if (!names_known_original(row, known)) continue;
-      jobs.push_back(proxy_clip_job(file, proxy_relative_dir(known, *row.original_path), std::move(*facts), size));
-      batch_paths.insert(file);
-    }
+    auto probed = probe_files(to_probe, probe_program, ahead);
+    add_proxies_beside(jobs, batch_paths, known, to_probe, probed, candidates);
   }
   stats.entries_listed += proxy_scan.entries;
 
-  // 7-8. Every file of the batch against the known originals, then around its folder.
-  std::map<std::string, uint64_t> found_counts;
-  std::map<std::pair<std::string, std::string>, uint64_t> linked_counts;
-  std::map<std::string, OutwardResult, PathOrder> search_cache;
-  const std::vector<Original> known_list = in_path_order(known);
-  for (size_t i = 0; i < jobs.size(); ++i) {
-    const ClipJob& job = jobs[i];
-    const std::string& path = job.source;
-    if (auto review = store.reviews.find(path); review != store.reviews.end() && review->second.reviewed) continue;
-    const std::string folder = real_parent(path).value_or("");
-    const FolderAnswer* answer = answer_of(folder);
-    if (answer && answer->decision == "originals") continue;
-    const auto signal = proxy_signal(path, job.media, job.source_size);
+  LinkSearch search{known, in_path_order(known), batch_paths, answers, skipped, proxy_scan.truncated, stats, {}, {}, {}};
+  for (size_t i = 0; i < jobs.size(); ++i) link_batch_file(store, jobs[i], search);
 
-    const OriginSignals& signals = job.media.signals;
-    const std::string stem = strip_proxy_suffix(path, "");
-    bool recorded = false;
-    for (const auto& [key, original] : known) {
-      if (original.stem == stem ||
-          (!signals.timecode.empty() && !signals.reel.empty() && signals.timecode == original.timecode &&
-           signals.reel == original.reel)) {
-        recorded = true;
-        break;
-      }
-    }
-    if (!recorded && !signal) continue;
-    const bool proxy_like = signal.has_value();
-
-    MatchRow row = rank_original_candidates(path, signals, known_list, "", proxy_like);
-    std::string scope = "near";
-    const std::vector<Original>* graded_against = &known_list;
-    // A match by folder alone names whichever known original lies near; the originals around
-    // the folder (a proxy of another camera's clip finds its own by name or media signals) decide.
-    if (!row.original_path || row.confidence == "ambiguous" || row.matched_by == "folder") {
-      auto cached = search_cache.find(folder);
-      if (cached == search_cache.end()) {
-        cached = search_cache.emplace(folder, outward_search(folder, known, batch_paths, answer, stats)).first;
-      }
-      row = rank_original_candidates(path, signals, cached->second.candidates, "", proxy_like);
-      graded_against = &cached->second.candidates;
-      scope = "outward";
-      if (cached->second.limited || proxy_scan.truncated) {
-        if (row.original_path) row.confidence = "ambiguous";
-        store.search_notes.push_back(
-            fmt::format("Search limit reached near {} \u2014 review suggested matches.", utf8_lossy(folder)));
-      }
-    }
-    row.search_scope = scope;
-
-    if (row.original_path) {
-      for (const Original& candidate : *graded_against) {
-        if (candidate.path != *row.original_path) continue;
-        store.originals[candidate.path] = candidate;
-        if (row.confidence != "ambiguous") {
-          const std::string raw_class = camera_raw_class(candidate.format);
-          if (has_needs_file(skipped, candidate.path)) ++found_counts[raw_class];
-          else ++linked_counts[{raw_class, candidate.folder}];
-        }
-        break;
-      }
-    }
-    if (row.original_path || signal) {
-      auto [set, created] = store.proxy_sets.try_emplace(folder);
-      if (created) {
-        set->second.folder = folder;
-        set->second.signal = signal.value_or("recorded-original");
-        set->second.answer = answer ? answer->decision : std::string();
-      }
-      if (row.original_path) set->second.answer = "located";
-      record_match_row(store, row);
-    }
-  }
-
-  // 9. Originals no link points at.
-  std::set<std::string> linked;
-  for (const auto& [key, link] : store.links) linked.insert(link.original_path);
   OriginalsPassResult result;
   result.output_dir = runtime_folder;
-  for (const auto& row : originals_without_proxies(store, linked)) result.needs.push_back({row.file, row.folder, row.format});
+  tell_needs_and_notices(result, store, search);
 
-  // 10. Notices.
-  for (const auto& [raw_class, count] : found_counts) result.notices.push_back(found_proxies_notice(count, raw_class));
-  for (const auto& [key, count] : linked_counts) {
-    result.notices.push_back(fmt::format("Linked {} proxies to their {} originals in {}.", count, key.first, key.second));
-  }
-
-  // 11. Search notes sorted, each once.
+  // Search notes sorted, each once; the store saved when it holds anything.
   std::sort(store.search_notes.begin(), store.search_notes.end());
   store.search_notes.erase(std::unique(store.search_notes.begin(), store.search_notes.end()), store.search_notes.end());
-
-  // 12. Saved when it holds anything.
   result.has_records = !store.originals.empty() || !store.proxy_sets.empty() || !store.links.empty();
   if (result.has_records) {
     if (Status saved = save_originals_store(runtime_folder, store); !saved) return err(saved.error());
   }
 
-  // 13. What was seen, and the job's store for later passes.
-  for (const auto& job : jobs) {
-    if (auto stamp = file_change_stamp(job.source)) originals.seen_files[job.source] = *stamp;
-  }
-  for (const auto& file : proxy_files) {
-    if (auto stamp = file_change_stamp(file)) originals.seen_files[file] = *stamp;
-  }
+  remember_seen_files(originals, jobs, proxy_files);
   originals.job_stores[runtime_folder] = store;
-
   result.store = std::move(store);
   if (stats_out) *stats_out = stats;
   return result;

@@ -284,55 +284,56 @@ void close_lingering(int fd) {
 }
 
 // Answers exactly one request on the connection's socket.
-void serve(PanelConnection& connection) {
-  const int fd = connection.socket;
-  App& app = *connection.app;
-  PanelState& panel = app.state->panel_state;
+// A request answered with an error before it reaches the router.
+struct Refusal {
+  uint16_t status = 400;
+  std::string message;
+};
 
-  const auto start = PanelClock::now();
-  const auto request_deadline = start + kRequestBudget;
-  const auto read_deadline = std::min(start + kReadBudget, request_deadline);
-  ReaderScope reading(panel, fd);
-  auto evicted = [&connection] { return connection.evicted->load(); };
-
-  if (connection.generation != panel.service_generation.load()) {
-    answer_failure(fd, 503, "Premiere panel service is off.", std::nullopt);
-    return;
-  }
-
-  // Header block.
-  std::string buffer;
-  size_t header_end = std::string::npos;
+// One read of the request into `buffer` before the read deadline; the refusal when none can be
+// had (the deadline passed, the connection evicted as slow, the peer closed or the read failed:
+// `incomplete` and `failed` name which part of the request was being read).
+std::optional<Refusal> read_more(PanelConnection& connection, PanelClock::time_point deadline, std::string& buffer,
+                                 const char* incomplete, const char* failed) {
   char chunk[kReadChunk];
-  while (header_end == std::string::npos) {
+  for (;;) {
     auto now = PanelClock::now();
-    if (now >= read_deadline) return answer_failure(fd, 408, "Request deadline exceeded.", std::nullopt);
-    (void)set_timeout(fd, SO_RCVTIMEO, read_deadline - now);
-    ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+    if (now >= deadline) return Refusal{408, "Request deadline exceeded."};
+    (void)set_timeout(connection.socket, SO_RCVTIMEO, deadline - now);
+    ssize_t n = ::recv(connection.socket, chunk, sizeof chunk, 0);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0 && evicted()) return answer_failure(fd, 503, "Panel service is busy.", std::nullopt);
-    if (n == 0) return answer_failure(fd, 400, "Incomplete HTTP request.", std::nullopt);
-    if (n < 0) {
-      return answer_failure(fd, 400, fmt::format("Request read failed: {}", std::strerror(errno)), std::nullopt);
+    if (n <= 0 && connection.evicted->load()) return Refusal{503, "Panel service is busy."};
+    if (n == 0) return Refusal{400, incomplete};
+    if (n < 0) return Refusal{400, fmt::format("{}: {}", failed, std::strerror(errno))};
+    buffer.append(chunk, static_cast<size_t>(n));
+    return std::nullopt;
+  }
+}
+
+// Reads until the header block ends; `header_end` is the offset just past its blank line.
+std::optional<Refusal> read_header_block(PanelConnection& connection, PanelClock::time_point deadline,
+                                         std::string& buffer, size_t& header_end) {
+  header_end = std::string::npos;
+  while (header_end == std::string::npos) {
+    size_t before = buffer.size();
+    if (auto refused = read_more(connection, deadline, buffer, "Incomplete HTTP request.", "Request read failed")) {
+      return refused;
     }
     connection.begun->store(true);
-    size_t before = buffer.size();
-    buffer.append(chunk, static_cast<size_t>(n));
     // Checked before searching: a terminator in the read that crosses the limit does not help.
-    if (buffer.size() > kMaxHeaderBytes) {
-      return answer_failure(fd, 431, "Request headers are too large.", std::nullopt);
-    }
+    if (buffer.size() > kMaxHeaderBytes) return Refusal{431, "Request headers are too large."};
     if (buffer.size() >= 4) {
       size_t from = before >= 3 ? before - 3 : 0;
       size_t at = buffer.find("\r\n\r\n", from);
       if (at != std::string::npos) header_end = at + 4;
     }
   }
+  return std::nullopt;
+}
 
-  std::string_view head(buffer.data(), header_end);
-  if (!is_valid_utf8(head)) return answer_failure(fd, 400, "HTTP headers must be UTF-8.", std::nullopt);
-
-  PanelRequest request;
+// The request line and the headers of a UTF-8 header block.
+std::optional<Refusal> parse_head(std::string_view head, PanelRequest& request) {
+  if (!is_valid_utf8(head)) return Refusal{400, "HTTP headers must be UTF-8."};
   size_t line_start = 0;
   bool first = true;
   while (line_start < head.size()) {
@@ -343,103 +344,136 @@ void serve(PanelConnection& connection) {
     if (first) {
       first = false;
       auto parts = words(line);
-      if (parts.empty()) return answer_failure(fd, 400, "Missing HTTP method.", std::nullopt);
-      if (parts.size() < 2) return answer_failure(fd, 400, "Missing HTTP target.", std::nullopt);
+      if (parts.empty()) return Refusal{400, "Missing HTTP method."};
+      if (parts.size() < 2) return Refusal{400, "Missing HTTP target."};
       request.method = std::string(parts[0]);
       request.target = std::string(parts[1]);
       continue;
     }
     if (line.empty()) continue;
     size_t colon = line.find(':');
-    if (colon == std::string_view::npos) return answer_failure(fd, 400, "Malformed HTTP header.", std::nullopt);
+    if (colon == std::string_view::npos) return Refusal{400, "Malformed HTTP header."};
     std::string name = ascii_lower_text(trim_unicode_space(line.substr(0, colon)));
     // HTTP/1.1 allows one Host: with two, a later check and a proxy could read different hosts.
-    if (name == "host" && request.headers.count(name) != 0) {
-      return answer_failure(fd, 400, "Request has more than one Host header.", std::nullopt);
-    }
+    if (name == "host" && request.headers.count(name) != 0) return Refusal{400, "Request has more than one Host header."};
     request.headers[name] = std::string(trim_unicode_space(line.substr(colon + 1)));
   }
+  return std::nullopt;
+}
 
-  auto header = [&request](const char* name) -> const std::string* {
-    auto it = request.headers.find(name);
-    return it == request.headers.end() ? nullptr : &it->second;
-  };
+const std::string* header_of(const PanelRequest& request, const char* name) {
+  auto it = request.headers.find(name);
+  return it == request.headers.end() ? nullptr : &it->second;
+}
 
-  uint64_t body_length = parse_content_length(header("content-length"));
-  if (body_length > kMaxBodyBytes) return answer_failure(fd, 413, "Request body is too large.", std::nullopt);
-
+// The body: exactly Content-Length bytes after the header block, at most kMaxBodyBytes.
+std::optional<Refusal> read_body(PanelConnection& connection, PanelClock::time_point deadline, std::string& buffer,
+                                 size_t header_end, PanelRequest& request) {
+  uint64_t body_length = parse_content_length(header_of(request, "content-length"));
+  if (body_length > kMaxBodyBytes) return Refusal{413, "Request body is too large."};
   while (buffer.size() < header_end + body_length) {
-    auto now = PanelClock::now();
-    if (now >= read_deadline) return answer_failure(fd, 408, "Request deadline exceeded.", std::nullopt);
-    (void)set_timeout(fd, SO_RCVTIMEO, read_deadline - now);
-    ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0 && evicted()) return answer_failure(fd, 503, "Panel service is busy.", std::nullopt);
-    if (n == 0) return answer_failure(fd, 400, "Incomplete request body.", std::nullopt);
-    if (n < 0) {
-      return answer_failure(fd, 400, fmt::format("Request body failed: {}", std::strerror(errno)), std::nullopt);
+    if (auto refused = read_more(connection, deadline, buffer, "Incomplete request body.", "Request body failed")) {
+      return refused;
     }
-    buffer.append(chunk, static_cast<size_t>(n));
   }
   request.body = buffer.substr(header_end, body_length);
-  reading.done();
+  return std::nullopt;
+}
 
-  std::optional<std::string> origin;
-  if (const std::string* value = header("origin")) {
-    if (*value != "null" && *value != "file://") {
-      return answer_failure(fd, 403, "Request origin is not allowed.", std::nullopt);
-    }
+// Only the panel's own origins ("null", "file://") and a loopback host at this port are
+// served; `origin` takes the one the request named.
+std::optional<Refusal> check_origin_and_host(int fd, const PanelRequest& request, std::optional<std::string>& origin) {
+  if (const std::string* value = header_of(request, "origin")) {
+    if (*value != "null" && *value != "file://") return Refusal{403, "Request origin is not allowed."};
     origin = *value;
   }
-  if (const std::string* value = header("host")) {
+  if (const std::string* value = header_of(request, "host")) {
     std::string host = ascii_lower_text(*value);
     std::string port = std::to_string(local_port(fd));
     if (host != "127.0.0.1:" + port && host != "localhost:" + port && host != "[::1]:" + port) {
-      return answer_failure(fd, 403, "Request host is not allowed.", std::nullopt);
+      return Refusal{403, "Request host is not allowed."};
     }
   }
+  return std::nullopt;
+}
 
+// Each origin the service meets is told on stderr once.
+void note_origin(PanelState& panel, const std::optional<std::string>& origin) {
+  std::string seen = origin.value_or("<none>");
+  bool fresh = false;
   {
-    std::string seen = origin.value_or("<none>");
-    bool fresh = false;
+    auto lock = panel.observed_origins.lock();
+    fresh = panel.observed_origins.value.insert(seen).second;
+  }
+  if (fresh) stderr_line("panel-ORIGIN: observed " + seen);
+}
+
+// A route slot, held while the request is routed: requests take the slots in turn, and one still
+// waiting at its deadline is answered busy (`taken` false).
+class RouteSlot {
+ public:
+  RouteSlot(PanelState& panel, PanelClock::time_point deadline) : panel_(panel) {
+    std::unique_lock<std::mutex> lock(g_route_slots_mutex);
+    taken_ = g_route_slot_freed.wait_until(lock, deadline, [&panel] {
+      return panel.requests_in_flight.load() < kPanelMaxInFlight;
+    });
+    if (taken_) panel.requests_in_flight.fetch_add(1);
+  }
+  ~RouteSlot() {
+    if (!taken_) return;
     {
-      auto lock = panel.observed_origins.lock();
-      fresh = panel.observed_origins.value.insert(seen).second;
+      std::lock_guard<std::mutex> lock(g_route_slots_mutex);
+      panel_.requests_in_flight.fetch_sub(1);
     }
-    if (fresh) stderr_line("panel-ORIGIN: observed " + seen);
+    g_route_slot_freed.notify_all();
+  }
+  RouteSlot(const RouteSlot&) = delete;
+  RouteSlot& operator=(const RouteSlot&) = delete;
+  bool taken() const { return taken_; }
+
+ private:
+  PanelState& panel_;
+  bool taken_ = false;
+};
+
+void serve(PanelConnection& connection) {
+  const int fd = connection.socket;
+  App& app = *connection.app;
+  PanelState& panel = app.state->panel_state;
+
+  const auto start = PanelClock::now();
+  const auto request_deadline = start + kRequestBudget;
+  const auto read_deadline = std::min(start + kReadBudget, request_deadline);
+  ReaderScope reading(panel, fd);
+
+  if (connection.generation != panel.service_generation.load()) {
+    answer_failure(fd, 503, "Premiere panel service is off.", std::nullopt);
+    return;
   }
 
+  std::string buffer;
+  size_t header_end = std::string::npos;
+  PanelRequest request;
+  std::optional<Refusal> refused = read_header_block(connection, read_deadline, buffer, header_end);
+  if (!refused) refused = parse_head(std::string_view(buffer.data(), header_end), request);
+  if (!refused) refused = read_body(connection, read_deadline, buffer, header_end, request);
+  if (refused) return answer_failure(fd, refused->status, refused->message, std::nullopt);
+  reading.done();
+
+  std::optional<std::string> origin;
+  if (auto bad = check_origin_and_host(fd, request, origin)) return answer_failure(fd, bad->status, bad->message, std::nullopt);
+  note_origin(panel, origin);
   if (request.method == "OPTIONS") {
     panel_write_response(fd, 204, std::nullopt, origin);
     return;
   }
-
   if (!token_matches(request.headers, connection.token)) {
     return answer_failure(fd, 401, "A valid panel session token is required.", origin);
   }
   panel.last_panel_contact.set(PanelClock::now());
 
-  // Requests take the route slots in turn; one still waiting at its deadline is answered busy.
-  {
-    std::unique_lock<std::mutex> lock(g_route_slots_mutex);
-    if (!g_route_slot_freed.wait_until(lock, request_deadline, [&panel] {
-          return panel.requests_in_flight.load() < kPanelMaxInFlight;
-        })) {
-      return answer_failure(fd, 503, "Panel service is busy.", std::nullopt);
-    }
-    panel.requests_in_flight.fetch_add(1);
-  }
-  struct RouteSlot {
-    PanelState& panel;
-    ~RouteSlot() {
-      {
-        std::lock_guard<std::mutex> lock(g_route_slots_mutex);
-        panel.requests_in_flight.fetch_sub(1);
-      }
-      g_route_slot_freed.notify_all();
-    }
-  } slot{panel};
-
+  RouteSlot slot(panel, request_deadline);
+  if (!slot.taken()) return answer_failure(fd, 503, "Panel service is busy.", std::nullopt);
   PanelReply reply;
   try {
     reply = panel_route_request(std::move(request), app, request_deadline);

@@ -482,8 +482,8 @@ class GtkDesktop final : public Desktop {
     }
     std::string cmd = message["cmd"].get<std::string>();
     nlohmann::json args = message.contains("args") ? message["args"] : nlohmann::json::object();
-    if (cmd.rfind("plugin:", 0) == 0) {
-      self->handle_plugin(cmd, args, std::move(reply_fn));
+    if (cmd.rfind(kWindowPrefix, 0) == 0) {
+      self->window_call(cmd.substr(kWindowPrefix.size()), args, std::move(reply_fn));
       return TRUE;
     }
     if (self->hooks_.on_invoke) {
@@ -494,21 +494,15 @@ class GtkDesktop final : public Desktop {
     return TRUE;
   }
 
-  void handle_plugin(const std::string& cmd, const nlohmann::json& args, ReplyFn reply) {
-    auto options = [&](const char* key) {
-      return args.is_object() && args.contains(key) ? args[key] : nlohmann::json::object();
-    };
-    if (cmd == "plugin:dialog|open") return show_dialog("open", options("options"), std::move(reply));
-    if (cmd == "plugin:dialog|save") return show_dialog("save", options("options"), std::move(reply));
-    if (cmd == "plugin:dialog|message") return show_dialog("message", args, std::move(reply));
-    constexpr std::string_view window_prefix = "plugin:window|";
-    if (cmd.rfind(window_prefix, 0) == 0) {
-      std::string error;
-      auto answer = window_operation(cmd.substr(window_prefix.size()), args, &error);
-      if (answer) return reply(true, answer->dump());
-      return reply(false, error);
-    }
-    reply(false, fmt::format("command {} not found", cmd));
+  // The page's window calls ("plugin:window|<op>"), answered here; every other call, the native
+  // dialogs among them, goes to the core's command table.
+  static constexpr std::string_view kWindowPrefix = "plugin:window|";
+
+  void window_call(const std::string& op, const nlohmann::json& args, ReplyFn reply) {
+    std::string error;
+    auto answer = window_operation(op, args, &error);
+    if (answer) return reply(true, answer->dump());
+    reply(false, error);
   }
 
   // The window operations of the page's currentWindow. Sizes the page gives are logical pixels;
@@ -767,7 +761,7 @@ class GtkDesktop final : public Desktop {
   void emit_drag(const char* type, const nlohmann::json& paths) {
     nlohmann::json payload = {{"type", type}, {"paths", paths}};
     std::string error;
-    deliver_events({{"vl://drag-drop", payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)}}, &error);
+    deliver_events({{kDragDropEvent, payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)}}, &error);
   }
 
   static gboolean on_drag_motion(GtkWidget* widget, GdkDragContext* context, gint, gint, guint time, gpointer data) {

@@ -33,9 +33,14 @@ struct WindowConfig {
   bool automation = false;
 };
 
+// The desktop's own event to the page: {"type": "over" | "leave" | "drop", "paths"} as files are
+// dragged over the window and dropped on it.
+inline constexpr const char* kDragDropEvent = "vl://drag-drop";
+
 // Callbacks the core installs before the loop runs. All of them are called on the main thread.
 struct DesktopHooks {
-  // A page call ({cmd, args}) that came from the app page; "plugin:*" calls never arrive here.
+  // A page call ({cmd, args}) that came from the app page, the native dialogs' among them; the
+  // window calls ("plugin:window|*") are the desktop's own and never arrive here.
   std::function<void(const std::string& cmd, const nlohmann::json& args, ReplyFn reply)> on_invoke;
   // The web view finished loading a page.
   std::function<void()> on_page_finished;

@@ -190,6 +190,196 @@ void remember_app_handle(ExportsMonitor& monitor, App& app) {
   if (monitor.app == nullptr) monitor.app = &app;
 }
 
+namespace {
+
+// Another instance working in the job keeps this one out before anything of the job is read,
+// mended or recovered: its journals are its own, not ones left by a crash. A save's export still
+// writing (the one a batch queues at its end, say) rewrites the moments manifest that the job
+// identity and its relink cache key on: the open reads the job after it. A damaged job file is
+// set aside (a good copy put back where there is one) before anything reads the job, so one bad
+// file never blocks the rest; what killed runs left goes only while nothing of ours works in the
+// job.
+struct HeldJob {
+  std::shared_ptr<JobHold> hold;
+  MendedFiles mended;
+};
+Result<HeldJob> hold_and_mend_job(App& app, const std::string& job) {
+  RuntimeState& state = *app.state;
+  auto held = hold_job(job);
+  if (!held) return err(held.error());
+  HeldJob out{std::move(*held), {}};
+  (void)wait_for_exports_idle(app, state.exports_monitor, app.platform.clock->now_ms());
+  auto mended = mend_damaged_job_files(job);
+  if (!mended) return err(mended.error());
+  out.mended = std::move(*mended);
+  remove_dead_worker_results();
+  const auto loaded = state.output_folder.snapshot();
+  if (state.batch_phase.load() == static_cast<uint8_t>(BatchPhase::idle) && !(loaded && same_path(*loaded, job))) {
+    sweep_job_leftovers(job);
+  }
+  return out;
+}
+
+// A fold that could not be written at the open is told once, on stderr and to the page.
+void warn_unwritten_fold(App& app, const UnwrittenFold& unwritten) {
+  std::string cause = unwritten.why;
+  if (!cause.empty() && cause.back() == '.') cause.pop_back();
+  if (!cause.empty() && cause[0] >= 'A' && cause[0] <= 'Z') cause[0] = static_cast<char>(cause[0] - 'A' + 'a');
+  const std::string sentence = fmt::format(
+      "The job opened with the clips its last batch finished, but data/report.csv could not be brought up to date "
+      "({}); that is done at its next open or batch start.", cause);
+  std::fprintf(stderr, "Velloran: %s\n", sentence.c_str());
+  (void)emit_event(app, Event::batch_warning, nlohmann::ordered_json{{"message", sentence}});
+}
+
+// The manifest's moments, with relinked sources moved, are the previous results; `sources`
+// takes their files.
+std::vector<MomentResult> manifest_moment_rows(const std::string& manifest, const PortabilityReport& report,
+                                               std::set<std::string>& sources) {
+  std::vector<MomentResult> manifest_rows;
+  auto text = read_job_text_quietly(manifest);
+  if (!text) return manifest_rows;
+  json parsed = parse_moments_manifest(*text);
+  auto* doc = &parsed;
+  if (doc->is_object()) {
+    if (auto moments = doc->find("moments"); moments != doc->end() && moments->is_array()) {
+      for (auto& element : *moments) {
+        if (!element.is_object()) continue;
+        auto source = element.find("source");
+        std::string text = source != element.end() && source->is_string() ? source->get<std::string>() : "";
+        auto moved = report.resolved_source_paths.find(text);
+        if (moved != report.resolved_source_paths.end()) element["source"] = prefer_recorded_path(text, moved->second);
+      }
+    }
+  }
+  manifest_rows = moments_manifest_to_rows(doc->dump(-1, ' ', false, json::error_handler_t::replace));
+  for (const auto& row : manifest_rows) {
+    if (auto canonical = canonical_path(row.file)) sources.insert(*canonical);
+  }
+  return manifest_rows;
+}
+
+// The manifest's own Ramps folder, when it names one.
+std::optional<json> manifest_ramps_folder(const std::string& manifest) {
+  if (auto doc = read_job_json(manifest); doc && doc->is_object()) {
+    if (auto it = doc->find("rampsFolder"); it != doc->end() && it->is_string()) return *it;
+  }
+  return std::nullopt;
+}
+
+// What the open has found of the job, for the reply.
+struct OpenedJobFiles {
+  std::string job;
+  std::string canonical_job;
+  std::string default_ramps;
+  std::optional<std::string> manifest;
+  std::string manifest_warning;
+};
+
+// The reply from the job's saved session (the fold's unwritten session first): its folders
+// brought to where the job is now, what it lacks taken from the manifest. Answers the session's
+// path, empty when the job has no readable session.
+std::string session_snapshot_reply(const OpenedJobFiles& files, const std::optional<UnwrittenFold>& unwritten,
+                                   json& reply) {
+  const std::string& job = files.job;
+  std::string session_path;
+  for (const std::string& candidate : {child_path(job, kSessionFile), child_path(job, kLegacySessionFile)}) {
+    auto doc = unwritten && unwritten->session_text && candidate == child_path(job, kSessionFile)
+                   ? std::optional<json>(parse_json_or_discarded(*unwritten->session_text))
+                   : read_job_json(candidate);
+    if (!doc || doc->is_discarded()) continue;
+    reply = std::move(*doc);
+    session_path = candidate;
+    break;
+  }
+  if (session_path.empty()) return session_path;
+  if (!reply.is_object()) reply = json::object();  // a session that is valid JSON but no object
+  reply["outputDir"] = utf8_lossy(job);
+  reply["outputFolder"] = files.canonical_job;
+  if (!non_empty_text(reply, "rampsFolder")) {
+    std::optional<json> ramps;
+    if (files.manifest) ramps = manifest_ramps_folder(*files.manifest);
+    reply["rampsFolder"] = ramps ? *ramps : json(files.default_ramps);
+  }
+  reply["source"] = "snapshot";
+  reply["sessionPath"] = canonical_or_given(session_path);
+  if (files.manifest) {
+    reply["manifestPath"] = canonical_or_given(*files.manifest);
+    if (!non_empty_text(reply, "projectName")) {
+      reply["projectName"] = recorded_project_name(*files.manifest).value_or(manifest_stem_name(*files.manifest));
+    }
+    if (!files.manifest_warning.empty()) reply["manifestWarning"] = files.manifest_warning;
+  }
+  if (!reply.contains("timeline") || !reply["timeline"].is_object()) reply["timeline"] = session_timeline_from_json(files.manifest);
+  return session_path;
+}
+
+// The reply of a job without a session: its report table, the manifest's moments when the
+// session was set aside as damaged and no report was written yet, or an empty job that holds
+// only originals.
+Result<json> report_table_reply(const OpenedJobFiles& files, const std::optional<UnwrittenFold>& unwritten,
+                                const MendedFiles& mended, const std::vector<MomentResult>& manifest_rows) {
+  const std::string& job = files.job;
+  const bool originals_only = stat_is_regular(child_path(job, "data/originals.json")) &&
+                              !stat_is_regular(child_path(job, "data/report.csv"));
+  std::optional<Result<json>> table;
+  if (!originals_only) table = read_report_csv(job, unwritten ? &unwritten->table_text : nullptr);
+  const bool from_manifest = !mended.notes.empty() && !manifest_rows.empty() && !(table && table->ok());
+  json reply;
+  if (from_manifest) {
+    json rows = json::array();
+    for (const auto& row : manifest_rows) rows.push_back(json::parse(moment_result_json(row).dump()));
+    reply = json{{"outputDir", utf8_lossy(job)}, {"source", "manifest"}, {"rows", std::move(rows)}};
+  } else if (originals_only) {
+    reply = json{{"rows", json::array()},
+                 {"outputDir", utf8_lossy(job)},
+                 {"outputFolder", files.canonical_job},
+                 {"rampsFolder", files.default_ramps},
+                 {"sessionPath", canonical_or_given(child_path(job, kSessionFile))},
+                 {"source", "originals"}};
+  } else if (!table->ok()) {
+    return err(table->error());
+  } else {
+    reply = std::move(**table);
+  }
+  if (Status stored = originals_store_value(job, reply); !stored) return err(stored.error());
+  if (files.manifest) {
+    reply["manifestPath"] = canonical_or_given(*files.manifest);
+    reply["projectName"] = recorded_project_name(*files.manifest).value_or(manifest_stem_name(*files.manifest));
+    if (auto ramps = manifest_ramps_folder(*files.manifest)) reply["rampsFolder"] = *ramps;
+  }
+  reply["outputFolder"] = files.canonical_job;
+  reply["timeline"] = session_timeline_from_json(files.manifest);
+  if (!non_empty_text(reply, "rampsFolder")) reply["rampsFolder"] = files.default_ramps;
+  return reply;
+}
+
+// The files of the reply's rows join `sources`.
+void add_reply_row_sources(const json& reply, std::set<std::string>& sources) {
+  auto rows = reply.find("rows");
+  if (rows == reply.end() || !rows->is_array()) return;
+  for (const auto& row : *rows) {
+    if (!row.is_object()) continue;
+    auto file = row.find("file");
+    if (file == row.end() || !file->is_string()) continue;
+    if (auto canonical = canonical_path(file->get<std::string>())) sources.insert(*canonical);
+  }
+}
+
+// A reopened snapshot's exports sequence: the monitor continues from the higher of the saved and
+// the written one; a session saved past what was written is stale.
+void resume_exports_seq(App& app, const std::string& job, bool merge, json& reply) {
+  RuntimeState& state = *app.state;
+  remember_app_handle(state.exports_monitor, app);
+  uint64_t saved = 0;
+  if (auto it = reply.find("exportsSeq"); it != reply.end()) saved = non_negative_integer(*it).value_or(0);
+  const uint64_t written = read_exports_written_seq(job);
+  if (!merge) raise_exports_seq(state.exports_monitor, std::max(saved, written));
+  if (saved > written) reply["exportsStale"] = true;
+}
+
+}  // namespace
+
 Result<json> open_job_session(App& app, const std::string& path, const std::optional<std::string>& search_root, bool merge) {
   RuntimeState& state = *app.state;
   auto resolved = resolve_existing_path(path, "Session path");
@@ -207,25 +397,11 @@ Result<json> open_job_session(App& app, const std::string& path, const std::opti
   if (Status named = require_utf8_name(*recognised, "open a job in a folder", "open it again"); !named) {
     return err(named.error());
   }
-  // Another instance working in the job keeps this one out before anything of the job is
-  // read, mended or recovered: its journals are its own, not ones left by a crash.
-  auto held = hold_job(*recognised);
+  auto held = hold_and_mend_job(app, *recognised);
   if (!held) return err(held.error());
-  std::shared_ptr<JobHold> hold = std::move(*held);
+  std::shared_ptr<JobHold> hold = std::move(held->hold);
+  const MendedFiles& mended = held->mended;
   const std::string hold_note = hold->repair_note();
-  // A save's export still writing (the one a batch queues at its end, say) rewrites the moments
-  // manifest that the job identity and its relink cache key on: the open reads the job after it.
-  (void)wait_for_exports_idle(app, state.exports_monitor, app.platform.clock->now_ms());
-  // A damaged job file is set aside (a good copy put back where there is one) before anything
-  // reads the job, so one bad file never blocks the rest.
-  auto mended = mend_damaged_job_files(*recognised);
-  if (!mended) return err(mended.error());
-  // What killed runs left: only while nothing of ours works in the job.
-  remove_dead_worker_results();
-  const auto loaded = state.output_folder.snapshot();
-  if (state.batch_phase.load() == static_cast<uint8_t>(BatchPhase::idle) && !(loaded && same_path(*loaded, *recognised))) {
-    sweep_job_leftovers(*recognised);
-  }
 
   std::optional<std::string> probe;
   if (auto tools = locate_sidecar(app); tools.ok()) {
@@ -251,123 +427,30 @@ Result<json> open_job_session(App& app, const std::string& path, const std::opti
   auto folded = fold_run_reports_at_open(job);
   if (!folded) return err(folded.error());
   const std::optional<UnwrittenFold>& unwritten = *folded;
-  if (unwritten) {
-    std::string cause = unwritten->why;
-    if (!cause.empty() && cause.back() == '.') cause.pop_back();
-    if (!cause.empty() && cause[0] >= 'A' && cause[0] <= 'Z') cause[0] = static_cast<char>(cause[0] - 'A' + 'a');
-    const std::string sentence = fmt::format(
-        "The job opened with the clips its last batch finished, but data/report.csv could not be brought up to date "
-        "({}); that is done at its next open or batch start.", cause);
-    std::fprintf(stderr, "Velloran: %s\n", sentence.c_str());
-    (void)emit_event(app, Event::batch_warning, nlohmann::ordered_json{{"message", sentence}});
-  }
+  if (unwritten) warn_unwritten_fold(app, *unwritten);
 
   std::optional<std::string> preferred;
   if (auto name = file_name_of(*resolved); name && is_manifest_name(*name)) preferred = *resolved;
   auto located = locate_job_manifest(job, preferred);
   if (!located) return err(located.error());
-  const std::optional<std::string> manifest = located->path;
-  if (manifest && !located->warning.empty()) std::fprintf(stderr, "Velloran: %s\n", located->warning.c_str());
-
-  // The manifest's moments, with relinked sources moved, are the previous results.
-  std::vector<MomentResult> manifest_rows;
+  const OpenedJobFiles files{job, canonical_or_given(job), canonical_or_given(child_path(job, "Ramps")), located->path,
+                             located->warning};
+  if (files.manifest && !located->warning.empty()) std::fprintf(stderr, "Velloran: %s\n", located->warning.c_str());
   std::set<std::string> sources;
-  if (manifest) {
-    if (auto text = read_job_text_quietly(*manifest)) {
-      json parsed = parse_moments_manifest(*text);
-      auto* doc = &parsed;
-      if (doc->is_object()) {
-        if (auto moments = doc->find("moments"); moments != doc->end() && moments->is_array()) {
-          for (auto& element : *moments) {
-            if (!element.is_object()) continue;
-            auto source = element.find("source");
-            std::string text = source != element.end() && source->is_string() ? source->get<std::string>() : "";
-            auto moved = report->resolved_source_paths.find(text);
-            if (moved != report->resolved_source_paths.end()) element["source"] = prefer_recorded_path(text, moved->second);
-          }
-        }
-      }
-      manifest_rows = moments_manifest_to_rows(doc->dump(-1, ' ', false, json::error_handler_t::replace));
-      for (const auto& row : manifest_rows) {
-        if (auto canonical = canonical_path(row.file)) sources.insert(*canonical);
-      }
-    }
-  }
+  std::vector<MomentResult> manifest_rows;
+  if (files.manifest) manifest_rows = manifest_moment_rows(*files.manifest, *report, sources);
 
-  const std::string canonical_job = canonical_or_given(job);
-  const std::string default_ramps = canonical_or_given(child_path(job, "Ramps"));
   json reply;
-  std::string session_path;
-  for (const std::string& candidate : {child_path(job, kSessionFile), child_path(job, kLegacySessionFile)}) {
-    auto doc = unwritten && unwritten->session_text && candidate == child_path(job, kSessionFile)
-                   ? std::optional<json>(parse_json_or_discarded(*unwritten->session_text))
-                   : read_job_json(candidate);
-    if (!doc || doc->is_discarded()) continue;
-    reply = std::move(*doc);
-    session_path = candidate;
-    break;
-  }
-  const bool snapshot = !session_path.empty();
+  const bool snapshot = !session_snapshot_reply(files, unwritten, reply).empty();
   if (snapshot) {
-    if (!reply.is_object()) reply = json::object();  // a session that is valid JSON but no object
-    reply["outputDir"] = utf8_lossy(job);
-    reply["outputFolder"] = canonical_job;
-    if (!non_empty_text(reply, "rampsFolder")) {
-      std::optional<json> ramps;
-      if (manifest) {
-        if (auto doc = read_job_json(*manifest); doc && doc->is_object()) {
-          if (auto it = doc->find("rampsFolder"); it != doc->end() && it->is_string()) ramps = *it;
-        }
-      }
-      reply["rampsFolder"] = ramps ? *ramps : json(default_ramps);
-    }
-    reply["source"] = "snapshot";
-    reply["sessionPath"] = canonical_or_given(session_path);
-    if (manifest) {
-      reply["manifestPath"] = canonical_or_given(*manifest);
-      if (!non_empty_text(reply, "projectName")) reply["projectName"] = recorded_project_name(*manifest).value_or(manifest_stem_name(*manifest));
-      if (!located->warning.empty()) reply["manifestWarning"] = located->warning;
-    }
-    if (!reply.contains("timeline") || !reply["timeline"].is_object()) reply["timeline"] = session_timeline_from_json(manifest);
     if (Status stored = originals_store_value(job, reply); !stored) return err(stored.error());
   } else {
-    const bool originals_only = stat_is_regular(child_path(job, "data/originals.json")) &&
-                                !stat_is_regular(child_path(job, "data/report.csv"));
-    std::optional<Result<json>> table;
-    if (!originals_only) table = read_report_csv(job, unwritten ? &unwritten->table_text : nullptr);
-    // A session set aside as damaged, and no report written yet: the manifest's moments rather
-    // than an empty job.
-    const bool from_manifest = !mended->notes.empty() && !manifest_rows.empty() && !(table && table->ok());
-    if (from_manifest) {
-      json rows = json::array();
-      for (const auto& row : manifest_rows) rows.push_back(json::parse(moment_result_json(row).dump()));
-      reply = json{{"outputDir", utf8_lossy(job)}, {"source", "manifest"}, {"rows", std::move(rows)}};
-    } else if (originals_only) {
-      reply = json{{"rows", json::array()},
-                   {"outputDir", utf8_lossy(job)},
-                   {"outputFolder", canonical_job},
-                   {"rampsFolder", default_ramps},
-                   {"sessionPath", canonical_or_given(child_path(job, kSessionFile))},
-                   {"source", "originals"}};
-    } else if (!table->ok()) {
-      return err(table->error());
-    } else {
-      reply = std::move(**table);
-    }
-    if (Status stored = originals_store_value(job, reply); !stored) return err(stored.error());
-    if (manifest) {
-      reply["manifestPath"] = canonical_or_given(*manifest);
-      reply["projectName"] = recorded_project_name(*manifest).value_or(manifest_stem_name(*manifest));
-      if (auto doc = read_job_json(*manifest); doc && doc->is_object()) {
-        if (auto it = doc->find("rampsFolder"); it != doc->end() && it->is_string()) reply["rampsFolder"] = *it;
-      }
-    }
-    reply["outputFolder"] = canonical_job;
-    reply["timeline"] = session_timeline_from_json(manifest);
-    if (!non_empty_text(reply, "rampsFolder")) reply["rampsFolder"] = default_ramps;
+    auto table = report_table_reply(files, unwritten, mended, manifest_rows);
+    if (!table) return err(table.error());
+    reply = std::move(*table);
   }
 
-  std::vector<std::string> damaged_notes = mended->notes;
+  std::vector<std::string> damaged_notes = mended.notes;
   if (!hold_note.empty()) damaged_notes.insert(damaged_notes.begin(), hold_note);
   if (!damaged_notes.empty()) reply["damagedFiles"] = std::move(damaged_notes);
   apply_portability_to_session(reply, *report);
@@ -375,29 +458,15 @@ Result<json> open_job_session(App& app, const std::string& path, const std::opti
   for (const auto& result : results) {
     if (auto canonical = canonical_path(result.file)) sources.insert(*canonical);
   }
-  if (auto rows = reply.find("rows"); rows != reply.end() && rows->is_array()) {
-    for (const auto& row : *rows) {
-      if (!row.is_object()) continue;
-      auto file = row.find("file");
-      if (file == row.end() || !file->is_string()) continue;
-      if (auto canonical = canonical_path(file->get<std::string>())) sources.insert(*canonical);
-    }
-  }
-  if (mended->report_set_aside) {
+  add_reply_row_sources(reply, sources);
+  if (mended.report_set_aside) {
     // The table set aside as damaged is written again from the moments the job opened with.
     std::vector<MomentResult> table = results;
     sort_report_rows(table);
     write_report_csv(job, table);
   }
   install_opened_job(app, job, merge, std::move(sources), std::move(results), reply, std::move(hold));
-  if (!snapshot) return reply;
-
-  remember_app_handle(state.exports_monitor, app);
-  uint64_t saved = 0;
-  if (auto it = reply.find("exportsSeq"); it != reply.end()) saved = non_negative_integer(*it).value_or(0);
-  const uint64_t written = read_exports_written_seq(job);
-  if (!merge) raise_exports_seq(state.exports_monitor, std::max(saved, written));
-  if (saved > written) reply["exportsStale"] = true;
+  if (snapshot) resume_exports_seq(app, job, merge, reply);
   return reply;
 }
 

@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <map>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -19,57 +18,33 @@ using vl::RunMode;
 using vltest::Answer;
 using vltest::CallHarness;
 
-// Every page command and how it runs.
-const std::vector<std::pair<std::string, RunMode>> kCommands = {
-    {"ui_overrides", RunMode::sync},           {"log_ui_timing", RunMode::sync},
-    {"record_startup_timing", RunMode::sync},  {"reveal_path", RunMode::sync},
-    {"reveal_source", RunMode::sync},          {"working_list_membership", RunMode::sync},
-    {"remove_moment_result", RunMode::sync},   {"note_swept_sources", RunMode::sync},
-    {"readmit_job_sources", RunMode::sync},    {"inspect_output_session", RunMode::sync},
-    {"configure_panel_service", RunMode::sync}, {"panel_service_status", RunMode::sync},
-    {"recover_panel", RunMode::async},         {"start_batch", RunMode::async},
-    {"rerun_clip", RunMode::async},            {"reanalyze_clip", RunMode::async},
-    {"reanalyze_clips", RunMode::async},       {"priority_rerun", RunMode::async},
-    {"pause_batch", RunMode::sync},            {"resume_batch", RunMode::sync},
-    {"stop_batch", RunMode::sync},             {"pin_batch_engines", RunMode::sync},
-    {"skip_batch_file", RunMode::sync},        {"include_batch_file", RunMode::sync},
-    {"engine_capacity", RunMode::sync},        {"engine_diagnostic", RunMode::sync},
-    {"flush_exports", RunMode::async},         {"start_watch", RunMode::sync},
-    {"stop_watch", RunMode::sync},             {"create_project", RunMode::sync},
-    {"set_project_folders", RunMode::sync},    {"change_project_output", RunMode::sync},
-    {"rename_project", RunMode::async},         {"clear_working_list", RunMode::sync},
-    {"project_cache_status", RunMode::sync},   {"clear_project_cache", RunMode::sync},
-    {"recent_manifests", RunMode::sync},       {"remove_recent_project", RunMode::sync},
-    {"reopen_session", RunMode::async},        {"relink_session", RunMode::async},
-    {"save_relinked_paths", RunMode::sync},    {"reopen_job_summary", RunMode::async},
-    {"save_session", RunMode::async},          {"record_note", RunMode::async},
-    {"record_ground_truth", RunMode::async},   {"capture_note_frame", RunMode::async},
-    {"import_xmeml", RunMode::async},           {"retry_exports", RunMode::sync},
-    {"originals_review", RunMode::sync},       {"answer_proxy_set", RunMode::sync},
-    {"check_original_proxies", RunMode::async}, {"match_originals", RunMode::async},
-    {"confirm_originals", RunMode::async},     {"get_proxy", RunMode::async},
-    {"get_thumbnail", RunMode::async},         {"prefetch_proxies", RunMode::async},
-    {"authorize_playback", RunMode::sync},     {"set_preview_playing", RunMode::sync},
-    {"ladybug_status", RunMode::sync},         {"record_ladybug_action", RunMode::sync},
-    {"feedback_system_info", RunMode::sync},   {"send_feedback", RunMode::async},
-    {"send_feature_request", RunMode::async},  {"send_problem_report", RunMode::async},
-    {"save_problem_report", RunMode::sync},    {"support_contact", RunMode::sync},
-};
+// The commands that do not run on the serial command thread: the ones that wait (on a probe,
+// the network, a lock or the export worker) run on the blocking pool, and the native dialogs are
+// started on the main loop. Which commands exist is the page's contract (contract_test.cpp).
+const std::set<std::string> kAsyncCommands = {
+    "recover_panel",      "start_batch",         "rerun_clip",          "reanalyze_clip",
+    "reanalyze_clips",    "priority_rerun",      "flush_exports",       "rename_project",
+    "reopen_session",     "relink_session",      "reopen_job_summary",  "save_session",
+    "record_note",        "record_ground_truth", "capture_note_frame",  "import_xmeml",
+    "check_original_proxies", "match_originals", "confirm_originals",   "get_proxy",
+    "get_thumbnail",      "prefetch_proxies",    "send_feedback",       "send_feature_request",
+    "send_problem_report"};
+const std::set<std::string> kMainLoopCommands = {"plugin:dialog|open", "plugin:dialog|save", "plugin:dialog|message"};
 
-TEST(CommandTable, HoldsEveryCommandWithItsRunMode) {
+TEST(CommandTable, RunsEachCommandWhereItMust) {
   const auto& table = vl::command_table();
-  ASSERT_EQ(table.size(), 66u);
-  ASSERT_EQ(kCommands.size(), 66u);
-  std::map<std::string, RunMode> rows;
-  for (const auto& spec : table) EXPECT_TRUE(rows.emplace(spec.name, spec.run).second) << "twice: " << spec.name;
-  int sync = 0;
-  for (const auto& [name, mode] : kCommands) {
-    auto it = rows.find(name);
-    ASSERT_NE(it, rows.end()) << name;
-    EXPECT_EQ(it->second, mode) << name;
-    sync += mode == RunMode::sync;
+  std::set<std::string> names, async, main_loop;
+  for (const auto& spec : table) {
+    EXPECT_TRUE(names.insert(spec.name).second) << "twice: " << spec.name;
+    if (spec.run == RunMode::async) async.insert(spec.name);
+    if (spec.run == RunMode::main_loop) main_loop.insert(spec.name);
+    // A main-loop row has its own kind of body, and only it.
+    EXPECT_EQ(spec.run == RunMode::main_loop, spec.main_loop_body != nullptr) << spec.name;
+    if (spec.run == RunMode::main_loop) EXPECT_EQ(spec.body, nullptr) << spec.name;
   }
-  EXPECT_EQ(sync, 41);  // import_xmeml, priority_rerun and rename_project wait on the blocking pool
+  EXPECT_EQ(async, kAsyncCommands);
+  EXPECT_EQ(main_loop, kMainLoopCommands);
+  EXPECT_EQ(table.size() - async.size() - main_loop.size(), 41u);  // the synchronous ones
 }
 
 TEST(Dispatcher, NamesMatchExactly) {

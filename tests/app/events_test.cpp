@@ -60,19 +60,6 @@ class BatchDesktop final : public vltest::NullDesktop {
   std::deque<std::function<void()>> posted;
 };
 
-TEST(Events, NamesAreTheKebabCaseNames) {
-  const std::vector<std::string> names = {
-      "engine-event",      "engine-log",          "job-complete",       "job-skipped",
-      "job-included",      "job-paused",          "queue-jumped",       "substrate-trims-erased",
-      "trims-ready",       "batch-state",         "batch-finished",     "batch-warning",
-      "engine-count",      "exports-state",       "preview-prefetch-progress",
-      "preview-preparing", "prepared-preview",    "prepared-preview-error",
-      "proxy-progress",    "proxy-error",         "proxy-ready",        "originals-state",
-      "needs-proxies",     "watch-ready",         "ladybug-open"};
-  ASSERT_EQ(names.size(), static_cast<size_t>(vl::kEventCount));
-  for (int i = 0; i < vl::kEventCount; ++i) EXPECT_EQ(vl::event_name(static_cast<vl::Event>(i)), names[i]);
-}
-
 TEST(Events, DispatchScriptDeliversEveryPayloadUnchanged) {
   EXPECT_EQ(vl::event_dispatch_script({}), "void 0");
   EXPECT_EQ(vl::event_dispatch_script({{"batch-state", R"({"phase":"running"})"}, {"queue-jumped", "{}"}}),

@@ -348,10 +348,26 @@ TEST(Driver, AnswersEventsDialogsAndErrors) {
   EXPECT_EQ(driver.cmd("plugin:dialog|save", {{"options", {{"defaultPath", "x.xml"}}}}).value,
             json::array({"/c", "/d"}));
   EXPECT_EQ(driver.cmd("plugin:dialog|open", {{"options", options}}).value, nullptr);
+  // They are rows of the command table: arguments that do not decode are refused before any
+  // dialog opens.
+  EXPECT_EQ(driver.cmd("plugin:dialog|message", {{"message", 5}}).error,
+            "invalid args `message` for command `plugin:dialog|message`: expected a string, found 5");
+  EXPECT_EQ(driver.cmd("plugin:dialog|open", {{"options", "folder"}}).error,
+            "invalid args `options` for command `plugin:dialog|open`: expected an object, found \"folder\"");
+  EXPECT_EQ(driver.cmd("plugin:dialog|message", {{"title", "Velloran"}, {"message", "Go on?"}, {"buttons", "OkCancel"}}).value,
+            nullptr);
   auto acts = driver.platform_acts();
   EXPECT_NE(std::find(acts.begin(), acts.end(),
                       json{{"platform", "dialog"}, {"kind", "open"}, {"options", options}}),
             acts.end());
+  std::vector<json> dialogs;
+  for (const auto& act : acts) {
+    if (act["platform"] == "dialog") dialogs.push_back(act);
+  }
+  ASSERT_EQ(dialogs.size(), 4u);  // two opens, a save and the message: none for the refused calls
+  EXPECT_EQ(dialogs[3], (json{{"platform", "dialog"},
+                              {"kind", "message"},
+                              {"options", {{"title", "Velloran"}, {"message", "Go on?"}, {"buttons", "OkCancel"}}}}));
 
   EXPECT_EQ(driver.cmd("plugin:window|inner_size").value, (json{{"width", 1440}, {"height", 900}}));
   EXPECT_TRUE(driver.cmd("plugin:window|set_size", {{"width", 1200}, {"height", 800}}).ok);

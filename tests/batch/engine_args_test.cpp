@@ -168,3 +168,38 @@ TEST(EngineArgs, ChildArgvAlwaysCarriesTheAnalysisWidth) {
 }
 
 }  // namespace
+
+namespace {
+
+// The analysis filter's threads per engine: the processors per engine, given to the library as
+// the OpenMP count whose four fifths (cut to a whole number) come out at it; nothing set where the
+// library's own share of all processors is no more than that.
+TEST(AnalysisThreadsEnv, FollowsTheProcessorsPerEngine) {
+  struct Case {
+    unsigned cpus;
+    uint64_t engines;
+    std::optional<std::string> want;
+  } cases[] = {
+      {15, 1, std::nullopt},          // one engine: the library's 12 of 15
+      {15, 4, "OMP_NUM_THREADS=4"},   // 3 each
+      {15, 8, "OMP_NUM_THREADS=2"},   // 1 each
+      {15, 30, "OMP_NUM_THREADS=2"},  // more engines than processors: still 1 each
+      {16, 2, "OMP_NUM_THREADS=10"},  // 8 each, below the library's 12
+      {2, 2, std::nullopt},           // 1 each is the library's own share of 2
+      {8, 0, std::nullopt},           // no target yet counts as one engine
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(vl::analysis_threads_env(c.cpus, c.engines), c.want) << c.cpus << " cpus, " << c.engines << " engines";
+  // Every count the library can be given comes back out of its four fifths exactly.
+  for (unsigned cpus = 2; cpus <= 256; ++cpus) {
+    for (uint64_t engines = 2; engines <= 16; ++engines) {
+      auto text = vl::analysis_threads_env(cpus, engines);
+      if (!text) continue;
+      const int m = std::stoi(text->substr(std::string("OMP_NUM_THREADS=").size()));
+      const int library = std::max(static_cast<int>(m * 0.8), 1);  // the library's own rule
+      EXPECT_EQ(static_cast<uint64_t>(library), std::max<uint64_t>(1, cpus / engines)) << cpus << " " << engines;
+    }
+  }
+}
+
+}  // namespace

@@ -151,6 +151,13 @@ TEST(SourceVerification, SourceInPlaceAndSeveralMatches) {
   EXPECT_EQ(picked["resolved"]["path"], first);
   EXPECT_EQ(picked["resolved"]["originalSource"], "/gone/A.mov");
   EXPECT_EQ(picked["resolved"]["sourceRelative"], "../../../Footage/a.mov");
+  // Of byte-identical copies, the one whose folders end like the recorded path's, whatever the
+  // path order (the folder names compared as the name keys are: without letter case).
+  json placed = moved;
+  placed["path"] = "/gone/B/a.mov";
+  json by_place = v.verify(placed, {{"index", index}});
+  ASSERT_TRUE(by_place.contains("resolved")) << by_place.dump();
+  EXPECT_EQ(by_place["resolved"]["path"], second);
 
   // Cached candidates: an absolute one counts as a cache hit, a relative one is never tried.
   json cached = v.verify(moved, {{"cached", second}});

@@ -364,7 +364,7 @@ TEST(PortabilityResolutionCache, JsonReferencesAndPrettyLines) {
   moved.source_relative = "../new/a.mov";
   moved.original_source = "/old/a.mov";
   resolutions["/old/a.mov"] = moved;
-  resolutions["/same.mov"] = vl::ResolvedSource{"/same.mov", "f2", "", "same.mov", "/same.mov", 3, 1.0};
+  resolutions["/same.mov"] = vl::ResolvedSource{"/same.mov", "f2", "", "same.mov", "/same.mov", 3, 1.0, {"/same.mov"}};
 
   json row = {{"file", "/old/a.mov"}};
   EXPECT_TRUE(vl::relink_json_reference(row, "file", resolutions));

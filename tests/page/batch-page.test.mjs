@@ -232,7 +232,7 @@ describe('starting through the recording bridge', () => {
     }
   });
 
-  test('pause sends its diagnostics action first; stop waits for its record; the end sweeps leftover rows', async () => {
+  test('pause records nothing; stop waits for its record; the end sweeps leftover rows', async () => {
     const { page, close } = await units({ pause_batch: null, record_ladybug_action: { hold: true },
       working_list_membership: ['in', 'in', 'out'] });
     try {
@@ -241,15 +241,14 @@ describe('starting through the recording bridge', () => {
       await page.waitForFunction(() => window.__vlCalls.some((c) => c.cmd === 'pause_batch'));
       const order = () => page.evaluate(() => window.__vlCalls.map((c) => c.cmd)
         .filter((cmd) => ['record_ladybug_action', 'pause_batch', 'stop_batch'].includes(cmd)));
-      assert.deepEqual(await order(), ['record_ladybug_action', 'pause_batch']);
-      assert.deepEqual((await calls(page, 'record_ladybug_action'))[0], { action: 'BATCH_PAUSED' });
-      // The pause's record is refused by the core; nothing waits on it.
-      await page.evaluate(() => window.__vlHeld.record_ladybug_action.shift().reject('unknown variant `BATCH_PAUSED`'));
+      // The diagnostics record has no pause action: the pause goes alone.
+      assert.deepEqual(await order(), ['pause_batch']);
 
       await page.click('#stop-button');
       await page.waitForFunction(() => (window.__vlHeld.record_ladybug_action || []).length === 1);
-      assert.deepEqual(await order(), ['record_ladybug_action', 'pause_batch', 'record_ladybug_action'],
+      assert.deepEqual(await order(), ['pause_batch', 'record_ladybug_action'],
         'the stop is not sent before its record is answered');
+      assert.deepEqual((await calls(page, 'record_ladybug_action'))[0], { action: 'BATCH_STOPPED' });
       await page.evaluate(() => window.__vlHeld.record_ladybug_action.shift().resolve(null));
       await page.waitForFunction(() => window.__vlCalls.some((c) => c.cmd === 'stop_batch'));
 

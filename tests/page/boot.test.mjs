@@ -1,6 +1,7 @@
 // Boot wrapper and start-up chain of the page, in preview and scripted mode.
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
+import { readPageContract } from './contract.mjs';
 import { APP_VERSION, bootScript, injectBoot, launchBrowser, openPage, pageScript } from './harness.mjs';
 
 let browser;
@@ -100,12 +101,10 @@ describe('boot wrapper', () => {
   });
 });
 
-const SUBSCRIPTION_ORDER = [
-  'engine-event', 'job-complete', 'job-skipped', 'job-included', 'queue-jumped', 'substrate-trims-erased',
-  'trims-ready', 'job-paused', 'batch-state', 'batch-finished', 'exports-state', 'preview-prefetch-progress',
-  'originals-state', 'needs-proxies', 'batch-warning', 'engine-count', 'preview-preparing', 'prepared-preview',
-  'prepared-preview-error', 'proxy-progress', 'proxy-error', 'watch-ready', 'vl://drag-drop',
-];
+// The page's own subscriptions, read from its sources: the shell's event table in its order, then
+// the desktop's drag and drop (the contract test checks them against the core's events).
+const SUBSCRIPTION_ORDER = readPageContract().listens
+  .filter((listen) => listen.where.startsWith('ui/js/shell/events.js:')).map((listen) => listen.name);
 
 describe('start-up chain with the desktop bridge', () => {
   test('subscribes in order, then records four whole-millisecond timings', async () => {

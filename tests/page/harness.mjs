@@ -248,8 +248,13 @@ export class Driver {
     const exe = process.env.VL_TEST_DRIVER || path.resolve(here, '../../build/vl-test-driver');
     if (!existsSync(exe)) throw new Error(`vl-test-driver not found at ${exe} (build it first)`);
     const args = [];
+    // The staged app, which the core's tools are found beside: a driver without it would find
+    // them from its own folder, outside the bundle.
     const staged = process.env.VL_STAGED_EXE;
-    if (staged && existsSync(staged)) args.push('--exe', staged);
+    if (staged) {
+      if (!existsSync(staged)) throw new Error(`the staged app is missing at ${staged} (VL_STAGED_EXE; build it first)`);
+      args.push('--exe', staged);
+    }
     this.home = mkdtempSync(path.join(tmpdir(), 'vl-page-home-'));
     this.proc = spawn(exe, args, { stdio: ['pipe', 'pipe', 'pipe'], env: { ...process.env, HOME: this.home } });
     this.nextId = 1;

@@ -107,6 +107,40 @@ describe('lady-beetle dialog', () => {
     }
   });
 
+  test('typing while the feedback is sent leaves Send waiting: one message goes', async () => {
+    const { page, close } = await scripted({
+      ...FORM,
+      feedback_system_info: { appVersion: '0.3.206' },
+      send_feedback: { hold: true },
+    });
+    try {
+      await page.waitForFunction(() => !document.getElementById('ladybug-button').classList.contains('hidden'));
+      await page.click('#ladybug-button');
+      await page.click('#ladybug-form [data-type="problem"]');
+      await page.fill('#fb-message', 'The export stops.');
+      await page.fill('#fb-email', 'ann@example.co');
+      await page.click('#fb-send');
+      await page.waitForFunction(() => (window.__vlHeld.send_feedback || []).length === 1);
+      await page.fill('#fb-message', 'The export stops at the second clip.');
+      await page.click('#ladybug-form [data-type="question"]');
+      const send = () => page.evaluate(() => {
+        const button = document.getElementById('fb-send');
+        return { disabled: button.disabled, text: button.textContent };
+      });
+      assert.deepEqual(await send(), { disabled: true, text: 'Sending…' });
+      await page.evaluate(() => document.getElementById('fb-send').click());
+      await page.evaluate(() => window.__vlHeld.send_feedback.shift().resolve(null));
+      await page.waitForFunction(() => document.querySelector('#toast .toast-message')?.textContent.startsWith('Thanks.'));
+      const sent = await calls(page, 'send_feedback');
+      assert.deepEqual(sent.map((args) => [args.input.type, args.input.message]), [['problem', 'The export stops.']]);
+      // The message went: Send waits for the next one.
+      assert.equal(await page.inputValue('#fb-message'), '');
+      assert.deepEqual(await send(), { disabled: true, text: 'Send' });
+    } finally {
+      await close();
+    }
+  });
+
   test('the header button reads "Feedback" in the native appearance and shows the beetle in the classic one', async () => {
     const { page, close } = await scripted(TABBED);
     try {

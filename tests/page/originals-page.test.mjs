@@ -11,7 +11,7 @@ let browser;
 before(async () => { browser = await launchBrowser(); });
 after(async () => { await browser?.close(); });
 
-const UNITS = ['pageState', 'pageSettings', 'runSlot', 'waitingCounts', 'originalsDialogControls', 'applyMatchedRows',
+const UNITS = ['pageState', 'pageSettings', 'requestBatch', 'handleOriginalsState', 'redrawList', 'waitingCounts', 'originalsDialogControls', 'applyMatchedRows',
   'chooseRowOriginal', 'matchRowOf', 'applyOpenedSession', 'openOriginalsDialog', 'helpState', 'proxiesToAnalyse',
   'createProject'];
 const ANSWERS = { support_contact: 'help@velloran.test', answer_proxy_set: null, start_batch: { hold: true },
@@ -213,7 +213,7 @@ describe('originals state on the page', () => {
           return invoke(cmd, args);
         };
       });
-      await page.evaluate(() => globalThis.__vl.runSlot('startBatch', ['/RAW/A.braw', '/RAW/B.braw']));
+      await page.evaluate(() => globalThis.__vl.requestBatch(['/RAW/A.braw', '/RAW/B.braw']));
       await page.waitForFunction(() => document.getElementById('drop-title').textContent === 'Needs proxies');
       assert.equal(await page.textContent('#drop-subtitle'), '2 clips need proxies — see Needs proxies below');
     } finally {
@@ -231,7 +231,7 @@ describe('originals state on the page', () => {
       reviews: { '/Shoot/Proxy2/C.mov': review('/Shoot/Proxy2/C.mov', null, 'unmatched') },
     }) });
     try {
-      await page.evaluate((dir) => globalThis.__vl.runSlot('handleOriginalsState', window.__vlAnswers.originals_review, dir), JOB);
+      await page.evaluate((dir) => globalThis.__vl.handleOriginalsState(window.__vlAnswers.originals_review, dir), JOB);
       await page.waitForFunction(() => window.__toasts.length > 0);
       assert.deepEqual(await calls(page, 'answer_proxy_set'), [
         { outputDir: JOB, folder: '/Shoot/Proxy', decision: 'asked', originalsFolders: [] },
@@ -462,7 +462,7 @@ describe('the proxy check', () => {
         const { pageState } = globalThis.__vl;
         pageState.outputDir = dir;
         pageState.proxyNeeds.set('/Shoot/RED/B.R3D', { file: '/Shoot/RED/B.R3D', folder: '/Shoot/RED', format: 'RED REDCODE RAW (.R3D)' });
-        globalThis.__vl.runSlot('redrawList');
+        globalThis.__vl.redrawList();
       }, JOB);
       const checkButton = '.queue-waiting button:has-text("Check for proxies")';
       await page.click(checkButton);
@@ -550,7 +550,7 @@ describe('notices belong to their job', () => {
       await dispatch(page, 'needs-proxies', [{ file: braw, folder: '/Shoot/raw', format: 'Blackmagic RAW (.BRAW)' }]);
       const needs = '1 Blackmagic RAW (.BRAW) file in 1 folder needs proxies: drop full-length proxies to analyse it.';
       assert.equal(await shown(page), needs);
-      await page.evaluate(() => globalThis.__vl.runSlot('redrawList'));
+      await page.evaluate(() => globalThis.__vl.redrawList());
       await settle(page);
       // Playwright's own click waits for checks that do not settle on the paused clock.
       await page.evaluate(() => [...document.querySelectorAll('.queue-waiting button')]

@@ -12,7 +12,7 @@ let browser;
 before(async () => { browser = await launchBrowser(); });
 after(async () => { await browser?.close(); });
 
-const UNITS = ['pageState', 'pageSettings', 'runSlot', 'saveSession', 'remapMovedPath', 'remapRowPathsAfterMove',
+const UNITS = ['pageState', 'pageSettings', 'chooseOutputFolder', 'refreshOutputDisplay', 'saveSession', 'remapMovedPath', 'remapRowPathsAfterMove',
   'startupChain'];
 const PWN_NAME = '<img src=x onerror="window.__pwned=1">';
 const NO_FOLDER_TIP = 'Outputs land beside the source footage. Opens Project settings to choose where the project folder goes.';
@@ -94,7 +94,7 @@ describe('remapping the rows after a move', () => {
         rampProxyPaths: { 'easein:slow': '/new/place/data/cache/rp.mp4' },
       });
       // Without the desktop core the chooser only says so.
-      await page.evaluate(() => globalThis.__vl.runSlot('chooseOutputFolder'));
+      await page.evaluate(() => globalThis.__vl.chooseOutputFolder());
       assert.deepEqual(await toasts(page), ['Folder browsing is available in the desktop build.']);
     } finally {
       await close();
@@ -121,7 +121,7 @@ describe('remapping the rows after a move', () => {
           pageState.outputDir = g.outputDir;
           pageState.projectNameExplicit = g.explicit === true;
           pageState.rows = new Map(g.rows ? [['k', { key: 'k', file: '/f/a.mov', moment: '' }]] : []);
-          globalThis.__vl.runSlot('refreshOutputDisplay');
+          globalThis.__vl.refreshOutputDisplay();
         }, given);
         assert.deepEqual(await outputLine(page), { text, tip }, JSON.stringify(given));
       }
@@ -155,7 +155,7 @@ describe('changing the output folder with the real core', () => {
       mkdirSync(full);
       writeFileSync(path.join(full, 'x.txt'), 'x');
       await answerDialog(driver, full);
-      await page.evaluate(() => globalThis.__vl.runSlot('chooseOutputFolder'));
+      await page.evaluate(() => globalThis.__vl.chooseOutputFolder());
       await until(page, () => document.getElementById('output-change-dialog').open);
       await page.click('#output-change-move');
       await until(page, () => window.__toasts.some((t) => /Nothing was moved/.test(t)));
@@ -169,7 +169,7 @@ describe('changing the output folder with the real core', () => {
       mkdirSync(destination);
       await answerDialog(driver, destination);
       await page.evaluate(() => { window.__toasts = []; window.__vlCalls.length = 0; });
-      await page.evaluate(() => globalThis.__vl.runSlot('chooseOutputFolder'));
+      await page.evaluate(() => globalThis.__vl.chooseOutputFolder());
       await until(page, () => document.getElementById('output-change-dialog').open);
       const dialog = (await calls(page, 'plugin:dialog|open'))[0].options;
       assert.equal(dialog.title, 'Choose the project’s new output folder');
@@ -218,7 +218,7 @@ describe('changing the output folder with the real core', () => {
       const chosen = path.join(parent, PWN_NAME);
       mkdirSync(chosen);
       await answerDialog(driver, chosen);
-      await page.evaluate(() => globalThis.__vl.runSlot('chooseOutputFolder'));
+      await page.evaluate(() => globalThis.__vl.chooseOutputFolder());
       await until(page, () => document.getElementById('output-change-dialog').open);
       assert.equal(await page.textContent('#output-change-chosen'), `Chosen folder: ${chosen}`);
       await page.click('#output-change-new-only');
@@ -235,7 +235,7 @@ describe('changing the output folder with the real core', () => {
 
       // Cancel forgets the choice; the settings stay as they were.
       await answerDialog(driver, path.join(parent, 'Other'));
-      await page.evaluate(() => globalThis.__vl.runSlot('chooseOutputFolder'));
+      await page.evaluate(() => globalThis.__vl.chooseOutputFolder());
       await until(page, () => document.getElementById('output-change-dialog').open);
       await page.click('#output-change-cancel');
       assert.deepEqual(await page.evaluate(() => [globalThis.__vl.pageState.pendingOutputFolder,
@@ -263,11 +263,11 @@ describe('changing the output folder with the real core', () => {
       mkdirSync(chosen);
       // A cancelled dialog changes nothing.
       await answerDialog(driver, null);
-      await page.evaluate(() => globalThis.__vl.runSlot('chooseOutputFolder'));
+      await page.evaluate(() => globalThis.__vl.chooseOutputFolder());
       assert.equal(await page.evaluate(() => globalThis.__vl.pageSettings.outputDir || ''), '');
 
       await answerDialog(driver, chosen);
-      await page.evaluate(() => globalThis.__vl.runSlot('chooseOutputFolder'));
+      await page.evaluate(() => globalThis.__vl.chooseOutputFolder());
       const titles = (await calls(page, 'plugin:dialog|open')).map((c) => c.options.title);
       assert.deepEqual(titles, ['Choose Velloran output folder', 'Choose Velloran output folder']);
       assert.deepEqual(await toasts(page), ['Output → Deliveries']);

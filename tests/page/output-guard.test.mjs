@@ -13,7 +13,7 @@ let browser;
 before(async () => { browser = await launchBrowser(); });
 after(async () => { await browser?.close(); });
 
-const UNITS = ['pageState', 'pageSettings', 'runSlot', 'requestBatch', 'queueUserJob', 'startupChain',
+const UNITS = ['pageState', 'pageSettings', 'startBatchRequest', 'setPhase', 'openSession', 'requestBatch', 'queueUserJob', 'startupChain',
   'guardFolderNameError', 'splitGuardPath', 'joinGuardPath', 'guardBodyText', 'chooseGuardNewFolder'];
 const BASE_ANSWERS = {
   engine_capacity: { physicalCores: 8, defaultCeiling: 4, maxCeiling: 8 }, ui_overrides: [], reopen_session: null,
@@ -200,7 +200,7 @@ describe('the question on the page', () => {
       await page.evaluate(() => {
         globalThis.__vl.pageState.pendingDrops.push({ paths: ['/s/One/a.mov'], overrides: {}, options: {} },
           { paths: ['/s/Two/b.mov'], overrides: {}, options: {} });
-        globalThis.__vl.runSlot('startBatchRequest', { ...globalThis.__vl.pageState.pendingDrops.shift(),
+        globalThis.__vl.startBatchRequest({ ...globalThis.__vl.pageState.pendingDrops.shift(),
           options: { queuedFrom: 'pendingDrops', reopenChecked: true } });
       });
       await until(page, () => document.getElementById('output-guard-dialog').open);
@@ -271,7 +271,7 @@ describe('the question on the page', () => {
         s.rows.clear();
         s.projectNameExplicit = false;
         s.loadedSessionPath = '';
-        globalThis.__vl.runSlot('setPhase', 'idle');
+        globalThis.__vl.setPhase('idle');
         window.__vlAnswers.start_batch = { batchId: 3, fileCount: 1, outputDir: '/out/Old', files: [] };
         globalThis.__vl.requestBatch(['/s/c.mov'], {}, { reopenChecked: true });
       });
@@ -359,7 +359,7 @@ describe('with the real core', () => {
       const [start] = await calls(page, 'start_batch');
       assert.deepEqual([start.paths, start.settings.outputDir], [[incoming[0]], job]);
 
-      await page.evaluate(() => globalThis.__vl.runSlot('setPhase', 'idle'));
+      await page.evaluate(() => globalThis.__vl.setPhase('idle'));
       await page.evaluate((p) => globalThis.__vl.requestBatch(p), [incoming[1]]);
       await until(page, () => window.__vlCalls.filter((c) => c.cmd === 'start_batch').length === 2);
       assert.equal(await guardOpen(page), false);
@@ -376,7 +376,7 @@ describe('with the real core', () => {
     const { page, driver, close } = await realPage(job, { start_batch: [startReply(job, [incoming[0]])] });
     try {
       assert.equal((await driver.request('fn', 'dialog_answers', { answers: [job] })).ok, true);
-      await page.evaluate(() => globalThis.__vl.runSlot('openSession', null));
+      await page.evaluate(() => globalThis.__vl.openSession(null));
       await until(page, () => globalThis.__vl.pageState.rows.size === 5 && !globalThis.__vl.pageState.jobLoading);
       assert.equal(await page.evaluate(() => globalThis.__vl.pageState.loadedSessionPath), `${job}/data/session.json`);
       await page.evaluate((p) => globalThis.__vl.requestBatch(p), incoming);

@@ -122,6 +122,31 @@ describe('panel link', () => {
     }
   });
 
+  test('a status reading while a recover waits leaves both buttons waiting until the answer', async () => {
+    const { page, close } = await scripted(status({ running: true, port: 4000, connected: true }),
+      { answers: { recover_panel: { hold: true } } });
+    try {
+      await page.waitForFunction(() => !document.getElementById('run-recover-panel').classList.contains('hidden'));
+      await page.click('#run-recover-panel');
+      await page.waitForFunction(() => (window.__vlHeld.recover_panel || []).length === 1);
+      // The page reads the panel's status every few seconds: one reading lands during the recover.
+      const before = await page.evaluate(() => window.__vlCalls.filter((c) => c.cmd === 'panel_service_status').length);
+      await page.waitForFunction((n) => window.__vlCalls.filter((c) => c.cmd === 'panel_service_status' && c.settled).length > n,
+        before, { timeout: 20000 });
+      const waiting = await buttons(page);
+      assert.deepEqual([waiting.settingsDisabled, waiting.runDisabled, waiting.settingsText, waiting.runText],
+        [true, true, 'Reloading panel…', 'Reloading panel…']);
+      await page.evaluate(() => window.__vlHeld.recover_panel.shift().resolve(true));
+      await page.waitForFunction(() => window.__toasts.some((t) => t.text === 'Panel reloaded'));
+      await page.waitForFunction(() => !document.getElementById('run-recover-panel').disabled);
+      const after = await buttons(page);
+      assert.deepEqual([after.settingsDisabled, after.settingsText, after.runText],
+        [false, 'Recover Premiere panel', 'Recover Premiere panel']);
+    } finally {
+      await close();
+    }
+  });
+
   test('a recover answered true says so', async () => {
     const { page, close } = await scripted(status({ running: true, port: 4000, connected: true }),
       { answers: { recover_panel: true } });

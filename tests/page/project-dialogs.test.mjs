@@ -16,7 +16,7 @@ const ui = (name) => readFileSync(path.join(here, '../../ui/js', name), 'utf8');
 
 // ---- name rules, in Node ----
 
-const context = vm.createContext({ pageState: {}, fillSlot: () => {} });
+const context = vm.createContext({ pageState: {} });
 vm.runInContext([ui('shell/paths.js'), ui('batch/batch-math.js'), ui('projects/names.js'),
   ui('projects/project_dialog.js'),
   'this.fns = { sanitizeProjectName, projectNameForPaths, middleEllipsis, recentLocations, recentLocationLabel };']
@@ -85,7 +85,7 @@ let browser;
 before(async () => { browser = await launchBrowser(); });
 after(async () => { await browser?.close(); });
 
-const UNITS = ['pageState', 'pageSettings', 'runSlot', 'startupChain', 'resetPageForJob'];
+const UNITS = ['pageState', 'pageSettings', 'openProjectDialog', 'refreshProjectDialog', 'startNewProject', 'startupChain', 'resetPageForJob'];
 const LOCKED_IDS = ['drop-new-project', 'project-new-project', 'project-dialog-name', 'project-name-save',
   'project-output-change', 'project-ramps-change', 'project-ramps-reset', 'project-output-choice'];
 const scratch = [];
@@ -369,7 +369,7 @@ describe('folders and caches', () => {
       mkdirSync(path.join(folder, 'data', 'analysis-cache'), { recursive: true });
       writeFileSync(path.join(folder, 'data', 'cache', 'p0.mp4'), Buffer.alloc(2000));
       writeFileSync(path.join(folder, 'data', 'analysis-cache', 'a.bin'), Buffer.alloc(1000));
-      await page.evaluate(() => globalThis.__vl.runSlot('openProjectDialog', { focus: 'caches' }));
+      await page.evaluate(() => globalThis.__vl.openProjectDialog({ focus: 'caches' }));
       assert.equal(await page.evaluate(() => document.activeElement.id), 'project-forget-relink');
       await page.waitForFunction(() => /^Project data/.test(document.getElementById('project-cache-sizes').textContent));
       assert.match(await text(page, 'project-cache-sizes'), /^Project data \d+ KB · analysis 1 KB · previews 2 KB · old app caches \d+ (B|KB|MB)$/);
@@ -414,13 +414,13 @@ describe('work in progress', () => {
       await loadProject(session);
       await page.click('#drop-project-settings');
       await page.fill('#project-dialog-name', 'Pending');
-      await page.evaluate(() => { globalThis.__vl.pageState.rampsFolder = '/elsewhere/Ramps'; globalThis.__vl.runSlot('refreshProjectDialog'); });
+      await page.evaluate(() => { globalThis.__vl.pageState.rampsFolder = '/elsewhere/Ramps'; globalThis.__vl.refreshProjectDialog(); });
       const disabled = () => page.evaluate((ids) => ids.map((id) => document.getElementById(id).disabled), LOCKED_IDS);
       assert.deepEqual(await disabled(), LOCKED_IDS.map(() => false));
       assert.equal((await driver.request('fn', 'emit', { name: 'batch-state', payload: { phase: 'running' } })).ok, true);
       await page.waitForFunction(() => globalThis.__vl.pageState.phase === 'running');
       assert.deepEqual(await disabled(), LOCKED_IDS.map(() => true));
-      await page.evaluate(() => globalThis.__vl.runSlot('startNewProject'));
+      await page.evaluate(() => globalThis.__vl.startNewProject());
       await waitToast(page, 'Wait for the current operation to finish.');
       assert.equal(await isOpen(page, 'new-project-dialog'), false);
       await driver.request('fn', 'emit', { name: 'batch-state', payload: { phase: 'idle' } });
@@ -465,7 +465,7 @@ describe('names from outside', () => {
         s.projectName = name;
         s.projectNameExplicit = true;
         globalThis.__vl.pageSettings.lastProjectParent = '/jobs/<img src=x onerror=window.__pwned=1>';
-        globalThis.__vl.runSlot('openProjectDialog');
+        globalThis.__vl.openProjectDialog();
       }, hostile);
       assert.equal(await page.inputValue('#project-dialog-name'), hostile);
       await page.fill('#project-dialog-name', 'Other');
@@ -473,7 +473,7 @@ describe('names from outside', () => {
       await waitToast(page, `Project renamed to ${hostile}.`);
       assert.equal(await text(page, 'project-name-display'), hostile);
       // The setup mode lists the hostile parent folder as text.
-      await page.evaluate(() => { globalThis.__vl.resetPageForJob(''); globalThis.__vl.runSlot('refreshProjectDialog'); });
+      await page.evaluate(() => { globalThis.__vl.resetPageForJob(''); globalThis.__vl.refreshProjectDialog(); });
       assert.equal(await page.evaluate(() => document.querySelector('#project-output-choice optgroup option').textContent),
         '<img src=x onerror=window.__pwned=1> — /jobs');
       assert.equal(await page.evaluate(() => document.querySelectorAll('img[src="x"]').length), 0);

@@ -82,7 +82,7 @@ const SUPPORT = 'Library/Application Support/com.dorwen.velloran.standalone';
 async function corePage(before = null) {
   const session = await openPage(browser, { mode: 'units', bridge: 'driver' });
   if (before) await before(session.driver, session.page);
-  await loadUnits(session.page, ['runSlot', 'startupChain', 'pageSettings']);
+  await loadUnits(session.page, ['setPhase', 'startupChain', 'pageSettings']);
   await session.page.evaluate(() => globalThis.__vl.startupChain);
   // Preview warm-up reports in the drop area; these tests read the reopen texts there.
   await session.page.evaluate(() => { globalThis.__vl.pageSettings.previewQuality = 'full'; });
@@ -385,7 +385,7 @@ describe('header popovers as one group', () => {
     try {
       const { manifest } = await savedProject(driver, parent);
       writeRegistry(driver, [entry(manifest, { projectName: 'Coast' })]);
-      await page.evaluate(() => globalThis.__vl.runSlot('setPhase', 'running'));
+      await page.evaluate(() => globalThis.__vl.setPhase('running'));
       assert.equal(await page.evaluate(() => document.getElementById('output-menu-button').disabled), true);
       assert.equal(await page.evaluate(() => document.getElementById('recent-jobs-button').disabled), false);
       await page.click('#recent-jobs-button');

@@ -19,7 +19,7 @@ const BASE_ANSWERS = {
   check_original_proxies: null, prefetch_proxies: null, note_swept_sources: null, inspect_output_session: null,
   recent_jobs: [], recent_jobs_labels: [],
 };
-const UNITS = ['pageState', 'pageSettings', 'runSlot', 'applyOpenedSession', 'requestBatch', 'startupChain',
+const UNITS = ['pageState', 'pageSettings', 'openSession', 'applyOpenedSession', 'requestBatch', 'startupChain',
   'sanitizeProjectName'];
 
 // The page's functions against scripted answers on the fake clock; `stored` goes into local
@@ -73,7 +73,7 @@ describe('reopen flow', () => {
     try {
       await answer(page, 'reopen_session', jobReply([
         savedRow('/f/a.mov', 'A', 0), savedRow('/f/a.mov', 'B', 0), savedRow('/f/b.mov', 'A', 1)]));
-      await page.evaluate(() => globalThis.__vl.runSlot('openSession', null));
+      await page.evaluate(() => globalThis.__vl.openSession(null));
       await until(page, () => globalThis.__vl.pageState.rows.size === 3);
       assert.deepEqual(await dropMessage(page), ['Project reopened', '3 moments · Coast']);
       assert.ok((await toasts(page)).includes('Reopened 3 moments — review and adjust as usual.'));
@@ -83,7 +83,7 @@ describe('reopen flow', () => {
       assert.deepEqual(await calls(page, 'reopen_job_summary'), [{ path: '/jobs/Coast' }]);
 
       await answer(page, 'reopen_session', null);
-      await page.evaluate(() => globalThis.__vl.runSlot('openSession', null));
+      await page.evaluate(() => globalThis.__vl.openSession(null));
       const notAJob = 'That folder is not a saved Velloran project. Choose the project’s own folder (the one with data/ and Ramps/ inside).';
       await until(page, (t) => globalThis.__vl.pageState.jobLoading?.error === t, notAJob);
       assert.deepEqual(await dropMessage(page), ['Couldn’t reopen Coast', notAJob]);
@@ -102,7 +102,7 @@ describe('reopen flow', () => {
       const { page, close } = await units({ 'plugin:dialog|open': '/jobs/Slow', reopen_session: { hold: true },
         reopen_job_summary: summary });
       try {
-        await page.evaluate(() => { globalThis.__vl.runSlot('openSession', null); });
+        await page.evaluate(() => { globalThis.__vl.openSession(null); });
         await until(page, () => (window.__vlHeld.reopen_session || []).length === 1);
         await page.clock.fastForward(10001);
         const step = await page.evaluate(() => globalThis.__vl.pageState.jobLoading.step);
@@ -129,7 +129,7 @@ describe('reopen flow', () => {
       portablePaths: { enabled: true, unresolvedSources: missing.map((name) => `/gone/${name}`), totalSources: 6 } });
     const { page, close } = await units({ reopen_session: first, 'plugin:dialog|open': { hold: true } });
     try {
-      await page.evaluate((reply) => { globalThis.__vl.runSlot('openSession', reply, '/jobs/Coast'); }, first);
+      await page.evaluate((reply) => { globalThis.__vl.openSession(reply, '/jobs/Coast'); }, first);
       await until(page, () => (window.__vlHeld['plugin:dialog|open'] || []).length === 1);
       assert.deepEqual(await dropMessage(page), ['6 of 6 sources not found',
         "Choose the footage's new parent folder · a.mov, b.mov, c.mov, d.mov, +2 more"]);
@@ -146,7 +146,7 @@ describe('reopen flow', () => {
 
       await page.evaluate(() => { window.__vlAnswers['plugin:dialog|open'] = '/new/footage'; });
       await answer(page, 'relink_session', jobReply(missing.map((name, at) => savedRow(`/new/footage/${name}`, 'A', at))));
-      await page.evaluate((reply) => { globalThis.__vl.runSlot('openSession', reply, '/jobs/Coast'); }, first);
+      await page.evaluate((reply) => { globalThis.__vl.openSession(reply, '/jobs/Coast'); }, first);
       await until(page, () => [...globalThis.__vl.pageState.rows.values()].every((r) => !r.offline));
       assert.deepEqual(await calls(page, 'relink_session'), [{ path: '/jobs/Coast', searchRoot: '/new/footage', merge: false }]);
     } finally {
@@ -160,7 +160,7 @@ describe('reopen flow', () => {
     const reply = jobReply([savedRow('/clips/a.mov', 'A', 1)], { damagedFiles: notes });
     const { page, close } = await units({ reopen_session: reply });
     try {
-      await page.evaluate((r) => { globalThis.__vl.runSlot('openSession', r, '/jobs/Coast'); }, reply);
+      await page.evaluate((r) => { globalThis.__vl.openSession(r, '/jobs/Coast'); }, reply);
       await until(page, () => globalThis.__vl.pageState.rows.size === 1);
       const shown = new Set((await toasts(page)).filter((t) => t.includes('was damaged')));
       assert.deepEqual([...shown], [notes.join(' ')]);

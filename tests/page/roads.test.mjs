@@ -17,7 +17,7 @@ const BASE_ANSWERS = {
   recent_jobs: [], recent_jobs_labels: [], clear_working_list: null, originals_review: null, stop_batch: null,
   record_ladybug_action: null, record_ground_truth: null, priority_rerun: null, pause_batch: null,
 };
-const UNITS = ['pageState', 'pageSettings', 'runSlot', 'applyOpenedSession', 'selectMoment', 'startupChain',
+const UNITS = ['pageState', 'pageSettings', 'openSession', 'redrawList', 'applyOpenedSession', 'selectMoment', 'startupChain',
   'requestBatch'];
 
 const JOB = '/jobs/Coast';
@@ -307,7 +307,7 @@ const ROADS = [
     async act(page) {
       await answer(page, 'plugin:dialog|open', '/jobs/Empty');
       await answer(page, 'reopen_session', null);
-      await page.evaluate(() => globalThis.__vl.runSlot('openSession', null));
+      await page.evaluate(() => globalThis.__vl.openSession(null));
       await until(page, () => document.getElementById('queue-caption').textContent === 'Couldn’t reopen Empty');
       // The failed load shows its record and leaves the page usable.
       const failed = await view(page);
@@ -538,7 +538,7 @@ describe('roads through the page', () => {
         const v = globalThis.__vl;
         Object.assign(v.pageState.rows.get(key), { flag: 'review', originalFlag: 'review' });
         v.pageSettings.rampsUiOn = true;
-        v.runSlot('redrawList');
+        v.redrawList();
       }, KEY);
       await page.clock.runFor(40);
       const pill = `#queue-list article[data-key="${KEY}"] .ramp-pill[data-shape="easein"]`;

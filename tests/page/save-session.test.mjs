@@ -11,7 +11,7 @@ let browser;
 before(async () => { browser = await launchBrowser(); });
 after(async () => { await browser?.close(); });
 
-const UNITS = ['pageState', 'pageSettings', 'saveSession', 'saveRoutine', 'runSlot', 'renderSaveState', 'handleExportsState', 'startupChain'];
+const UNITS = ['pageState', 'pageSettings', 'saveSession', 'saveRoutine', 'handleBatchFinished', 'setPhase', 'renderSaveState', 'handleExportsState', 'startupChain'];
 
 // A page whose functions are reachable, bridged to a driver holding a fresh project with two
 // source clips in its working list.
@@ -146,7 +146,7 @@ describe('save routine', () => {
         for (const r of globalThis.__vl.pageState.rows.values()) Object.assign(r, { rampCreating: new Set(), previewPending: new Set() });
       });
       for (const [count, stopped] of [[2, false], [3, true]]) {
-        await page.evaluate((p) => globalThis.__vl.runSlot('handleBatchFinished', p), { batchId: 1, stopped, results: 1 });
+        await page.evaluate((p) => globalThis.__vl.handleBatchFinished(p), { batchId: 1, stopped, results: 1 });
         await page.waitForFunction((n) => window.__vlCalls.filter((c) => c.cmd === 'save_session').length === n, count);
       }
     } finally {
@@ -214,7 +214,7 @@ describe('marks', () => {
     try {
       for (const [phase, text] of [['running', '● Auto-save: On'], ['paused', '● Paused'], ['stopping', '● Ready'],
         ['idle', '● Ready']]) {
-        await page.evaluate((p) => globalThis.__vl.runSlot('setPhase', p, {}), phase);
+        await page.evaluate((p) => globalThis.__vl.setPhase(p, {}), phase);
         assert.equal(await page.textContent('#save-state'), text, phase);
       }
       await driver.request('fn', 'emit', { name: 'batch-state', payload: { phase: 'running' } });

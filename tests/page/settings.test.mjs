@@ -160,6 +160,26 @@ describe('settings load at start-up', () => {
     }
   });
 
+  // The start-up chain held before its timing record (where a reopen or a slow machine keeps
+  // it): a path dropped meanwhile gets its toast after the notice, never before it.
+  test('the reset to Auto is told before the toasts of a drop made while the start-up runs', async () => {
+    const { page, close } = await scripted({
+      storage: { settingsVersion: 7, workerCeiling: 3 },
+      answers: { record_startup_timing: { hold: true }, flush_exports: null, reopen_session: { error: 'Session path no longer exists.' } },
+    });
+    try {
+      await page.waitForFunction(() => window.__vlListened.includes('vl://drag-drop'));
+      await page.evaluate(() => window.__VL_BRIDGE__.__dispatch('vl://drag-drop', { type: 'drop', paths: ['/gone/shoot'] }));
+      await page.waitForFunction(() => window.__toasts.includes('Session path no longer exists.'));
+      await page.evaluate(() => window.__vlHeld.record_startup_timing.shift().resolve(null));
+      await page.waitForFunction(() => window.__toasts.length >= 2);
+      assert.deepEqual(await page.evaluate(() => window.__toasts),
+        ['Engines set to Auto (up to 4). Change it any time in Settings.', 'Session path no longer exists.']);
+    } finally {
+      await close();
+    }
+  });
+
   test('a version-12 object is clamped in memory and not saved again', async () => {
     const text = JSON.stringify({ settingsVersion: 12, workers: 12, corpusToolsOffOnceV1: true, moments: 'all' });
     const { page, close } = await scripted({ storage: text });

@@ -272,13 +272,13 @@ describe('the mode each clip was analysed with', () => {
     const session = await openPage(browser, { mode: 'units', bridge: 'scripted', answers: { ...ANSWERS, start_batch: reply } });
     const { page, close } = session;
     try {
-      await loadUnits(page, ['requestBatch', 'pageState', 'rowKey', 'renderReviewList', 'runSlot', 'startupChain']);
+      await loadUnits(page, ['requestBatch', 'pageState', 'rowKey', 'renderReviewList', 'setPhase', 'saveSession', 'startupChain']);
       await page.waitForFunction(() => window.__vlCalls.some((c) => c.cmd === 'record_startup_timing'));
       // Clear all, New project and every reopen give the page a fresh map.
       await page.evaluate(() => { globalThis.__vl.pageState.clipModes = new Map(); });
       await page.evaluate((file) => globalThis.__vl.requestBatch([file]), FILE);
       await page.waitForFunction(() => globalThis.__vl.pageState.preparingBatch === false);
-      await page.evaluate(() => globalThis.__vl.runSlot('setPhase', 'idle'));
+      await page.evaluate(() => globalThis.__vl.setPhase('idle'));
       const mode = await page.evaluate((file) => globalThis.__vl.pageState.clipModes.get(file), FILE);
       assert.deepEqual(mode, { preset: 'handheld', moments: 'all', minMoment: 2, timeline: 'conform@24', autoPresets: null,
         shotKind: null, wobble: 0.682, floor: 0.5 });
@@ -293,7 +293,7 @@ describe('the mode each clip was analysed with', () => {
         return { refresh: Boolean(article.querySelector('.row-refresh')), badge: badge && [badge.textContent, badge.title] };
       }, FILE);
       assert.deepEqual(await drawDone(), { refresh: false, badge: null });
-      await page.evaluate(() => globalThis.__vl.runSlot('saveSession'));
+      await page.evaluate(() => globalThis.__vl.saveSession());
       const [{ snapshot }] = await calls(page, 'save_session');
       assert.deepEqual(snapshot.clipModes, [[FILE, mode]]);
 

@@ -254,6 +254,70 @@ TEST(ReopenDriver, AByteCopyLeftOutOfTheManifestIsRelinkedWithItsMovedFolder) {
   EXPECT_EQ(files, want);
 }
 
+// Byte copies of one clip in a sub-folder, one under the clip's own name: the search finds every
+// copy under that name, and each recorded copy takes the file in its own place, never a file
+// another row holds (two rows on one file would come back as one).
+TEST(ReopenDriver, ByteCopiesInASubFolderAreEachRelinkedToTheirOwnPlace) {
+  vltest::Driver driver;
+  const std::string root = canonical(vltest::fresh_dir("reopen-copies")) + "/Volume";
+  const std::string footage = root + "/Shoot";
+  const std::vector<std::string> names = {"A001.mov", "sub/A001.mov", "sub/A001 copy.mov"};
+  std::filesystem::create_directories(footage + "/sub");
+  vltest::place_source(footage + "/A001.mov", 0);
+  for (size_t i = 1; i < names.size(); ++i) std::filesystem::copy_file(footage + "/A001.mov", footage + "/" + names[i]);
+  std::filesystem::create_directories(root + "/Projects");
+  auto created = driver.cmd("create_project", {{"parentFolder", root + "/Projects"}, {"projectName", "Shoot"}});
+  ASSERT_TRUE(created.ok) << created.error;
+  const std::string job = created.value["outputFolder"];
+  json rows = json::array();
+  json list = json::array();
+  for (const std::string& name : names) {
+    rows.push_back(row(footage + "/" + name, "", static_cast<int>(rows.size())));
+    list.push_back(footage + "/" + name);
+  }
+  ASSERT_TRUE(driver.fn("runtime_set", {{"working_list", list}}).ok);
+  for (int save = 0; save < 2; ++save) {  // the second save, as every later change saves, with the manifest in place
+    ASSERT_TRUE(driver.cmd("save_session", {{"outputDir", job}, {"snapshot", {{"rows", rows}, {"projectName", "Shoot"}}}}).ok);
+    ASSERT_TRUE(driver.cmd("flush_exports").ok);
+  }
+  ASSERT_EQ(json::parse(vltest::read_file(job + "/Shoot.vlmoments"))["moments"].size(), 1u);
+  ASSERT_TRUE(driver.cmd("clear_working_list").ok);
+  const std::string moved = canonical(vltest::fresh_dir("reopen-copies-moved")) + "/Drive/Shoot";
+  std::filesystem::create_directories(moved + "/..");
+  std::filesystem::rename(footage, moved);
+  const std::string cache = job + "/data/resolution-cache.json";
+
+  // Each case relinks with one chosen folder: what each recorded copy comes back as.
+  struct Case {
+    std::string label, chosen;
+    json stale;  // a relink cache left by an earlier open (null: none)
+    std::vector<std::string> want;  // per copy: its new place, or "offline"
+  } cases[] = {
+      {"the moved folder", moved, nullptr, {moved + "/A001.mov", moved + "/sub/A001.mov", moved + "/sub/A001 copy.mov"}},
+      {"only its sub-folder", moved + "/sub", nullptr, {"offline", moved + "/sub/A001.mov", moved + "/sub/A001 copy.mov"}},
+      {"the moved folder, after a cache that gave two copies one file", moved,
+       {{footage + "/A001.mov", moved + "/A001.mov"}, {footage + "/sub/A001.mov", moved + "/A001.mov"}},
+       {moved + "/A001.mov", moved + "/sub/A001.mov", moved + "/sub/A001 copy.mov"}},
+  };
+  for (const auto& c : cases) {
+    auto opened = driver.cmd("reopen_session", {{"path", job}});
+    ASSERT_TRUE(opened.ok) << opened.error;
+    std::filesystem::remove(cache);  // what earlier cases and the open remembered
+    if (!c.stale.is_null()) {
+      put(cache, json{{"version", 1}, {"jobIdentity", opened.value["portablePaths"]["jobIdentity"]},
+                      {"updatedUnixMs", 1}, {"resolvedPaths", c.stale}}.dump());
+    }
+    auto reply = driver.cmd("relink_session", {{"path", job}, {"searchRoot", c.chosen}});
+    ASSERT_TRUE(reply.ok) << c.label << ": " << reply.error;
+    std::vector<std::string> seen(names.size(), "missing");  // by the rows' sequence numbers
+    for (const json& r : reply.value["rows"]) {
+      seen.at(r["seq"].get<size_t>()) = r.value("offline", false) ? "offline" : r["file"].get<std::string>();
+    }
+    EXPECT_EQ(seen, c.want) << c.label << ": " << reply.value["rows"].dump();
+  }
+  EXPECT_TRUE(driver.fn("wait_identity_refresh", {{"timeoutMs", 60000}}).value["idle"].get<bool>());
+}
+
 // Sources that stay missing are named by their recorded paths, not their bare file names.
 TEST(ReopenDriver, UnresolvedSourcesAreNamedByTheirPaths) {
   vltest::Driver driver;

@@ -154,8 +154,8 @@ def choose_folder_in_chooser(driver, folder, title=CHOOSER_TITLE):
     if not driver.wait_for(f"the folder chooser's location field never showed {folder}",
                            lambda: (primary_selection() or "").rstrip("/") == folder, 60):
         return False
-    # The end of the line leaves the selection and takes any completion; Return accepts the folder.
-    xdotool("key", "End")
+    # Return accepts the folder as selected. Leaving the selection first would take what the field
+    # completes after it: the folder's only sub-folder, where one is.
     xdotool("key", "Return")
     return bool(driver.wait_for("the folder chooser never closed",
                                 lambda: not xdotool("search", "--name", f"^{title}$"), 60))

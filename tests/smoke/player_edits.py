@@ -90,11 +90,16 @@ def after_render(driver, what, start, wanted):
     session to hold `wanted` (a test on the saved row); answers that row, or None."""
     before = prepared(driver)
     start()
-    if not driver.wait_for(f"{what}: the re-render never finished",
-                           lambda: prepared(driver) > before and
-                           driver.script("return document.getElementById('drop-title').textContent === 'Batch complete'"
-                                         " && !!document.querySelector('#queue-list .row-done, #queue-list .row-refresh');"),
-                           240):
+
+    def finished():
+        # What the page shows is the error kept as last seen, so a render that never came says why.
+        page = driver.script("const row = document.querySelector('#queue-list article.queue-row');"
+                             "return {title: document.getElementById('drop-title').textContent,"
+                             " done: !!document.querySelector('#queue-list .row-done, #queue-list .row-refresh'),"
+                             " row: row ? row.className : '', toasts: window.__toasts.slice(-4)};")
+        page["prepared"] = [before, prepared(driver)]
+        return holds(page, lambda p: p["prepared"][1] > before and p["title"] == "Batch complete" and p["done"])
+    if not driver.wait_for(f"{what}: the re-render never finished", finished, 240):
         return None
     # The session as saved after the render: the window the row holds, as the track has it.
     track = "return [Number(document.getElementById('in-range').value), Number(document.getElementById('out-range').value)];"
@@ -176,8 +181,15 @@ def main(exe, work):
         dragged_at = {}
 
         def drag_in():
-            driver.drag("#in-handle", round((target - engine["inS"]) / box[1] * box[0]), steps=6)
-            dragged_at["in"] = driver.script("return Number(document.getElementById('in-range').value);")
+            # A press that lands while the page still settles the re-analysed job is not taken as a
+            # drag (the track does not move): it is pressed again until the in point moves.
+            deadline = time.monotonic() + 60
+            while True:
+                driver.drag("#in-handle", round((target - engine["inS"]) / box[1] * box[0]), steps=6)
+                dragged_at["in"] = driver.script("return Number(document.getElementById('in-range').value);")
+                if abs(dragged_at["in"] - engine["inS"]) > 0.1 or time.monotonic() > deadline:
+                    return
+                time.sleep(0.5)
         dragged = after_render(driver, "the dragged in point", drag_in, lambda row: abs(row["inS"] - engine["inS"]) > 0.1)
         if dragged is None:
             return

@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
-"""The page's state after a reset or a restart, and its texts, in the real window: the header's
-undo only while there is an edit to undo (also across a restart), the run summary back at Ready
+"""The page's state after a reset or a restart, and its texts, in the real window: controls drawn
+from the state they follow (the recover buttons without a panel, Turbo, a header menu, the drop
+overlay), the header's undo only while there is an edit to undo (also across a restart), the run summary back at Ready
 after Clear all and Start fresh, a folder of damaged files told as such, the engine popover's pin
 matching the engine line, the settings' output field naming the loaded job's folder, the help
 naming the feedback button as the header shows it, a failed reopen's card in the compact window,
@@ -132,6 +133,28 @@ def hints_everywhere(driver, mode):
         failures.append(f"{mode} window with guided hints armed: these controls explain nothing: {silent!r}")
 
 
+def controls_follow_state(driver):
+    """Each control is drawn from the state it follows, here on the real core's answers."""
+    recover = ("const s = document.getElementById('settings-recover-panel');"
+               "return [s.disabled, s.title, document.getElementById('run-recover-panel').classList.contains('hidden')];")
+    driver.wait_for("without a panel the recover buttons do not wait", lambda: shows(
+        driver, recover, [True, "Open Velloran Link in Premiere first", True]), 30)
+    turbo = "const b = document.getElementById('turbo-button'); return [b.getAttribute('aria-pressed'), b.disabled];"
+    for pressed in ["true", "false"]:
+        driver.click("#turbo-button")
+        driver.wait_for(f"Turbo does not read {pressed} after its click", lambda: shows(driver, turbo, [pressed, False]), 30)
+    menu = ("return [document.getElementById('file-menu-popover').classList.contains('hidden'),"
+            "document.getElementById('file-menu-button').getAttribute('aria-expanded')];")
+    for shown in [[False, "true"], [True, "false"]]:
+        driver.click("#file-menu-button")
+        driver.wait_for(f"the File menu does not read {shown} after its click", lambda: shows(driver, menu, shown), 10)
+    overlay = "return document.getElementById('drop-overlay').classList.contains('hidden');"
+    for kind, hidden in [("over", False), ("leave", True)]:
+        driver.script("window.__VL_BRIDGE__.__dispatch('vl://drag-drop', {type: arguments[0], paths: []});", kind)
+        driver.wait_for(f"a drag {kind} leaves the drop overlay hidden={not hidden}",
+                        lambda: shows(driver, overlay, hidden), 10)
+
+
 def main(exe, work):
     driver, service = start_session(exe, work, "state")
     try:
@@ -141,6 +164,7 @@ def main(exe, work):
         # A fresh start: nothing to undo, the run summary at Ready.
         if driver.script(HISTORY) != "off off":
             failures.append(f"a fresh start offers undo and redo: {driver.script(HISTORY)!r}")
+        controls_follow_state(driver)
 
         # The engine popover offers the count the engine line shows: a manual 3 in the settings.
         driver.click("#settings-button")

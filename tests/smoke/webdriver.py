@@ -659,6 +659,30 @@ def menus_and_hostile_calls(driver):
     if call("window.__VL_BRIDGE__.invoke('ui_overrides', {})") != "ok":
         failures.append("the app did not answer after the hostile calls")
 
+    # The native dialogs are commands of the core's table: arguments that do not decode are
+    # refused there, an unknown dialog is an unknown command, and a message dialog opens on the
+    # window and answers "Cancel" when it is dismissed.
+    refused = call("window.__VL_BRIDGE__.invoke('plugin:dialog|message', {message: 5})")
+    if refused != "invalid args `message` for command `plugin:dialog|message`: expected a string, found 5":
+        failures.append(f"a message dialog without a text: {str(refused)[:300]!r}")
+    unknown = call("window.__VL_BRIDGE__.invoke('plugin:dialog|nope', {})")
+    if unknown != "command plugin:dialog|nope not found":
+        failures.append(f"an unknown dialog: {str(unknown)[:300]!r}")
+    driver.script("window.__vlDialogAnswer = null; window.__VL_BRIDGE__.invoke('plugin:dialog|message',"
+                  " {title: 'Velloran check', message: 'Dismiss me', buttons: 'OkCancel'})"
+                  ".then((a) => { window.__vlDialogAnswer = a; }, (e) => { window.__vlDialogAnswer = 'error: ' + e; });")
+
+    def dialog_window():
+        found = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^Velloran check$"],
+                               capture_output=True, text=True).stdout.split()
+        return found[0] if found else None
+    shown = driver.wait_for("the message dialog did not open", dialog_window)
+    if shown:
+        subprocess.run(["xdotool", "windowfocus", "--sync", shown], capture_output=True)
+        subprocess.run(["xdotool", "key", "--window", shown, "Escape"], capture_output=True)
+        driver.wait_for("the dismissed message dialog did not answer Cancel",
+                        lambda: driver.script("return window.__vlDialogAnswer;") == "Cancel")
+
 
 
 def main():

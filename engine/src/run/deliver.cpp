@@ -256,6 +256,223 @@ std::optional<double> shake_mean_from_cache(std::string_view bytes, double in, d
   return range_mean(shake_series(*pairs), std::floor(in * 25), std::floor(out * 25));
 }
 
+namespace {
+
+// What one moment's delivery has settled so far: its window, its grade and what it rendered.
+struct MomentDelivery {
+  std::string label;
+  double in = 0;
+  double out = 0;
+  std::string grade;
+  bool confident = false;
+  std::string conf;
+  std::optional<std::string> dest;  // the trim, when rendered
+  double outDur = 0;
+  double slow = 1;
+  bool frame_exact = false;
+  std::optional<std::string> qc;
+  std::optional<double> stab_dur;
+};
+
+// The analysis's grade as delivered: a clip forced to review, or allowed a lower bar, never
+// delivers a confident moment.
+void grade_moment(MomentDelivery& d, const DeliveryClip& clip, const PickedMoment& m) {
+  d.grade = m.grade;
+  d.confident = m.confident != 0;
+  if (clip.force_review) {
+    d.grade = "review";
+    d.confident = false;
+  } else if (clip.lower_ok) {
+    if (d.grade == "ok") d.grade = "review";
+    d.confident = false;
+  }
+}
+
+void print_selected_window(const EngineOptions& options, Writer& out, const DeliveryClip& clip, const PickedMoment& m,
+                           const MomentDelivery& d) {
+  std::string line = "\r▸ " + clip.display_name + "  " + fixed(clip.probe.fps, 0) + "p→" + options.conformRate.text +
+                     "p  selected window " + (d.label.empty() ? "" : d.label + " ") + format_clock(d.in) + "–" +
+                     format_clock(d.out) + "  (" + fixed(d.out - d.in, 1) + "s, score " + fixed(m.score, 2) +
+                     ", confident: " + d.conf + ")\n";
+  out.write(line);
+  out.flush();
+}
+
+// The moment's trim, at the conform rate; a conformed trim plays slower and longer.
+Status trim_moment(const EngineOptions& options, EngineRunContext& ctx, Writer& out, const EnginePaths& paths,
+                   const DeliveryClip& clip, MomentDelivery& d) {
+  if (ctx.rate.text != options.conformRate.text) ctx.set_rate(options.conformRate);
+  std::string trim = join_path({paths.trims, file_stem_text(clip.path) + "_trim" + d.label + ".mov"});
+  auto rendered = render_trim(ctx, clip.source, clip.path, trim, clip.probe, d.in, d.out);
+  print_pending(ctx, out);
+  if (!rendered.ok()) return err(rendered.error());
+  d.slow = rendered->speed_ratio;
+  d.frame_exact = rendered->conformed;
+  d.outDur = rendered->expected_duration ? *rendered->expected_duration : d.slow * (d.out - d.in);
+  std::string note;
+  if (d.slow > 1)
+    note = "  (conformed " + fixed(clip.probe.fps, 0) + "p→" + options.conformRate.text + "p: " + fixed(d.slow, 1) +
+           "× slow, " + fixed(d.outDur, 1) + "s out)";
+  print_line(out, "   ✂ " + base_name(trim) + note);
+  d.dest = trim;
+  return {};
+}
+
+// The QC check of the trim: junk that survived is cut away and the moment's window committed to
+// what the fixed trim shows.
+Status qc_fix_moment(const EngineOptions& options, EngineRunContext& ctx, Writer& out, const DeliveryClip& clip,
+                     MomentDelivery& d) {
+  auto fixedq = render_qc_fix(ctx, clip.source, *d.dest, pick_params_from(options), options.analysisWidth);
+  print_pending(ctx, out);
+  if (!fixedq.ok()) return err(fixedq.error());
+  d.qc = fixedq->verdict;
+  if (*d.qc == "review") {
+    print_line(out, "   ⚑ QC: render still fails the bar and can't be auto-fixed — REVIEW");
+  } else if (*d.qc == "fixed") {
+    print_line(out, "   ⚑ QC: junk survived in render — fixed (cut " + format_js_number(fixedq->head_cut) + "s head, " +
+                        format_js_number(fixedq->tail_cut) + "s tail; frame-exact re-encode)");
+    double origin = d.in;
+    bool snapped = false;
+    if (!d.frame_exact) {
+      if (auto key = trim_keyframe_origin(ctx, clip.path, d.in)) {
+        origin = *key;
+        snapped = true;
+      }
+    }
+    d.in = round_fixed(3, origin + fixedq->new_start / d.slow);
+    d.out = round_fixed(3, origin + fixedq->new_end / d.slow);
+    d.outDur = round_fixed(3, fixedq->new_end - fixedq->new_start);
+    print_line(out, "   ⚑ QC window committed: " + fixed(d.in, 2) + "–" + fixed(d.out, 2) + "s source (trim origin " +
+                        fixed(origin, 2) + "s" + (snapped ? ", keyframe-snapped" : "") + ")");
+  }
+  return {};
+}
+
+void emit_delivered_moment(const EngineOptions& options, const EngineRunContext& ctx, Writer& out,
+                           const DeliveryClip& clip, const MomentEntry& entry, const MomentDelivery& d) {
+  const PickedMoment& m = entry.moment;
+  MomentEvent e;
+  e.file = clip.path;
+  e.clip = clip.display_name;
+  e.srcFps = clip.probe.fps;
+  e.width = clip.probe.width;
+  e.height = clip.probe.height;
+  e.srcDuration = clip.probe.duration;
+  e.in = d.in;
+  e.out = d.out;
+  e.outDur = d.outDur;
+  e.score = m.score;
+  e.confident = d.confident;
+  e.flag = d.grade;
+  e.floorRelaxed = m.floorRelaxed != 0;
+  e.dest = d.dest;
+  e.qc = d.qc;
+  e.moment = d.label;
+  e.analysisWidth = options.analysisWidth;
+  e.effectiveAnalysisWidth = clip.effective_analysis_width;
+  e.analysisMs = ctx.analysis_ms;
+  e.manual = clip.manual;
+  e.aqua = is_aqua(clip, m);
+  e.primary = entry.primary != 0;
+  e.momentMin = options.momentMin;
+  e.momentMinSrc = options.momentMinSrc;
+  if (clip.auto_preset) e.autoPreset = preset_name(*clip.auto_preset);
+  e.autoSteppedUp = clip.auto_stepped_up;
+  e.conformRate = options.conformRate;
+  emit_moment_event(out, e);
+}
+
+std::string delivered_report_row(const EngineOptions& options, const DeliveryClip& clip, const PickedMoment& m,
+                                 const MomentDelivery& d) {
+  MomentRow row;
+  row.clip = clip.display_name;
+  row.label = d.label;
+  row.srcFps = clip.probe.fps;
+  row.srcDuration = clip.probe.duration;
+  row.in = d.in;
+  row.out = d.out;
+  row.outDur = d.outDur;
+  row.score = m.score;
+  row.grade = d.grade;
+  row.floorRelaxed = m.floorRelaxed != 0;
+  row.qc = d.qc;
+  row.analysisWidth = options.analysisWidth;
+  return moment_report_row(row);
+}
+
+// The trim steadied; "auto" leaves a clean, calm take as it is.
+Status steady_moment(const EngineOptions& options, EngineRunContext& ctx, Writer& out, const DeliveryClip& clip,
+                     const PickedMoment& m, MomentDelivery& d) {
+  double peak = peak_level(clip.curve, m.startFrame, m.endFrame);
+  bool skipped = false;
+  if (options.stabilize == "auto" && d.grade == "ok" && (!d.qc || *d.qc == "clean") && m.score <= 0.4 && peak <= 1.5) {
+    print_line(out, "   ≋ stabilize skipped (auto: clean take, mean " + fixed(m.score, 2) + " peak " + fixed(peak, 1) +
+                        ")");
+    skipped = true;
+  } else {
+    auto steadied = steady_clip(ctx, clip.source, *d.dest, d.outDur);
+    print_pending(ctx, out);
+    if (!steadied.ok()) return err(steadied.error());
+    std::string wobble = (m.score <= 0.4 && peak > 1.5) ? "; edge wobble peak " + fixed(peak, 1) : "";
+    print_line(out, "   ≋ stabilized (committed " + fixed(*steadied, 1) + "s" + wobble + ")");
+    d.stab_dur = *steadied;
+  }
+  if (options.json)
+    emit_stage_event(out, "", clip.display_name, clip.path, "stabilized",
+                     {{"skipped", JsonValue::of(skipped)}, {"moment", JsonValue::of(d.label)}});
+  return {};
+}
+
+RampJob moment_ramp_job(const EngineOptions& options, const DeliveryClip& clip, const PickedMoment& m,
+                        const MomentDelivery& d) {
+  RampJob job;
+  job.clip = clip.display_name;
+  job.file = clip.path;
+  job.dest = d.dest.value_or("");
+  job.M = d.label;
+  job.inS = d.in;
+  job.outS = d.out;
+  job.srcFps = clip.probe.fps;
+  job.srcDuration = clip.probe.duration;
+  if (clip.curve != nullptr) job.conformSpd = clip.curve->meanMotion;
+  job.stabDur = d.stab_dur;
+  job.outDur = d.outDur;
+  job.score = round_fixed(3, m.score);
+  job.conf = d.conf;
+  job.floorRelaxed = m.floorRelaxed != 0;
+  job.analysisWidth = options.analysisWidth;
+  return job;
+}
+
+// The moment's ramps: none asked (a manual clip of a job with ramp jobs still records its own),
+// deferred to the ramp phase, or rendered now.
+Status deliver_moment_ramps(const EngineOptions& options, EngineRunContext& ctx, Writer& out,
+                            const RampSettings& ramp_settings, const EnginePaths& paths, const std::string& data_dir,
+                            std::vector<std::string>& report_lines, const DeliveryClip& clip, const RampJob& job) {
+  const std::string jobs_file = join_path({data_dir, kRampJobsFile});
+  const std::string done_file = join_path({data_dir, kRampJobsDoneFile});
+  if (options.ramps.empty()) {
+    if (clip.manual && path_exists(jobs_file)) (void)append_line(jobs_file, ramp_job_json(job));
+  } else if (options.trimsOnly) {
+    (void)append_line(jobs_file, ramp_job_json(job));
+    print_line(out, "   ⤳ ramps deferred (" + std::to_string(options.ramps.size()) + " variants queued for phase 2)");
+    if (options.json)
+      emit_stage_event(out, "", clip.display_name, clip.path, "ramps-deferred",
+                       {{"count", JsonValue::of(options.ramps.size())}, {"moment", JsonValue::of(job.M)}});
+  } else {
+    Status baked =
+        render_ramps_staged(options, ctx, out, ramp_settings, clip.source, paths.ramps, job, report_lines, false);
+    if (!baked.ok()) return baked;
+    if (clip.manual && path_exists(jobs_file)) {
+      (void)append_line(jobs_file, ramp_job_json(job));
+      (void)append_line(done_file, ramp_done_inline_line(ramp_job_key(job), std::chrono::system_clock::now()));
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
 Status deliver_moments(const EngineOptions& options, EngineRunContext& ctx, Writer& out,
                        const RampSettings& ramp_settings, const EnginePaths& paths,
                        const std::string& data_dir, const std::optional<std::string>& cache_dir,
@@ -263,9 +480,6 @@ Status deliver_moments(const EngineOptions& options, EngineRunContext& ctx, Writ
   const size_t n = clip.moments.size();
   const FrameRate analysis_rate = options.analysisRate.value_or(options.conformRate);
   const double r = clip.analysis_rate;
-  const double duration = clip.probe.duration;
-  const std::string jobs_file = join_path({data_dir, kRampJobsFile});
-  const std::string done_file = join_path({data_dir, kRampJobsDoneFile});
 
   std::vector<std::pair<double, double>> windows;
   for (size_t k = 0; k < n; ++k) {
@@ -277,197 +491,37 @@ Status deliver_moments(const EngineOptions& options, EngineRunContext& ctx, Writ
   for (size_t k = 0; k < n; ++k) {
     const MomentEntry& entry = clip.moments[k];
     const PickedMoment& m = entry.moment;
-    // 1. Label.
-    std::string label = moment_label(k, n, options.momentLabel);
-    // 2. Rate.
+    MomentDelivery d;
+    d.label = moment_label(k, n, options.momentLabel);
     if (ctx.rate.text != analysis_rate.text) ctx.set_rate(analysis_rate);
-    // 3. Extra start event.
     if (k > 0 && options.json)
-      emit_stage_event(out, "", clip.display_name, clip.path, "start", {{"moment", JsonValue::of(label)}});
-    // 4. Seconds.
+      emit_stage_event(out, "", clip.display_name, clip.path, "start", {{"moment", JsonValue::of(d.label)}});
     double target = timeline_target(options, clip.probe.fps, r).seconds;
-    auto [in, outS] = delivered_seconds(clip, k, target);
-    // 5. Grade.
-    std::string grade = m.grade;
-    bool confident = m.confident != 0;
-    if (clip.force_review) {
-      grade = "review";
-      confident = false;
-    } else if (clip.lower_ok) {
-      if (grade == "ok") grade = "review";
-      confident = false;
+    std::tie(d.in, d.out) = delivered_seconds(clip, k, target);
+    grade_moment(d, clip, m);
+    auto shake_mean = moment_shake_mean(ctx, clip, cache_dir, d.in, d.out, shakes_ahead.take(k, d.in, d.out));
+    if (low_by_shake(shake_mean, m.score, d.grade, clip.manual)) {
+      d.grade = "low";
+      d.confident = false;
     }
-    // 6-7. Shake mean and the low-by-shake rule.
-    auto shake_mean = moment_shake_mean(ctx, clip, cache_dir, in, outS, shakes_ahead.take(k, in, outS));
-    if (low_by_shake(shake_mean, m.score, grade, clip.manual)) {
-      grade = "low";
-      confident = false;
-    }
-    // 8. Confidence text.
-    std::string conf = confidence_text(grade);
-    // 9. Progress line.
-    if (!clip.manual) {
-      std::string line = "\r▸ " + clip.display_name + "  " + fixed(clip.probe.fps, 0) + "p→" +
-                         options.conformRate.text + "p  selected window " + (label.empty() ? "" : label + " ") +
-                         format_clock(in) + "–" + format_clock(outS) + "  (" + fixed(outS - in, 1) +
-                         "s, score " + fixed(m.score, 2) + ", confident: " + conf + ")\n";
-      out.write(line);
-      out.flush();
-    }
-    // 10. Trim.
-    std::optional<std::string> dest;
-    double outDur = outS - in;
-    double slow = 1;
-    bool frame_exact = false;
+    d.conf = confidence_text(d.grade);
+    if (!clip.manual) print_selected_window(options, out, clip, m, d);
+    d.outDur = d.out - d.in;
     if (!options.dryRun) {
-      if (ctx.rate.text != options.conformRate.text) ctx.set_rate(options.conformRate);
-      std::string trim = join_path({paths.trims, file_stem_text(clip.path) + "_trim" + label + ".mov"});
-      auto rendered = render_trim(ctx, clip.source, clip.path, trim, clip.probe, in, outS);
-      print_pending(ctx, out);
-      if (!rendered.ok()) return err(rendered.error());
-      slow = rendered->speed_ratio;
-      frame_exact = rendered->conformed;
-      outDur = rendered->expected_duration ? *rendered->expected_duration : slow * (outS - in);
-      std::string note;
-      if (slow > 1)
-        note = "  (conformed " + fixed(clip.probe.fps, 0) + "p→" + options.conformRate.text + "p: " +
-               fixed(slow, 1) + "× slow, " + fixed(outDur, 1) + "s out)";
-      print_line(out, "   ✂ " + base_name(trim) + note);
-      dest = trim;
+      if (Status trimmed = trim_moment(options, ctx, out, paths, clip, d); !trimmed.ok()) return trimmed;
     }
-    // 11. QC fix.
-    std::optional<std::string> qc;
-    if (options.qc && !options.qcOff && !clip.manual && dest) {
-      auto fixedq = render_qc_fix(ctx, clip.source, *dest, pick_params_from(options), options.analysisWidth);
-      print_pending(ctx, out);
-      if (!fixedq.ok()) return err(fixedq.error());
-      qc = fixedq->verdict;
-      if (*qc == "review") {
-        print_line(out, "   ⚑ QC: render still fails the bar and can't be auto-fixed — REVIEW");
-      } else if (*qc == "fixed") {
-        print_line(out, "   ⚑ QC: junk survived in render — fixed (cut " + format_js_number(fixedq->head_cut) +
-                            "s head, " + format_js_number(fixedq->tail_cut) + "s tail; frame-exact re-encode)");
-        double origin = in;
-        bool snapped = false;
-        if (!frame_exact) {
-          if (auto key = trim_keyframe_origin(ctx, clip.path, in)) {
-            origin = *key;
-            snapped = true;
-          }
-        }
-        in = round_fixed(3, origin + fixedq->new_start / slow);
-        outS = round_fixed(3, origin + fixedq->new_end / slow);
-        outDur = round_fixed(3, fixedq->new_end - fixedq->new_start);
-        print_line(out, "   ⚑ QC window committed: " + fixed(in, 2) + "–" + fixed(outS, 2) +
-                            "s source (trim origin " + fixed(origin, 2) + "s" +
-                            (snapped ? ", keyframe-snapped" : "") + ")");
-      }
+    if (options.qc && !options.qcOff && !clip.manual && d.dest) {
+      if (Status checked = qc_fix_moment(options, ctx, out, clip, d); !checked.ok()) return checked;
     }
-    // 12. Moment event.
-    if (options.json) {
-      MomentEvent e;
-      e.file = clip.path;
-      e.clip = clip.display_name;
-      e.srcFps = clip.probe.fps;
-      e.width = clip.probe.width;
-      e.height = clip.probe.height;
-      e.srcDuration = duration;
-      e.in = in;
-      e.out = outS;
-      e.outDur = outDur;
-      e.score = m.score;
-      e.confident = confident;
-      e.flag = grade;
-      e.floorRelaxed = m.floorRelaxed != 0;
-      e.dest = dest;
-      e.qc = qc;
-      e.moment = label;
-      e.analysisWidth = options.analysisWidth;
-      e.effectiveAnalysisWidth = clip.effective_analysis_width;
-      e.analysisMs = ctx.analysis_ms;
-      e.manual = clip.manual;
-      e.aqua = is_aqua(clip, m);
-      e.primary = entry.primary != 0;
-      e.momentMin = options.momentMin;
-      e.momentMinSrc = options.momentMinSrc;
-      if (clip.auto_preset) e.autoPreset = preset_name(*clip.auto_preset);
-      e.autoSteppedUp = clip.auto_stepped_up;
-      e.conformRate = options.conformRate;
-      emit_moment_event(out, e);
+    if (options.json) emit_delivered_moment(options, ctx, out, clip, entry, d);
+    report_lines.push_back(delivered_report_row(options, clip, m, d));
+    if ((options.stabilize == "all" || options.stabilize == "auto") && !options.dryRun && d.dest) {
+      if (Status steadied = steady_moment(options, ctx, out, clip, m, d); !steadied.ok()) return steadied;
     }
-    // 13. Report row.
-    MomentRow row;
-    row.clip = clip.display_name;
-    row.label = label;
-    row.srcFps = clip.probe.fps;
-    row.srcDuration = duration;
-    row.in = in;
-    row.out = outS;
-    row.outDur = outDur;
-    row.score = m.score;
-    row.grade = grade;
-    row.floorRelaxed = m.floorRelaxed != 0;
-    row.qc = qc;
-    row.analysisWidth = options.analysisWidth;
-    report_lines.push_back(moment_report_row(row));
-    // 14. Steadying.
-    std::optional<double> stab_dur;
-    if ((options.stabilize == "all" || options.stabilize == "auto") && !options.dryRun && dest) {
-      double peak = peak_level(clip.curve, m.startFrame, m.endFrame);
-      bool skipped = false;
-      if (options.stabilize == "auto" && grade == "ok" && (!qc || *qc == "clean") && m.score <= 0.4 &&
-          peak <= 1.5) {
-        print_line(out, "   ≋ stabilize skipped (auto: clean take, mean " + fixed(m.score, 2) + " peak " +
-                            fixed(peak, 1) + ")");
-        skipped = true;
-      } else {
-        auto steadied = steady_clip(ctx, clip.source, *dest, outDur);
-        print_pending(ctx, out);
-        if (!steadied.ok()) return err(steadied.error());
-        std::string wobble = (m.score <= 0.4 && peak > 1.5) ? "; edge wobble peak " + fixed(peak, 1) : "";
-        print_line(out, "   ≋ stabilized (committed " + fixed(*steadied, 1) + "s" + wobble + ")");
-        stab_dur = *steadied;
-      }
-      if (options.json)
-        emit_stage_event(out, "", clip.display_name, clip.path, "stabilized",
-                         {{"skipped", JsonValue::of(skipped)}, {"moment", JsonValue::of(label)}});
-    }
-    // 15. Ramps.
     if (options.dryRun) continue;
-    RampJob job;
-    job.clip = clip.display_name;
-    job.file = clip.path;
-    job.dest = dest.value_or("");
-    job.M = label;
-    job.inS = in;
-    job.outS = outS;
-    job.srcFps = clip.probe.fps;
-    job.srcDuration = duration;
-    if (clip.curve != nullptr) job.conformSpd = clip.curve->meanMotion;
-    job.stabDur = stab_dur;
-    job.outDur = outDur;
-    job.score = round_fixed(3, m.score);
-    job.conf = conf;
-    job.floorRelaxed = m.floorRelaxed != 0;
-    job.analysisWidth = options.analysisWidth;
-    if (options.ramps.empty()) {
-      if (clip.manual && path_exists(jobs_file)) (void)append_line(jobs_file, ramp_job_json(job));
-    } else if (options.trimsOnly) {
-      (void)append_line(jobs_file, ramp_job_json(job));
-      print_line(out, "   ⤳ ramps deferred (" + std::to_string(options.ramps.size()) +
-                          " variants queued for phase 2)");
-      if (options.json)
-        emit_stage_event(out, "", clip.display_name, clip.path, "ramps-deferred",
-                         {{"count", JsonValue::of(options.ramps.size())}, {"moment", JsonValue::of(label)}});
-    } else {
-      Status baked = render_ramps_staged(options, ctx, out, ramp_settings, clip.source, paths.ramps, job,
-                                         report_lines, false);
-      if (!baked.ok()) return baked;
-      if (clip.manual && path_exists(jobs_file)) {
-        (void)append_line(jobs_file, ramp_job_json(job));
-        (void)append_line(done_file, ramp_done_inline_line(ramp_job_key(job), std::chrono::system_clock::now()));
-      }
-    }
+    Status ramps = deliver_moment_ramps(options, ctx, out, ramp_settings, paths, data_dir, report_lines, clip,
+                                        moment_ramp_job(options, clip, m, d));
+    if (!ramps.ok()) return ramps;
   }
   return {};
 }

@@ -252,169 +252,143 @@ void write_guard_record(const EngineOptions& options, const std::string& clip_pa
   (void)write_atomic(target, to_json_text(guard_record(in)));
 }
 
-}  // namespace
+// The window the user picked: one confident moment, at its own seconds.
+void take_manual_window(const EngineOptions& options, EngineRunContext& ctx, Writer& out, const std::string& head,
+                        const std::string& clip_path, const std::string& display_name, const MediaProbe& probe,
+                        ClipState& state) {
+  ManualWindow w = manual_window(options, probe.duration);
+  if (w.clamp_line) print_line(out, *w.clamp_line);
+  progress(out, head + w.label + "\n");
+  if (options.json)
+    emit_json_event(out, "", {{"clip", JsonValue::of(display_name)},
+                              {"file", JsonValue::of(clip_path)},
+                              {"stage", JsonValue::of("start")}});
+  state.manual_seconds = std::make_pair(w.in, w.out);
+  MomentEntry entry;
+  entry.moment.startFrame = static_cast<int64_t>(js_round(w.in * ctx.fps));
+  entry.moment.endFrame = static_cast<int64_t>(js_round(w.out * ctx.fps));
+  entry.moment.grade = "ok";
+  entry.moment.score = 0;
+  entry.moment.bar = 1.0;
+  entry.moment.floorRelaxed = 0;
+  entry.moment.confident = 1;
+  entry.primary = 1;
+  state.moments.push_back(entry);
+}
 
-Status process_clip(const EngineOptions& options, EngineRunContext& ctx, Writer& out,
-                    const RampSettings& ramp_settings, const EnginePaths& paths,
-                    const std::string& clip_path,
-                    const std::string& display_name, const std::string& data_dir,
-                    const std::string& /*out_dir*/, const std::optional<std::string>& cache_dir,
-                    bool portable_paths, std::vector<std::string>& report_lines,
-                    ClipAnalysisRecord& record) {
-  // 1. Probe.
-  auto probed = probe_media(ctx, clip_path);
-  if (!probed.ok()) return err(probed.error());
-  const MediaProbe& probe = probed.value();
+// One run of the combined analysis, its time added to the run's and the clip's.
+Result<SecondCheckLoad> timed_second_check(const EngineOptions& options, EngineRunContext& ctx, Writer& out,
+                                           const SecondCheckRequest& req, ClipAnalysisRecord& record) {
+  auto t0 = std::chrono::steady_clock::now();
+  auto loaded = load_second_check(options, ctx, out, req);
+  double elapsed = seconds_since(t0);
+  ctx.analysis_ms += elapsed * 1000;
+  record.analysisMs += elapsed * 1000;
+  return loaded;
+}
 
-  // 2. No hardware decoder exists here: every decoding run is a software one.
-  set_hardware_decoding(false);
-
-  ClipState state;
-  state.manual = options.pick.has_value() || options.rampAsIs;
-
-  // 3. Piece-to-camera check.
-  SpeechCheck speech;
-  if (options.skipPtc && !state.manual && probe.duration > 12.0) {
-    auto checked = check_speech(ctx, clip_path);
-    if (!checked.ok()) return err(checked.error());
-    speech = checked.value();
-  }
-
-  // 4. Encode source (handed to the renderers by the moment loop).
-  EncodeSource source = source_for_encode(options.colorTagRec709, options.sourceCodec, probe);
-  const double clip_rate = ctx.fps;
-
-  std::string head = std::string(kClipMark) + " " + display_name + "  " + num(probe.width) + "x" +
-                     num(probe.height) + " " + fixed(probe.fps, 2) + "p " +
-                     fixed(probe.duration, 1) + "s  ";
-  if (state.manual) {
-    // 5. Manual window.
-    ManualWindow w = manual_window(options, probe.duration);
-    if (w.clamp_line) print_line(out, *w.clamp_line);
-    progress(out, head + w.label + "\n");
-    if (options.json)
-      emit_json_event(out, "", {{"clip", JsonValue::of(display_name)},
+// The automatic analysis: the combined decode (once more with contrast normalisation when the
+// first finds too little contrast; a clip that stays unusable is forced to review), its result
+// file removed, then the clip guards or the Auto preset choice pick the moments.
+Status analyse_automatically(const EngineOptions& options, EngineRunContext& ctx, Writer& out, const std::string& head,
+                             const std::string& clip_path, const std::string& display_name,
+                             const std::string& data_dir, const std::optional<std::string>& cache_dir,
+                             const MediaProbe& probe, ClipAnalysisRecord& record, ClipState& state) {
+  std::string result_path = join_path({data_dir, analysis_result_name(clip_path, ctx.pid)});
+  progress(out, head + "\xE2\x80\xA6 analyzing");
+  if (options.json)
+    emit_json_event(out, "\n", {{"clip", JsonValue::of(display_name)},
                                 {"file", JsonValue::of(clip_path)},
                                 {"stage", JsonValue::of("start")}});
-    state.manual_seconds = std::make_pair(w.in, w.out);
-    MomentEntry entry;
-    entry.moment.startFrame = static_cast<int64_t>(js_round(w.in * ctx.fps));
-    entry.moment.endFrame = static_cast<int64_t>(js_round(w.out * ctx.fps));
-    entry.moment.grade = "ok";
-    entry.moment.score = 0;
-    entry.moment.bar = 1.0;
-    entry.moment.floorRelaxed = 0;
-    entry.moment.confident = 1;
-    entry.primary = 1;
-    state.moments.push_back(entry);
-  } else {
-    // 6. Automatic analysis.
-    std::string result_path = join_path({data_dir, analysis_result_name(clip_path, ctx.pid)});
-    progress(out, head + "\xE2\x80\xA6 analyzing");
-    if (options.json)
-      emit_json_event(out, "\n", {{"clip", JsonValue::of(display_name)},
-                                  {"file", JsonValue::of(clip_path)},
-                                  {"stage", JsonValue::of("start")}});
-    SecondCheckRequest req;
-    req.clip = clip_path;
-    req.source_width = probe.width;
-    req.source_height = probe.height;
-    req.display_name = display_name;
-    req.result_path = result_path;
-    req.normalise = false;
-    req.cache_dir = cache_dir;
-    req.max_frames = result_frame_cap(probe.duration, ctx.fps);
-    req.min_frames = cached_frame_floor(probe.duration, ctx.fps);
+  SecondCheckRequest req;
+  req.clip = clip_path;
+  req.source_width = probe.width;
+  req.source_height = probe.height;
+  req.display_name = display_name;
+  req.result_path = result_path;
+  req.normalise = false;
+  req.cache_dir = cache_dir;
+  req.max_frames = result_frame_cap(probe.duration, ctx.fps);
+  req.min_frames = cached_frame_floor(probe.duration, ctx.fps);
 
-    // The keyframe luma that the guards ask for later runs beside the decode.
-    LumaAhead luma_ahead(ctx, clip_path, cache_dir.value_or(""), options.cachesOff);
-    auto t0 = std::chrono::steady_clock::now();
-    auto first = load_second_check(options, ctx, out, req);
-    double elapsed = seconds_since(t0);
-    ctx.analysis_ms += elapsed * 1000;
-    record.analysisMs += elapsed * 1000;
-    if (!first.ok()) return err(first.error());
-    bool any_computed = first.value().computed;
-    bool kept_computed = first.value().computed;
-    state.records = std::move(first.value().records);
-    state.width = first.value().width;
-    state.summary = second_check_summary(state.records, false);
+  // The keyframe luma that the guards ask for later runs beside the decode.
+  LumaAhead luma_ahead(ctx, clip_path, cache_dir.value_or(""), options.cachesOff);
+  auto first = timed_second_check(options, ctx, out, req, record);
+  if (!first.ok()) return err(first.error());
+  bool any_computed = first.value().computed;
+  bool kept_computed = first.value().computed;
+  state.records = std::move(first.value().records);
+  state.width = first.value().width;
+  state.summary = second_check_summary(state.records, false);
 
-    if (!state.summary) {
-      // Low contrast: once more with contrast normalisation.
-      progress(out, std::string("\r") + kClipMark + " " + display_name + "  low-contrast " + kDash +
-                        " reanalyzing with contrast normalization");
-      req.normalise = true;
-      auto t1 = std::chrono::steady_clock::now();
-      auto second = load_second_check(options, ctx, out, req);
-      double more = seconds_since(t1);
-      ctx.analysis_ms += more * 1000;
-      record.analysisMs += more * 1000;
-      std::optional<JsonValue> summary2;
-      if (second.ok()) {
-        any_computed = any_computed || second.value().computed;
-        summary2 = second_check_summary(second.value().records, true);
-      }
-      if (second.ok() && summary_usable(summary2)) {
-        kept_computed = second.value().computed;
-        state.records = std::move(second.value().records);
-        state.width = second.value().width;
-        state.summary = summary2;
-        state.lower_ok = true;
-      } else {
-        state.force_review = true;
-      }
+  if (!state.summary) {
+    // Low contrast: once more with contrast normalisation.
+    progress(out, std::string("\r") + kClipMark + " " + display_name + "  low-contrast " + kDash +
+                      " reanalyzing with contrast normalization");
+    req.normalise = true;
+    auto second = timed_second_check(options, ctx, out, req, record);
+    std::optional<JsonValue> summary2;
+    if (second.ok()) {
+      any_computed = any_computed || second.value().computed;
+      summary2 = second_check_summary(second.value().records, true);
     }
-    record.effectiveAnalysisWidth = state.width;
-
-    if (auto removed = remove_analysis_result(out, result_path, any_computed, kept_computed);
-        !removed.ok())
-      return removed;
-
-    if (auto analysed =
-            analyse_clip_moments(options, ctx, out, clip_path, probe, cache_dir, state);
-        !analysed.ok())
-      return analysed;
+    if (second.ok() && summary_usable(summary2)) {
+      kept_computed = second.value().computed;
+      state.records = std::move(second.value().records);
+      state.width = second.value().width;
+      state.summary = summary2;
+      state.lower_ok = true;
+    } else {
+      state.force_review = true;
+    }
   }
+  record.effectiveAnalysisWidth = state.width;
 
-  // 7. Piece to camera.
-  if (speech.speech) {
-    std::string bands;
-    if (speech.has_bands) {
-      std::string eq = "  eq[60-100:" + optional_number_text(speech.eq[0]) + "dB 100-200:" +
-                       optional_number_text(speech.eq[1]) + "dB 200-400:" +
-                       optional_number_text(speech.eq[2]) + "dB 400-800:" +
-                       optional_number_text(speech.eq[3]) + "dB]";
-      bands = "  fund " + num(*speech.fundamental) + "dB  presence " + num(*speech.presence) +
-              "dB  tilt " + fixed(*speech.fundamental - *speech.presence, 1) + "dB" + eq;
-    }
-    if (!options.dryRun) {
-      std::string ptc = join_path({paths.footage, "ptc"});
-      Result<bool> copied = make_folders(ptc) ? copy_if_absent(clip_path, ptc)
-                                              : Result<bool>(err(std::strerror(errno)));
-      if (copied.ok() && copied.value()) {
-        std::string dest = join_path({ptc, base_name(clip_path)});
-        print_flush(out, "\n   \xE2\x8E\x98 piece to camera " + std::string(kDash) +
-                             " full-length copy \xE2\x86\x92 footage/ptc/" + base_name(clip_path));
-        if (options.json)
-          emit_json_event(out, "\n", {{"clip", JsonValue::of(display_name)},
-                                      {"file", JsonValue::of(clip_path)},
-                                      {"stage", JsonValue::of("ptc-copy")},
-                                      {"dest", JsonValue::of(dest)}});
-      } else if (!copied.ok()) {
-        print_flush(out, std::string("\n   ") + kWarn + " ptc copy failed: " + copied.error());
-      }
-    }
-    state.lower_ok = true;  // ok moments become review, every moment loses confidence
-    double percent = js_round(speech.percent);
-    print_flush(out, std::string("\n   ") + kNote + " speech detected (" + num(percent) + "%" +
-                         bands + ") " + kDash + " possible piece to camera; kept, flagged review\n");
-    append_text(join_path({data_dir, "pieces-to-camera.txt"}),
-                display_name + "\t" + fixed(probe.duration, 1) + "s\tspeech " + num(percent) +
-                    "%  mod " + num(speech.modulation) + bands + "\tkept-review\n");
+  if (auto removed = remove_analysis_result(out, result_path, any_computed, kept_computed); !removed.ok())
+    return removed;
+  return analyse_clip_moments(options, ctx, out, clip_path, probe, cache_dir, state);
+}
+
+// A clip with speech is kept as a possible piece to camera: copied whole to footage/ptc, its
+// moments flagged for review, and listed in pieces-to-camera.txt.
+void keep_piece_to_camera(const EngineOptions& options, Writer& out, const EnginePaths& paths,
+                          const std::string& clip_path, const std::string& display_name, const std::string& data_dir,
+                          const MediaProbe& probe, const SpeechCheck& speech, ClipState& state) {
+  std::string bands;
+  if (speech.has_bands) {
+    std::string eq = "  eq[60-100:" + optional_number_text(speech.eq[0]) + "dB 100-200:" +
+                     optional_number_text(speech.eq[1]) + "dB 200-400:" + optional_number_text(speech.eq[2]) +
+                     "dB 400-800:" + optional_number_text(speech.eq[3]) + "dB]";
+    bands = "  fund " + num(*speech.fundamental) + "dB  presence " + num(*speech.presence) + "dB  tilt " +
+            fixed(*speech.fundamental - *speech.presence, 1) + "dB" + eq;
   }
+  if (!options.dryRun) {
+    std::string ptc = join_path({paths.footage, "ptc"});
+    Result<bool> copied = make_folders(ptc) ? copy_if_absent(clip_path, ptc) : Result<bool>(err(std::strerror(errno)));
+    if (copied.ok() && copied.value()) {
+      std::string dest = join_path({ptc, base_name(clip_path)});
+      print_flush(out, "\n   \xE2\x8E\x98 piece to camera " + std::string(kDash) +
+                           " full-length copy \xE2\x86\x92 footage/ptc/" + base_name(clip_path));
+      if (options.json)
+        emit_json_event(out, "\n", {{"clip", JsonValue::of(display_name)},
+                                    {"file", JsonValue::of(clip_path)},
+                                    {"stage", JsonValue::of("ptc-copy")},
+                                    {"dest", JsonValue::of(dest)}});
+    } else if (!copied.ok()) {
+      print_flush(out, std::string("\n   ") + kWarn + " ptc copy failed: " + copied.error());
+    }
+  }
+  state.lower_ok = true;  // ok moments become review, every moment loses confidence
+  double percent = js_round(speech.percent);
+  print_flush(out, std::string("\n   ") + kNote + " speech detected (" + num(percent) + "%" + bands + ") " + kDash +
+                       " possible piece to camera; kept, flagged review\n");
+  append_text(join_path({data_dir, "pieces-to-camera.txt"}),
+              display_name + "\t" + fixed(probe.duration, 1) + "s\tspeech " + num(percent) + "%  mod " +
+                  num(speech.modulation) + bands + "\tkept-review\n");
+}
 
-  // 8. Moments.
+DeliveryClip delivery_clip(const ClipState& state, const std::string& clip_path, const std::string& display_name,
+                           const MediaProbe& probe, const EncodeSource& source, double clip_rate) {
   DeliveryClip delivery;
   delivery.path = clip_path;
   delivery.display_name = display_name;
@@ -431,16 +405,58 @@ Status process_clip(const EngineOptions& options, EngineRunContext& ctx, Writer&
   delivery.source = source;
   delivery.analysis_rate = clip_rate;
   delivery.effective_analysis_width = state.width;
-  Status delivered = deliver_moments(state.clip_options ? *state.clip_options : options, ctx, out,
-                                     ramp_settings, paths, data_dir, cache_dir, report_lines,
-                                     delivery);
+  return delivery;
+}
+}  // namespace
 
+Status process_clip(const EngineOptions& options, EngineRunContext& ctx, Writer& out,
+                    const RampSettings& ramp_settings, const EnginePaths& paths,
+                    const std::string& clip_path,
+                    const std::string& display_name, const std::string& data_dir,
+                    const std::string& /*out_dir*/, const std::optional<std::string>& cache_dir,
+                    bool portable_paths, std::vector<std::string>& report_lines,
+                    ClipAnalysisRecord& record) {
+  auto probed = probe_media(ctx, clip_path);
+  if (!probed.ok()) return err(probed.error());
+  const MediaProbe& probe = probed.value();
+
+  // No hardware decoder exists here: every decoding run is a software one.
+  set_hardware_decoding(false);
+
+  ClipState state;
+  state.manual = options.pick.has_value() || options.rampAsIs;
+
+  // The piece-to-camera check.
+  SpeechCheck speech;
+  if (options.skipPtc && !state.manual && probe.duration > 12.0) {
+    auto checked = check_speech(ctx, clip_path);
+    if (!checked.ok()) return err(checked.error());
+    speech = checked.value();
+  }
+
+  // The encode source, handed to the renderers by the moment loop.
+  EncodeSource source = source_for_encode(options.colorTagRec709, options.sourceCodec, probe);
+  const double clip_rate = ctx.fps;
+
+  std::string head = std::string(kClipMark) + " " + display_name + "  " + num(probe.width) + "x" +
+                     num(probe.height) + " " + fixed(probe.fps, 2) + "p " +
+                     fixed(probe.duration, 1) + "s  ";
+  if (state.manual) {
+    take_manual_window(options, ctx, out, head, clip_path, display_name, probe, state);
+  } else if (Status analysed = analyse_automatically(options, ctx, out, head, clip_path, display_name, data_dir,
+                                                     cache_dir, probe, record, state);
+             !analysed.ok()) {
+    return analysed;
+  }
+  if (speech.speech) keep_piece_to_camera(options, out, paths, clip_path, display_name, data_dir, probe, speech, state);
+
+  Status delivered = deliver_moments(state.clip_options ? *state.clip_options : options, ctx, out, ramp_settings, paths,
+                                     data_dir, cache_dir, report_lines,
+                                     delivery_clip(state, clip_path, display_name, probe, source, clip_rate));
   if (!delivered.ok()) return delivered;
 
-  // 9. Guard record (automatic clips).
-  if (!state.manual)
-    write_guard_record(options, clip_path, display_name, data_dir, portable_paths, probe,
-                       state);
+  // The guard record, for automatic clips.
+  if (!state.manual) write_guard_record(options, clip_path, display_name, data_dir, portable_paths, probe, state);
   return {};
 }
 

@@ -156,27 +156,15 @@ bool has_video_extension(const std::string& name) {
   return std::find(exts.begin(), exts.end(), ext) != exts.end();
 }
 
-int engine_main(const std::vector<std::string>& args, Writer& out, Writer& errw) {
-  // 1. Options.
-  auto parsed = parse_engine_options(args);
-  if (!parsed.ok()) {
-    print_line(errw, parsed.error());
-    return 1;
-  }
-  const EngineOptions& options = parsed.value();
-  // 2. Inputs.
-  if (options.inputs.empty()) {
-    print_line(errw, "No input given.");
-    return 1;
-  }
-  // 3. Clip list.
+namespace {
+
+// The clips of the inputs: a folder gives its video files (no hidden ones) in name order, a file
+// itself.
+Result<std::vector<std::string>> clip_list(const std::vector<std::string>& inputs) {
   std::vector<std::string> clips;
-  for (const auto& input : options.inputs) {
+  for (const auto& input : inputs) {
     struct stat st;
-    if (::stat(input.c_str(), &st) != 0) {
-      print_line(errw, "Input not found: " + input);
-      return 1;
-    }
+    if (::stat(input.c_str(), &st) != 0) return err("Input not found: " + input);
     if (S_ISDIR(st.st_mode)) {
       auto names = list_names(input);
       sort_names_js_order(names);
@@ -188,24 +176,31 @@ int engine_main(const std::vector<std::string>& args, Writer& out, Writer& errw)
       clips.push_back(input);
     }
   }
-  if (clips.empty()) {
-    print_line(errw, "No video files in input(s).");
-    return 1;
-  }
-  // 5-6. Output folders.
+  if (clips.empty()) return err("No video files in input(s).");
+  return clips;
+}
+
+// The run's output folder (--out, else "trimmed" beside the first input) with its footage and
+// data folders, all made.
+struct OutputFolders {
   std::string out_dir;
+  std::string data_dir;
+  EnginePaths paths;
+};
+OutputFolders make_output_folders(const EngineOptions& options) {
+  OutputFolders made;
   if (options.outDir) {
-    out_dir = *options.outDir;
+    made.out_dir = *options.outDir;
   } else {
     const std::string& first = options.inputs.front();
-    out_dir = is_dir(first) ? join_path({first, "trimmed"}) : join_path({parent_text(first), "trimmed"});
+    made.out_dir = is_dir(first) ? join_path({first, "trimmed"}) : join_path({parent_text(first), "trimmed"});
   }
-  create_dir_all(out_dir);
+  create_dir_all(made.out_dir);
   // The job folder is never made again once it moved away while this run works in it.
-  keep_folder(out_dir);
-  EnginePaths paths;
-  paths.footage = join_path({out_dir, "footage"});
-  std::string data_dir = join_path({out_dir, "data"});
+  keep_folder(made.out_dir);
+  EnginePaths& paths = made.paths;
+  paths.footage = join_path({made.out_dir, "footage"});
+  made.data_dir = join_path({made.out_dir, "data"});
   paths.trims = join_path({paths.footage, "trims"});
   paths.ramps = join_path({paths.footage, "ramps"});
   if (!options.relativeDir.empty()) {
@@ -214,74 +209,108 @@ int engine_main(const std::vector<std::string>& args, Writer& out, Writer& errw)
   }
   create_dir_all(paths.trims);
   create_dir_all(paths.ramps);
-  create_dir_all(data_dir);
-  // 7. Programs.
+  create_dir_all(made.data_dir);
+  return made;
+}
+
+// The programs the run starts: FFMPEG, FFPROBE and FFMPEG_ENC, else those in ~/.local/bin (the
+// encoder ffmpeg8 there when it exists, else the analysis program).
+struct EnginePrograms {
+  std::string analysis;
+  std::string probe;
+  std::string encoder;
+};
+EnginePrograms engine_programs() {
   std::string home;
   if (const char* h = std::getenv("HOME"); h != nullptr && is_valid_utf8(h)) home = h;
   auto home_tool = [&](const char* name) { return home + "/.local/bin/" + name; };
-  std::string analysis = env_text("FFMPEG").value_or(home_tool("ffmpeg"));
-  std::string probe = env_text("FFPROBE").value_or(home_tool("ffprobe"));
-  std::string encoder;
+  EnginePrograms programs;
+  programs.analysis = env_text("FFMPEG").value_or(home_tool("ffmpeg"));
+  programs.probe = env_text("FFPROBE").value_or(home_tool("ffprobe"));
   if (auto e = env_text("FFMPEG_ENC")) {
-    encoder = *e;
+    programs.encoder = *e;
   } else {
     struct stat st;
     std::string ff8 = home_tool("ffmpeg8");
-    encoder = ::stat(ff8.c_str(), &st) == 0 ? ff8 : analysis;
+    programs.encoder = ::stat(ff8.c_str(), &st) == 0 ? ff8 : programs.analysis;
   }
-  // 8. Build check, while the first clip's probe runs beside it (its answer waits for its turn;
-  // a failed start is asked again then, and reported). The filter list comes with the banner,
-  // whose first line is the decoder's version line: one program start answers both.
-  std::optional<ProbeAhead> first_probe;
-  if (!options.rampsOnly) first_probe.emplace(probe, clips.front());
+  return programs;
+}
+
+// The build check: the analysis program runs and has the analysis filter. The filter list comes
+// with the banner, whose first line is the decoder's version line: one program start answers
+// both (none when it shows no version line: that build is asked with -version when a decode
+// needs it).
+Result<std::optional<bool>> check_analysis_build(const std::string& analysis) {
+  auto run = run_tool(analysis, {"-filters"});
+  if (!run.ok()) return err(run.error());
+  if (!run->success()) return err("ffmpeg not runnable at " + analysis + " (set FFMPEG env var)");
+  if (!contains_text(run->stdout_bytes, analysis_filter_name())) return err("Analysis tool unavailable in this ffmpeg build.");
   std::optional<bool> decoder_modern;
-  {
-    auto run = run_tool(analysis, {"-filters"});
-    if (!run.ok()) {
-      print_line(errw, run.error());
-      return 1;
-    }
-    if (!run->success()) {
-      print_line(errw, "ffmpeg not runnable at " + analysis + " (set FFMPEG env var)");
-      return 1;
-    }
-    if (!contains_text(run->stdout_bytes, analysis_filter_name())) {
-      print_line(errw, "Analysis tool unavailable in this ffmpeg build.");
-      return 1;
-    }
-    // A build that shows no version line there is asked with -version when a decode needs it.
-    std::string banner = utf8_lossy(run->stderr_bytes);
-    if (banner.find("ffmpeg version") != std::string::npos) decoder_modern = version_text_above_6(banner);
+  std::string banner = utf8_lossy(run->stderr_bytes);
+  if (banner.find("ffmpeg version") != std::string::npos) decoder_modern = version_text_above_6(banner);
+  return decoder_modern;
+}
+
+}  // namespace
+int engine_main(const std::vector<std::string>& args, Writer& out, Writer& errw) {
+  auto parsed = parse_engine_options(args);
+  if (!parsed.ok()) {
+    print_line(errw, parsed.error());
+    return 1;
   }
-  // 9. Banner.
+  const EngineOptions& options = parsed.value();
+  if (options.inputs.empty()) {
+    print_line(errw, "No input given.");
+    return 1;
+  }
+  auto listed = clip_list(options.inputs);
+  if (!listed.ok()) {
+    print_line(errw, listed.error());
+    return 1;
+  }
+  const std::vector<std::string>& clips = listed.value();
+  const OutputFolders folders = make_output_folders(options);
+  const std::string& out_dir = folders.out_dir;
+  const std::string& data_dir = folders.data_dir;
+  const EnginePaths& paths = folders.paths;
+  const EnginePrograms programs = engine_programs();
+  // The build check, while the first clip's probe runs beside it (its answer waits for its turn;
+  // a failed start is asked again then, and reported).
+  std::optional<ProbeAhead> first_probe;
+  if (!options.rampsOnly) first_probe.emplace(programs.probe, clips.front());
+  auto decoder_modern = check_analysis_build(programs.analysis);
+  if (!decoder_modern.ok()) {
+    print_line(errw, decoder_modern.error());
+    return 1;
+  }
+  // The banner.
   std::string banner = "velloran v" + std::string(kEngineVersion) + " — " + std::to_string(clips.size()) +
                        " clip(s) → " + out_dir;
   if (options.dryRun) banner += "  [dry-run]";
   if (!options.ramps.empty()) banner += "  [ramps: " + join_texts(options.ramps, ",") + "]";
   print_line(out, banner);
   print_line(out, "");
-  // 10. Run context.
+  // The run context and its cache folder.
   FrameRate work_rate = options.rampsOnly ? options.conformRate : options.analysisRate.value_or(options.conformRate);
-  EngineRunContext ctx = make_engine_context(analysis, probe, encoder, work_rate, options);
-  if (decoder_modern) ctx.decoder_is_modern.emplace(analysis, *decoder_modern);
-  // 11. Cache folder.
+  EngineRunContext ctx = make_engine_context(programs.analysis, programs.probe, programs.encoder, work_rate, options);
+  if (*decoder_modern) ctx.decoder_is_modern.emplace(programs.analysis, **decoder_modern);
   std::string cache_dir = env_text("VELLORAN_CACHE_DIR").value_or(default_cache_dir());
   if (!options.cachesOff) ctx.cache_dir = cache_dir;
-  // 12. Portable paths.
   bool portable = portable_paths_flag();
-  // 13. Report and ramp settings.
+  // The report and the ramp settings.
   std::vector<std::string> report_lines = {report_header_line()};
   RampSettings ramp_settings = make_ramp_settings(options);
   {
     std::string report_path = join_path({data_dir, options.report});
     remove_leftovers_of_dead_runs(ctx.cache_dir, parent_text(report_path));
   }
-  // 14. Deferred ramp phase.
+  // The deferred ramp phase.
   if (options.rampsOnly) {
     run_ramp_phase2(options, ctx, out, ramp_settings, paths.ramps, clips, data_dir, report_lines);
     return 0;
   }
-  // 15. Clips.
+  // The clips.
   for (const auto& clip : clips) {
     if (!(ctx.rate == work_rate)) ctx.set_rate(work_rate);
     std::string name = base_name(clip);
@@ -296,7 +325,7 @@ int engine_main(const std::vector<std::string>& args, Writer& out, Writer& errw)
     if (options.json) emit_error_event(out, clip, name, st.error());
     report_lines.push_back(failed_clip_row(name, st.error(), options.analysisWidth));
   }
-  // 16-17. Report.
+  // The report.
   std::string report_path = join_path({data_dir, options.report});
   // A report that is not on disk must not look like a finished run to whoever merges it.
   if (Status written = write_report_file(report_path, report_text(report_lines)); !written.ok()) {

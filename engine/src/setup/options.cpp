@@ -191,145 +191,139 @@ TimelineTarget timeline_target(const EngineOptions& options, double source_fps, 
   return {target, "= " + format_js_fixed(options.momentMin, 1) + "s on the timeline"};
 }
 
-Result<EngineOptions> parse_engine_options(const std::vector<std::string>& args) {
-  EngineOptions o;
-  o.args = args;
-  const std::string rate_list = frame_rate_list_text();
+namespace {
 
-  // 1. Analysis width.
-  {
-    auto w = find_flag_value(args, "analysis-width");
-    std::string text = w ? *w : "1280";
-    if (text != "1280" && text != "1920") return err("--analysis-width must be 1280 or 1920");
-    o.analysisWidth = text == "1280" ? 1280 : 1920;
+using Args = std::vector<std::string>;
+
+Status parse_analysis_width(const Args& args, EngineOptions& o) {
+  auto w = find_flag_value(args, "analysis-width");
+  std::string text = w ? *w : "1280";
+  if (text != "1280" && text != "1920") return err("--analysis-width must be 1280 or 1920");
+  o.analysisWidth = text == "1280" ? 1280 : 1920;
+  return {};
+}
+
+// The conform rate (--conform-fps, or the legacy --fps; 25 when neither is given) and the
+// analysis rate, kept only where it differs from the conform rate.
+Status parse_rates(const Args& args, const std::string& rate_list, EngineOptions& o) {
+  ParsedRate c = parse_frame_rate(find_flag_value(args, "conform-fps"));
+  ParsedRate f = parse_frame_rate(find_flag_value(args, "fps"));
+  const std::string fps_msg = "--fps must name one of the supported conform rates: " + rate_list;
+  if (c.state == RateParse::Invalid) return err("--conform-fps must be one of: " + rate_list);
+  if (c.state == RateParse::Absent) {
+    if (f.state == RateParse::Invalid) return err(fps_msg);
+    o.conformRate = f.state == RateParse::Absent ? frame_rate_25() : f.rate;
+  } else {
+    if (f.state == RateParse::Invalid) return err(fps_msg);
+    if (f.state == RateParse::Valid && f.rate.text != c.rate.text)
+      return err("--conform-fps and legacy --fps disagree; specify only one conform target");
+    o.conformRate = c.rate;
   }
-  // 2. Inputs.
-  o.inputs = collect_inputs(args);
-  // 3. Conform rate.
-  {
-    ParsedRate c = parse_frame_rate(find_flag_value(args, "conform-fps"));
-    ParsedRate f = parse_frame_rate(find_flag_value(args, "fps"));
-    const std::string fps_msg = "--fps must name one of the supported conform rates: " + rate_list;
-    if (c.state == RateParse::Invalid) return err("--conform-fps must be one of: " + rate_list);
-    if (c.state == RateParse::Absent) {
-      if (f.state == RateParse::Invalid) return err(fps_msg);
-      o.conformRate = f.state == RateParse::Absent ? frame_rate_25() : f.rate;
-    } else {
-      if (f.state == RateParse::Invalid) return err(fps_msg);
-      if (f.state == RateParse::Valid && f.rate.text != c.rate.text)
-        return err("--conform-fps and legacy --fps disagree; specify only one conform target");
-      o.conformRate = c.rate;
-    }
-    o.conformIs25 = o.conformRate.text == "25";
+  o.conformIs25 = o.conformRate.text == "25";
+  ParsedRate a = parse_frame_rate(find_flag_value(args, "analysis-fps"));
+  if (a.state == RateParse::Invalid) return err("--analysis-fps must be one of: " + rate_list);
+  if (a.state == RateParse::Valid && a.rate.text != o.conformRate.text) o.analysisRate = a.rate;
+  return {};
+}
+
+// The pick is silently absent unless both ends are finite and out > in.
+void parse_pick(const Args& args, EngineOptions& o) {
+  auto p = find_flag_value(args, "pick");
+  if (!p) return;
+  auto parts = split_at(*p, ',');
+  double in = parse_js_number(parts[0]);
+  double out = parts.size() > 1 ? parse_js_number(parts[1]) : std::nan("");
+  if (std::isfinite(in) && std::isfinite(out) && out > in) o.pick = std::make_pair(in, out);
+}
+
+Status parse_ramp_kinds(const Args& args, EngineOptions& o) {
+  auto r = find_flag_value(args, "ramp");
+  if (!r) return {};
+  if (*r == "all") {
+    o.ramps = easing_names();
+    return {};
   }
-  // 4. Analysis rate.
-  {
-    ParsedRate a = parse_frame_rate(find_flag_value(args, "analysis-fps"));
-    if (a.state == RateParse::Invalid) return err("--analysis-fps must be one of: " + rate_list);
-    if (a.state == RateParse::Valid && a.rate.text != o.conformRate.text) o.analysisRate = a.rate;
+  for (auto part : split_at(*r, ',')) {
+    std::string_view name = trim_js_space(part);
+    if (name.empty()) continue;
+    const auto& names = easing_names();
+    if (std::find(names.begin(), names.end(), name) == names.end())
+      return err("--ramp must be one of: " + join_texts(easing_names(), ", ") + ", all");
+    o.ramps.emplace_back(name);
   }
-  // 5. Moments.
-  {
-    auto m = find_flag_value(args, "moments");
-    o.moments = parse_moments(m ? std::string_view(*m) : std::string_view("1"));
+  return {};
+}
+
+Status parse_speed(const Args& args, EngineOptions& o) {
+  auto s = find_flag_value(args, "speed");
+  std::string speed = s ? *s : default_speed();
+  if (speed == "slow") {
+    o.speedFactor = 2.0;
+  } else if (speed == "medium") {
+    o.speedFactor = 1.5;
+  } else if (speed == "fast") {
+    o.speedFactor = 1.0;
+  } else {
+    return err("--speed must be slow, medium or fast");
   }
-  // 6. Pick: silently absent unless both ends are finite and out > in.
-  if (auto p = find_flag_value(args, "pick")) {
-    auto parts = split_at(*p, ',');
-    double in = parse_js_number(parts[0]);
-    double out = parts.size() > 1 ? parse_js_number(parts[1]) : std::nan("");
-    if (std::isfinite(in) && std::isfinite(out) && out > in) o.pick = std::make_pair(in, out);
-  }
-  // 7. Colour tag.
-  if (auto c = find_flag_value(args, "color-tag")) {
-    if (*c != "rec709") return err("--color-tag supports: rec709");
-    o.colorTagRec709 = true;
-  }
-  // 8. Ramp kinds.
-  if (auto r = find_flag_value(args, "ramp")) {
-    if (*r == "all") {
-      o.ramps = easing_names();
-    } else {
-      for (auto part : split_at(*r, ',')) {
-        std::string_view name = trim_js_space(part);
-        if (name.empty()) continue;
-        const auto& names = easing_names();
-        if (std::find(names.begin(), names.end(), name) == names.end())
-          return err("--ramp must be one of: " + join_texts(easing_names(), ", ") + ", all");
-        o.ramps.emplace_back(name);
-      }
-    }
-  }
-  // 9. Speed.
-  {
-    auto s = find_flag_value(args, "speed");
-    std::string speed = s ? *s : default_speed();
-    if (speed == "slow") {
-      o.speedFactor = 2.0;
-    } else if (speed == "medium") {
-      o.speedFactor = 1.5;
-    } else if (speed == "fast") {
-      o.speedFactor = 1.0;
-    } else {
-      return err("--speed must be slow, medium or fast");
-    }
-    o.speed = speed;
-  }
-  // 10. Bar.
+  o.speed = speed;
+  return {};
+}
+
+// The bar length and the play stride (0 or unreadable: 1).
+Status parse_bar_and_stride(const Args& args, EngineOptions& o) {
   if (auto b = find_flag_value(args, "bar")) {
     double v = parse_number_flag(*b);
     if (!(v >= 0.5 && v <= 16)) return err("--bar must be a bar length between 0.5 and 16 seconds");
     o.bar = v;
   }
-  // 11. Play stride.
-  {
-    double v = parse_number_option(args, "play-stride", "1");
-    if (v == 0 || std::isnan(v)) v = 1;
-    if (!(v >= 1 && v <= 32)) return err("--play-stride must be between 1 and 32");
-    o.playStride = v;
+  double v = parse_number_option(args, "play-stride", "1");
+  if (v == 0 || std::isnan(v)) v = 1;
+  if (!(v >= 1 && v <= 32)) return err("--play-stride must be between 1 and 32");
+  o.playStride = v;
+  return {};
+}
+
+// A full fingerprint is kept, in lower case, only when it is 64 hex digits.
+void parse_full_fingerprint(const Args& args, EngineOptions& o) {
+  auto f = find_flag_value(args, "full-fingerprint-sha256");
+  if (!f || f->size() != 64 || !std::all_of(f->begin(), f->end(), is_ascii_hex)) return;
+  o.fullFingerprintSha256 = *f;
+  for (auto& c : o.fullFingerprintSha256) c = ascii_lower(c);
+}
+
+// The Auto presets: a comma list, each once, in preset order.
+Status parse_auto_presets(const Args& args, EngineOptions& o) {
+  auto a = find_flag_value(args, "auto");
+  if (!a) return {};
+  const std::string msg = "--auto takes a comma list of: smooth, moderate, action, shaky";
+  std::vector<uint8_t> presets;
+  for (auto part : split_at(*a, ',')) {
+    std::string_view name = trim_unicode_space(part);
+    if (name.empty()) continue;
+    auto p = parse_preset(name);
+    if (!p) return err(msg);
+    if (std::find(presets.begin(), presets.end(), *p) == presets.end()) presets.push_back(*p);
   }
-  // 12. Relative folder: never absolute, never climbing.
-  if (auto r = find_flag_value(args, "relative-dir")) o.relativeDir = join_texts(split_parts(*r, '/', '\\'), "/");
-  // 13. Full fingerprint.
-  if (auto f = find_flag_value(args, "full-fingerprint-sha256")) {
-    if (f->size() == 64 && std::all_of(f->begin(), f->end(), is_ascii_hex)) {
-      o.fullFingerprintSha256 = *f;
-      for (auto& c : o.fullFingerprintSha256) c = ascii_lower(c);
-    }
-  }
-  // 14. Auto presets.
-  if (auto a = find_flag_value(args, "auto")) {
-    const std::string msg = "--auto takes a comma list of: smooth, moderate, action, shaky";
-    std::vector<uint8_t> presets;
-    for (auto part : split_at(*a, ',')) {
-      std::string_view name = trim_unicode_space(part);
-      if (name.empty()) continue;
-      auto p = parse_preset(name);
-      if (!p) return err(msg);
-      if (std::find(presets.begin(), presets.end(), *p) == presets.end()) presets.push_back(*p);
-    }
-    if (presets.empty()) return err(msg);
-    std::sort(presets.begin(), presets.end());
-    o.autoPresets = presets;
-  }
-  // 15. Output folder.
-  o.outDir = find_flag_value(args, "out");
-  // 16. Score numbers (no range check).
+  if (presets.empty()) return err(msg);
+  std::sort(presets.begin(), presets.end());
+  o.autoPresets = presets;
+  return {};
+}
+
+// The score numbers (no range check) and the moment minimums.
+void parse_score_numbers(const Args& args, EngineOptions& o) {
   o.maxScore = parse_number_option(args, "maxscore", "4");
   o.floor = parse_number_option(args, "floor", "1.0");
   o.barMax = parse_number_option(args, "barmax", "2.5");
   o.dirWeight = parse_number_option(args, "dirweight", "1.0");
-  // 17. Moment minimum.
-  {
-    double v = parse_number_option(args, "moment-min", "2");
-    o.momentMin = v > 0 ? std::min(std::max(v, 0.5), 5.0) : 2;
-  }
-  // 18. Moment minimum in source seconds.
-  {
-    double v = parse_number_option(args, "moment-min-src", "0");
-    if (v > 0) o.momentMinSrc = std::min(v, 30.0);
-  }
-  // 19. Switches, label and report name.
+  double min = parse_number_option(args, "moment-min", "2");
+  o.momentMin = min > 0 ? std::min(std::max(min, 0.5), 5.0) : 2;
+  double min_src = parse_number_option(args, "moment-min-src", "0");
+  if (min_src > 0) o.momentMinSrc = std::min(min_src, 30.0);
+}
+
+void parse_switches(const Args& args, EngineOptions& o) {
   o.keepWeakMoments = has_flag(args, "--keep-weak-moments");
   o.noFalseStart = has_flag(args, "--no-false-start");
   o.flashFilter = has_flag(args, "--flash-filter");
@@ -351,13 +345,46 @@ Result<EngineOptions> parse_engine_options(const std::vector<std::string>& args)
   } else if (has_flag(args, "--stabilize-auto")) {
     o.stabilize = "auto";
   }
-  if (auto l = find_flag_value(args, "moment-label")) {
-    for (char c : *l) {
-      if (o.momentLabel.size() == 2) break;
-      if (c >= 'a' && c <= 'z') o.momentLabel += static_cast<char>(c - 'a' + 'A');
-      else if (c >= 'A' && c <= 'Z') o.momentLabel += c;
-    }
+}
+
+// The moment label: its first two ASCII letters, in upper case.
+void parse_moment_label(const Args& args, EngineOptions& o) {
+  auto l = find_flag_value(args, "moment-label");
+  if (!l) return;
+  for (char c : *l) {
+    if (o.momentLabel.size() == 2) break;
+    if (c >= 'a' && c <= 'z') o.momentLabel += static_cast<char>(c - 'a' + 'A');
+    else if (c >= 'A' && c <= 'Z') o.momentLabel += c;
   }
+}
+
+}  // namespace
+
+Result<EngineOptions> parse_engine_options(const std::vector<std::string>& args) {
+  EngineOptions o;
+  o.args = args;
+  const std::string rate_list = frame_rate_list_text();
+  if (Status width = parse_analysis_width(args, o); !width) return err(width.error());
+  o.inputs = collect_inputs(args);
+  if (Status rates = parse_rates(args, rate_list, o); !rates) return err(rates.error());
+  auto m = find_flag_value(args, "moments");
+  o.moments = parse_moments(m ? std::string_view(*m) : std::string_view("1"));
+  parse_pick(args, o);
+  if (auto c = find_flag_value(args, "color-tag")) {
+    if (*c != "rec709") return err("--color-tag supports: rec709");
+    o.colorTagRec709 = true;
+  }
+  if (Status ramps = parse_ramp_kinds(args, o); !ramps) return err(ramps.error());
+  if (Status speed = parse_speed(args, o); !speed) return err(speed.error());
+  if (Status pace = parse_bar_and_stride(args, o); !pace) return err(pace.error());
+  // The relative folder: never absolute, never climbing.
+  if (auto r = find_flag_value(args, "relative-dir")) o.relativeDir = join_texts(split_parts(*r, '/', '\\'), "/");
+  parse_full_fingerprint(args, o);
+  if (Status presets = parse_auto_presets(args, o); !presets) return err(presets.error());
+  o.outDir = find_flag_value(args, "out");
+  parse_score_numbers(args, o);
+  parse_switches(args, o);
+  parse_moment_label(args, o);
   // The report lives below the data folder: its value never climbs out of it.
   if (auto r = find_flag_value(args, "report")) o.report = report_relative_name(*r);
   return o;

@@ -174,6 +174,17 @@ async function requestBatch(paths, overrides = {}, options = {}) {
   await sendBatchCommand(request);
 }
 
+// The core call that starts the request's batch, sent when the returned function is called.
+function batchCall(paths, opts, settings) {
+  if (opts.reanalyzeAll) return () => callCore("reanalyze_clips", { files: paths, settings });
+  if (opts.reanalyze) return () => callCore("reanalyze_clip", { file: paths[0], settings });
+  if (opts.rerun) {
+    return () => callCore("rerun_clip", { file: paths[0], moment: opts.moment || "", pick: opts.pick, settings });
+  }
+  return () => callCore("start_batch",
+    { paths, settings, append: opts.autoOriginals === true, recordedOriginals: opts.recordedOriginals === true });
+}
+
 async function sendBatchCommand(request) {
   const { paths, overrides } = request;
   const opts = request.options;
@@ -186,22 +197,7 @@ async function sendBatchCommand(request) {
     rampsFolder: pageState.rampsFolder,
   };
   if (!opts.rerun) nameProjectFromFootage(paths);
-  const settings = buildBatchSettings(overrides);
-  let command;
-  let args;
-  if (opts.reanalyzeAll) {
-    command = "reanalyze_clips";
-    args = { files: paths, settings };
-  } else if (opts.reanalyze) {
-    command = "reanalyze_clip";
-    args = { file: paths[0], settings };
-  } else if (opts.rerun) {
-    command = "rerun_clip";
-    args = { file: paths[0], moment: opts.moment || "", pick: opts.pick || null, settings };
-  } else {
-    command = "start_batch";
-    args = { paths, settings, append: opts.autoOriginals === true, recordedOriginals: opts.recordedOriginals === true };
-  }
+  const send = batchCall(paths, opts, buildBatchSettings(overrides));
 
   pageState.batchObserver = typeof opts.onFinish === "function"
     ? {
@@ -224,12 +220,12 @@ async function sendBatchCommand(request) {
   pageState.trimsReady = false;
   pageState.preparingBatch = true;
   pageState.stopWhilePreparing = false;
-  runSlot("setPhase", "running");
+  setPhase("running");
   setDropMessage("Preparing batch…", "Checking media and available disk space");
 
   let reply;
   try {
-    reply = await callCore(command, args);
+    reply = await send();
   } catch (error) {
     onBatchStartFailed(request, before, errorText(error));
     return;
@@ -296,9 +292,9 @@ function onBatchStarted(request, overrides, reply) {
   if (reply.outputDir) setPageState({ outputDir: reply.outputDir });
   pageState.runningDropSubtitle = `${countNoun(Number(reply.fileCount) || 0, "clip")} · output ${formatBytes(reply.estimatedOutputBytes)}`;
   showRunningDropMessage();
-  runSlot("renderStats");
-  runSlot("refreshProgress");
-  runSlot("redrawList");
+  renderStats();
+  refreshProgress();
+  redrawList();
   if (!opts.rerun && opts.outputChangedName) showToast(`Output → ${opts.outputChangedName}`);
   if (opts.guardJob) settleUserJob(opts.guardJob, true);
 }
@@ -308,7 +304,7 @@ function onBatchStartFailed(request, before, message) {
   pageState.preparingBatch = false;
   pageState.stopWhilePreparing = false;
   pageState.batchObserver = null;
-  runSlot("setPhase", "idle");
+  setPhase("idle");
   if (typeof opts.onStartError === "function") opts.onStartError(message);
   const proxyCase = message.startsWith("Needs proxies");
   const plainStart = !opts.rerun && !opts.reanalyze && !opts.reanalyzeAll;
@@ -422,9 +418,9 @@ async function importTimelines(request, xmlPaths) {
   const rampText = rampsQueued > 0 ? ` · ramps queued for ${countNoun(rampsQueued, "clip")}` : "";
   const failedReasons = failed.length > 0 ? ` — ${failed.map((answer) => answer.error).join(" ")}` : "";
   showToast(`${counts}${detailText}${failedText}${rampText}${failedReasons}`, failed.length > 0 && clips === 0);
-  runSlot("redrawList");
-  runSlot("renderStats");
-  runSlot("saveSession");
+  redrawList();
+  renderStats();
+  saveSession();
   if (rampsQueued > 0) dispatchUserJob();
   const rest = paths.filter((path) => !/\.xml$/i.test(path));
   if (rest.length > 0) return requestBatch(rest, overrides, { ...opts, xmlChecked: true });
@@ -474,7 +470,7 @@ function settleUserJob(job, success, error) {
   const row = pageState.rows.get(job.key);
   if (row && job.clearStagedPick) delete row.stagedPick;
   if (!success && typeof job.onError === "function") job.onError(error);
-  runSlot("redrawList");
+  redrawList();
 }
 
 function scheduleUserDispatch() {
@@ -563,9 +559,16 @@ async function browseFootage(folder) {
   if (paths.length > 0) await requestBatch(paths.map(String));
 }
 
+// Something is dragged over the window: the browser's drag events and the desktop's drag-drop
+// events both set it.
 function setDragging(on) {
-  if (els.dropStatus) els.dropStatus.classList.toggle("dragging", on);
-  if (els.dropOverlay) els.dropOverlay.classList.toggle("hidden", !on);
+  pageState.dragging = on;
+  drawDragging();
+}
+
+function drawDragging() {
+  if (els.dropStatus) els.dropStatus.classList.toggle("dragging", pageState.dragging);
+  if (els.dropOverlay) els.dropOverlay.classList.toggle("hidden", !pageState.dragging);
 }
 
 function initDropZone() {
@@ -596,7 +599,9 @@ function defaultStageCount() {
   return 1 + (stabilizationActive() ? 1 : 0) + (rampsRequested() ? pageSettings.ramps.length : 0);
 }
 
-fillSlot("buildBatchSettings", buildBatchSettings);
-fillSlot("startBatch", (paths) => requestBatch(paths));
-fillSlot("startBatchRequest", (request) => requestBatch(request.paths, request.overrides, request.options));
+// A batch request of a watch folder, or one that waited for the batch before it.
+function startBatchRequest(request) {
+  return requestBatch(request.paths, request.overrides, request.options);
+}
+
 initDropZone();

@@ -17,10 +17,13 @@ function engineAnchorOf(target) {
   return target instanceof Element ? target.closest(ENGINE_ANCHOR_SELECTOR) : null;
 }
 
-function markEngineAnchors(expanded) {
+// The popover shows while it is open for an anchor; every anchor says whether it is.
+function drawEngineDiagnosticOpen() {
+  const open = engineDiagnosticOpenFor !== null;
   for (const anchor of document.querySelectorAll(ENGINE_ANCHOR_SELECTOR)) {
-    anchor.setAttribute("aria-expanded", expanded ? "true" : "false");
+    anchor.setAttribute("aria-expanded", open ? "true" : "false");
   }
+  engineDiagnosticPopover()?.classList.toggle("hidden", !open);
 }
 
 // The count offered for pinning: the ceiling the engine line shows ("Engines 0 / 3 · …" offers
@@ -87,12 +90,11 @@ function placeEngineDiagnostic(anchor) {
 async function openEngineDiagnostic(anchor) {
   const popover = engineDiagnosticPopover();
   if (!popover) return;
-  if (engineDiagnosticOpenFor === anchor && !popover.classList.contains("hidden")) return;
+  if (engineDiagnosticOpenFor === anchor) return;
   engineDiagnosticOpenFor = anchor;
   const request = ++engineDiagnosticRequest;
-  markEngineAnchors(true);
   renderEngineDiagnostic(hasBridge ? null : { lastChange: NO_ENGINE_CHANGES, processes: [] });
-  popover.classList.remove("hidden");
+  drawEngineDiagnosticOpen();
   placeEngineDiagnostic(anchor);
   if (!hasBridge) return;
   let diagnostic;
@@ -107,15 +109,13 @@ async function openEngineDiagnostic(anchor) {
 }
 
 function closeEngineDiagnostic() {
-  const popover = engineDiagnosticPopover();
   engineDiagnosticRequest += 1;
   engineDiagnosticOpenFor = null;
-  markEngineAnchors(false);
-  if (popover) popover.classList.add("hidden");
+  drawEngineDiagnosticOpen();
 }
 
 function initEngineDiagnosticPopover() {
-  markEngineAnchors(false);
+  drawEngineDiagnosticOpen();
   document.addEventListener("pointerover", (event) => {
     const anchor = engineAnchorOf(event.target);
     if (anchor && !anchor.contains(event.relatedTarget)) openEngineDiagnostic(anchor);
@@ -136,11 +136,7 @@ function initEngineDiagnosticPopover() {
   document.addEventListener("click", (event) => {
     const anchor = engineAnchorOf(event.target);
     if (!anchor) return;
-    const popover = engineDiagnosticPopover();
-    const open = popover && !popover.classList.contains("hidden") && engineDiagnosticOpenFor === anchor;
-    if (open) closeEngineDiagnostic();
+    if (engineDiagnosticOpenFor === anchor) closeEngineDiagnostic();
     else openEngineDiagnostic(anchor);
   });
 }
-
-fillSlot("initEngineDiagnosticPopover", initEngineDiagnosticPopover);

@@ -30,12 +30,12 @@ function stagesComplete(row) {
 // With files named, only their rows of the list are redrawn, and the inspector only when the
 // selected moment is one of them.
 function refreshAfterEvent(...files) {
-  runSlot("renderStats", ...files);
-  runSlot("refreshProgress", ...files);
-  if (files.length > 0) runSlot("redrawListRows", ...files);
-  else runSlot("redrawList");
+  renderStats(...files);
+  refreshProgress(...files);
+  if (files.length > 0) redrawListRows(...files);
+  else redrawList();
   const selected = pageState.rows.get(pageState.selectedKey);
-  if (files.length === 0 || (selected && files.includes(selected.file))) runSlot("redrawSelectedRow");
+  if (files.length === 0 || (selected && files.includes(selected.file))) redrawSelectedRow();
 }
 
 // The moment rows of a file (rows with a label), and whether it has a whole-clip row.
@@ -61,7 +61,7 @@ function handleEngineEvent(payload) {
     const rows = moment ? rowsOfFile(file).filter((row) => row.moment === moment) : rowsOfFile(file);
     if (rows.length === 0) rows.push(ensureRow(file, moment, { stagesTotal: defaultStageCount() }));
     for (const row of rows) if (!row.queueSkipped) row.analysisWidth = width;
-    runSlot("redrawListRows", file);
+    redrawListRows(file);
     return;
   }
   if (!moment && !pageState.rows.has(rowKey(file, "")) && momentRowsOf(file).length > 0) {
@@ -236,7 +236,7 @@ function startStagedWork(row, engineWindow) {
     pageState.edited.add(row.key);
     gradeCommittedWindow(row);
     if (engineWindow && !isTimelineRow(row)) {
-      sendGroundTruth(groundTruthEntry(row, "corrected", pick, engineWindow)).catch(() => {});
+      sendCorrectionRecord(row, pick, engineWindow);
     }
     delete row.stagedRampRewrites;
     const ramps = [...new Set([...(row.ramps || []), ...staged])];
@@ -398,8 +398,8 @@ function handlePreviewPreparing(data) {
       (row.status === "done" || row.status === "ramp previews rendering");
     row.status = rampRender ? "ramp previews rendering" : "preparing proxy";
   }
-  if (data.file) runSlot("redrawListRows", data.file);
-  else runSlot("redrawList");
+  if (data.file) redrawListRows(data.file);
+  else redrawList();
 }
 
 function handlePreparedPreview(data) {
@@ -422,8 +422,8 @@ function handlePreparedPreview(data) {
       row.status = "done";
     }
   }
-  if (data.file) runSlot("redrawListRows", data.file);
-  else runSlot("redrawList");
+  if (data.file) redrawListRows(data.file);
+  else redrawList();
 }
 
 function handlePreparedPreviewError(data) {
@@ -432,8 +432,8 @@ function handlePreparedPreviewError(data) {
     row.status = "preview error";
     row.error = data.error || "Proxy preparation failed.";
   }
-  if (data.file) runSlot("redrawListRows", data.file);
-  else runSlot("redrawList");
+  if (data.file) redrawListRows(data.file);
+  else redrawList();
 }
 
 function handleBatchFinished(payload) {
@@ -473,7 +473,7 @@ function handleBatchFinished(payload) {
   pageState.trimsReady = false;
   pageState.lastElapsed = Math.max(0, (Date.now() - pageState.batchStartedAt) / 1000);
   pageState.lastEta = null;
-  runSlot("setPhase", "idle");
+  setPhase("idle");
   resetEnginesToStoredChoice();
   const skippedCount = Number(data.queueSkipped) || 0;
   const skippedText = skippedCount > 0 ? ` · ${skippedCount} skipped` : "";
@@ -486,20 +486,21 @@ function handleBatchFinished(payload) {
   }
   pageState.runOutcome = stopped ? "stopped" : "complete";
   refreshAfterEvent();
-  runSlot("saveSession");
+  saveSession();
   if (!stopped) showToast(`Prepared ${countNoun(results, "moment")}${skippedText}.`);
   drainQueues();
   if (observer && typeof observer.onFinish === "function") observer.onFinish(result);
   sweepLeftoverRows();
   if (!stopped && data.outputDir && pageState.pendingDrops.length === 0 && pageState.watchPending.length === 0) {
     callCore("originals_review", { outputDir: data.outputDir })
-      .then((review) => { if (review) runSlot("handleOriginalsState", review, data.outputDir); })
-      .catch(() => {});
+      .then((review) => { if (review) handleOriginalsState(review, data.outputDir); })
+      .catch(() => { /* no offer this time: originals-state still brings the chip's reviews */ });
   }
   reviewAfterBatch(stopped);
   const files = [...new Set([...pageState.rows.values()].map((row) => row.file))];
   if (files.length > 0) {
-    callCore("working_list_membership", { files }).then((answer) => applyMembership(files, answer)).catch(() => {});
+    callCore("working_list_membership", { files }).then((answer) => applyMembership(files, answer))
+      .catch(() => { /* the rows keep the marks they have */ });
   }
 }
 
@@ -523,14 +524,5 @@ function applyMembership(files, answer) {
     const state = states.get(row.file);
     if (state === "in" || state === "out" || state === "unknown") row.membership = state;
   }
-  runSlot("redrawList");
+  redrawList();
 }
-
-fillSlot("handleEngineEvent", handleEngineEvent);
-fillSlot("handleJobComplete", handleJobComplete);
-fillSlot("handleJobSkipped", handleJobSkipped);
-fillSlot("handleJobIncluded", handleJobIncluded);
-fillSlot("handleBatchFinished", handleBatchFinished);
-fillSlot("handlePreviewPreparing", handlePreviewPreparing);
-fillSlot("handlePreparedPreview", handlePreparedPreview);
-fillSlot("handlePreparedPreviewError", handlePreparedPreviewError);

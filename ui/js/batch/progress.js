@@ -5,7 +5,6 @@ const DURATION_MODES = ["auto", "duration", "elapsed", "finish", "avg"];
 pageState.lastEta = null;
 pageState.lastElapsed = 0;
 pageState.footageSeconds = 0;
-pageState.exportsWriting = false;
 pageState.maxEnginesSeen = 0;
 // The batch's run clock: milliseconds spent paused since `batchStartedAt`, the time the current
 // pause began (0 while not paused), and the run time at which the remaining units were last
@@ -446,8 +445,9 @@ function controlLocks() {
 }
 
 // Derives the enabled and shown state of the batch's controls, the top bar, Clear all, the
-// ramps switch, Re-analyse, the project controls and the player's editing controls from the
-// page's state. setPageState runs it after every change of a field it reads.
+// ramps switch, Re-analyse, the project controls, Turbo, the panel's recover buttons and the
+// player's editing controls from the page's state. setPageState runs it after every change of a
+// field it reads. (A dialog's or popover's own state is drawn by its own draw… function.)
 function refreshControls() {
   const phase = pageState.phase;
   const locks = controlLocks();
@@ -467,10 +467,11 @@ function refreshControls() {
   }
   if (stop) stop.disabled = !locks.active;
   for (const element of document.querySelectorAll(".preset-row button, .output-row button, .output-row select, .xml-choices button, .custom-preset-controls input")) {
-    if (element.closest(".ramps-switch, .recent-jobs-menu")) continue;
+    // The ramps switch, the recent menu and the stabilise control are drawn below, each by its own rule.
+    if (element.closest(".ramps-switch, .recent-jobs-menu, #stabilize-segments")) continue;
     element.disabled = locks.settings;
   }
-  refreshStabilizeControl();
+  drawStabilizeControl();
   const clear = byId("clear-button");
   if (clear) clear.disabled = locks.clear;
   const ramps = document.querySelector(".ramps-switch > button");
@@ -479,16 +480,16 @@ function refreshControls() {
     const element = byId(id);
     if (element) element.disabled = locks.project;
   }
-  runSlot("lockProjectControls", locks.project);
+  drawProjectLocks();
   if (els.revealOutput) els.revealOutput.disabled = !(pageState.outputDir || pageSettings.outputDir);
   if (els.saveRelinkedPaths) els.saveRelinkedPaths.classList.toggle("hidden", !(pageState.relinkedPathsOffer && pageState.outputDir));
-  runSlot("refreshOutputDisplay");
-  refreshReanalyzeAllButton();
-  updateInOutAvailability();
+  refreshOutputDisplay();
+  drawReanalyzeAllButton();
+  drawInOutAvailability();
   if (els.dropGears) els.dropGears.classList.toggle("pulsing", phase === "running");
-  if (els.saveState) {
-    setText(els.saveState, phase === "running" ? "● Auto-save: On" : phase === "paused" ? "● Paused" : "● Ready");
-  }
+  renderSaveState();
+  drawTurboButton();
+  drawRecoverPanelButtons();
 }
 
 function setPhase(phase) {
@@ -508,12 +509,10 @@ function setPhase(phase) {
   renderStats();
 }
 
+// A pause is not recorded in the diagnostics record: its actions have no pause among them.
 async function onPauseClick() {
-  const command = pageState.phase === "paused" ? "resume_batch" : "pause_batch";
-  // The diagnostics record has no pause action and refuses the name; it is sent all the same.
-  if (command === "pause_batch") callCore("record_ladybug_action", { action: "BATCH_PAUSED" }).catch(() => {});
   try {
-    await callCore(command);
+    await callCore(pageState.phase === "paused" ? "resume_batch" : "pause_batch");
   } catch (error) {
     showToast(errorText(error), true);
   }
@@ -524,7 +523,7 @@ async function onStopClick() {
     pageState.stopWhilePreparing = true;
     if (els.renderSummary) els.renderSummary.textContent = "Stopping…";
   }
-  await callCore("record_ladybug_action", { action: "BATCH_STOPPED" }).catch(() => {});
+  await callCore("record_ladybug_action", { action: "BATCH_STOPPED" }).catch(() => { /* a diagnostics record only */ });
   try {
     await callCore("stop_batch");
   } catch (error) {
@@ -538,7 +537,7 @@ async function clearWorkingList() {
   if (controlLocks().clear) return;
   setPageState({ clearingWorkingList: true });
   try {
-    await callCore("flush_exports").catch(() => {});
+    await flushExports();
     await callCore("clear_working_list", {});
     resetPageForJob("");
   } catch (error) {
@@ -549,7 +548,8 @@ async function clearWorkingList() {
 }
 
 function onRevealClick() {
-  if (pageState.exportsWriting) {
+  // The timeline XML is being written while exports-state says so; Reveal waits for it.
+  if (pageState.exportsState === "writing") {
     showToast("The XML files are being saved — reveal it in a moment.");
     return;
   }
@@ -558,30 +558,8 @@ function onRevealClick() {
   callCore("reveal_path", { path }).catch((error) => showToast(errorText(error), true));
 }
 
-function refreshProgressLine() {
-  refreshProgress();
-}
-
 els.pauseButton?.addEventListener("click", onPauseClick);
 els.stopButton?.addEventListener("click", onStopClick);
 byId("clear-button")?.addEventListener("click", () => clearWorkingList());
 els.revealOutput?.addEventListener("click", onRevealClick);
 byId("duration-stat")?.addEventListener("click", cycleDurationTile);
-
-// Rows redrawn on their own (previews waiting or arriving) change the figures without a count:
-// the next frame's check counts them.
-beforeSlot("redrawListRows", () => scheduleTallyCheck());
-
-// The timeline XML is being written while exports-state says so; Reveal waits for it.
-beforeSlot("handleExportsState", (payload) => {
-  pageState.exportsWriting = Boolean(payload) && payload.state === "writing";
-});
-
-fillSlot("setPhase", setPhase);
-fillSlot("refreshControls", refreshControls);
-fillSlot("renderStats", renderStats);
-fillSlot("refreshProgress", refreshProgress);
-fillSlot("refreshProgressLine", refreshProgressLine);
-fillSlot("restartBatchClock", restartBatchClock);
-fillSlot("handleEngineCount", handleEngineCount);
-fillSlot("updateEngineDisplay", updateEngineDisplay);

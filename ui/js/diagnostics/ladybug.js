@@ -1,7 +1,14 @@
 // The lady-beetle dialog: problem reports (send or save sealed) and feature requests when the
 // build has a usable intake, otherwise a question-and-feedback form for the support service.
 const FEEDBACK_TYPES = { problem: "Problem", feature: "Feature idea", question: "Question" };
-const ladybugState = { feedbackType: "", feedbackSystem: {}, opener: null };
+// What drawLadybugDialog draws from: the intake's status (null until it is read, and when the
+// call failed), the report tab shown, the report buttons whose call runs (id → busy text), and
+// the feedback form's send with its failure.
+const ladybugState = {
+  feedbackType: "", feedbackSystem: {}, opener: null,
+  status: null, tab: "problem", busy: {}, feedbackSending: false, feedbackError: "", mailOffered: false,
+};
+const LADYBUG_BUSY_BUTTONS = ["ladybug-send", "ladybug-save", "feature-send"];
 // The support address, asked once at start-up ("" when the call fails or there is no bridge).
 let supportContact = "";
 
@@ -15,11 +22,60 @@ async function loadSupportContact() {
   }
 }
 
-function setButtonBusy(button, busy, text) {
-  if (!button) return;
-  if (button.dataset.label === undefined) button.dataset.label = button.textContent;
-  button.disabled = Boolean(busy);
-  button.textContent = busy ? text : button.dataset.label;
+// Without a usable intake an enabled build asks questions and feedback in a form instead.
+function feedbackFormMode() {
+  const status = ladybugState.status;
+  return Boolean(status && status.enabled && !status.configured);
+}
+
+// The button, the panes and tabs, the busy buttons and the feedback form, from ladybugState.
+function drawLadybugDialog() {
+  const status = ladybugState.status;
+  byId("ladybug-button")?.classList.toggle("hidden", !(status && status.enabled));
+  const form = feedbackFormMode();
+  const feature = ladybugState.tab === "feature";
+  byId("ladybug-problem")?.classList.toggle("hidden", form || feature);
+  byId("ladybug-feature")?.classList.toggle("hidden", form || !feature);
+  document.querySelector("#ladybug-dialog .ladybug-tabs:not(.ladybug-types)")?.classList.toggle("hidden", form);
+  byId("ladybug-form")?.classList.toggle("hidden", !form);
+  setText(byId("ladybug-title"), form ? "Questions & feedback" : "Help improve Velloran");
+  for (const [id, on] of [["ladybug-problem-tab", !feature], ["ladybug-feature-tab", feature]]) {
+    const tab = byId(id);
+    if (!tab) continue;
+    tab.classList.toggle("active", on);
+    tab.setAttribute("aria-selected", on ? "true" : "false");
+  }
+  for (const id of LADYBUG_BUSY_BUTTONS) {
+    const button = byId(id);
+    if (!button) continue;
+    if (button.dataset.label === undefined) button.dataset.label = button.textContent;
+    const busy = ladybugState.busy[id];
+    button.disabled = busy !== undefined;
+    setText(button, busy !== undefined ? busy : button.dataset.label);
+  }
+  const note = byId("ladybug-config-note");
+  if (note && status) {
+    note.classList.toggle("hidden", Boolean(status.configured));
+    setText(note, status.configured
+      ? ""
+      : "Sending and encrypted export need the intake address and the diagnostics public key in this build.");
+  }
+  const send = byId("fb-send");
+  if (send) {
+    send.disabled = ladybugState.feedbackSending || !feedbackReady();
+    setText(send, ladybugState.feedbackSending ? "Sending…" : "Send");
+  }
+  const error = byId("fb-error");
+  if (error) {
+    error.classList.toggle("hidden", !ladybugState.feedbackError);
+    if (ladybugState.feedbackError) setText(error, ladybugState.feedbackError);
+  }
+  byId("fb-mail")?.classList.toggle("hidden", !ladybugState.mailOffered);
+}
+
+function setLadybugState(changes) {
+  Object.assign(ladybugState, changes);
+  drawLadybugDialog();
 }
 
 function ladybugDialog() {
@@ -37,15 +93,7 @@ function closeLadybugDialog() {
 }
 
 function showLadybugTab(which) {
-  const feature = which === "feature";
-  byId("ladybug-problem")?.classList.toggle("hidden", feature);
-  byId("ladybug-feature")?.classList.toggle("hidden", !feature);
-  for (const [id, on] of [["ladybug-problem-tab", !feature], ["ladybug-feature-tab", feature]]) {
-    const tab = byId(id);
-    if (!tab) continue;
-    tab.classList.toggle("active", on);
-    tab.setAttribute("aria-selected", on ? "true" : "false");
-  }
+  setLadybugState({ tab: which === "feature" ? "feature" : "problem" });
 }
 
 function openProblemReport() {
@@ -99,14 +147,8 @@ function openMailLink(link) {
   window.location.href = link;
 }
 
-function refreshFeedbackSend() {
-  const send = byId("fb-send");
-  if (send) send.disabled = !feedbackReady();
-}
-
 async function openFeedbackForm() {
-  byId("fb-error")?.classList.add("hidden");
-  byId("fb-mail")?.classList.add("hidden");
+  setLadybugState({ feedbackError: "", mailOffered: false });
   try {
     const info = await callCore("feedback_system_info");
     ladybugState.feedbackSystem = info && typeof info === "object" ? info : {};
@@ -115,7 +157,7 @@ async function openFeedbackForm() {
   }
   const box = byId("fb-system");
   if (box) box.textContent = systemInfoLines(ladybugState.feedbackSystem).join("\n");
-  refreshFeedbackSend();
+  drawLadybugDialog();
   openLadybugDialog();
   setTimeout(() => {
     const target = ladybugState.feedbackType
@@ -125,30 +167,20 @@ async function openFeedbackForm() {
   }, 40);
 }
 
-function switchToFeedbackForm() {
-  byId("ladybug-problem")?.classList.add("hidden");
-  byId("ladybug-feature")?.classList.add("hidden");
-  document.querySelector("#ladybug-dialog .ladybug-tabs:not(.ladybug-types)")?.classList.add("hidden");
-  byId("ladybug-form")?.classList.remove("hidden");
-  const title = byId("ladybug-title");
-  if (title) title.textContent = "Questions & feedback";
+function wireFeedbackForm() {
   const typeButtons = [...document.querySelectorAll("#ladybug-form [data-type]")];
   for (const button of typeButtons) {
     button.addEventListener("click", () => {
-      ladybugState.feedbackType = button.dataset.type;
       for (const other of typeButtons) other.setAttribute("aria-checked", other === button ? "true" : "false");
-      refreshFeedbackSend();
+      setLadybugState({ feedbackType: button.dataset.type });
     });
   }
-  byId("fb-message")?.addEventListener("input", refreshFeedbackSend);
-  byId("fb-email")?.addEventListener("input", refreshFeedbackSend);
+  byId("fb-message")?.addEventListener("input", drawLadybugDialog);
+  byId("fb-email")?.addEventListener("input", drawLadybugDialog);
   byId("fb-mail")?.addEventListener("click", () => openMailLink(feedbackMailLink(ladybugState.feedbackSystem)));
-  const send = byId("fb-send");
-  send?.addEventListener("click", async () => {
-    if (!feedbackReady()) return;
-    send.disabled = true;
-    send.textContent = "Sending…";
-    byId("fb-error")?.classList.add("hidden");
+  byId("fb-send")?.addEventListener("click", async () => {
+    if (ladybugState.feedbackSending || !feedbackReady()) return;
+    setLadybugState({ feedbackSending: true, feedbackError: "" });
     try {
       await callCore("send_feedback", {
         input: {
@@ -163,28 +195,25 @@ function switchToFeedbackForm() {
       if (message) message.value = "";
       showToast("Thanks. Your message is with Velloran support; we reply by email.");
     } catch (error) {
-      const line = byId("fb-error");
-      if (line) {
-        line.textContent = errorText(error);
-        line.classList.remove("hidden");
-      }
-      byId("fb-mail")?.classList.remove("hidden");
+      ladybugState.feedbackError = errorText(error);
+      ladybugState.mailOffered = true;
     } finally {
-      send.textContent = "Send";
-      refreshFeedbackSend();
+      setLadybugState({ feedbackSending: false });
     }
   });
 }
 
-// Runs a busy button's call and restores the button whatever happens.
-async function withBusyButton(button, text, work) {
-  setButtonBusy(button, true, text);
+// Runs a report button's call, the button busy until it ends whatever happens.
+async function withBusyButton(id, text, work) {
+  setLadybugState({ busy: { ...ladybugState.busy, [id]: text } });
   try {
     await work();
   } catch (error) {
     showToast(errorText(error), true);
   } finally {
-    setButtonBusy(button, false);
+    const busy = { ...ladybugState.busy };
+    delete busy[id];
+    setLadybugState({ busy });
   }
 }
 
@@ -207,17 +236,15 @@ async function initLadybugDialog() {
   byId("ladybug-feature-tab")?.addEventListener("click", () => showLadybugTab("feature"));
 
   const comment = () => ({ comment: byId("ladybug-comment")?.value || "" });
-  const send = byId("ladybug-send");
-  send?.addEventListener("click", () =>
-    withBusyButton(send, "Encrypting & sending…", async () => {
+  byId("ladybug-send")?.addEventListener("click", () =>
+    withBusyButton("ladybug-send", "Encrypting & sending…", async () => {
       const receipt = await callCore("send_problem_report", { input: comment() });
       closeLadybugDialog();
       const delivery = receipt && receipt.deliveryId ? ` · ${receipt.deliveryId}` : "";
       showToast(`Problem report delivered · ${receipt.reportId}${delivery}`);
     }));
-  const save = byId("ladybug-save");
-  save?.addEventListener("click", () =>
-    withBusyButton(save, "Encrypting…", async () => {
+  byId("ladybug-save")?.addEventListener("click", () =>
+    withBusyButton("ladybug-save", "Encrypting…", async () => {
       const path = await callCore("plugin:dialog|save", {
         options: {
           title: "Save encrypted Velloran diagnostic",
@@ -230,9 +257,8 @@ async function initLadybugDialog() {
       closeLadybugDialog();
       showToast(`Encrypted diagnostic saved · ${answer.reportId}`);
     }));
-  const feature = byId("feature-send");
-  feature?.addEventListener("click", () =>
-    withBusyButton(feature, "Sending…", async () => {
+  byId("feature-send")?.addEventListener("click", () =>
+    withBusyButton("feature-send", "Sending…", async () => {
       const email = byId("feature-email")?.value || "";
       const receipt = await callCore("send_feature_request", {
         input: {
@@ -253,26 +279,17 @@ async function initLadybugDialog() {
   try {
     status = await callCore("ladybug_status");
   } catch (_) {
-    button.classList.add("hidden");
+    // The button stays hidden: without the intake's status there is nothing to offer.
     return;
   }
   const enabled = Boolean(status && status.enabled);
   const configured = Boolean(status && status.configured);
   if (enabled && !configured) {
-    switchToFeedbackForm();
+    wireFeedbackForm();
     ladybugState.opener = openFeedbackForm;
   }
-  button.classList.toggle("hidden", !enabled);
   const area = byId("ladybug-comment");
   if (area) area.maxLength = Number(status && status.commentMaxChars) || 2000;
-  const note = byId("ladybug-config-note");
-  if (note) {
-    note.classList.toggle("hidden", configured);
-    note.textContent = configured
-      ? ""
-      : "Sending and encrypted export need the intake address and the diagnostics public key in this build.";
-  }
+  setLadybugState({ status: { enabled, configured } });
   if (enabled) await listenCore("ladybug-open", () => ladybugState.opener());
 }
-
-fillSlot("initFeedbackDialog", initLadybugDialog);

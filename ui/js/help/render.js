@@ -171,5 +171,3 @@ async function initHelpCentre() {
   });
   renderHelp();
 }
-
-fillSlot("initHelpCentre", initHelpCentre);

@@ -45,6 +45,3 @@ function watchBatchRequest(item) {
   if (item && item.outputDir && isCurrentJob(item.outputDir) && proxiesToAnalyse([item.path]).length === 0) return undefined;
   return watchItemRequest(item);
 }
-
-fillSlot("buildWatchBatchRequest", watchBatchRequest);
-fillSlot("stopWatchingForJobChange", stopWatchingForJobChange);

@@ -33,7 +33,7 @@ async function runProxyCheck(options = {}) {
   pageState.checkingProxies = true;
   // The running line says nothing once the check has answered.
   if (announce) showToast(PROXY_CHECK_LABEL, false, { stillDue: () => pageState.checkingProxies === true });
-  runSlot("redrawList");
+  redrawList();
   let reply;
   try {
     reply = await callCore("check_original_proxies", { outputDir });
@@ -43,7 +43,7 @@ async function runProxyCheck(options = {}) {
     return;
   } finally {
     pageState.checkingProxies = false;
-    runSlot("redrawList");
+    redrawList();
   }
   // Another job was loaded meanwhile: this report is not about the page's job.
   if (!sameFolder(pageState.outputDir, outputDir)) return;

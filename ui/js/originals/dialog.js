@@ -175,7 +175,7 @@ function buildOriginalsDialog(form) {
   form.replaceChildren(header, folders, suffix, rows, error, actions);
 }
 
-function originalsRowElement(row, index) {
+function drawOriginalsRow(row, index) {
   const line = dialogNode("div", "originals-row");
   line.setAttribute("role", "listitem");
   line.dataset.path = row.analysedPath;
@@ -214,7 +214,7 @@ function originalsRowElement(row, index) {
   return line;
 }
 
-function renderOriginalsDialog() {
+function drawOriginalsDialog() {
   const dialog = originalsDialogElement();
   if (!dialog) return;
   const state = originalsDialog;
@@ -231,7 +231,7 @@ function renderOriginalsDialog() {
       text.title = folder;
       const remove = dialogButton("×", "", () => {
         originalsDialog.folders.splice(at, 1);
-        renderOriginalsDialog();
+        drawOriginalsDialog();
       }, "text-button");
       remove.setAttribute("aria-label", `Remove ${folder}`);
       remove.disabled = state.busy;
@@ -243,7 +243,7 @@ function renderOriginalsDialog() {
   if (rows) {
     if (state.loading) rows.replaceChildren(dialogNode("div", "dialog-note", "Reading the originals records…"));
     else if (state.rows.length === 0) rows.replaceChildren(dialogNode("div", "dialog-note", "No analysed proxies to link in this job yet."));
-    else rows.replaceChildren(...state.rows.map(originalsRowElement));
+    else rows.replaceChildren(...state.rows.map(drawOriginalsRow));
   }
   const error = dialog.querySelector("#originals-error");
   if (error) error.textContent = state.error;
@@ -259,7 +259,7 @@ function renderOriginalsDialog() {
 
 function updateDialogRow(index, row) {
   originalsDialog.rows[index] = row;
-  renderOriginalsDialog();
+  drawOriginalsDialog();
 }
 
 // ---- opening, matching, confirming ----
@@ -279,7 +279,7 @@ async function openOriginalsDialog(options = {}) {
   Object.assign(originalsDialog, { outputDir, folder: options.folder || "", folders: [], rows: [], busy: false, loading: true, error: "" });
   const suffix = dialog.querySelector("#originals-suffix");
   if (suffix) suffix.value = "";
-  renderOriginalsDialog();
+  drawOriginalsDialog();
   if (typeof dialog.showModal === "function") dialog.showModal();
   let store = originalsStoreOf(outputDir);
   try {
@@ -290,7 +290,7 @@ async function openOriginalsDialog(options = {}) {
   if (token !== originalsDialog.token) return;
   originalsDialog.loading = false;
   originalsDialog.rows = originalsDialogRows(outputDir, store, originalsDialog.folder);
-  renderOriginalsDialog();
+  drawOriginalsDialog();
 }
 
 function closeOriginalsDialog() {
@@ -305,7 +305,7 @@ async function addOriginalsFolder() {
   if (!folder) return;
   if (!originalsDialog.folders.some((known) => sameFolder(known, folder))) originalsDialog.folders.push(folder);
   originalsDialog.error = "";
-  renderOriginalsDialog();
+  drawOriginalsDialog();
 }
 
 async function matchDialogRows() {
@@ -318,7 +318,7 @@ async function matchDialogRows() {
   const folders = [...state.folders];
   state.busy = true;
   state.error = "";
-  renderOriginalsDialog();
+  drawOriginalsDialog();
   try {
     if (state.folder) {
       await answerProxySet(state.outputDir, state.folder, "asked", folders);
@@ -332,7 +332,7 @@ async function matchDialogRows() {
   } finally {
     if (token === state.token) {
       state.busy = false;
-      renderOriginalsDialog();
+      drawOriginalsDialog();
     }
   }
 }
@@ -344,7 +344,7 @@ async function confirmDialogRows() {
   const outputDir = state.outputDir;
   state.busy = true;
   state.error = "";
-  renderOriginalsDialog();
+  drawOriginalsDialog();
   let linked;
   try {
     linked = await callCore("confirm_originals", { outputDir, rows: state.rows.map(matchRowOf), settings: buildBatchSettings() });
@@ -352,7 +352,7 @@ async function confirmDialogRows() {
     if (token === state.token) {
       state.busy = false;
       state.error = errorText(error);
-      renderOriginalsDialog();
+      drawOriginalsDialog();
     }
     return;
   }
@@ -363,7 +363,7 @@ async function confirmDialogRows() {
   } catch (error) {
     showToast(errorText(error), true);
   }
-  runSlot("redrawList");
+  redrawList();
 }
 
 function initOriginalsDialog() {

@@ -128,7 +128,7 @@ function applyOriginalsState(payload) {
     showToast(notice, false, { label: "Review", onClick: () => openOriginalsDialog({ outputDir }), proxyNotice: true });
   }
   if (store) for (const note of store.searchNotes) showToast(note);
-  runSlot("redrawList");
+  redrawList();
 }
 
 // The store alone, as `originals_review` answers it after a batch: kept, then every folder of
@@ -136,7 +136,7 @@ function applyOriginalsState(payload) {
 function applyOriginalsReview(outputDir, review) {
   const store = keepOriginalsStore(outputDir, review);
   if (!store) return;
-  runSlot("redrawList");
+  redrawList();
   askAboutProxyFolders(outputDir, store);
 }
 
@@ -199,7 +199,7 @@ async function askAboutProxyFolders(outputDir, store) {
           answerProxySet(outputDir, folder, "originals", [])
             .then(() => {
               noteProxySetAnswer(outputDir, folder, "originals");
-              runSlot("redrawList");
+              redrawList();
             })
             .catch((error) => showToast(errorText(error), true));
         },
@@ -212,8 +212,3 @@ async function askAboutProxyFolders(outputDir, store) {
 function dispatchHelpEvent(name) {
   window.dispatchEvent(new Event(String(name)));
 }
-
-fillSlot("rememberProxyNeed", rememberProxyNeed);
-fillSlot("proxyNeedsToastText", proxyNeedsToastText);
-fillSlot("handleOriginalsState", handleOriginalsState);
-fillSlot("openHelpSection", dispatchHelpEvent);

@@ -10,7 +10,8 @@ function recoverPanelButtons() {
   return ["settings-recover-panel", "run-recover-panel"].map(panelLinkElement).filter(Boolean);
 }
 
-// Shows a status reply of the core (or one the page made up) in the settings row and the buttons.
+// Shows a status reply of the core (or one the page made up) in the settings row; the recover
+// buttons follow the connection it reports.
 function renderPanelStatus(status) {
   const line = panelLinkElement("panel-service-status");
   if (!line) return;
@@ -22,19 +23,24 @@ function renderPanelStatus(status) {
   if (state.error) text = String(state.error);
   line.textContent = text;
   line.classList.toggle("service-error", Boolean(state.error));
-  pageState.panelConnected = state.connected === true;
+  const connected = state.connected === true;
+  if (connected !== pageState.panelConnected) setPageState({ panelConnected: connected });
+}
+
+// The recover buttons: usable while a panel is connected and no reload of it is under way; the
+// run area's button shows only while a panel is connected.
+function drawRecoverPanelButtons() {
+  const connected = pageState.panelConnected === true;
+  const recovering = pageState.panelRecovering === true;
+  for (const button of recoverPanelButtons()) {
+    button.disabled = !connected || recovering;
+    setText(button, recovering ? "Reloading panel…" : RECOVER_PANEL_TEXT);
+  }
   const settingsButton = panelLinkElement("settings-recover-panel");
   if (settingsButton) {
-    settingsButton.disabled = !pageState.panelConnected;
-    settingsButton.title = pageState.panelConnected
-      ? "Ask the connected Premiere panel to reload"
-      : "Open Velloran Link in Premiere first";
+    settingsButton.title = connected ? "Ask the connected Premiere panel to reload" : "Open Velloran Link in Premiere first";
   }
-  const runButton = panelLinkElement("run-recover-panel");
-  if (runButton) {
-    runButton.disabled = !pageState.panelConnected;
-    runButton.classList.toggle("hidden", !pageState.panelConnected);
-  }
+  panelLinkElement("run-recover-panel")?.classList.toggle("hidden", !connected);
 }
 
 async function refreshPanelStatus() {
@@ -47,13 +53,8 @@ async function refreshPanelStatus() {
 }
 
 async function recoverPremierePanel() {
-  const buttons = recoverPanelButtons();
-  const texts = new Map();
-  for (const button of buttons) {
-    button.disabled = true;
-    texts.set(button, button.textContent);
-    button.textContent = "Reloading panel…";
-  }
+  if (pageState.panelRecovering) return;
+  setPageState({ panelRecovering: true });
   try {
     const answered = await callCore("recover_panel");
     if (answered === true) showToast("Panel reloaded");
@@ -61,7 +62,7 @@ async function recoverPremierePanel() {
   } catch {
     showToast("Panel did not answer — close and reopen it from Window > Extensions", true);
   } finally {
-    for (const button of buttons) button.textContent = texts.get(button) || RECOVER_PANEL_TEXT;
+    setPageState({ panelRecovering: false });
     await refreshPanelStatus();
   }
 }
@@ -69,7 +70,3 @@ async function recoverPremierePanel() {
 function initRecoverPanelButtons() {
   for (const button of recoverPanelButtons()) button.addEventListener("click", recoverPremierePanel);
 }
-
-fillSlot("renderPanelStatus", renderPanelStatus);
-fillSlot("refreshPanelStatus", refreshPanelStatus);
-fillSlot("initRecoverPanelButtons", initRecoverPanelButtons);

@@ -49,7 +49,7 @@ function applyTimelineRecord(timeline) {
         label: `Use ${rate}`,
         onClick: () => {
           pageState.timelineUnconfirmed = false;
-          if (pageState.phase === "idle") runSlot("saveSession");
+          if (pageState.phase === "idle") saveSession();
         },
       });
   }
@@ -60,7 +60,7 @@ function applyTimelineRecord(timeline) {
   }
   saveSettings();
   applyTopBarSettings();
-  runSlot("redrawList");
+  redrawList();
   return null;
 }
 
@@ -107,7 +107,7 @@ function applyOpenedSession(reply, options = {}) {
   const takesJob = !(merge && pageState.outputDir);
   if (takesJob) setPageState({ outputDir });
   if (!merge && pageState.watchActive && normalizePath(pageSettings.watchDir) !== normalizePath(pageState.outputDir)) {
-    runSlot("stopWatchingForJobChange", { clearQueues: false });
+    stopWatchingForJobChange({ clearQueues: false });
   }
   // A name the user gave the page before the merge stays.
   if (takesJob && !(merge && pageState.projectNameExplicit)) {
@@ -140,7 +140,7 @@ function applyOpenedSession(reply, options = {}) {
   let highest = -1;
   for (const row of pageState.rows.values()) if (Number.isFinite(row.seq)) highest = Math.max(highest, row.seq);
   pageState.rowSeq = Math.max(pageState.rowSeq, highest + 1);
-  if (!merge) runSlot("setPhase", "idle");
+  if (!merge) setPhase("idle");
 
   const count = pageState.rows.size;
   setDropMessage(merge ? "Existing session merged" : "Project reopened", reopenedSubtitle(count, notRelinked));
@@ -151,6 +151,6 @@ function applyOpenedSession(reply, options = {}) {
   if (!merge) endJobLoad();
   redrawForJob();
   const swept = sweepLeftoverRows();
-  if (!merge && reply.exportsStale === true) return Promise.resolve(swept).then(() => runSlot("saveSession"));
+  if (!merge && reply.exportsStale === true) return Promise.resolve(swept).then(() => saveSession());
   return swept;
 }

@@ -14,7 +14,7 @@ function newProjectPreviewText(parent, typed) {
     "The current working list will be cleared.";
 }
 
-function renderNewProjectDialog() {
+function drawNewProjectDialog() {
   const parent = pageState.newProjectParent;
   const field = newProjectElement("new-project-name");
   const typed = field ? field.value : "";
@@ -26,7 +26,7 @@ function renderNewProjectDialog() {
   const preview = newProjectElement("new-project-preview");
   if (preview) preview.textContent = newProjectPreviewText(parent, typed);
   const create = newProjectElement("new-project-create");
-  if (create && create.dataset.busy !== "1") create.disabled = !parent || typed.trim() === "";
+  if (create) create.disabled = projectDialogState.creating || !parent || typed.trim() === "";
 }
 
 // "New project" in the drop area and the File menu, and the project dialog's "New project…".
@@ -45,7 +45,7 @@ function startNewProject() {
     parentPath(pageSettings.outputDir) || "";
   const field = newProjectElement("new-project-name");
   if (field) field.value = "";
-  renderNewProjectDialog();
+  drawNewProjectDialog();
   if (!dialog.open) dialog.showModal();
   field?.focus();
 }
@@ -58,20 +58,20 @@ function closeNewProjectDialog() {
 async function chooseNewProjectParent() {
   const folder = await chooseFolderWithDialog(NEW_PROJECT_FOLDER_TITLE);
   if (folder) pageState.newProjectParent = normalizePath(folder);
-  renderNewProjectDialog();
+  drawNewProjectDialog();
 }
 
 async function submitNewProject() {
   const field = newProjectElement("new-project-name");
   const parent = pageState.newProjectParent;
   if (!parent || !field || field.value.trim() === "") return;
-  if (await createProject(parent, field.value, newProjectElement("new-project-create"))) closeNewProjectDialog();
+  if (await createProject(parent, field.value)) closeNewProjectDialog();
 }
 
 function initNewProjectDialog() {
   const on = (id, type, handler) => newProjectElement(id)?.addEventListener(type, handler);
   on("drop-new-project", "click", startNewProject);
-  on("new-project-name", "input", renderNewProjectDialog);
+  on("new-project-name", "input", drawNewProjectDialog);
   on("new-project-name", "keydown", (event) => {
     if (event.key !== "Enter") return;
     event.preventDefault();
@@ -85,5 +85,4 @@ function initNewProjectDialog() {
   on("new-project-close", "click", closeNewProjectDialog);
 }
 
-fillSlot("startNewProject", startNewProject);
 initNewProjectDialog();

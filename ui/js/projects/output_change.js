@@ -56,11 +56,10 @@ function refreshOutputDisplay() {
   if (input) input.value = folder || "";
 }
 
-fillSlot("refreshOutputDisplay", refreshOutputDisplay);
 
 function afterOutputChange() {
   refreshOutputDisplay();
-  runSlot("refreshProjectDialog");
+  refreshProjectDialog();
 }
 
 // ---- choosing a folder ----
@@ -81,20 +80,26 @@ async function chooseOutputFolder() {
   openOutputChangeDialog();
 }
 
-fillSlot("chooseOutputFolder", chooseOutputFolder);
 
 // ---- the "Change output folder?" dialog ----
 
-function openOutputChangeDialog() {
-  const dialog = outputChangeElement("output-change-dialog");
-  if (!dialog) return;
+// A move of the project is under way: its button waits, and Escape does not close the dialog.
+const outputChangeState = { moving: false };
+
+function drawOutputChangeDialog() {
   const chosen = outputChangeElement("output-change-chosen");
   if (chosen) {
     chosen.textContent = `Chosen folder: ${pageState.pendingOutputFolder}`;
     chosen.title = pageState.pendingOutputFolder;
   }
   const move = outputChangeElement("output-change-move");
-  if (move) move.disabled = false;
+  if (move) move.disabled = outputChangeState.moving;
+}
+
+function openOutputChangeDialog() {
+  const dialog = outputChangeElement("output-change-dialog");
+  if (!dialog) return;
+  drawOutputChangeDialog();
   if (!dialog.open) dialog.showModal();
 }
 
@@ -107,12 +112,12 @@ function closeOutputChangeDialog() {
 // page then points its rows, its settings and its loaded-job key at the new folder.
 async function moveProjectToChosenFolder() {
   const destination = pageState.pendingOutputFolder;
-  if (!destination) return;
-  const button = outputChangeElement("output-change-move");
-  if (button) button.disabled = true;
+  if (!destination || outputChangeState.moving) return;
+  outputChangeState.moving = true;
+  drawOutputChangeDialog();
   const oldFolder = pageState.outputDir;
   try {
-    await callCore("flush_exports", {}).catch(() => {});
+    await flushExports();
     const reply = await callCore("change_project_output", {
       outputDir: oldFolder,
       destination,
@@ -135,7 +140,8 @@ async function moveProjectToChosenFolder() {
   } catch (error) {
     showToast(errorText(error), true);
   } finally {
-    if (button) button.disabled = false;
+    outputChangeState.moving = false;
+    drawOutputChangeDialog();
     pageState.pendingOutputFolder = "";
   }
 }
@@ -164,8 +170,7 @@ function initOutputChangeDialog() {
   outputChangeElement("output-change-cancel")?.addEventListener("click", cancelOutputChange);
   // Escape forgets the choice like Cancel; a move in flight forgets it when it ends.
   outputChangeElement("output-change-dialog")?.addEventListener("cancel", (event) => {
-    const move = outputChangeElement("output-change-move");
-    if (move && move.disabled) {
+    if (outputChangeState.moving) {
       event.preventDefault();
       return;
     }

@@ -123,23 +123,31 @@ function setGuardDestination(path) {
   }
   const input = guardElement("output-guard-folder-name");
   if (input) input.value = name;
-  refreshGuardButtons();
+  onGuardNameInput();
 }
 
-function showGuardError(text) {
-  const line = guardElement("output-guard-folder-error");
-  if (!line) return;
-  line.textContent = text;
-  line.hidden = !text;
-}
+// The dialog's own state: the problem shown under the folder name, and a folder being chosen.
+const outputGuardView = { error: "", browsing: false };
 
-// Every keystroke re-checks the name: the button follows it and the error line is hidden.
-function refreshGuardButtons() {
+// The new-folder button follows the name and the destination; the error line shows a problem.
+function drawOutputGuard() {
   const guard = pageState.pendingOutputGuard;
   const input = guardElement("output-guard-folder-name");
   const create = guardElement("output-guard-new");
-  showGuardError("");
+  const line = guardElement("output-guard-folder-error");
+  if (line) {
+    line.textContent = outputGuardView.error;
+    line.hidden = !outputGuardView.error;
+  }
   if (create) create.disabled = !(guard && guard.destinationParent && !guardFolderNameError(input ? input.value : ""));
+  const browse = guardElement("output-guard-browse");
+  if (browse) browse.disabled = outputGuardView.browsing;
+}
+
+// Every keystroke re-checks the name: the button follows it and the error line is hidden.
+function onGuardNameInput() {
+  outputGuardView.error = "";
+  drawOutputGuard();
 }
 
 function openOutputGuard(request, outputDir, summary) {
@@ -173,7 +181,8 @@ async function chooseGuardNewFolder() {
   const name = input ? input.value.trim() : "";
   const problem = guardFolderNameError(name) || (guard.destinationParent ? "" : GUARD_NO_PARENT);
   if (problem) {
-    showGuardError(problem);
+    outputGuardView.error = problem;
+    drawOutputGuard();
     input?.focus();
     return;
   }
@@ -183,7 +192,7 @@ async function chooseGuardNewFolder() {
   pageSettings.outputDir = folder;
   saveSettings();
   // The Output line and the settings' output field follow the stored folder.
-  runSlot("refreshOutputDisplay");
+  refreshOutputDisplay();
   const { request } = guard;
   await requestBatch(request.paths, { ...request.overrides, outputDir: folder, outputLayout: "mirror" },
     { ...request.options, outputGuardChecked: true, outputChangedName: name });
@@ -217,10 +226,12 @@ function cancelOutputGuard() {
 }
 
 async function browseGuardFolder() {
-  const button = guardElement("output-guard-browse");
-  if (button) button.disabled = true;
+  if (outputGuardView.browsing) return;
+  outputGuardView.browsing = true;
+  drawOutputGuard();
   const path = await chooseFolderWithDialog("Choose a new Velloran output folder");
-  if (button) button.disabled = false;
+  outputGuardView.browsing = false;
+  drawOutputGuard();
   if (path) setGuardDestination(path);
 }
 
@@ -232,7 +243,7 @@ function initOutputGuardDialog() {
   guardElement("output-guard-new")?.addEventListener("click", chooseGuardNewFolder);
   guardElement("output-guard-browse")?.addEventListener("click", browseGuardFolder);
   const input = guardElement("output-guard-folder-name");
-  input?.addEventListener("input", refreshGuardButtons);
+  input?.addEventListener("input", onGuardNameInput);
   input?.addEventListener("keydown", (event) => {
     if (event.key !== "Enter") return;
     event.preventDefault();
@@ -243,5 +254,3 @@ function initOutputGuardDialog() {
     cancelOutputGuard();
   });
 }
-
-fillSlot("initOutputGuardDialog", initOutputGuardDialog);

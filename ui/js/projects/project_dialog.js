@@ -8,7 +8,10 @@ const CHOOSE_FOLDER_VALUE = "\u0000choose";
 const WAIT_FOR_WORK = "Wait for the current operation to finish.";
 const NO_CACHE_SIZES = "Cache sizes are available in the desktop app.";
 
-const projectDialogState = { returnFocus: null, cacheToken: 0 };
+// The dialog's own state besides the job's: where focus goes back, the cache reading under way,
+// a project being created (from this dialog or the New project dialog) and the caches being
+// cleared ("project", "remembered").
+const projectDialogState = { returnFocus: null, cacheToken: 0, creating: false, clearing: new Set() };
 
 function projectElement(id) {
   return document.getElementById(id);
@@ -104,17 +107,17 @@ function setupNoteText() {
   return `Creates ${parent}/${sanitizeProjectName(field.value)}/ with Ramps/ and data/.`;
 }
 
-function showElement(id, shown) {
+function drawShown(id, shown) {
   const element = projectElement(id);
   if (element) element.classList.toggle("hidden", !shown);
 }
 
 // The parts that follow the typed name: Save and Cancel, the setup note and the main button.
-function renderProjectNameState() {
+function drawProjectNameState() {
   const hasJob = Boolean(pageState.outputDir);
   const pending = hasJob && pendingProjectName() !== "";
-  showElement("project-name-save", pending);
-  showElement("project-name-cancel", pending);
+  drawShown("project-name-save", pending);
+  drawShown("project-name-cancel", pending);
   const note = projectElement("project-dialog-note");
   if (note) note.textContent = hasJob ? "" : setupNoteText();
   const main = projectElement("project-dialog-main");
@@ -123,11 +126,11 @@ function renderProjectNameState() {
     main.textContent = creating ? "Create project" : "Done";
     main.classList.toggle("primary", creating);
     const field = projectNameField();
-    main.disabled = creating && (!field || field.value.trim() === "" || main.dataset.busy === "1");
+    main.disabled = creating && (!field || field.value.trim() === "" || projectDialogState.creating);
   }
 }
 
-function renderProjectDialog() {
+function drawProjectDialog() {
   const hasJob = Boolean(pageState.outputDir);
   const title = projectElement("project-dialog-title");
   if (title) title.textContent = hasJob ? "Project settings" : "New project";
@@ -137,12 +140,12 @@ function renderProjectDialog() {
       ? "This project’s name, folders and local working data"
       : "Name the project and choose where it’s saved";
   }
-  showElement("project-output-row", hasJob);
-  showElement("project-output-choice-row", !hasJob);
-  showElement("project-ramps-row", hasJob);
-  showElement("project-cache-section", hasJob);
-  showElement("project-new-project", hasJob);
-  showElement("project-dialog-note", !hasJob);
+  drawShown("project-output-row", hasJob);
+  drawShown("project-output-choice-row", !hasJob);
+  drawShown("project-ramps-row", hasJob);
+  drawShown("project-cache-section", hasJob);
+  drawShown("project-new-project", hasJob);
+  drawShown("project-dialog-note", !hasJob);
   const output = els.projectOutputValue;
   if (output) {
     output.textContent = pageState.outputDir;
@@ -154,21 +157,36 @@ function renderProjectDialog() {
     ramps.textContent = folder || "Inside project";
     ramps.title = folder || "Defaults to <Output folder>/Ramps.";
   }
-  showElement("project-ramps-reset", hasJob && !rampsFolderIsDefault());
+  drawShown("project-ramps-reset", hasJob && !rampsFolderIsDefault());
   if (!hasJob) fillOutputChoices();
-  renderProjectNameState();
-  lockProjectControls(isProjectWorkLocked());
-  runSlot("refreshOutputDisplay");
+  drawProjectNameState();
+  drawProjectLocks();
+  drawProjectCacheButtons();
+  refreshOutputDisplay();
+}
+
+// The open project dialog drawn again after its job's state changed.
+function refreshProjectDialog() {
+  if (projectElement("project-dialog")?.open) drawProjectDialog();
 }
 
 // Controls that wait while a batch runs, pauses or stops, or a job loads.
 const PROJECT_LOCKED_IDS = ["drop-new-project", "project-new-project", "project-dialog-name", "project-name-save",
   "project-output-change", "project-ramps-change", "project-ramps-reset", "project-output-choice"];
 
-function lockProjectControls(locked) {
+function drawProjectLocks() {
+  const locked = isProjectWorkLocked();
   for (const id of PROJECT_LOCKED_IDS) {
     const element = projectElement(id);
-    if (element) element.disabled = Boolean(locked);
+    if (element) element.disabled = locked;
+  }
+}
+
+// Each cache button waits while its own clearing runs.
+function drawProjectCacheButtons() {
+  for (const [id, kind] of [["project-forget-relink", "remembered"], ["project-free-space", "project"]]) {
+    const button = projectElement(id);
+    if (button) button.disabled = projectDialogState.clearing.has(kind);
   }
 }
 
@@ -194,7 +212,7 @@ function openProjectDialog(options = {}) {
   if (!dialog) return;
   if (!dialog.open) projectDialogState.returnFocus = document.activeElement;
   setProjectNameField(explicitProjectName());
-  renderProjectDialog();
+  drawProjectDialog();
   measureProjectCaches();
   if (!dialog.open) dialog.showModal();
   const first = firstProjectDialogFocus(focus);
@@ -224,10 +242,10 @@ async function saveProjectName(typed) {
   pageState.projectNameExplicit = true;
   showProjectName();
   setProjectNameField(name);
-  renderProjectNameState();
+  drawProjectNameState();
   const folder = pageState.outputDir;
   if (!folder || name === oldName) {
-    await runSlot("saveSession");
+    await saveSession();
     return;
   }
   let reply;
@@ -239,7 +257,7 @@ async function saveProjectName(typed) {
       pageState.projectNameExplicit = oldExplicit;
       showProjectName();
       setProjectNameField(explicitProjectName());
-      renderProjectNameState();
+      drawProjectNameState();
     }
     showToast(errorText(error), true);
     return;
@@ -251,8 +269,8 @@ async function saveProjectName(typed) {
   showProjectName();
   const field = projectNameField();
   if (field && document.activeElement !== field) setProjectNameField(renamed);
-  renderProjectNameState();
-  runSlot("refreshRecentJobs");
+  drawProjectNameState();
+  refreshRecentJobs();
   showToast(`Project renamed to ${renamed}.`);
 }
 
@@ -279,20 +297,20 @@ async function setProjectFolders() {
     showToast(errorText(error), true);
     return false;
   }
-  if (pageState.rows.size > 0 || proxyNeedCount() > 0) await runSlot("saveSession");
+  if (pageState.rows.size > 0 || proxyNeedCount() > 0) await saveSession();
   return true;
 }
 
 async function applyRampsFolder(folder, doneText) {
   const before = pageState.rampsFolder;
   pageState.rampsFolder = folder;
-  renderProjectDialog();
+  drawProjectDialog();
   if (await setProjectFolders()) {
     showToast(doneText);
     return;
   }
   pageState.rampsFolder = before;
-  renderProjectDialog();
+  drawProjectDialog();
 }
 
 async function changeRampsFolder() {
@@ -316,12 +334,12 @@ async function onOutputChoice() {
   if (!select) return;
   if (select.value !== CHOOSE_FOLDER_VALUE) {
     pageState.setupParent = select.value;
-    renderProjectDialog();
+    drawProjectDialog();
     return;
   }
   const folder = await chooseFolderWithDialog("Where should the project folder go?");
   if (folder) pageState.setupParent = normalizePath(folder);
-  renderProjectDialog();
+  drawProjectDialog();
 }
 
 // ---- caches ----
@@ -356,11 +374,13 @@ function forgetCachedPreviews() {
     row.rampProxyPaths = {};
   }
   emptyPlayer();
-  runSlot("redrawList");
+  redrawList();
 }
 
-async function clearProjectCache(kind, button) {
-  if (button) button.disabled = true;
+async function clearProjectCache(kind) {
+  if (projectDialogState.clearing.has(kind)) return;
+  projectDialogState.clearing.add(kind);
+  drawProjectCacheButtons();
   try {
     const reply = await callCore("clear_project_cache", { kind });
     if (kind === "project") {
@@ -372,27 +392,32 @@ async function clearProjectCache(kind, button) {
   } catch (error) {
     showToast(errorText(error), true);
   } finally {
-    if (button) button.disabled = false;
+    projectDialogState.clearing.delete(kind);
+    drawProjectCacheButtons();
   }
   await measureProjectCaches();
 }
 
 // ---- creating a project ----
 
+// The dialogs' create buttons, drawn again when a create starts and ends.
+function drawCreateButtons() {
+  drawProjectNameState();
+  drawNewProjectDialog();
+}
+
 // Creates "{parent}/{name}" with its Ramps and data folders and makes it the loaded job. True
 // when created; the caller's dialog closes then.
-async function createProject(parent, typedName, button) {
+async function createProject(parent, typedName) {
   if (isProjectWorkLocked()) {
     showToast(WAIT_FOR_WORK);
     return false;
   }
   const name = sanitizeProjectName(typedName);
-  if (button) {
-    button.disabled = true;
-    button.dataset.busy = "1";
-  }
+  projectDialogState.creating = true;
+  drawCreateButtons();
   try {
-    await callCore("flush_exports", {}).catch(() => {});
+    await flushExports();
     let reply;
     try {
       reply = (await callCore("create_project", { parentFolder: parent, projectName: name })) || {};
@@ -415,21 +440,16 @@ async function createProject(parent, typedName, button) {
     showToast(`Created ${created} with Ramps and data folders.`);
     return true;
   } finally {
-    if (button) {
-      delete button.dataset.busy;
-      button.disabled = false;
-    }
-    if (projectElement("project-dialog")?.open) renderProjectNameState();
-    if (projectElement("new-project-dialog")?.open) renderNewProjectDialog();
+    projectDialogState.creating = false;
+    drawCreateButtons();
   }
 }
 
 async function createFromSetup() {
   const field = projectNameField();
   const parent = pageState.setupParent;
-  const main = projectElement("project-dialog-main");
-  if (pageState.outputDir || !parent || !field || field.value.trim() === "" || main?.dataset.busy === "1") return;
-  const created = await createProject(parent, field.value, main);
+  if (pageState.outputDir || !parent || !field || field.value.trim() === "" || projectDialogState.creating) return;
+  const created = await createProject(parent, field.value);
   if (created) closeProjectDialog({ saveName: false });
 }
 
@@ -450,7 +470,7 @@ function onProjectNameKey(event) {
     event.preventDefault();
     event.stopPropagation();
     setProjectNameField(explicitProjectName());
-    renderProjectNameState();
+    drawProjectNameState();
   }
 }
 
@@ -466,7 +486,7 @@ function resetJobView() {
   pageState.missingLastProject = null;
   pageState.portabilityReport = null;
   setPageState({ relinkedPathsOffer: false });
-  runSlot("handleExportsState", { state: "saved", leftOut: [] });
+  handleExportsState({ state: "saved", leftOut: [] });
   emptyPlayer();
 }
 
@@ -476,9 +496,9 @@ function redrawForJob() {
   showProjectName();
   renderStats();
   refreshProgress();
-  runSlot("redrawList");
-  runSlot("refreshOutputDisplay");
-  runSlot("refreshProjectDialog");
+  redrawList();
+  refreshOutputDisplay();
+  refreshProjectDialog();
   refreshControls();
 }
 
@@ -497,7 +517,7 @@ function resetPageForJob(folder = "", job = {}) {
   pageState.redo = [];
   pageState.approvedKeys = new Set();
   pageState.timelineUnconfirmed = false;
-  runSlot("stopWatchingForJobChange", { clearQueues: true, clearWatchDir: !folder });
+  stopWatchingForJobChange({ clearQueues: true, clearWatchDir: !folder });
   endPrefetchLine();
   pageState.previewWarmRequest += 1;
   pageState.previewWarmStatus = null;
@@ -537,14 +557,14 @@ function resetPageForJob(folder = "", job = {}) {
 // The project name field with its Save and Cancel, and the name shown above the drop area.
 function initProjectNameEditor() {
   const on = (id, type, handler) => projectElement(id)?.addEventListener(type, handler);
-  on("project-dialog-name", "input", renderProjectNameState);
+  on("project-dialog-name", "input", drawProjectNameState);
   on("project-dialog-name", "keydown", onProjectNameKey);
   on("project-name-save", "click", () => {
     if (pendingProjectName()) saveProjectName(projectNameField().value);
   });
   on("project-name-cancel", "click", () => {
     setProjectNameField(explicitProjectName());
-    renderProjectNameState();
+    drawProjectNameState();
   });
   showProjectName();
 }
@@ -557,17 +577,17 @@ function initProjectDialog() {
   on("project-dialog-close", "click", () => closeProjectDialog());
   on("project-dialog-main", "click", onProjectDialogMain);
   on("project-output-reveal", "click", onRevealClick);
-  on("project-output-change", "click", () => runSlot("chooseOutputFolder"));
+  on("project-output-change", "click", () => chooseOutputFolder());
   on("project-output-choice", "change", onOutputChoice);
   on("project-ramps-reveal", "click", revealRampsFolder);
   on("project-ramps-change", "click", changeRampsFolder);
   on("project-ramps-reset", "click", resetRampsFolder);
   on("project-new-project", "click", () => {
     closeProjectDialog();
-    runSlot("startNewProject");
+    startNewProject();
   });
-  on("project-forget-relink", "click", (event) => clearProjectCache("remembered", event.currentTarget));
-  on("project-free-space", "click", (event) => clearProjectCache("project", event.currentTarget));
+  on("project-forget-relink", "click", () => clearProjectCache("remembered"));
+  on("project-free-space", "click", () => clearProjectCache("project"));
   if (dialog) {
     dialog.addEventListener("cancel", (event) => {
       event.preventDefault();
@@ -579,10 +599,4 @@ function initProjectDialog() {
   }
 }
 
-fillSlot("initProjectNameEditor", initProjectNameEditor);
-fillSlot("initProjectDialog", initProjectDialog);
-fillSlot("openProjectDialog", openProjectDialog);
-fillSlot("lockProjectControls", lockProjectControls);
-fillSlot("refreshProjectDialog", () => {
-  if (projectElement("project-dialog")?.open) renderProjectDialog();
-});
+

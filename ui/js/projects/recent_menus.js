@@ -152,17 +152,29 @@ function headerMenus() {
     .filter((menu) => menu.button && menu.popover);
 }
 
+// The header popover that is open (its element's id), "" for none.
+pageState.headerMenuShown = "";
+
 function headerMenuOpen(menu) {
-  return !menu.popover.classList.contains("hidden");
+  return pageState.headerMenuShown === menu.popover.id;
 }
 
-function setHeaderMenuOpen(menu, open) {
-  menu.popover.classList.toggle("hidden", !open);
-  menu.button.setAttribute("aria-expanded", open ? "true" : "false");
+function drawHeaderMenus() {
+  for (const menu of headerMenus()) {
+    const open = headerMenuOpen(menu);
+    menu.popover.classList.toggle("hidden", !open);
+    menu.button.setAttribute("aria-expanded", open ? "true" : "false");
+  }
+}
+
+function closeHeaderMenu(menu) {
+  if (headerMenuOpen(menu)) pageState.headerMenuShown = "";
+  drawHeaderMenus();
 }
 
 function closeHeaderPopovers() {
-  for (const menu of headerMenus()) setHeaderMenuOpen(menu, false);
+  pageState.headerMenuShown = "";
+  drawHeaderMenus();
 }
 
 // The Recent and Output popovers live in scrolling panes that would clip them, so they float
@@ -195,7 +207,8 @@ function placeOpenPopovers() {
 // Opens one popover, closes the others, scrolls it and its lists to the top and refreshes the
 // recent list; the promise settles once the lists are redrawn.
 function openHeaderMenu(menu) {
-  for (const other of headerMenus()) setHeaderMenuOpen(other, other.popover === menu.popover);
+  pageState.headerMenuShown = menu.popover.id;
+  drawHeaderMenus();
   placeFloatingPopover(menu);
   menu.popover.scrollTop = 0;
   for (const list of menu.popover.querySelectorAll(".file-recent-list, .compact-recent-list")) list.scrollTop = 0;
@@ -203,7 +216,7 @@ function openHeaderMenu(menu) {
 }
 
 function toggleHeaderMenu(menu) {
-  if (headerMenuOpen(menu)) setHeaderMenuOpen(menu, false);
+  if (headerMenuOpen(menu)) closeHeaderMenu(menu);
   else openHeaderMenu(menu);
 }
 
@@ -220,7 +233,7 @@ function wireHeaderMenu(menu) {
     if (event.key === "Escape" && headerMenuOpen(menu)) {
       event.preventDefault();
       event.stopPropagation();
-      setHeaderMenuOpen(menu, false);
+      closeHeaderMenu(menu);
       return;
     }
     if (event.key !== "ArrowDown") return;
@@ -231,7 +244,7 @@ function wireHeaderMenu(menu) {
     if (event.key !== "Escape") return;
     event.preventDefault();
     event.stopPropagation();
-    setHeaderMenuOpen(menu, false);
+    closeHeaderMenu(menu);
     menu.button.focus();
   });
 }
@@ -259,20 +272,20 @@ function initHeaderMenus() {
     for (const menu of headerMenus()) {
       if (!headerMenuOpen(menu)) continue;
       if (menu.popover.contains(event.target) || menu.button.contains(event.target)) continue;
-      setHeaderMenuOpen(menu, false);
+      closeHeaderMenu(menu);
     }
   }, true);
   wireMenuAction("file-menu-popover", '[data-action="project-settings"]', () => {
     closeHeaderPopovers();
-    runSlot("openProjectDialog");
+    openProjectDialog();
   });
   wireMenuAction("file-menu-popover", '[data-action="new-project"]', () => {
     closeHeaderPopovers();
-    runSlot("startNewProject");
+    startNewProject();
   });
   wireMenuAction("file-menu-popover", '[data-action="open-project"]', () => openProjectFolder());
   wireMenuAction("recent-jobs-popover", '[data-action="open-project"]', () => openProjectFolder());
-  wireMenuAction("output-menu-popover", "#output-menu-change", () => runSlot("openProjectDialog", { focus: "output" }));
+  wireMenuAction("output-menu-popover", "#output-menu-change", () => openProjectDialog({ focus: "output" }));
   const output = document.getElementById("output-menu-popover");
   if (output) {
     output.addEventListener("click", (event) => {
@@ -283,6 +296,3 @@ function initHeaderMenus() {
   window.addEventListener("focus", refreshRecentJobsQuietly);
   refreshRecentJobsQuietly();
 }
-
-fillSlot("initHeaderMenus", initHeaderMenus);
-fillSlot("refreshRecentJobs", refreshRecentJobs);

@@ -22,7 +22,7 @@ function verifyingStep(record) {
 }
 
 function redrawLoad() {
-  runSlot("redrawList");
+  redrawList();
 }
 
 function cancelJobLoad() {
@@ -93,14 +93,10 @@ function reopenSizeText(record) {
   return clips || bytes || "saved size unavailable";
 }
 
-// Runs a reopen or relink command against the limit; the command itself keeps running, and an
-// answer after the limit is ignored.
-async function raceReopenCommand(command, args) {
-  try {
-    await callCore("flush_exports", {});
-  } catch (_) {
-    // Exports that cannot be flushed do not stop a reopen.
-  }
+// Sends a reopen or relink command (`send` makes the call) against the limit; the command itself
+// keeps running, and an answer after the limit is ignored.
+async function raceReopenCommand(send) {
+  await flushExports();
   let timer = null;
   const limit = new Promise((_, reject) => {
     timer = setTimeout(() => {
@@ -111,7 +107,7 @@ async function raceReopenCommand(command, args) {
     }, REOPEN_LIMIT_MS);
   });
   try {
-    return await Promise.race([callCore(command, args), limit]);
+    return await Promise.race([send(), limit]);
   } finally {
     clearTimeout(timer);
   }
@@ -129,7 +125,7 @@ function askJobSummary(path) {
       record.step = verifyingStep(record);
       redrawLoad();
     }
-  }, () => {});
+  }, () => { /* the caption goes without the job's size: the reopen itself tells of a failure */ });
 }
 
 // Job files that opening found damaged and set aside: one sentence each, a notice that stays
@@ -155,7 +151,7 @@ function showPortabilityWarnings(report) {
 async function runReopenFlow(path, { reply, merge = false } = {}) {
   askJobSummary(path);
   setLoadStep("reading session");
-  const answer = reply !== undefined ? reply : await raceReopenCommand("reopen_session", { path, merge });
+  const answer = reply !== undefined ? reply : await raceReopenCommand(() => callCore("reopen_session", { path, merge }));
   const report = answer && answer.portablePaths;
   showDamagedFiles(answer);
   showPortabilityWarnings(report);
@@ -172,9 +168,9 @@ async function runReopenFlow(path, { reply, merge = false } = {}) {
   });
   const searchRoot = Array.isArray(choice) ? choice[0] : choice;
   if (!searchRoot) return answer;
-  return raceReopenCommand("relink_session", {
+  return raceReopenCommand(() => callCore("relink_session", {
     path: typeof answer.outputDir === "string" && answer.outputDir ? answer.outputDir : path, searchRoot, merge,
-  });
+  }));
 }
 
 // At start-up: the last loaded job, or the output folder when none was stored.
@@ -202,7 +198,7 @@ async function reopenLastJob() {
       saveSettings();
     }
     setDropMessage(DROP_TITLE_IDLE, "Ready for a new project");
-    runSlot("redrawList");
+    redrawList();
     if (typeof refreshRecentJobs === "function") refreshRecentJobs();
     return;
   }
@@ -263,7 +259,7 @@ async function reopenDroppedPath(request) {
   const record = startJobLoad(baseName(path));
   let reply;
   try {
-    reply = await raceReopenCommand("reopen_session", { path });
+    reply = await raceReopenCommand(() => callCore("reopen_session", { path }));
   } catch (error) {
     if (pageState.jobLoading !== record) return;
     endJobLoad(errorText(error));
@@ -288,7 +284,7 @@ async function mergeOutputSession(folder) {
   const reply = await runReopenFlow(folder, { merge: true });
   if (!reply) return;
   await applyOpenedSession(reply, { merge: true, announce: false });
-  await runSlot("saveSession");
+  await saveSession();
 }
 
 async function saveRelinkedPaths() {
@@ -308,11 +304,10 @@ async function saveRelinkedPaths() {
 
 document.getElementById("save-relinked-paths")?.addEventListener("click", saveRelinkedPaths);
 
-// The slot other page parts call: with no reply, Open project folder; with a reply in hand from
-// a single dropped path, the rest of the flow; with `merge`, the merge of an output folder.
-fillSlot("openSession", (reply, path, options = {}) => {
+// What other page parts call: with no reply, Open project folder; with a reply in hand from a
+// single dropped path, the rest of the flow; with `merge`, the merge of an output folder.
+function openSession(reply, path, options = {}) {
   if (!reply) return openProjectFolder();
   if (options.merge) return applyOpenedSession(reply, { merge: true, announce: false });
   return openJobAt(path, NOT_A_PROJECT_CHOSEN, reply);
-});
-fillSlot("reopenLastJob", reopenLastJob);
+}

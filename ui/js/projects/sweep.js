@@ -44,9 +44,9 @@ async function sweepLeftoverRows(reason = "") {
     pageState.clipModes.delete(file);
     pageState.seqOverrides.delete(file);
   }
-  runSlot("redrawList");
+  redrawList();
   const outFiles = [...out];
-  await Promise.all([callCore("note_swept_sources", { files: outFiles }).catch(() => {}), runSlot("saveSession")]);
+  await Promise.all([callCore("note_swept_sources", { files: outFiles }).catch(() => { /* a record of the sweep only */ }), saveSession()]);
   const rows = kept.rows.map(([, row]) => row);
   const tail = reason ? ` — ${reason}` : "";
   showToast(`Removed ${rows.length} leftover ${rows.length === 1 ? "row" : "rows"} from another project ` +
@@ -77,7 +77,7 @@ async function undoSweep(kept, outFiles) {
   for (const key of kept.edited) pageState.edited.add(key);
   for (const [file, mode] of kept.modes) pageState.clipModes.set(file, mode);
   for (const [file, seq] of kept.seqs) pageState.seqOverrides.set(file, seq);
-  runSlot("redrawList");
-  await runSlot("saveSession");
+  redrawList();
+  await saveSession();
   showToast(`Put back ${plural(kept.rows.length, "row", "rows")}.`);
 }

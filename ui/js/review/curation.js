@@ -58,6 +58,12 @@ function sendGroundTruth(entry) {
   return callCore("record_ground_truth", { outputDir: entryOutputDir(), entry });
 }
 
+// The ground-truth record of a correction. Its failure is ignored: the correction itself is
+// saved with the session, and the record only tunes the engine.
+function sendCorrectionRecord(row, pick, engine) {
+  sendGroundTruth(groundTruthEntry(row, "corrected", pick, engine)).catch(() => { /* a tuning record only */ });
+}
+
 function noteEntry(row, note, extra = {}) {
   const hasPick = Number.isFinite(row.originalInS) && Number.isFinite(row.originalOutS);
   return {
@@ -140,28 +146,34 @@ function whyInput() {
   return document.getElementById("why-input");
 }
 
+// The why-note's row shows while the note is open.
+pageState.whyNoteOpen = false;
+
 function whyNoteOpen() {
-  const rowElement = whyRow();
-  return Boolean(rowElement) && !rowElement.classList.contains("hidden");
+  return pageState.whyNoteOpen === true;
+}
+
+function drawWhyNote() {
+  whyRow()?.classList.toggle("hidden", !whyNoteOpen());
 }
 
 function closeWhyNote() {
-  const rowElement = whyRow();
-  if (rowElement) rowElement.classList.add("hidden");
+  pageState.whyNoteOpen = false;
+  drawWhyNote();
   const input = whyInput();
   if (input) input.blur();
 }
 
 function toggleWhyNote() {
   if (pageSettings.corpusTools !== true) return;
-  const rowElement = whyRow();
   const input = whyInput();
-  if (!rowElement || !input) return;
+  if (!whyRow() || !input) return;
   if (whyNoteOpen()) {
     closeWhyNote();
     return;
   }
-  rowElement.classList.remove("hidden");
+  pageState.whyNoteOpen = true;
+  drawWhyNote();
   input.value = "";
   input.focus();
 }
@@ -258,11 +270,8 @@ function emptyPlayer() {
   unloadVideo();
   clearLoadedFields();
   clearTrack();
-  setHidden(els.previewEmpty, false);
-  setHidden(els.previewError, true);
-  setHidden(els.proxyLoader, true);
-  setHidden(els.playhead, true);
-  setHidden(els.previewReversed, true);
+  setPlayerScreen({ empty: true, error: null, loader: false, reversed: false });
+  drawPlayhead();
   if (els.previewClock) els.previewClock.textContent = "0:00 / 0:00";
   // No clip: nothing plays and no source is shown.
   setPreviewKind("result");
@@ -276,7 +285,7 @@ function emptyPlayer() {
   }
   const placeholder = els.previewEmpty && els.previewEmpty.querySelector("span");
   if (placeholder) placeholder.textContent = "Preview & Scrub";
-  updatePlayerOverlays();
+  drawPlayerOverlays();
 }
 
 async function removeSelectedMoment() {
@@ -311,7 +320,7 @@ async function removeSelectedMoment() {
     }
   }
   showToast(`${momentTitle(row)} removed from the working list.`);
-  runSlot("saveSession");
+  saveSession();
   const at = order.indexOf(row.key);
   const after = order.slice(at + 1).find((key) => pageState.rows.has(key));
   const before = order.slice(0, Math.max(0, at)).reverse().find((key) => pageState.rows.has(key));
@@ -378,7 +387,7 @@ function duplicateMoment(row) {
   setPageState({ selectedKey: copy.key });
   renderReviewList();
   showMomentInInspector(copy);
-  runSlot("saveSession");
+  saveSession();
   showToast(`Duplicated as moment ${label} — set your in/out, then Render.`);
 }
 
@@ -409,7 +418,7 @@ async function toggleClipSkip(row) {
     if (pageState.phase === "idle") {
       rows.forEach(markRowIncluded);
       renderReviewList();
-      runSlot("saveSession");
+      saveSession();
       showToast(`${row.clip} included — pending for the next run.`);
       return;
     }
@@ -463,7 +472,7 @@ async function toggleClipSkip(row) {
   }
   takeCounts(counts || {});
   renderReviewList();
-  runSlot("saveSession");
+  saveSession();
   showToast(`${row.clip} skipped — right-click to include it again.`);
 }
 
@@ -472,8 +481,8 @@ async function toggleClipSkip(row) {
 function revealRow(row, original) {
   if (!row) return;
   const trim = !original && row.dest;
-  const command = trim ? "reveal_path" : "reveal_source";
-  callCore(command, { path: trim ? row.dest : row.file })
+  const revealed = trim ? callCore("reveal_path", { path: row.dest }) : callCore("reveal_source", { path: row.file });
+  revealed
     .then(() => {
       if (!original && !trim) showToast("No trim rendered yet — revealed the camera original.");
     })
@@ -516,7 +525,8 @@ function placeMenu(menu, x, y) {
   menu.style.top = `${top}px`;
 }
 
-function openSubmenu(entry, submenu) {
+// The submenu shown beside its entry, kept inside the window.
+function drawSubmenu(entry, submenu) {
   submenu.classList.remove("hidden");
   const box = entry.getBoundingClientRect();
   const width = submenu.offsetWidth;
@@ -549,8 +559,8 @@ function openMomentMenu(x, y, row) {
       submenu.append(menuEntry(`${name} · ${word}`, () => reanalyseClip(row, preset, moments)));
     }
   }
-  reanalyse.addEventListener("mouseenter", () => openSubmenu(reanalyse, submenu));
-  reanalyse.addEventListener("click", () => openSubmenu(reanalyse, submenu));
+  reanalyse.addEventListener("mouseenter", () => drawSubmenu(reanalyse, submenu));
+  reanalyse.addEventListener("click", () => drawSubmenu(reanalyse, submenu));
   menu.append(reanalyse, submenu);
   document.body.append(menu);
   placeMenu(menu, x, y);

@@ -144,10 +144,10 @@ function clearTrack() {
   for (const input of [els.inRange, els.outRange]) if (input) input.max = "1";
   setTrackWindow({ inS: 0, outS: 1 });
   layoutInOutTrack(false, null);
-  for (const ghost of [els.globalInGhost, els.globalOutGhost]) placeGhost(ghost, null, 0, 1);
+  for (const ghost of [els.globalInGhost, els.globalOutGhost]) drawGhost(ghost, null, 0, 1);
 }
 
-function placeGhost(ghost, pick, current, length) {
+function drawGhost(ghost, pick, current, length) {
   if (!ghost) return;
   const show = Number.isFinite(pick) && Math.abs(pick - current) > EDITED_FROM;
   ghost.classList.toggle("hidden", !show);
@@ -171,8 +171,8 @@ function layoutInOutTrack(live, edge) {
   }
   if (els.previewRange) els.previewRange.textContent = `${formatClock(win.inS, true)} → ${formatClock(win.outS, true)}`;
   if (row) {
-    placeGhost(els.globalInGhost, row.originalInS, win.inS, length);
-    placeGhost(els.globalOutGhost, row.originalOutS, win.outS, length);
+    drawGhost(els.globalInGhost, row.originalInS, win.inS, length);
+    drawGhost(els.globalOutGhost, row.originalOutS, win.outS, length);
   }
   if (live && sourceShown()) queueScrub(edge === "out" ? win.outS : win.inS);
   return win;
@@ -186,8 +186,8 @@ function helpLine(parts) {
   help.replaceChildren(...parts.map((part) => (typeof part === "string" ? document.createTextNode(part) : makeEl(part[0], "", part[1]))));
 }
 
-function updateInOutAvailability(row = selectedRow()) {
-  refreshEditHistoryButtons();
+function drawInOutAvailability(row = selectedRow()) {
+  drawEditHistoryButtons();
   const adjustable = canAdjustMoment(row);
   if (els.ioTrack) els.ioTrack.classList.toggle("locked", !adjustable);
   for (const control of [els.inHandle, els.outHandle]) {
@@ -236,7 +236,7 @@ function redrawEditedRow(row) {
   if (row.key === pageState.selectedKey) {
     showMomentInInspector(row);
     loadTrackFrom(row);
-    updateInOutAvailability(row);
+    drawInOutAvailability(row);
   }
   renderReviewList();
 }
@@ -290,10 +290,10 @@ function commitInOut(row, next, previous = row ? windowOf(row) : null, options =
   if (changed) gradeCommittedWindow(row);
   pageState.returnToResult = true;
   redrawEditedRow(row);
-  runSlot("saveSession");
+  saveSession();
   if (!preMark && !isTimelineRow(row)) {
     const engine = hasEnginePick(row) ? { inS: row.originalInS, outS: row.originalOutS } : previous;
-    sendGroundTruth(groundTruthEntry(row, "corrected", win, engine)).catch(() => {});
+    sendCorrectionRecord(row, win, engine);
   }
   const timeline = isTimelineRow(row);
   queueUserJob(row, {
@@ -363,7 +363,7 @@ function liveHistoryTop(stack) {
 }
 
 // The header's undo and redo buttons are enabled exactly when their step would change a moment.
-function refreshEditHistoryButtons() {
+function drawEditHistoryButtons() {
   for (const [id, stack] of [["undo-button", pageState.undo], ["redo-button", pageState.redo]]) {
     const button = document.getElementById(id);
     if (button) button.disabled = liveHistoryTop(stack) === null;
@@ -384,7 +384,7 @@ function stepEditHistory(from, to) {
     to.pop();
     from.push(entry);
   }
-  refreshEditHistoryButtons();
+  drawEditHistoryButtons();
 }
 
 function undoEdit() {
@@ -608,7 +608,7 @@ function initInOut() {
     redo.addEventListener("click", redoEdit);
     redo.title = `Redo (${primaryChord("Z", { shift: true })})`;
   }
-  refreshEditHistoryButtons();
+  drawEditHistoryButtons();
   if (els.queueList) {
     els.queueList.addEventListener("pointerdown", (event) => {
       if (event.target.closest(".row-handle")) onRowHandleDown(event);

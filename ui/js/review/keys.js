@@ -130,7 +130,7 @@ function clearSelection() {
   cancelPointerWork();
   setPageState({ selectedKey: null });
   renderReviewList();
-  updateInOutAvailability(null);
+  drawInOutAvailability(null);
 }
 
 function onReviewKey(event) {

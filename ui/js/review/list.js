@@ -145,7 +145,7 @@ function actionsOf(row) {
     approved.dataset.action = "unapprove";
     actions.append(approved);
   }
-  actions.append(rampControlsOf(row), statusSlot(row));
+  actions.append(drawRampControls(row), statusSlot(row));
   return actions;
 }
 
@@ -269,7 +269,7 @@ function renderListBody(list) {
     return [];
   }
   if (showWaiting && waitingProxyEntries().length + waitingOriginalReviews().length > 0) {
-    const waiting = waitingViewState();
+    const waiting = drawWaitingView();
     els.queueCaption.textContent = waiting.caption;
     list.replaceChildren(waiting.body);
     return [];
@@ -301,7 +301,7 @@ function renderListBody(list) {
         callCore("remove_recent_project", { path: missing.path })
           .then(() => {
             pageState.missingLastProject = null;
-            runSlot("refreshRecentJobs");
+            refreshRecentJobs();
             renderReviewList();
           })
           .catch((error) => showToast(errorText(error), true));
@@ -421,8 +421,8 @@ function renderReviewRows(keys) {
     }
     reviewListElements.set(key, { item, signature, family: before.family });
   }
-  refreshReanalyzeAllButton(keys);
-  updatePlayerOverlays();
+  drawReanalyzeAllButton(keys);
+  drawPlayerOverlays();
   if (thumbnailTimer) clearTimeout(thumbnailTimer);
   thumbnailTimer = setTimeout(() => {
     thumbnailTimer = null;
@@ -435,7 +435,7 @@ function renderReviewRows(keys) {
 function scheduleReviewRowsRender(keys) {
   const wanted = [...keys];
   if (!rowsRedrawable(wanted)) {
-    runSlot("redrawList");
+    redrawList();
     return;
   }
   for (const key of wanted) pageState.listDirtyRows.add(key);
@@ -466,8 +466,12 @@ function flushReviewRows(limit = Infinity) {
   }
 }
 
-// The rows of these files.
-function redrawFileRows(...files) {
+// The rows of these files drawn again. Rows redrawn on their own (previews waiting or arriving)
+// change the figures without a count: the next frame's check counts them. The compact window
+// sizes itself to the list again.
+function redrawListRows(...files) {
+  scheduleTallyCheck();
+  requestCompactSizing("content");
   const keys = [];
   for (const file of new Set(files)) for (const row of rowsOfFile(file)) keys.push(row.key);
   scheduleReviewRowsRender(keys);
@@ -523,11 +527,11 @@ function renderReviewList() {
     list.style.setProperty("--queue-row-height", `${height}px`);
   }
   list.scrollTop = scroll;
-  renderFolderChips();
-  refreshReanalyzeAllButton();
-  updateStepButtons();
-  refreshEditHistoryButtons();
-  updatePlayerOverlays();
+  drawFolderChips();
+  drawReanalyzeAllButton();
+  drawStepButtons();
+  drawEditHistoryButtons();
+  drawPlayerOverlays();
   if (thumbnailTimer) clearTimeout(thumbnailTimer);
   thumbnailTimer = setTimeout(() => {
     thumbnailTimer = null;
@@ -536,6 +540,12 @@ function renderReviewList() {
 }
 
 // One redraw at the next animation frame, however often it is asked before.
+// The whole list drawn again at the next frame; the compact window sizes itself to it first.
+function redrawList() {
+  requestCompactSizing("content");
+  scheduleReviewListRender();
+}
+
 function scheduleReviewListRender() {
   if (pageState.listFrameQueued) return;
   pageState.listFrameQueued = true;
@@ -545,7 +555,7 @@ function scheduleReviewListRender() {
   });
 }
 
-function updateStepButtons() {
+function drawStepButtons() {
   const visible = visibleMoments(false);
   const show = visible.length > 1 && visible.some((row) => row.key === pageState.selectedKey);
   for (const button of [els.previewPrevious, els.previewNext]) if (button) button.classList.toggle("hidden", !show);
@@ -571,7 +581,7 @@ function selectMoment(key) {
   setPageState({ selectedKey: key });
   renderReviewList();
   showMomentInInspector(row);
-  updateStepButtons();
+  drawStepButtons();
   if (row.offline) {
     showPreviewError(`${row.clip || "Source"} is offline. Reopen this job to choose the footage's new parent folder and relink it.`);
     resetPlaybackIntent(row, "source");
@@ -717,7 +727,7 @@ function showMomentInInspector(row) {
   if (els.outHandle) els.outHandle.style.left = percentText(track.outS / track.length);
   if (row.key === pageState.selectedKey) {
     if (!blindTrack(row)) loadTrackFrom(row);
-    updateInOutAvailability(row);
+    drawInOutAvailability(row);
   }
 }
 
@@ -751,10 +761,10 @@ function cycleOverlayMode() {
   const mode = overlayMode();
   pageSettings.overlayMode = OVERLAY_MODES[(OVERLAY_MODES.indexOf(mode) + 1) % OVERLAY_MODES.length];
   saveSettings();
-  updatePlayerOverlays();
+  drawPlayerOverlays();
 }
 
-function updatePlayerOverlays() {
+function drawPlayerOverlays() {
   refreshOverlayToggle();
   const intent = pageState.playbackIntent;
   const row = pageState.rows.get(intent && intent.rowKey) || pageState.rows.get(pageState.loadedRowKey);
@@ -827,6 +837,3 @@ function initReviewList() {
 }
 
 initReviewList();
-fillSlot("redrawList", scheduleReviewListRender);
-fillSlot("redrawListRows", redrawFileRows);
-fillSlot("redrawSelectedRow", redrawSelectedRow);

@@ -6,6 +6,10 @@ const DIRECT_MAX_WIDTH = 1920;
 const PREVIEW_WINDOW_PAD = 5;
 const PREVIEW_KIND_LABELS = { source: "Raw source", ramp: "Baked ramp", result: "Result" };
 
+// What the player's screen shows over the video: the empty note, the loader with its label, a
+// preview's error (null for none) and the reversed mark; drawn by drawPlayerScreen.
+pageState.playerScreen = { empty: true, loader: false, loaderLabel: null, error: null, reversed: false };
+
 function fileExtension(path) {
   const name = baseName(path);
   const dot = name.lastIndexOf(".");
@@ -67,20 +71,30 @@ function previewPlan(path, row, kind, prepared, options, quality, blocked) {
   };
 }
 
-function setHidden(element, hidden) {
-  if (element) element.classList.toggle("hidden", hidden);
+function setPlayerScreen(changes) {
+  Object.assign(pageState.playerScreen, changes);
+  drawPlayerScreen();
+}
+
+function drawPlayerScreen() {
+  const screen = pageState.playerScreen;
+  els.previewEmpty?.classList.toggle("hidden", !screen.empty);
+  els.proxyLoader?.classList.toggle("hidden", !screen.loader);
+  if (typeof screen.loaderLabel === "string") setText(els.proxyLoaderLabel, screen.loaderLabel);
+  els.previewError?.classList.toggle("hidden", screen.error === null);
+  if (screen.error !== null) {
+    setText(els.previewErrorMessage, screen.error);
+    if (els.previewError) els.previewError.title = "Preview unavailable";
+  }
+  els.previewReversed?.classList.toggle("hidden", !screen.reversed);
 }
 
 function showProxyLoader(label = null) {
-  if (typeof label === "string" && els.proxyLoaderLabel) els.proxyLoaderLabel.textContent = label;
-  setHidden(els.proxyLoader, false);
+  setPlayerScreen(typeof label === "string" ? { loader: true, loaderLabel: label } : { loader: true });
 }
 
 function showPreviewError(message) {
-  if (els.previewErrorMessage) els.previewErrorMessage.textContent = String(message);
-  if (els.previewError) els.previewError.title = "Preview unavailable";
-  setHidden(els.previewError, false);
-  setHidden(els.proxyLoader, true);
+  setPlayerScreen({ error: String(message), loader: false });
 }
 
 function clearLoadedFields() {
@@ -112,7 +126,7 @@ function setPreviewKind(kind) {
     els.rawToggle.setAttribute("aria-pressed", kind === "source" ? "true" : "false");
   }
   if (els.previewMode) els.previewMode.textContent = PREVIEW_KIND_LABELS[kind] || PREVIEW_KIND_LABELS.result;
-  updateInOutAvailability();
+  drawInOutAvailability();
 }
 
 function unloadVideo() {
@@ -155,12 +169,12 @@ function resetPlaybackIntent(row, kind = "result") {
   pageState.playbackIntent = intent;
   unloadVideo();
   clearLoadedFields();
-  setHidden(els.playhead, true);
+  drawPlayhead();
   if (els.previewClock) els.previewClock.textContent = "0:00 / 0:00";
-  setHidden(els.previewReversed, true);
+  setPlayerScreen({ reversed: false });
   if (row) {
     setPreviewKind(kind);
-    updatePlayerOverlays();
+    drawPlayerOverlays();
   }
   return intent;
 }
@@ -177,7 +191,7 @@ function mutedFor(kind) {
 
 function loadPreview(path, row, kind, prepared = "", options = {}) {
   if (!path || !row) return;
-  updateInOutAvailability();
+  drawInOutAvailability();
   const quality = pageSettings.previewQuality || "proxy";
   const plan = previewPlan(path, row, kind, prepared, options, quality, pageState.directBlocked);
   const autoplay = options.autoplay ?? kind !== "source";
@@ -225,11 +239,7 @@ function loadPreview(path, row, kind, prepared = "", options = {}) {
   scheduleReviewListRender();
   unloadVideo();
   if (kind === "source" && quality === "original" && !plan.direct) noteFallbackOnce(plan.fallbackNote);
-  if (els.proxyLoaderLabel) els.proxyLoaderLabel.textContent = plan.loader;
-  setHidden(els.proxyLoader, !plan.showLoader);
-  setHidden(els.previewEmpty, true);
-  setHidden(els.previewError, true);
-  setHidden(els.previewReversed, !plan.reversed);
+  setPlayerScreen({ loaderLabel: plan.loader, loader: plan.showLoader, empty: false, error: null, reversed: plan.reversed });
   if (video) video.pause();
   let answer;
   if (plan.direct) answer = callCore("authorize_playback", { sourcePath: path }).then(() => path);
@@ -290,8 +300,7 @@ function onPreviewMediaReady() {
   updateClock();
   if (intent.kind === "source") seekSource(pageState.seekTarget ?? intent.seekTo ?? 0);
   applyPlaybackRate();
-  setHidden(els.proxyLoader, true);
-  setHidden(els.previewError, true);
+  setPlayerScreen({ loader: false, error: null });
   if (intent.autoplay && !pageState.scrubbing) playCurrent();
 }
 
@@ -403,6 +412,15 @@ function handlePrefetchProgress(payload) {
   if (els.dropSubtitle) els.dropSubtitle.textContent = `${what} ${Number(data.completed) || 0} of ${Number(data.total) || 0}`;
 }
 
+// The proxy loader, or a preview's error, for the playback request that still waits for it.
+function showProxyLoaderFor(intent) {
+  if (waitingIntentFor(intent && intent.path)) showProxyLoader();
+}
+
+function showPreviewErrorFor(message, intent) {
+  if (waitingIntentFor(intent && intent.path)) showPreviewError(message);
+}
+
 function initPlayerLoading() {
   const video = els.previewVideo;
   if (video) {
@@ -418,6 +436,3 @@ function initPlayerLoading() {
 }
 
 initPlayerLoading();
-fillSlot("showProxyLoader", (intent) => { if (waitingIntentFor(intent && intent.path)) showProxyLoader(); });
-fillSlot("showPreviewError", (message, intent) => { if (waitingIntentFor(intent && intent.path)) showPreviewError(message); });
-fillSlot("handlePrefetchProgress", handlePrefetchProgress);

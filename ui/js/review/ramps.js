@@ -77,7 +77,7 @@ function rampWorkWaiting() {
 }
 
 // The Rev toggle, pills and pace buttons of one row.
-function rampControlsOf(row) {
+function drawRampControls(row) {
   const box = makeEl("span", "row-ramps");
   const pace = rowPace(row);
   const armed = rampsArmed();
@@ -266,7 +266,7 @@ function onPaceClick(button, row) {
   }
   showMomentInInspector(row);
   renderReviewList();
-  runSlot("saveSession");
+  saveSession();
 }
 
 function onRevClick(row) {
@@ -297,9 +297,11 @@ function rampsPopover() {
   return document.getElementById("ramps-popover");
 }
 
+// The ramps popover is open (drawn by drawRampsPopover).
+pageState.rampsPopoverOpen = false;
+
 function rampsPopoverOpen() {
-  const popover = rampsPopover();
-  return Boolean(popover) && !popover.classList.contains("hidden");
+  return pageState.rampsPopoverOpen === true && Boolean(rampsPopover());
 }
 
 // The popover floats above the page under the ramps button: inside the right column it would be
@@ -322,14 +324,19 @@ function placeRampsPopover() {
 }
 
 function setRampsPopover(open) {
-  const popover = rampsPopover();
+  pageState.rampsPopoverOpen = open === true;
+  drawRampsPopover();
+}
+
+function drawRampsPopover() {
+  const open = rampsPopoverOpen();
   const button = document.getElementById("ramps-button");
-  if (popover) popover.classList.toggle("hidden", !open);
+  rampsPopover()?.classList.toggle("hidden", !open);
   if (button) button.setAttribute("aria-expanded", open ? "true" : "false");
   if (open) placeRampsPopover();
 }
 
-function refreshRampsButton() {
+function drawRampsButton() {
   const master = document.getElementById("ramps-master");
   const button = document.getElementById("ramps-button");
   const armed = rampsArmed();
@@ -354,14 +361,14 @@ function refreshRampsButton() {
   for (const option of document.querySelectorAll("#pace-segments [data-value]")) {
     option.classList.toggle("active", option.dataset.value === pageSettings.rampPace);
   }
-  refreshStabilizeControl();
+  drawStabilizeControl();
 }
 
 function toggleRampsMaster() {
   pageSettings.rampsUiOn = !rampsArmed();
   saveSettings();
   if (!rampsArmed()) setRampsPopover(false);
-  refreshRampsButton();
+  drawRampsButton();
   renderReviewList();
   showToast(rampsArmed()
     ? "Ramps armed — per-clip pills and Reverse are live; batch selections bake again."
@@ -375,14 +382,14 @@ function toggleBatchShape(shape) {
   else current.add(shape);
   pageSettings.ramps = RAMP_SHAPES.filter((name) => current.has(name));
   saveSettings();
-  refreshRampsButton();
+  drawRampsButton();
 }
 
 function setBatchPace(pace) {
   if (!RAMP_PACES.includes(pace)) return;
   pageSettings.rampPace = pace;
   saveSettings();
-  refreshRampsButton();
+  drawRampsButton();
   renderReviewList();
 }
 
@@ -415,7 +422,7 @@ function initRampControls() {
   document.addEventListener("pointerdown", (event) => {
     if (rampsPopoverOpen() && !event.target.closest(".ramps-switch, .ramps-popover")) setRampsPopover(false);
   }, true);
-  refreshRampsButton();
+  drawRampsButton();
 }
 
 initRampControls();

@@ -156,7 +156,7 @@ function staleClipCount(keys) {
   return staleTally.files.size;
 }
 
-function refreshReanalyzeAllButton(keys = null) {
+function drawReanalyzeAllButton(keys = null) {
   const button = els.reanalyzeAllButton;
   if (!button) return;
   const stale = staleClipCount(keys);
@@ -216,7 +216,7 @@ function restoreReanalysisSnapshot(snapshot) {
   else pageState.clipModes.delete(file);
   if (snapshot.hadSeq) pageState.seqOverrides.set(file, snapshot.seq);
   else pageState.seqOverrides.delete(file);
-  runSlot("renderStats");
+  renderStats();
   // The selection comes back with its player, which was emptied while the clip was out.
   if (snapshot.selectedKey && pageState.rows.has(snapshot.selectedKey) && snapshot.selectedKey !== pageState.selectedKey) {
     selectMoment(snapshot.selectedKey);
@@ -355,7 +355,7 @@ async function reanalyseClip(row, preset = pageSettings.preset, moments = pageSe
     pageState.previewToken += 1;
     unloadVideo();
   }
-  Promise.resolve(runSlot("saveSession", { sessionOnly: true }))
+  Promise.resolve(saveSession({ sessionOnly: true }))
     .then(() => markRefresh(timing, "saved (in background)"))
     .catch((error) => console.log(`Session save before re-analysis failed: ${errorText(error)}`));
   takeClipOut(file, snapshot, mode);
@@ -398,7 +398,7 @@ async function reanalyseAllStale() {
   if (pageState.phase !== "idle" || pageState.reanalyzeAllRunning) return;
   const rows = staleClips();
   if (rows.length === 0) {
-    refreshReanalyzeAllButton();
+    drawReanalyzeAllButton();
     return;
   }
   const corrected = rows.filter((row) => editedCount(row.file) > 0).length;
@@ -413,7 +413,7 @@ async function reanalyseAllStale() {
   const snapshots = new Map(rows.map((row) => [row.file, takeReanalysisSnapshot(row.file)]));
   const shown = [...snapshots.keys()].find((file) => playerShowsClip(file));
   try {
-    await runSlot("saveSession");
+    await saveSession();
   } catch (_) {
     // The save reports its own failure.
   }

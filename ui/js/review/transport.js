@@ -151,7 +151,8 @@ function playWhenSeeked(video) {
     return;
   }
   pageState.playAfterSeek = false;
-  video.play().catch(() => {});
+  // A play cut short by a pause or a new source rejects; the media events tell the rest.
+  video.play().catch(() => { /* interrupted */ });
 }
 
 function playCurrent() {
@@ -492,7 +493,7 @@ function reportPlaying(playing) {
     playingReported = false;
     lastPlayingReportAt = 0;
   }
-  callCore("set_preview_playing", { playing }).catch(() => {});
+  callCore("set_preview_playing", { playing }).catch(() => { /* a hint to the core only */ });
 }
 
 function onPreviewTimeUpdate() {

@@ -163,10 +163,9 @@ async function saveSession(options = {}) {
 }
 
 // The header mark: "Auto-save: On" while a batch runs, "Paused" while paused, else "Ready".
-function renderSaveState(phase = pageState.phase) {
-  const mark = document.getElementById("save-state");
-  if (!mark) return;
-  mark.textContent = phase === "running" ? "● Auto-save: On" : phase === "paused" ? "● Paused" : "● Ready";
+function renderSaveState() {
+  const phase = pageState.phase;
+  setText(els.saveState, phase === "running" ? "● Auto-save: On" : phase === "paused" ? "● Paused" : "● Ready");
 }
 
 function leftOutToastText(entries) {
@@ -178,25 +177,26 @@ function leftOutToastText(entries) {
     : `${n} moments could not be written to the XML files: ${names}. They stay in the list. The reason is in exports.log, in the project's data folder.`;
 }
 
-// The XML files mark beside the project name, after an exports-state event.
+// Waits until the XML files are written, before work that moves, replaces or clears the job. A
+// wait that fails is ignored: the work goes ahead either way, and exports-state tells of a write
+// that failed.
+function flushExports() {
+  return callCore("flush_exports", {}).catch(() => { /* told by exports-state */ });
+}
+
+// An exports-state event: the XML files are being written, failed, or saved (with the moments
+// left out of them); the mark beside the project name follows, and a failure is told once.
 function handleExportsState(payload) {
   const data = payload || {};
-  const mark = document.getElementById("exports-mark");
-  if (!mark) return;
   const state = data.state;
   pageState.exportsState = state;
-  mark.classList.remove("hidden", "failed");
-  mark.removeAttribute("title");
-  if (state === "writing") {
-    mark.textContent = data.quitting === true ? "Saving XML files before quitting…" : "Saving XML files…";
-    return;
-  }
+  pageState.exportsQuitting = data.quitting === true;
+  pageState.exportsMessage = data.message === undefined || data.message === null ? "unknown error" : String(data.message);
+  pageState.exportsLeftOut = state === "saved" && Array.isArray(data.leftOut) ? data.leftOut.map(String) : [];
+  if (!document.getElementById("exports-mark")) return;
+  drawExportsMark();
   if (state === "failed") {
-    const message = data.message === undefined || data.message === null ? "unknown error" : String(data.message);
-    mark.textContent = "XML files not updated";
-    mark.classList.add("failed");
-    mark.title = message;
-    showToast(`The XML files were not updated: ${message}. They still hold the previous picks.`, true, {
+    showToast(`The XML files were not updated: ${pageState.exportsMessage}. They still hold the previous picks.`, true, {
       label: "Retry",
       onClick: () => {
         callCore("retry_exports", {}).catch((error) => showToast(errorText(error), true));
@@ -204,21 +204,36 @@ function handleExportsState(payload) {
     });
     return;
   }
-  const leftOut = Array.isArray(data.leftOut) ? data.leftOut.map(String) : [];
-  if (state === "saved" && leftOut.length > 0) {
-    mark.textContent = `${leftOut.length} ${leftOut.length === 1 ? "moment" : "moments"} not in the XML`;
-    mark.classList.add("failed");
-    mark.title = leftOut.join("\n");
+  const leftOut = pageState.exportsLeftOut;
+  if (leftOut.length > 0) {
     const key = leftOut.join("\n");
     if (key !== pageState.exportsLeftOutKey) showToast(leftOutToastText(leftOut), true);
     pageState.exportsLeftOutKey = key;
     return;
   }
-  mark.textContent = "";
-  mark.classList.add("hidden");
   if (state === "saved") pageState.exportsLeftOutKey = "";
 }
 
-fillSlot("saveSession", saveSession);
-fillSlot("handleExportsState", handleExportsState);
-beforeSlot("setPhase", (phase) => renderSaveState(phase));
+// The XML files mark: writing, failed, or the moments the saved files left out; hidden else.
+function drawExportsMark() {
+  const mark = document.getElementById("exports-mark");
+  if (!mark) return;
+  const state = pageState.exportsState;
+  const leftOut = pageState.exportsLeftOut || [];
+  const failed = state === "failed" || leftOut.length > 0;
+  mark.classList.toggle("hidden", state !== "writing" && !failed);
+  mark.classList.toggle("failed", failed);
+  if (state === "writing") {
+    mark.textContent = pageState.exportsQuitting ? "Saving XML files before quitting…" : "Saving XML files…";
+    mark.removeAttribute("title");
+  } else if (state === "failed") {
+    mark.textContent = "XML files not updated";
+    mark.title = pageState.exportsMessage;
+  } else if (leftOut.length > 0) {
+    mark.textContent = `${leftOut.length} ${leftOut.length === 1 ? "moment" : "moments"} not in the XML`;
+    mark.title = leftOut.join("\n");
+  } else {
+    mark.textContent = "";
+    mark.removeAttribute("title");
+  }
+}

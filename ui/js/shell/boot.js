@@ -1,16 +1,22 @@
 // The asynchronous start-up chain and the page's two lifetime timers. This file comes last: its
 // final statement starts the chain once every page part above has defined itself.
 async function runStartupInitSteps() {
-  for (const [name, args] of STARTUP_INIT_STEPS) {
-    if (name === "initFeedbackDialog") {
-      // Not awaited: the feedback dialog may take its time; a failure only shows a toast.
-      Promise.resolve()
-        .then(() => runSlot(name, ...args))
-        .catch((error) => showToast(errorText(error), true));
-      continue;
-    }
-    await runSlot(name, ...args);
-  }
+  await initHelpCentre();
+  await initSettingsDialog();
+  await initRecoverPanelButtons();
+  await initEngineDiagnosticPopover();
+  await initHeaderMenus();
+  await initProjectNameEditor();
+  await initProjectDialog();
+  // Not awaited: the feedback dialog may take its time; a failure only shows a toast.
+  Promise.resolve()
+    .then(() => initLadybugDialog())
+    .catch((error) => showToast(errorText(error), true));
+  await applyTopBarSettings();
+  await setPhase("idle");
+  await renderStats();
+  await refreshProgress();
+  await redrawList();
 }
 
 async function runStartupChain() {
@@ -18,10 +24,15 @@ async function runStartupChain() {
   const loaded = await loadSettings();
   startupTiming.settings = Math.round(performance.now() - t0);
   await shellPainted;
+  // What the settings load changed is told first, before the page listens for the user's drops:
+  // a notice of the start-up never comes after the toasts of what the user did since.
+  if (loaded && loaded.enginesResetToAuto) {
+    showToast(`Engines set to Auto (up to ${pageSettings.workerCeiling}). Change it any time in Settings.`);
+  }
   await runStartupInitSteps();
   await subscribeCoreEvents();
   const t1 = performance.now();
-  await runSlot("reopenLastJob");
+  await reopenLastJob();
   startupTiming.reopen = Math.round(performance.now() - t1);
   await nextPaint();
   startupTiming.firstRows = elapsedSinceProcessStart();
@@ -35,26 +46,16 @@ async function runStartupChain() {
   } catch (_) {
     // The timing record is best effort (and refused in the browser preview).
   }
-  await runSlot("refreshPanelStatus");
-  if (loaded && loaded.enginesResetToAuto) {
-    showToast(`Engines set to Auto (up to ${pageSettings.workerCeiling}). Change it any time in Settings.`);
-  }
+  await refreshPanelStatus();
   if (!hasBridge) showDemoRows();
-}
-
-function runTimerSlot(name) {
-  try {
-    Promise.resolve(runSlot(name)).catch(() => {});
-  } catch (_) {
-    // A timer tick that fails is tried again at the next tick.
-  }
 }
 
 setInterval(() => {
   // While paused the estimate stands, but the finish time and the elapsed time move on.
-  if (pageState.phase === "running" || pageState.phase === "paused") runTimerSlot("refreshProgressLine");
+  if (pageState.phase === "running" || pageState.phase === "paused") refreshProgress();
 }, 1000);
-setInterval(() => runTimerSlot("refreshPanelStatus"), 3000);
+// The panel's status: a failed reading keeps the last one shown (refreshPanelStatus).
+setInterval(refreshPanelStatus, 3000);
 
 const startupChain = runStartupChain().catch((error) => {
   console.error("Velloran startup failed", error);

@@ -62,6 +62,6 @@ function mediaUrl(path) {
 
 // Subscribes to a core event; resolves with the unlisten function. Nothing in preview.
 function listenCore(name, handler) {
-  if (!hasBridge) return Promise.resolve(() => {});
+  if (!hasBridge) return Promise.resolve(() => { /* nothing was listened to */ });
   return Promise.resolve(coreBridge.listen(name, handler));
 }

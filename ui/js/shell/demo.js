@@ -39,7 +39,7 @@ function showDemoRows() {
   pageState.total = 3;
   pageState.completed = 2;
   pageState.summary = { files: 2, footageSeconds: 53, estimatedOutputBytes: 1280000000 };
-  runSlot("renderStats");
-  runSlot("refreshProgress");
-  runSlot("redrawList");
+  renderStats();
+  refreshProgress();
+  redrawList();
 }

@@ -1,5 +1,5 @@
-// The page's subscription to the core's events. Handlers that belong to other page parts are
-// slots; the ones below are the shell's own.
+// The page's subscription to the core's events: the handlers of other page parts are called by
+// name; the ones below are the shell's own.
 const DRAG_DROP_EVENT = "vl://drag-drop";
 
 function eventPayload(event) {
@@ -19,7 +19,7 @@ function onSubstrateTrimsErased(payload) {
       row.previewPath = "";
     }
   }
-  runSlot("redrawList");
+  redrawList();
 }
 
 function onTrimsReady(payload) {
@@ -30,13 +30,13 @@ function onTrimsReady(payload) {
   pageState.completed = completed;
   pageState.total = Math.max(completed, total);
   pageState.completedFiles = new Set();
-  runSlot("restartBatchClock");
+  restartBatchClock();
   pageState.emaSecondsPerUnit = null;
-  if (!(pageState.batchObserver && pageState.batchObserver.transactional)) runSlot("saveSession");
+  if (!(pageState.batchObserver && pageState.batchObserver.transactional)) saveSession();
   showToast(
     `Trims ready — you can start editing (${data.results} moments). Ramps are rendering in the background.`,
   );
-  runSlot("refreshProgress");
+  refreshProgress();
 }
 
 function onJobPaused(payload) {
@@ -47,7 +47,7 @@ function onJobPaused(payload) {
       break;
     }
   }
-  runSlot("redrawList");
+  redrawList();
 }
 
 function onNeedsProxies(payload) {
@@ -55,24 +55,24 @@ function onNeedsProxies(payload) {
   const groups = new Map();
   for (const entry of entries) {
     if (!entry || typeof entry !== "object") continue;
-    runSlot("rememberProxyNeed", entry);
+    rememberProxyNeed(entry);
     const format = String(entry.format ?? "");
     if (!groups.has(format)) groups.set(format, []);
     groups.get(format).push(entry);
   }
   for (const [format, group] of groups) {
-    const text = runSlot("proxyNeedsToastText", format, group);
+    const text = proxyNeedsToastText(format, group);
     if (!text) continue;
     const files = group.map((entry) => entry.file).filter((file) => typeof file === "string" && file);
     showToast(text, false, {
       label: "How",
-      onClick: () => runSlot("openHelpSection", "help-licensed-raw"),
+      onClick: () => dispatchHelpEvent("help-licensed-raw"),
       proxyNotice: true,
       // The notice goes once none of its files waits for proxies any more.
       stillDue: () => files.length === 0 || (pageState.proxyNeeds instanceof Map && files.some((file) => pageState.proxyNeeds.has(file))),
     });
   }
-  runSlot("redrawList");
+  redrawList();
 }
 
 function onBatchWarning(payload) {
@@ -87,12 +87,12 @@ function waitingPlayback(sourcePath) {
 
 function onProxyProgress(payload) {
   const intent = waitingPlayback(payload && payload.sourcePath);
-  if (intent) runSlot("showProxyLoader", intent);
+  if (intent) showProxyLoaderFor(intent);
 }
 
 function onProxyError(payload) {
   const intent = waitingPlayback(payload && payload.sourcePath);
-  if (intent) runSlot("showPreviewError", (payload && payload.error) || "Preview generation failed.", intent);
+  if (intent) showPreviewErrorFor((payload && payload.error) || "Preview generation failed.", intent);
 }
 
 function onWatchReady(payload) {
@@ -106,50 +106,48 @@ function onWatchReady(payload) {
     );
   }
   for (const entry of entries) {
-    const request = runSlot("buildWatchBatchRequest", entry);
+    const request = watchBatchRequest(entry);
     if (request === undefined) continue;
-    if (pageState.phase === "idle") runSlot("startBatchRequest", request);
+    if (pageState.phase === "idle") startBatchRequest(request);
     else pageState.watchPending.push(request);
   }
 }
 
 function onDragDrop(payload) {
   const type = payload && payload.type;
-  const over = type === "over";
-  if (els.dropStatus) els.dropStatus.classList.toggle("dragging", over);
-  if (els.dropOverlay) els.dropOverlay.classList.toggle("hidden", !over);
+  setDragging(type === "over");
   if (type === "drop") {
     const paths = Array.isArray(payload.paths) ? payload.paths.filter((path) => typeof path === "string") : [];
-    if (paths.length > 0) runSlot("startBatch", paths);
+    if (paths.length > 0) requestBatch(paths);
   }
 }
 
 // Event name → handler of its payload, in subscription order.
 const CORE_EVENT_HANDLERS = [
-  ["engine-event", (payload) => runSlot("handleEngineEvent", payload)],
-  ["job-complete", (payload) => runSlot("handleJobComplete", payload)],
-  ["job-skipped", (payload) => runSlot("handleJobSkipped", payload)],
-  ["job-included", (payload) => runSlot("handleJobIncluded", payload)],
+  ["engine-event", (payload) => handleEngineEvent(payload)],
+  ["job-complete", (payload) => handleJobComplete(payload)],
+  ["job-skipped", (payload) => handleJobSkipped(payload)],
+  ["job-included", (payload) => handleJobIncluded(payload)],
   ["queue-jumped", () => {
-    runSlot("refreshProgress");
-    runSlot("redrawList");
+    refreshProgress();
+    redrawList();
   }],
   ["substrate-trims-erased", onSubstrateTrimsErased],
   ["trims-ready", onTrimsReady],
   ["job-paused", onJobPaused],
-  ["batch-state", (payload) => runSlot("setPhase", payload && payload.phase, payload || {})],
-  ["batch-finished", (payload) => runSlot("handleBatchFinished", payload)],
-  ["exports-state", (payload) => runSlot("handleExportsState", payload || {})],
-  ["preview-prefetch-progress", (payload) => runSlot("handlePrefetchProgress", payload)],
+  ["batch-state", (payload) => setPhase(payload && payload.phase, payload || {})],
+  ["batch-finished", (payload) => handleBatchFinished(payload)],
+  ["exports-state", (payload) => handleExportsState(payload || {})],
+  ["preview-prefetch-progress", (payload) => handlePrefetchProgress(payload)],
   ["originals-state", (payload) => {
-    if (payload !== undefined && payload !== null) runSlot("handleOriginalsState", payload);
+    if (payload !== undefined && payload !== null) handleOriginalsState(payload);
   }],
   ["needs-proxies", onNeedsProxies],
   ["batch-warning", onBatchWarning],
-  ["engine-count", (payload) => runSlot("handleEngineCount", payload)],
-  ["preview-preparing", (payload) => runSlot("handlePreviewPreparing", payload || {})],
-  ["prepared-preview", (payload) => runSlot("handlePreparedPreview", payload || {})],
-  ["prepared-preview-error", (payload) => runSlot("handlePreparedPreviewError", payload || {})],
+  ["engine-count", (payload) => handleEngineCount(payload)],
+  ["preview-preparing", (payload) => handlePreviewPreparing(payload || {})],
+  ["prepared-preview", (payload) => handlePreparedPreview(payload || {})],
+  ["prepared-preview-error", (payload) => handlePreparedPreviewError(payload || {})],
   ["proxy-progress", onProxyProgress],
   ["proxy-error", onProxyError],
   ["watch-ready", onWatchReady],

@@ -6,6 +6,8 @@ const hintState = {
   hovered: null,
   stashed: null,
   stashedTitle: "",
+  // The hint the bubble shows ({element, name, text}), or null.
+  shown: null,
 };
 const hintBubble = document.getElementById("hint-bubble");
 const hintToggle = document.getElementById("hint-toggle");
@@ -17,7 +19,8 @@ function reflectHintToggle() {
 }
 
 function hideHint() {
-  if (hintBubble) hintBubble.classList.add("hidden");
+  hintState.shown = null;
+  drawHint();
   if (hintState.stashed) {
     hintState.stashed.setAttribute("title", hintState.stashedTitle);
     hintState.stashed = null;
@@ -64,9 +67,20 @@ function showHint(element) {
   hintState.stashed = element;
   hintState.stashedTitle = element.getAttribute("title");
   element.setAttribute("title", "");
-  hintBubble.innerHTML = `${name ? `<b>${escapeHtml(name)}</b>` : ""}<span>${escapeHtml(text)}</span>`;
+  hintState.shown = { element, name, text };
+  drawHint();
+}
+
+function drawHint() {
+  if (!hintBubble) return;
+  const hint = hintState.shown;
+  if (!hint) {
+    hintBubble.classList.add("hidden");
+    return;
+  }
+  hintBubble.innerHTML = `${hint.name ? `<b>${escapeHtml(hint.name)}</b>` : ""}<span>${escapeHtml(hint.text)}</span>`;
   hintBubble.classList.remove("hidden");
-  placeHint(element);
+  placeHint(hint.element);
 }
 
 function setHintsArmed(armed) {

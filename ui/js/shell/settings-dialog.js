@@ -12,7 +12,7 @@ if (pageSettings.corpusToolsOffOnceV1 !== true) {
 }
 pageSettings.corpusTools = false;
 
-function applyNoteToolsVisibility() {
+function drawNoteTools() {
   for (const id of ["why-note", "editorial-mark"]) {
     const element = document.getElementById(id);
     if (element) element.classList.toggle("hidden", pageSettings.corpusTools !== true);
@@ -23,11 +23,12 @@ function applyPageOverrides(words) {
   if (!Array.isArray(words)) return;
   if (words.includes("classic")) document.documentElement.removeAttribute("data-appearance");
   pageSettings.corpusTools = words.includes("notes");
-  applyNoteToolsVisibility();
+  drawNoteTools();
 }
 
-applyNoteToolsVisibility();
-callCore("ui_overrides").then(applyPageOverrides, () => {});
+drawNoteTools();
+// Without an answer (the browser preview, a refusal) the page keeps its defaults.
+callCore("ui_overrides").then(applyPageOverrides, () => { /* defaults stand */ });
 
 // ---- settings dialog ----
 
@@ -44,7 +45,7 @@ function panelServiceWanted() {
 async function applyPanelServiceSetting() {
   const enabled = panelServiceWanted();
   if (!hasBridge) {
-    runSlot("renderPanelStatus", { enabled, running: false });
+    renderPanelStatus({ enabled, running: false });
     return;
   }
   let status;
@@ -53,7 +54,7 @@ async function applyPanelServiceSetting() {
   } catch (error) {
     status = { enabled, running: false, error: errorText(error) };
   }
-  runSlot("renderPanelStatus", status);
+  renderPanelStatus(status);
 }
 
 function openSettingsDialog() {
@@ -72,15 +73,10 @@ function openSettingsDialog() {
   check("route-watch", pageSettings.routeWatch === true);
   check("trims-first", pageSettings.trimsFirst !== false);
   check("blind-marking", pageSettings.blindMarking === true);
-  runSlot("refreshOutputDisplay");
+  refreshOutputDisplay();
   refreshEngineSettings();
   if (!dialog.open) dialog.showModal();
-  if (hasBridge) {
-    callCore("panel_service_status").then(
-      (status) => runSlot("renderPanelStatus", status),
-      () => {},
-    );
-  }
+  refreshPanelStatus();
 }
 
 function clearOutputSetting() {
@@ -91,14 +87,24 @@ function clearOutputSetting() {
   pageState.loadedSessionPath = "";
   pageSettings.outputDir = "";
   saveSettings();
-  runSlot("refreshOutputDisplay");
+  refreshOutputDisplay();
+}
+
+// The watch folder's Choose… waits while its folder dialog is open.
+const watchFolderChoice = { open: false };
+
+function drawWatchFolderChoice() {
+  const button = settingsDialogElement("choose-watch");
+  if (button) button.disabled = watchFolderChoice.open;
 }
 
 async function chooseWatchFolder() {
-  const button = settingsDialogElement("choose-watch");
-  if (button) button.disabled = true;
+  if (watchFolderChoice.open) return;
+  watchFolderChoice.open = true;
+  drawWatchFolderChoice();
   const path = await chooseFolderWithDialog("Choose watch folder");
-  if (button) button.disabled = false;
+  watchFolderChoice.open = false;
+  drawWatchFolderChoice();
   if (path) {
     pageSettings.watchDir = path;
     const input = settingsDialogElement("watch-dir-input");
@@ -145,19 +151,18 @@ async function initSettingsDialog() {
     if (element) element.addEventListener(type, handler);
   };
   on("settings-button", "click", openSettingsDialog);
-  on("choose-output", "click", () => runSlot("chooseOutputFolder"));
+  on("choose-output", "click", () => chooseOutputFolder());
   on("clear-output", "click", clearOutputSetting);
   on("choose-watch", "click", chooseWatchFolder);
   on("watch-toggle", "click", toggleWatching);
   bindSettingsSwitch("route-watch", "routeWatch");
   bindSettingsSwitch("trims-first", "trimsFirst");
-  bindSettingsSwitch("blind-marking", "blindMarking", () => runSlot("redrawSelectedRow"));
+  bindSettingsSwitch("blind-marking", "blindMarking", () => redrawSelectedRow());
   bindSettingsSwitch("panel-service-enabled", "panelService", () => applyPanelServiceSetting());
-  runSlot("initOutputGuardDialog");
+  initOutputGuardDialog();
   await applyPanelServiceSetting();
 }
 
-fillSlot("initSettingsDialog", initSettingsDialog);
 
 // ---- controls of the settings model outside the dialog ----
 

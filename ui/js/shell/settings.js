@@ -231,17 +231,27 @@ async function loadSettings() {
 
 // ---- engine-count settings ----
 
+// The stored ceiling kept within the machine's capacity; while idle the engine display follows
+// the stored choice. The settings' engine controls are drawn again.
 function refreshEngineSettings() {
+  const auto = pageSettings.workers === "auto";
+  const ceiling = engineCapacity ? ceilingFor(pageSettings.workerCeiling, engineCapacity) : null;
+  if (engineCapacity) pageSettings.workerCeiling = ceiling;
+  if (pageState.phase === "idle") {
+    pageState.engineCeiling = ceiling;
+    pageState.engineTarget = auto ? Math.max(1, ceiling || 1) : Math.max(1, wholeCount(pageSettings.workers));
+  }
+  drawEngineSettings();
+}
+
+// The engine count select, the Auto ceiling and its stepper, from the stored choice.
+function drawEngineSettings() {
   const select = document.getElementById("workers-select");
   const input = document.getElementById("worker-ceiling-input");
   const autoOption = document.getElementById("workers-auto-option");
   const stepper = document.getElementById("auto-ceiling-stepper");
   const auto = pageSettings.workers === "auto";
-  let ceiling = null;
-  if (engineCapacity) {
-    ceiling = ceilingFor(pageSettings.workerCeiling, engineCapacity);
-    pageSettings.workerCeiling = ceiling;
-  }
+  const ceiling = engineCapacity ? pageSettings.workerCeiling : null;
   if (select) select.value = auto ? "auto" : String(pageSettings.workers);
   if (input) {
     if (engineCapacity) {
@@ -255,10 +265,6 @@ function refreshEngineSettings() {
   }
   if (autoOption) autoOption.textContent = engineCapacity ? `Auto (up to ${ceiling})` : "Auto";
   if (stepper) stepper.classList.toggle("hidden", !(auto && engineCapacity));
-  if (pageState.phase === "idle") {
-    pageState.engineCeiling = ceiling;
-    pageState.engineTarget = auto ? Math.max(1, ceiling || 1) : Math.max(1, wholeCount(pageSettings.workers));
-  }
 }
 
 function onWorkerCeilingInput(event) {
@@ -268,7 +274,7 @@ function onWorkerCeilingInput(event) {
   pageSettings.provenance = { ...pageSettings.provenance, workerCeiling: "user" };
   refreshEngineSettings();
   saveSettings();
-  runSlot("updateEngineDisplay");
+  updateEngineDisplay();
 }
 
 function onWorkersSelect(event) {
@@ -277,7 +283,7 @@ function onWorkersSelect(event) {
   pageSettings.workers = value === "auto" ? "auto" : clampNumber(wholeCount(value), 1, max);
   pageSettings.provenance = { ...pageSettings.provenance, workers: "user" };
   refreshEngineSettings();
-  runSlot("updateEngineDisplay");
+  updateEngineDisplay();
   saveSettings();
 }
 
@@ -294,28 +300,30 @@ function applyAnalysisWidthChips(width) {
   }
 }
 
-async function onTurboClick() {
+// The Turbo button: pressed and titled by the analysis width; it waits while a switch is asked.
+function drawTurboButton() {
   const button = document.getElementById("turbo-button");
-  if (!button || button.disabled) return;
+  if (!button) return;
+  const on = pageSettings.analysisWidth === ANALYSIS_WIDTH_TURBO;
+  button.disabled = pageState.turboSwitching === true;
+  button.setAttribute("aria-pressed", String(on));
+  button.title = on ? "Turbo on — analysing at 1280 (faster)" : "Turbo off — analysing at 1080p (best quality)";
+}
+
+async function onTurboClick() {
+  if (pageState.turboSwitching) return;
   const width = pageSettings.analysisWidth === ANALYSIS_WIDTH_TURBO ? ANALYSIS_WIDTH_BEST : ANALYSIS_WIDTH_TURBO;
-  button.disabled = true;
+  setPageState({ turboSwitching: true });
   try {
-    const settings = isSlotFilled("buildBatchSettings")
-      ? { ...runSlot("buildBatchSettings", {}), analysisWidth: width }
-      : { analysisWidth: width };
+    const settings = { ...buildBatchSettings({}), analysisWidth: width };
     await callCore("start_batch", { paths: [], settings, updateOnly: true });
     pageSettings.analysisWidth = width;
-    button.setAttribute("aria-pressed", String(width === ANALYSIS_WIDTH_TURBO));
-    button.title =
-      width === ANALYSIS_WIDTH_TURBO
-        ? "Turbo on — analysing at 1280 (faster)"
-        : "Turbo off — analysing at 1080p (best quality)";
     applyAnalysisWidthChips(width);
     saveSettings();
   } catch (error) {
     showToast(`Could not switch Turbo: ${errorText(error)}`, true);
   } finally {
-    button.disabled = false;
+    setPageState({ turboSwitching: false });
   }
 }
 
@@ -386,7 +394,7 @@ const SENSITIVITY_SLIDERS = [
   { key: "directionSensitivity", id: "direction-sensitivity", hint: directionHint },
 ];
 
-function refreshCustomPresetControls() {
+function drawCustomPresetControls() {
   const panel = document.getElementById("custom-preset-controls");
   const custom = pageSettings.preset === "custom";
   if (panel) {
@@ -408,15 +416,15 @@ function refreshCustomPresetControls() {
 
 function refreshPresetControls() {
   if (els.dropPresetCue) els.dropPresetCue.textContent = dropPresetCueText();
-  refreshCustomPresetControls();
+  drawCustomPresetControls();
 }
 
 function onSensitivityInput(slider, event) {
   const number = Number(event.target.value);
   pageSettings[slider.key] = Number.isFinite(number) ? clampNumber(number, 0, 1) : defaultSettings()[slider.key];
-  refreshCustomPresetControls();
+  drawCustomPresetControls();
   saveSettings();
-  runSlot("redrawList");
+  redrawList();
 }
 
 // Auto choices that stepped up, per chosen preset and list of presets in use.

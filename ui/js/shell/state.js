@@ -25,7 +25,6 @@ const pageState = {
   engineMode: "auto",
   engineCeiling: null,
   engineHistory: [],
-  engineDiagnosticOpen: false,
   // Rows and review
   approvedKeys: new Set(),
   rows: new Map(),
@@ -39,6 +38,8 @@ const pageState = {
   rowDrag: null,
   ioDrag: null,
   folderFilter: null,
+  // Something is dragged over the window.
+  dragging: false,
   lastCurrentDir: undefined,
   // Player
   previewPath: "",
@@ -93,8 +94,11 @@ const pageState = {
   exportsState: "saved",
   exportsLeftOutKey: "",
   clipModes: new Map(),
-  // Panel
+  // Panel: a panel is connected; a reload of it is under way.
   panelConnected: false,
+  panelRecovering: false,
+  // A change of Turbo is on its way to the core.
+  turboSwitching: false,
 };
 
 // The fields every control's enabled or shown state is derived from. They change only through
@@ -102,7 +106,7 @@ const pageState = {
 // control as an earlier state set it.
 const CONTROL_STATE_FIELDS = new Set([
   "phase", "jobLoading", "reanalyzeAllRunning", "clearingWorkingList", "selectedKey", "outputDir", "pendingUserJobs",
-  "relinkedPathsOffer",
+  "relinkedPathsOffer", "panelConnected", "panelRecovering", "turboSwitching",
 ]);
 
 function setPageState(changes) {
@@ -110,7 +114,7 @@ function setPageState(changes) {
     if (!CONTROL_STATE_FIELDS.has(name)) throw new Error(`${name} is not a field the controls derive from.`);
     pageState[name] = value;
   }
-  runSlot("refreshControls");
+  refreshControls();
 }
 
 // Handles of frequently used elements, looked up once. Keys are the ids in camel case
@@ -184,5 +188,5 @@ function endRefreshTiming(timing, mark) {
   markRefresh(timing, mark);
   const line = `[refresh] ${timing.clip}: ${timing.marks.join(" · ")}`;
   console.log(line);
-  callCore("log_ui_timing", { line }).catch(() => {});
+  callCore("log_ui_timing", { line }).catch(() => { /* the console has the line; the log is best effort */ });
 }

@@ -41,7 +41,22 @@ function showToast(text, isError = false, options = null) {
   }
   toastState.proxyShowing = Boolean(opts.proxyNotice || opts.proxyPrompt);
   toastState.shown = entry;
+  drawToast();
+  clearTimeout(toastState.timer);
+  toastState.timer = null;
+  if (!opts.proxyPrompt) toastState.timer = setTimeout(hideToast, toastShowingMs(opts));
+}
+
+// The toast shown (toastState.shown): its text, its buttons and its border; hidden without one.
+function drawToast() {
   const toast = els.toast;
+  const entry = toastState.shown;
+  if (!entry) {
+    toast.classList.add("hidden");
+    return;
+  }
+  const [text, isError, options] = entry.call;
+  const opts = options || {};
   const message = document.createElement("span");
   message.className = "toast-message";
   message.textContent = String(text);
@@ -51,13 +66,10 @@ function showToast(text, isError = false, options = null) {
   }
   toast.style.borderColor = isError ? TOAST_BORDER_ERROR : TOAST_BORDER_PLAIN;
   toast.classList.remove("hidden");
-  clearTimeout(toastState.timer);
-  toastState.timer = null;
   if (opts.proxyNotice) toast.append(toastButton("Dismiss", null));
   if (opts.secondary && opts.secondary.label) {
     toast.append(toastButton(opts.secondary.label, opts.secondary.onClick));
   }
-  if (!opts.proxyPrompt) toastState.timer = setTimeout(hideToast, toastShowingMs(opts));
 }
 
 function toastShowingMs(opts) {
@@ -86,9 +98,9 @@ function toastStillDue(entry, later) {
 function hideToast() {
   clearTimeout(toastState.timer);
   toastState.timer = null;
-  els.toast.classList.add("hidden");
   toastState.proxyShowing = false;
   toastState.shown = null;
+  drawToast();
   while (toastState.waiting.length > 0) {
     const next = toastState.waiting.shift();
     if (toastStillDue(next, toastState.waiting)) {

@@ -274,7 +274,7 @@ function requestCompactSizing(reason = "content") {
   }
   sizingState.pendingFrame = requestAnimationFrame(() => {
     sizingState.pendingFrame = null;
-    runCompactSizing(false).catch(() => {});
+    runCompactSizing(false).catch(() => { /* the window keeps its size until the next pass */ });
   });
 }
 
@@ -301,7 +301,7 @@ function applyViewModeToWindow(mode) {
       await win.setSize({ width: WINDOW_SIZING.fullWidth, height: WINDOW_SIZING.fullHeight });
     }
   };
-  run().catch(() => {});
+  run().catch(() => { /* the window keeps its size; the user can still resize it */ });
 }
 
 function applyViewMode(mode, toWindow = true) {
@@ -378,9 +378,6 @@ function observeWindowSizing() {
   }
 }
 
-// Every redraw of the review list asks for a sizing pass first.
-beforeSlot("redrawList", () => requestCompactSizing("content"));
-beforeSlot("redrawListRows", () => requestCompactSizing("content"));
 document.getElementById("view-toggle")?.addEventListener("click", toggleViewMode);
 observeWindowSizing();
 applyViewMode(pageSettings.viewMode === "full" ? "full" : "batch");

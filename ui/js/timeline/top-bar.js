@@ -28,7 +28,7 @@ function segmentValue(segment) {
 
 // ---- Auto choices and shot kind ----
 
-function refreshAutoControls() {
+function drawAutoControls() {
   const auto = pageSettings.preset === "auto";
   const chips = document.getElementById("auto-presets");
   if (chips) {
@@ -71,7 +71,7 @@ function toggleAutoPreset(key) {
   pageSettings.autoPresets = AUTO_PRESETS.map((preset) => preset.key).filter((name) => inUse.has(name));
   saveSettings();
   refreshPresetControls();
-  refreshAutoControls();
+  drawAutoControls();
   onJobChoiceChanged();
 }
 
@@ -94,7 +94,7 @@ function onConformFpsChange(event) {
 
 // Stabilisation applies to rendered clips only: with XML output and no ramps the control is shown
 // inactive, its buttons disabled. (The ramp controls call this while the script starts.)
-function refreshStabilizeControl() {
+function drawStabilizeControl() {
   const inactiveTitle = "Stabilize applies to rendered clips. Choose Trimmed renders, or turn on Ramps.";
   const container = document.getElementById("stabilize-segments");
   if (!container) return;
@@ -113,12 +113,12 @@ function refreshStabilizeControl() {
 
 // The list's refresh marks and mode badges compare each clip's mode with the current one.
 function onAnalysisModeChanged() {
-  runSlot("redrawList");
+  redrawList();
 }
 
 function onPresetChanged() {
   refreshPresetControls();
-  refreshAutoControls();
+  drawAutoControls();
   onAnalysisModeChanged();
 }
 
@@ -126,7 +126,7 @@ function onPresetChanged() {
 // in the session.
 function onJobChoiceChanged() {
   onAnalysisModeChanged();
-  if (pageState.phase === "idle") Promise.resolve(runSlot("saveSession")).catch(() => {});
+  if (pageState.phase === "idle") saveSession();
 }
 
 // The timeline rate is the job's too: its timelines and manifest are written at it from now on.
@@ -135,8 +135,8 @@ function onTimelineRateChanged() {
 }
 
 function onOutputChoiceChanged() {
-  refreshStabilizeControl();
-  runSlot("renderStats");
+  drawStabilizeControl();
+  renderStats();
 }
 
 // ---- start-up ----
@@ -156,10 +156,10 @@ function applyTopBarSettings() {
   for (const segment of TOP_BAR_SEGMENTS) applySegment(segment.id, segmentValue(segment));
   applySegment("quality-segments", pageSettings.previewQuality || "proxy");
   refreshPresetControls();
-  refreshAutoControls();
+  drawAutoControls();
   refreshTimelineRateControls();
-  refreshRampsButton();
-  refreshStabilizeControl();
+  drawRampsButton();
+  drawStabilizeControl();
   applyTurboControls();
   hintState.armed = pageSettings.guidedHints === true;
   reflectHintToggle();
@@ -181,4 +181,3 @@ function initTopBar() {
 }
 
 initTopBar();
-fillSlot("applyTopBarSettings", applyTopBarSettings);
