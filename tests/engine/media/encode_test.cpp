@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/tool_args.h"
 #include "support/fixtures.h"
 #include "support/render_fixtures.h"
 
