@@ -3,6 +3,7 @@
 #include <benchmark/benchmark.h>
 #include <sodium.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -30,7 +31,10 @@ long peak_rss_kib() {
 
 std::string recipient_key() {
   static std::string key = [] {
-    (void)sodium_init();
+    if (sodium_init() < 0) {
+      std::fputs("libsodium could not start\n", stderr);
+      std::abort();
+    }
     unsigned char pk[crypto_box_PUBLICKEYBYTES], sk[crypto_box_SECRETKEYBYTES];
     crypto_box_keypair(pk, sk);
     char out[sodium_base64_ENCODED_LEN(crypto_box_PUBLICKEYBYTES, sodium_base64_VARIANT_ORIGINAL)];

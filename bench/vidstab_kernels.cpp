@@ -151,7 +151,7 @@ long run_search_batched(const Search& s, uint8_t* a, uint8_t* b, const vsFieldKe
   long calls = 0;
   for (const Field& f : s.fields) {
     const int s2 = f.size / 2;
-    Batch batch{k, a + (f.x - s2) + (f.y - s2) * kW, b + (f.x - s2) + (f.y - s2) * kW, f.size};
+    Batch batch{k, a + (f.x - s2) + (f.y - s2) * kW, b + (f.x - s2) + (f.y - s2) * kW, f.size, 0, {}, {}, {}};
     unsigned int best = UINT_MAX;
     int i = 0, j = 0, limit = 1, steps = 0, dir = 0, tx = 0, ty = 0;
     while (j >= -s.max_shift && j <= s.max_shift && i >= -s.max_shift && i <= s.max_shift) {
