@@ -40,7 +40,9 @@ TEST(CommandTable, RunsEachCommandWhereItMust) {
     if (spec.run == RunMode::main_loop) main_loop.insert(spec.name);
     // A main-loop row has its own kind of body, and only it.
     EXPECT_EQ(spec.run == RunMode::main_loop, spec.main_loop_body != nullptr) << spec.name;
-    if (spec.run == RunMode::main_loop) EXPECT_EQ(spec.body, nullptr) << spec.name;
+    if (spec.run == RunMode::main_loop) {
+      EXPECT_EQ(spec.body, nullptr) << spec.name;
+    }
   }
   EXPECT_EQ(async, kAsyncCommands);
   EXPECT_EQ(main_loop, kMainLoopCommands);
