@@ -3,10 +3,10 @@
 #include <benchmark/benchmark.h>
 #include <sodium.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 
 #include "core/app.h"
 #include "core/runtime_state.h"
@@ -31,10 +31,7 @@ long peak_rss_kib() {
 
 std::string recipient_key() {
   static std::string key = [] {
-    if (sodium_init() < 0) {
-      std::fputs("libsodium could not start\n", stderr);
-      std::abort();
-    }
+    if (sodium_init() < 0) throw std::runtime_error("libsodium did not start");
     unsigned char pk[crypto_box_PUBLICKEYBYTES], sk[crypto_box_SECRETKEYBYTES];
     crypto_box_keypair(pk, sk);
     char out[sodium_base64_ENCODED_LEN(crypto_box_PUBLICKEYBYTES, sodium_base64_VARIANT_ORIGINAL)];
