@@ -16,7 +16,8 @@
 #include <vector>
 
 #include "base/privtmp.h"
-#include "media/tools.h"
+#include "base/files.h"
+#include "base/process.h"
 #include "platform/platform.h"
 #include "platform/self_path.h"
 

@@ -28,7 +28,8 @@
 #include <nlohmann/json.hpp>
 
 #include "bench_support.h"
-#include "media/tools.h"
+#include "base/files.h"
+#include "base/process.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "bench_support.h"
-#include "media/tools.h"
+#include "base/process.h"
 
 namespace {
 

@@ -20,7 +20,7 @@
 #include "jobfiles/worker_client.h"
 #include "platform/self_path.h"
 #include "base/privtmp.h"
-#include "media/tools.h"
+#include "base/files.h"
 
 namespace {
 

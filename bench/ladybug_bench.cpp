@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 
 #include "core/app.h"
 #include "core/runtime_state.h"
@@ -13,7 +14,7 @@
 #include "core/log.h"
 #include "diagnostics/report.h"
 #include "diagnostics/seal.h"
-#include "media/tools.h"
+#include "base/files.h"
 #include "platform/platform.h"
 #include "support/fixtures.h"
 #include "support/https_stub.h"
@@ -30,7 +31,7 @@ long peak_rss_kib() {
 
 std::string recipient_key() {
   static std::string key = [] {
-    (void)sodium_init();
+    if (sodium_init() < 0) throw std::runtime_error("libsodium did not start");
     unsigned char pk[crypto_box_PUBLICKEYBYTES], sk[crypto_box_SECRETKEYBYTES];
     crypto_box_keypair(pk, sk);
     char out[sodium_base64_ENCODED_LEN(crypto_box_PUBLICKEYBYTES, sodium_base64_VARIANT_ORIGINAL)];

@@ -19,7 +19,8 @@
 #include "mediatools/footage_walk.h"
 #include "core/media_tool.h"
 #include "base/privtmp.h"
-#include "media/tools.h"
+#include "base/process.h"
+#include "base/result.h"
 
 namespace {
 

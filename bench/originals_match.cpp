@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "bench_support.h"
-#include "media/tools.h"
+#include "base/process.h"
 #include "originals/watch.h"
 #include "originals/candidates.h"
 #include "originals/match.h"

@@ -17,7 +17,7 @@
 
 #include "mediatools/collect.h"
 #include "bench_support.h"
-#include "media/tools.h"
+#include "base/process.h"
 #include "originals/batch_pass.h"
 
 namespace {

@@ -12,7 +12,8 @@
 
 #include "mediatools/collect.h"
 #include "bench_support.h"
-#include "media/tools.h"
+#include "base/files.h"
+#include "base/process.h"
 #include "originals/batch_pass.h"
 
 namespace {

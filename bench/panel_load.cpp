@@ -29,7 +29,8 @@
 
 #include "core/app.h"
 #include "base/privtmp.h"
-#include "media/tools.h"
+#include "base/files.h"
+#include "base/process.h"
 #include "panel/panel.h"
 #include "platform/platform.h"
 

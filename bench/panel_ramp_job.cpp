@@ -24,7 +24,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "media/tools.h"
+#include "base/process.h"
 #include "panel/panel_client.h"
 #include "support/batch_driver.h"
 #include "support/driver.h"

@@ -20,7 +20,7 @@
 #include "jobfiles/gate.h"
 #include "jobfiles/resolution_cache.h"
 #include "jobfiles/worker_client.h"
-#include "media/tools.h"
+#include "base/files.h"
 
 namespace {
 

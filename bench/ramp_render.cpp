@@ -22,7 +22,8 @@
 #include "base/privtmp.h"
 #include "render/ramp_plan.h"
 #include "render/ramp_render.h"
-#include "media/tools.h"
+#include "base/process.h"
+#include "base/result.h"
 
 namespace {
 

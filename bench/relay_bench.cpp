@@ -38,7 +38,8 @@
 #include "batch/engine_child.h"
 #include "batch/relay.h"
 #include "bench_support.h"
-#include "media/tools.h"
+#include "base/files.h"
+#include "base/process.h"
 #include "platform/platform.h"
 
 namespace {

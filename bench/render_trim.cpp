@@ -14,12 +14,12 @@
 #include "bench_support.h"
 #include "setup/context.h"
 #include "media/encode.h"
-#include "media/ffmpeg.h"
+#include "base/process.h"
+#include "base/tool_args.h"
 #include "base/jsnum.h"
 #include "media/media.h"
 #include "base/privtmp.h"
 #include "render/render.h"
-#include "media/tools.h"
 
 namespace {
 

@@ -9,7 +9,8 @@
 
 #include "base/privtmp.h"
 #include "bench_support.h"
-#include "media/tools.h"
+#include "base/files.h"
+#include "base/process.h"
 #include "mediatools/report_merge.h"
 #include "platform/self_path.h"
 

@@ -13,7 +13,7 @@
 #include "base/privtmp.h"
 #include "measure/shake.h"
 #include "measure/shake_fft.h"
-#include "media/tools.h"
+#include "base/process.h"
 
 namespace {
 

@@ -92,35 +92,45 @@ Search make_search(int size, int max_shift, int step) {
 
 using Compare = unsigned int (*)(uint8_t* a, uint8_t* b, const Field& f, int dx, int dy, unsigned int threshold);
 
-// One search of every field; returns the calls made (the sums go into `sink`).
+// The library's search of one field: the spiral of coarse shifts, then the fine steps around the
+// best offset. `visit(x, y)` tries a shift; `settle()` runs after the spiral and after each fine
+// step, before the next step is centred on the best offset (`tx`, `ty`) found so far.
+template <class Visit, class Settle>
+void walk_search(const Search& s, const int& tx, const int& ty, Visit visit, Settle settle) {
+  int i = 0, j = 0, limit = 1, steps = 0, dir = 0;
+  while (j >= -s.max_shift && j <= s.max_shift && i >= -s.max_shift && i <= s.max_shift) {
+    visit(i, j);
+    steps++;
+    switch (dir) {
+      case 0: i += s.step; if (steps == limit) { dir = 1; steps = 0; } break;
+      case 1: j += s.step; if (steps == limit) { dir = 2; steps = 0; limit++; } break;
+      case 2: i -= s.step; if (steps == limit) { dir = 3; steps = 0; } break;
+      default: j -= s.step; if (steps == limit) { dir = 0; steps = 0; limit++; } break;
+    }
+  }
+  settle();
+  for (int st = s.step; st > 1; st /= 2) {
+    int r = st - st / 2, cx = tx, cy = ty;
+    for (int x = cx - r; x <= cx + r; x += st / 2)
+      for (int y = cy - r; y <= cy + r; y += st / 2) {
+        if (x == cx && y == cy) continue;
+        visit(x, y);
+      }
+    settle();
+  }
+}
+
+// One search of every field, a call a shift; returns the calls made (the sums go into `sink`).
 long run_search(const Search& s, uint8_t* a, uint8_t* b, Compare compare, unsigned long& sink) {
   long calls = 0;
   for (const Field& f : s.fields) {
     unsigned int best = UINT_MAX;
-    int i = 0, j = 0, limit = 1, steps = 0, dir = 0, tx = 0, ty = 0;
-    while (j >= -s.max_shift && j <= s.max_shift && i >= -s.max_shift && i <= s.max_shift) {
-      unsigned int e = compare(a, b, f, i, j, best);
+    int tx = 0, ty = 0;
+    walk_search(s, tx, ty, [&](int x, int y) {
+      unsigned int e = compare(a, b, f, x, y, best);
       calls++;
-      if (e < best) { best = e; tx = i; ty = j; }
-      steps++;
-      switch (dir) {
-        case 0: i += s.step; if (steps == limit) { dir = 1; steps = 0; } break;
-        case 1: j += s.step; if (steps == limit) { dir = 2; steps = 0; limit++; } break;
-        case 2: i -= s.step; if (steps == limit) { dir = 3; steps = 0; } break;
-        default: j -= s.step; if (steps == limit) { dir = 0; steps = 0; limit++; } break;
-      }
-    }
-    // The fine steps around the best offset.
-    for (int st = s.step; st > 1; st /= 2) {
-      int r = st - st / 2, cx = tx, cy = ty;
-      for (int x = cx - r; x <= cx + r; x += st / 2)
-        for (int y = cy - r; y <= cy + r; y += st / 2) {
-          if (x == cx && y == cy) continue;
-          unsigned int e = compare(a, b, f, x, y, best);
-          calls++;
-          if (e < best) { best = e; tx = x; ty = y; }
-        }
-    }
+      if (e < best) { best = e; tx = x; ty = y; }
+    }, [] {});
     sink += best + static_cast<unsigned long>(tx * 31 + ty);
   }
   return calls;
@@ -133,8 +143,8 @@ struct Batch {
   const vsFieldKernels* k;
   const uint8_t* a;
   const uint8_t* b;
-  int size, n = 0, xs[64], ys[64];
-  ptrdiff_t offsets[64];
+  int size, n = 0, xs[64] = {}, ys[64] = {};
+  ptrdiff_t offsets[64] = {};
   void flush(unsigned int& best, int& tx, int& ty) {
     if (n == 0) return;
     int found = k->search(a, kW, b, kW, size, size, offsets, n, &best);
@@ -151,31 +161,13 @@ long run_search_batched(const Search& s, uint8_t* a, uint8_t* b, const vsFieldKe
   long calls = 0;
   for (const Field& f : s.fields) {
     const int s2 = f.size / 2;
-    Batch batch{k, a + (f.x - s2) + (f.y - s2) * kW, b + (f.x - s2) + (f.y - s2) * kW, f.size};
+    Batch batch{k, a + (f.x - s2) + (f.y - s2) * kW, b + (f.x - s2) + (f.y - s2) * kW, f.size, 0, {}, {}, {}};
     unsigned int best = UINT_MAX;
-    int i = 0, j = 0, limit = 1, steps = 0, dir = 0, tx = 0, ty = 0;
-    while (j >= -s.max_shift && j <= s.max_shift && i >= -s.max_shift && i <= s.max_shift) {
-      batch.add(i, j, best, tx, ty);
+    int tx = 0, ty = 0;
+    walk_search(s, tx, ty, [&](int x, int y) {
+      batch.add(x, y, best, tx, ty);
       calls++;
-      steps++;
-      switch (dir) {
-        case 0: i += s.step; if (steps == limit) { dir = 1; steps = 0; } break;
-        case 1: j += s.step; if (steps == limit) { dir = 2; steps = 0; limit++; } break;
-        case 2: i -= s.step; if (steps == limit) { dir = 3; steps = 0; } break;
-        default: j -= s.step; if (steps == limit) { dir = 0; steps = 0; limit++; } break;
-      }
-    }
-    batch.flush(best, tx, ty);
-    for (int st = s.step; st > 1; st /= 2) {
-      int r = st - st / 2, cx = tx, cy = ty;
-      for (int x = cx - r; x <= cx + r; x += st / 2)
-        for (int y = cy - r; y <= cy + r; y += st / 2) {
-          if (x == cx && y == cy) continue;
-          batch.add(x, y, best, tx, ty);
-          calls++;
-        }
-      batch.flush(best, tx, ty);
-    }
+    }, [&] { batch.flush(best, tx, ty); });
     sink += best + static_cast<unsigned long>(tx * 31 + ty);
   }
   return calls;

@@ -15,7 +15,7 @@
 
 #include "core/runtime_state.h"
 #include "bench_support.h"
-#include "media/tools.h"
+#include "base/process.h"
 #include "originals/watch.h"
 #include "platform/platform.h"
 

@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <chrono>
 
-#include "media/tools.h"
+#include "base/files.h"
 
 namespace vl::recording {
 

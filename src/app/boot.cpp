@@ -5,7 +5,7 @@
 #include "core/app.h"
 #include "app/run_app.h"
 #include "platform/ui_assets.h"
-#include "media/tools.h"
+#include "base/writer.h"
 
 namespace vl {
 

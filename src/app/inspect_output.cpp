@@ -4,7 +4,6 @@
 
 #include <fmt/format.h>
 
-#include "media/ffmpeg.h"
 #include "jobfiles/job_file_read.h"
 #include "base/utf8.h"
 #include "core/json_text.h"

@@ -21,7 +21,8 @@
 #include "panel/panel.h"
 #include "panel/ramp_jobs.h"
 #include "batch/panel_ramp_runner.h"
-#include "media/tools.h"
+#include "base/result.h"
+#include "base/writer.h"
 
 namespace vl {
 

@@ -16,7 +16,7 @@
 #include "base/utf8.h"
 #include "core/paths.h"
 #include "core/time_text.h"
-#include "media/tools.h"
+#include "base/files.h"
 
 namespace vl {
 

@@ -10,7 +10,7 @@
 #include "batch/relay.h"
 #include "jobfiles/cloud.h"
 #include "jobfiles/hash_pool.h"
-#include "media/ffmpeg.h"
+#include "base/utf8.h"
 #include "core/paths.h"
 #include "core/time_text.h"
 #include "timeline/rates.h"

@@ -6,8 +6,9 @@
 #include <cerrno>
 #include <csignal>
 
-#include "fmt/format.h"
-#include "media/tools.h"
+#include <fmt/format.h>
+
+#include "base/files.h"
 
 namespace vl {
 

@@ -10,7 +10,7 @@
 #include "core/runtime_state.h"
 #include "base/utf8.h"
 #include "core/batch_settings.h"
-#include "media/ffmpeg.h"
+#include "base/result.h"
 #include "mediatools/working_list.h"
 
 namespace vl {

@@ -7,7 +7,7 @@
 #include "core/runtime_state.h"
 #include "batch/engine_args.h"
 #include "jobfiles/disk_room.h"
-#include "media/ffmpeg.h"
+#include "base/utf8.h"
 #include "panel/ramp_jobs.h"
 #include "core/paths.h"
 

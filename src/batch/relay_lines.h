@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <string>
 
-#include "media/ffmpeg.h"
+#include "base/utf8.h"
 
 namespace vl {
 

@@ -15,7 +15,7 @@
 #include "core/events.h"
 #include "core/runtime_state.h"
 #include "base/utf8.h"
-#include "media/ffmpeg.h"  // utf8_lossy
+#include "base/result.h"
 #include "mediatools/collect.h"
 #include "batch/engine_args.h"
 #include "batch/queue_tables.h"

@@ -3,7 +3,7 @@
 #include <cmath>
 
 #include "batch/engine_args.h"
-#include "media/ffmpeg.h"
+#include "base/utf8.h"
 #include "core/paths.h"
 
 namespace vl {

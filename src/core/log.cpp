@@ -15,7 +15,8 @@
 #include "core/app_paths.h"
 #include "core/runtime_state.h"
 #include "base/text.h"
-#include "media/tools.h"
+#include "base/files.h"
+#include "base/result.h"
 #include "platform/platform.h"
 #include "core/json_text.h"
 

@@ -13,7 +13,8 @@
 #include <cstring>
 #include <string>
 
-#include "media/tools.h"
+#include "base/process.h"
+#include "base/result.h"
 #include "platform/child_watch.h"
 
 namespace vl {

@@ -4,7 +4,6 @@
 #include <string>
 #include <string_view>
 
-#include "media/ffmpeg.h"       // utf8_lossy
 #include "base/utf8.h"   // is_valid_utf8, is_unicode_space, trim_unicode_space
 
 namespace vl {

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 
-#include "media/ffmpeg.h"
 #include "core/unicode_text.h"
 #include "base/utf8.h"
 #include "core/paths.h"

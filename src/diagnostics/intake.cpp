@@ -5,7 +5,8 @@
 #include <mutex>
 
 #include "build_settings.h"
-#include "media/ffmpeg.h"
+#include "base/result.h"
+#include "base/utf8.h"
 #include "core/json_text.h"
 
 namespace vl {

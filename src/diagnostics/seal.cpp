@@ -15,7 +15,7 @@
 #include "core/log.h"
 #include "diagnostics/report.h"
 #include "jobfiles/lock.h"
-#include "media/tools.h"
+#include "base/result.h"
 
 namespace vl {
 

@@ -15,7 +15,8 @@
 #include "jobfiles/lock.h"
 #include "jobfiles/relink_rewrite.h"
 #include "core/paths.h"
-#include "media/tools.h"
+#include "base/files.h"
+#include "base/result.h"
 
 namespace vl {
 

@@ -13,7 +13,8 @@
 #include "jobfiles/journal.h"
 #include "jobfiles/lock.h"
 #include "jobfiles/search.h"
-#include "media/ffmpeg.h"
+#include "base/result.h"
+#include "base/utf8.h"
 #include "core/paths.h"
 
 namespace vl {

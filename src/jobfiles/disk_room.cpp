@@ -6,7 +6,6 @@
 #include <fmt/core.h>
 
 #include "base/utf8.h"
-#include "media/ffmpeg.h"
 #include "platform/free_space.h"
 #include "core/paths.h"
 

@@ -17,7 +17,9 @@
 #include "jobfiles/cloud.h"
 #include "jobfiles/identity.h"
 #include "jobfiles/worker_client.h"
-#include "media/tools.h"
+#include "base/files.h"
+#include "base/process.h"
+#include "base/result.h"
 #include "platform/file_flags.h"
 #include "core/paths.h"
 

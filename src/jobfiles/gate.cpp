@@ -24,7 +24,8 @@
 #include "jobfiles/save_relinked.h"
 #include "jobfiles/search.h"
 #include "jobfiles/worker_client.h"
-#include "media/ffmpeg.h"
+#include "base/result.h"
+#include "base/utf8.h"
 #include "core/paths.h"
 #include "platform/machine.h"
 

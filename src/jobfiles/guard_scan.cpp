@@ -14,7 +14,7 @@
 #include "jobfiles/resolution_cache.h"
 #include "jobfiles/strict_json.h"
 #include "jobfiles/worker_client.h"
-#include "media/ffmpeg.h"
+#include "base/result.h"
 #include "jobfiles/manifest_locate.h"
 #include "core/paths.h"
 

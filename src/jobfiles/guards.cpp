@@ -12,7 +12,8 @@
 #include "jobfiles/job_hold.h"
 #include "jobfiles/lock.h"
 #include "core/paths.h"
-#include "media/tools.h"
+#include "base/files.h"
+#include "base/result.h"
 
 namespace vl {
 

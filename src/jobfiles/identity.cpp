@@ -18,8 +18,7 @@
 
 #include "jobfiles/worker_client.h"
 #include "base/utf8.h"
-#include "media/ffmpeg.h"  // utf8_lossy
-#include "media/tools.h"   // FdGuard
+#include "base/files.h"
 #include "core/paths.h"
 #include "core/parallel.h"
 

@@ -23,7 +23,9 @@
 #include "jobfiles/job_place.h"
 #include "jobfiles/lock.h"
 #include "jobfiles/set_aside.h"
-#include "media/tools.h"
+#include "base/files.h"
+#include "base/result.h"
+#include "base/utf8.h"
 
 namespace vl {
 

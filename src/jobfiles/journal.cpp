@@ -26,7 +26,9 @@
 #include "platform/file_ops.h"
 #include "base/privtmp.h"
 #include "core/paths.h"
-#include "media/tools.h"
+#include "base/files.h"
+#include "base/result.h"
+#include "base/utf8.h"
 
 namespace vl {
 

@@ -26,7 +26,9 @@
 #include "jobfiles/worker_client.h"
 #include "platform/platform.h"
 #include "core/paths.h"
-#include "media/tools.h"
+#include "base/files.h"
+#include "base/result.h"
+#include "base/utf8.h"
 
 namespace vl {
 

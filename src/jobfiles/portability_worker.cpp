@@ -11,7 +11,8 @@
 #include "base/text.h"
 #include "jobfiles/job_file_read.h"
 #include "platform/file_flags.h"
-#include "media/tools.h"
+#include "base/files.h"
+#include "base/result.h"
 
 namespace vl {
 

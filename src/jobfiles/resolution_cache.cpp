@@ -18,8 +18,8 @@
 #include "jobfiles/strict_json.h"
 #include "jobfiles/worker_client.h"
 #include "jobfiles/xml_listing.h"
-#include "media/ffmpeg.h"
-#include "media/tools.h"
+#include "base/files.h"
+#include "base/result.h"
 #include "core/paths.h"
 #include "core/xml_pull.h"
 

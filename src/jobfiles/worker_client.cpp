@@ -30,7 +30,9 @@
 #include "platform/file_flags.h"
 #include "platform/self_path.h"
 #include "base/privtmp.h"
-#include "media/tools.h"
+#include "base/files.h"
+#include "base/process.h"
+#include "base/result.h"
 
 namespace vl {
 

@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "media/ffmpeg.h"
-#include "media/tools.h"
+#include "base/files.h"
+#include "base/utf8.h"
 
 namespace vl {
 

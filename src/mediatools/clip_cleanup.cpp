@@ -8,7 +8,6 @@
 
 #include "base/utf8.h"
 #include "jobfiles/guards.h"
-#include "media/ffmpeg.h"
 #include "mediatools/job_guards.h"
 #include "core/paths.h"
 

@@ -13,7 +13,8 @@
 
 #include <fmt/core.h>
 
-#include "media/ffmpeg.h"
+#include "base/result.h"
+#include "base/utf8.h"
 #include "core/pressure.h"
 #include "mediatools/classify.h"
 #include "mediatools/footage_walk.h"

@@ -9,7 +9,8 @@
 
 #include <fmt/core.h>
 
-#include "media/ffmpeg.h"
+#include "base/result.h"
+#include "base/utf8.h"
 #include "mediatools/classify.h"
 #include "mediatools/job_guards.h"
 #include "core/paths.h"

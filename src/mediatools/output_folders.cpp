@@ -6,7 +6,8 @@
 #include <memory>
 
 #include "jobfiles/guards.h"
-#include "media/ffmpeg.h"
+#include "base/result.h"
+#include "base/utf8.h"
 #include "mediatools/job_guards.h"
 #include "core/paths.h"
 

@@ -8,7 +8,8 @@
 
 #include "core/app.h"
 #include "core/paths.h"
-#include "media/tools.h"
+#include "base/files.h"
+#include "base/result.h"
 
 namespace vl {
 

@@ -10,7 +10,8 @@
 
 #include <fmt/format.h>
 
-#include "media/ffmpeg.h"  // utf8_lossy
+#include "base/result.h"
+#include "base/utf8.h"
 #include "mediatools/classify.h"
 #include "originals/watch.h"
 #include "originals/candidates.h"

@@ -9,7 +9,8 @@
 #include <cerrno>
 
 #include "core/unicode_text.h"
-#include "media/tools.h"  // FdGuard
+#include "base/files.h"
+#include "base/utf8.h"
 #include "originals/raw_names.h"
 #include "core/paths.h"
 #include "core/time_text.h"

@@ -16,7 +16,8 @@
 #include "core/command.h"
 #include "core/runtime_state.h"
 #include "jobfiles/job_file_read.h"
-#include "media/tools.h"  // FdGuard
+#include "base/files.h"
+#include "base/result.h"
 #include "jobfiles/originals_store.h"
 #include "originals/store_save.h"
 #include "core/json_text.h"

@@ -3,7 +3,8 @@
 #include "core/app.h"
 #include "core/command.h"
 #include "core/runtime_state.h"
-#include "media/ffmpeg.h"  // utf8_lossy
+#include "base/result.h"
+#include "base/utf8.h"
 #include "mediatools/classify.h"
 #include "mediatools/sidecar.h"
 #include "originals/watch.h"

@@ -1,7 +1,7 @@
 #include "originals/payloads.h"
 
 #include "core/command.h"
-#include "media/ffmpeg.h"  // utf8_lossy
+#include "base/utf8.h"
 #include "jobfiles/originals_store.h"
 
 namespace vl {

@@ -11,7 +11,7 @@
 #include "core/runtime_state.h"
 #include "base/utf8.h"
 #include "jobfiles/job_file_read.h"
-#include "media/ffmpeg.h"  // utf8_lossy
+#include "base/result.h"
 #include "mediatools/classify.h"
 #include "mediatools/sidecar.h"
 #include "mediatools/working_list.h"

@@ -16,7 +16,7 @@
 #include "core/app.h"
 #include "core/events.h"
 #include "core/runtime_state.h"
-#include "media/ffmpeg.h"
+#include "base/result.h"
 #include "mediatools/classify.h"
 #include "originals/batch_pass.h"
 #include "mediatools/raw_format.h"

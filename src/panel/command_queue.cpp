@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "core/app.h"
-#include "media/tools.h"
+#include "base/writer.h"
 #include "panel/panel.h"
 
 namespace vl {

@@ -9,7 +9,7 @@
 #include "panel/window_events.h"
 #include "panel/panel.h"
 #include "base/utf8.h"
-#include "media/tools.h"
+#include "base/files.h"
 #include "jobfiles/worker_client.h"
 
 namespace vl {

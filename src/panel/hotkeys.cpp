@@ -6,7 +6,8 @@
 
 #include "core/app.h"
 #include "base/utf8.h"
-#include "media/tools.h"
+#include "base/result.h"
+#include "base/writer.h"
 #include "panel/panel.h"
 
 namespace vl {

@@ -25,7 +25,8 @@
 
 #include "core/app.h"
 #include "base/utf8.h"
-#include "media/tools.h"
+#include "base/result.h"
+#include "base/writer.h"
 
 namespace vl {
 

@@ -14,7 +14,7 @@
 #include "core/app.h"
 #include "core/runtime_state.h"
 #include "jobfiles/worker_client.h"
-#include "media/ffmpeg.h"
+#include "base/utf8.h"
 #include "core/media_tool.h"
 #include "mediatools/sidecar.h"
 #include "panel/panel.h"

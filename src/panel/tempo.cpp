@@ -18,7 +18,7 @@
 #include "core/app.h"
 #include "jobfiles/digest.h"
 #include "jobfiles/lock.h"
-#include "media/ffmpeg.h"
+#include "base/utf8.h"
 #include "core/media_tool.h"
 #include "mediatools/sidecar.h"
 #include "jobfiles/lock.h"

@@ -2,7 +2,8 @@
 
 #include <fmt/core.h>
 
-#include "media/tools.h"
+#include "base/result.h"
+#include "base/text.h"
 #include "platform/platform.h"
 
 namespace vl::platform {

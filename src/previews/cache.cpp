@@ -22,7 +22,8 @@
 #include "core/runtime_state.h"
 #include "jobfiles/guards.h"
 #include "jobfiles/job_hold.h"
-#include "media/ffmpeg.h"
+#include "base/result.h"
+#include "base/utf8.h"
 #include "core/paths.h"
 
 namespace vl {

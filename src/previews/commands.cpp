@@ -2,7 +2,8 @@
 
 #include "core/app.h"
 #include "core/runtime_state.h"
-#include "media/ffmpeg.h"
+#include "base/result.h"
+#include "base/utf8.h"
 #include "mediatools/working_list.h"
 #include "previews/generate.h"
 #include "previews/prefetch.h"

@@ -17,7 +17,7 @@
 #include "core/app.h"
 #include "core/runtime_state.h"
 #include "base/utf8.h"
-#include "media/ffmpeg.h"
+#include "base/result.h"
 #include "core/media_tool.h"
 #include "mediatools/sidecar.h"
 #include "mediatools/working_list.h"

@@ -11,7 +11,7 @@
 #include <fmt/core.h>
 
 #include "base/utf8.h"
-#include "media/ffmpeg.h"
+#include "base/result.h"
 #include "jobfiles/artifacts.h"
 #include "jobfiles/cloud.h"
 #include "jobfiles/job_file_read.h"

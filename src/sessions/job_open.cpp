@@ -14,7 +14,7 @@
 #include "base/utf8.h"
 #include "jobfiles/cloud.h"
 #include "jobfiles/gate.h"
-#include "media/ffmpeg.h"
+#include "base/result.h"
 #include "mediatools/output_folders.h"
 #include "mediatools/report_merge.h"
 #include "mediatools/sidecar.h"

@@ -12,8 +12,9 @@
 
 #include <fmt/core.h>
 
-#include "media/ffmpeg.h"
-#include "media/tools.h"
+#include "base/files.h"
+#include "base/result.h"
+#include "base/utf8.h"
 #include "jobfiles/job_folder.h"
 #include "sessions/job_open.h"
 #include "core/json_text.h"

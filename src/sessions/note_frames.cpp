@@ -17,7 +17,7 @@
 #include "base/privtmp.h"
 #include "base/utf8.h"
 #include "jobfiles/cloud.h"
-#include "media/ffmpeg.h"
+#include "base/result.h"
 #include "jobfiles/digest.h"
 #include "jobfiles/guards.h"
 #include "mediatools/job_guards.h"

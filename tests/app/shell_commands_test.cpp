@@ -10,7 +10,7 @@
 #include "app/call_harness.h"
 #include "app/shell_commands.h"
 #include "support/fixtures.h"
-#include "media/tools.h"
+#include "base/files.h"
 
 namespace {
 

@@ -1,21 +1,45 @@
-// The stage-order check of the engine's folders, run on small trees: it must pass a tree that
-// keeps the order and name every offence of one that does not.
+// The layer checks of the two trees, run on small trees: the engine's stage order
+// (check-engine-includes) and the application's layers over the engine (check-src-includes).
+// Each must pass a tree that keeps its rules and name every offence of one that does not.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "support/fixtures.h"
 
 namespace {
 
+using Files = std::map<std::string, std::string>;  // path below the tree -> content
+
 struct Case {
   const char* name;
-  std::map<std::string, std::string> files;  // path below engine/src -> content
+  Files files;
   int status;
-  std::string said;                          // a line the check prints
+  std::string said;  // a line the check prints
 };
+
+void plant(const std::string& root, const Files& files) {
+  for (const auto& [path, content] : files) {
+    std::filesystem::create_directories(std::filesystem::path(root + "/" + path).parent_path());
+    vltest::write_file(root + "/" + path, content);
+  }
+}
+
+// Runs the script on the trees and checks its status and the line it must print.
+void expect_check(const Case& c, const std::string& script, const std::vector<std::string>& trees) {
+  std::vector<std::string> args = {vltest::source_dir() + "/scripts/" + script};
+  args.insert(args.end(), trees.begin(), trees.end());
+  auto r = vltest::run_process("/bin/bash", args);
+  EXPECT_EQ(r.status, c.status) << c.name << "\n" << r.out << r.err;
+  if (c.said.empty()) {
+    EXPECT_EQ(r.out, "") << c.name;
+  } else {
+    EXPECT_NE(r.out.find(c.said + "\n"), std::string::npos) << c.name << "\n" << r.out;
+  }
+}
 
 TEST(EngineIncludeOrder, PassesOrderedTreesAndNamesEachOffence) {
   Case cases[] = {
@@ -43,18 +67,53 @@ TEST(EngineIncludeOrder, PassesOrderedTreesAndNamesEachOffence) {
   };
   for (const auto& c : cases) {
     std::string src = vltest::fresh_dir("include-order") + "/src";
-    for (const auto& [path, content] : c.files) {
-      std::filesystem::create_directories(std::filesystem::path(src + "/" + path).parent_path());
-      vltest::write_file(src + "/" + path, content);
-    }
-    auto r = vltest::run_process("/bin/bash",
-                                 {vltest::source_dir() + "/scripts/check-engine-includes", src});
-    EXPECT_EQ(r.status, c.status) << c.name << "\n" << r.out << r.err;
-    if (c.said.empty()) {
-      EXPECT_EQ(r.out, "") << c.name;
-    } else {
-      EXPECT_NE(r.out.find(c.said + "\n"), std::string::npos) << c.name << "\n" << r.out;
-    }
+    plant(src, c.files);
+    expect_check(c, "check-engine-includes", {src});
+  }
+}
+
+// The engine's tree every case of the application's check runs beside.
+const Files kEngine = {
+    {"base/result.h", ""}, {"media/tools.h", ""}, {"run/runner.h", ""}, {"run/pipeline.h", ""}};
+
+TEST(SrcIncludeOrder, PassesLayeredTreesAndNamesEachOffence) {
+  Case cases[] = {
+      {"layered, with the engine's base and entry",
+       {{"platform/window.h", "#include <string>\n"},
+        {"core/paths.cpp", "#include \"core/paths.h\"\n#include \"platform/window.h\"\n#include \"base/result.h\"\n"},
+        {"core/paths.h", ""},
+        {"app/entry.cpp", "#include \"run/runner.h\"\n#include <fmt/format.h>\n#include \"build_settings.h\"\n"}},
+       0, ""},
+      {"the engine's media stage",
+       {{"core/log.cpp", "#include <string>\n\n#include \"media/tools.h\"\n"}},
+       1,
+       "src/core/log.cpp:3: includes \"media/tools.h\" from the engine's media/; src/ takes only the engine's "
+       "base/ and its entry (run/runner.h)"},
+      {"an engine stage beside its entry",
+       {{"app/entry.cpp", "#include \"run/runner.h\"\n  #  include \"run/pipeline.h\"\n"}},
+       1,
+       "src/app/entry.cpp:2: includes \"run/pipeline.h\" from the engine's run/; src/ takes only the engine's "
+       "base/ and its entry (run/runner.h)"},
+      {"a library's header in quotes",
+       {{"platform/machine.cpp", "#include \"fmt/format.h\"\n"}},
+       1, "src/platform/machine.cpp:1: includes \"fmt/format.h\" from fmt/, which is no folder of src/ or engine/src/"},
+      {"a layer above",
+       {{"core/events.cpp", "#include \"app/dispatcher.h\"\n"}, {"app/dispatcher.h", ""}},
+       1, "src/core/events.cpp:1: includes \"app/dispatcher.h\" from app/, a layer above core/"},
+      {"header without its folder",
+       {{"batch/start.cpp", "#include \"start.h\"\n"}, {"batch/start.h", ""}},
+       1, "src/batch/start.cpp:1: includes \"start.h\" without its folder (\"batch/start.h\")"},
+      {"unknown folder",
+       {{"misc/x.h", ""}},
+       1,
+       "src/misc: not one of the layer folders (platform core jobfiles mediatools timeline sessions originals "
+       "previews diagnostics panel batch app)"},
+  };
+  for (const auto& c : cases) {
+    std::string root = vltest::fresh_dir("src-include-order");
+    plant(root + "/engine/src", kEngine);
+    plant(root + "/src", c.files);
+    expect_check(c, "check-src-includes", {root + "/src", root + "/engine/src"});
   }
 }
 

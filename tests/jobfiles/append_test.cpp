@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/files.h"
 #include "jobfiles/append.h"
 #include "jobfiles/cloud.h"
 #include "jobfiles/jobfiles_support.h"

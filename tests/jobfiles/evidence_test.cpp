@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/files.h"
 #include "jobfiles/identity_support.h"
 #include "jobfiles/jobfiles_support.h"
 #include "support/driver.h"

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/files.h"
 #include "jobfiles/journal.h"
 #include "jobfiles/jobfiles_support.h"
 #include "support/driver.h"

@@ -2,6 +2,7 @@
 // relink-state registry.
 #include <gtest/gtest.h>
 
+#include "base/files.h"
 #include "jobfiles/cloud.h"
 #include "jobfiles/guards.h"
 #include "jobfiles/jobfiles_support.h"

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/files.h"
 #include "jobfiles/job_identity.h"
 #include "jobfiles/jobfiles_support.h"
 #include "jobfiles/search.h"

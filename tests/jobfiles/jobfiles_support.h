@@ -14,7 +14,6 @@
 #include "jobfiles/digest.h"
 #include "platform/self_path.h"
 #include "support/fixtures.h"
-#include "media/tools.h"
 
 namespace vltest {
 

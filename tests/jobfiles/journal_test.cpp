@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/files.h"
 #include "jobfiles/journal.h"
 #include "jobfiles/jobfiles_support.h"
 #include "jobfiles/lock.h"

@@ -14,7 +14,7 @@
 #include "jobfiles/lock.h"
 #include "support/driver.h"
 #include "support/fixtures.h"
-#include "media/tools.h"
+#include "base/process.h"
 
 namespace {
 

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/files.h"
 #include "jobfiles/artifacts.h"
 #include "jobfiles/guard_scan.h"
 #include "jobfiles/identity.h"

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/files.h"
 #include "jobfiles/digest.h"
 #include "jobfiles/journal.h"
 #include "jobfiles/portability_worker.h"

@@ -2,6 +2,7 @@
 // targets: every row of the decision table, the path and backup proofs, and idempotence.
 #include <gtest/gtest.h>
 
+#include "base/files.h"
 #include "jobfiles/journal.h"
 #include "jobfiles/jobfiles_support.h"
 #include "jobfiles/recovery.h"

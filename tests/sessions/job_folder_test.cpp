@@ -17,7 +17,7 @@
 #include "core/paths.h"
 #include "support/fixtures.h"
 #include "jobfiles/export_names.h"
-#include "media/tools.h"
+#include "base/files.h"
 
 namespace {
 

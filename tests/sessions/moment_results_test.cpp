@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "jobfiles/jobfiles_support.h"
-#include "media/tools.h"
+#include "base/files.h"
 #include "sessions/moment_results.h"
 #include "support/fixtures.h"
 

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "jobfiles/jobfiles_support.h"
-#include "media/tools.h"
+#include "base/files.h"
 #include "timeline/report_table.h"
 #include "support/fixtures.h"
 

@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "jobfiles/jobfiles_support.h"
-#include "media/tools.h"
+#include "base/files.h"
 #include "jobfiles/needs_proxies.h"
 #include "sessions/session_file.h"
 #include "sessions/session_save.h"

@@ -132,6 +132,7 @@ while [ ! -s "$discovery" ] && [ $SECONDS -lt $deadline ]; do sleep 0.1; done
 if [ ! -s "$discovery" ]; then
   fail "hotkeys: no discovery file within 120 s; its standard error:"
   sed 's/^/    /' "$work/hotkeys.err" >&2
+  xdpyinfo >/dev/null 2>&1 || echo "    (the X server on $DISPLAY no longer answers)" >&2
 fi
 reply=$(panel_call "$home" POST /v1/hotkeys '{"chords":["Ctrl+Alt+K"]}')
 [ "$reply" = '200 {"failed":[],"registered":["Ctrl+Alt+K"]}' ] || fail "hotkeys: registration answered $reply"

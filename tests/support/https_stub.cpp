@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "media/tools.h"
+#include "base/process.h"
 #include "core/media_tool.h"
 #include "support/fixtures.h"
 

@@ -6,7 +6,7 @@
 #include <stdexcept>
 
 #include "jobfiles/identity.h"
-#include "media/tools.h"
+#include "base/files.h"
 #include "platform/self_path.h"
 #include "support/fixtures.h"
 

@@ -25,7 +25,7 @@
 #include "batch/queue_tables.h"
 #include "batch/relay.h"
 #include "core/pressure.h"
-#include "media/tools.h"
+#include "base/files.h"
 #include "mediatools/classify.h"
 #include "mediatools/sidecar.h"
 

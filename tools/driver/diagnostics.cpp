@@ -9,7 +9,7 @@
 #include "core/log.h"
 #include "diagnostics/intake.h"
 #include "diagnostics/seal.h"
-#include "media/tools.h"
+#include "base/files.h"
 
 namespace vl::driver {
 

@@ -34,7 +34,7 @@
 #include "jobfiles/worker_client.h"
 #include "jobfiles/xml_assets.h"
 #include "jobfiles/xml_listing.h"
-#include "media/tools.h"
+#include "base/files.h"
 #include "mediatools/sidecar.h"
 
 namespace vl::driver {

@@ -86,4 +86,59 @@ bool is_valid_utf8(std::string_view bytes) {
   return true;
 }
 
+std::string utf8_lossy(std::string_view bytes) {
+  static constexpr std::string_view replacement = "\xEF\xBF\xBD";
+  std::string out;
+  out.reserve(bytes.size());
+  size_t i = 0;
+  while (i < bytes.size()) {
+    unsigned char c = static_cast<unsigned char>(bytes[i]);
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+      ++i;
+      continue;
+    }
+    // Maximal subparts of ill-formed sequences each become one replacement character.
+    size_t need = 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+      need = 1;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      need = 2;
+      if (c == 0xE0) lo = 0xA0;
+      if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      need = 3;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;
+    } else {
+      out += replacement;
+      ++i;
+      continue;
+    }
+    size_t k = i + 1;
+    bool good = true;
+    for (size_t m = 0; m < need; ++m, ++k) {
+      if (k >= bytes.size()) {
+        good = false;
+        break;
+      }
+      unsigned char b = static_cast<unsigned char>(bytes[k]);
+      unsigned char l = m == 0 ? lo : 0x80, h = m == 0 ? hi : 0xBF;
+      if (b < l || b > h) {
+        good = false;
+        break;
+      }
+    }
+    if (good) {
+      out.append(bytes.substr(i, need + 1));
+      i += need + 1;
+    } else {
+      out += replacement;
+      i = k > i + 1 ? k : i + 1;
+    }
+  }
+  return out;
+}
+
 }  // namespace vl

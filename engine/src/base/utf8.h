@@ -1,5 +1,6 @@
 #pragma once
-// UTF-8 text helpers: Unicode white space and validity checks.
+// UTF-8 text helpers: Unicode white space, validity checks and the repair of invalid bytes.
+#include <string>
 #include <string_view>
 
 namespace vl {
@@ -10,5 +11,8 @@ bool is_unicode_space(char32_t c);
 std::string_view trim_unicode_space(std::string_view text);
 // True when the bytes are valid UTF-8.
 bool is_valid_utf8(std::string_view bytes);
+// Bytes decoded as UTF-8 with every invalid sequence replaced by U+FFFD (each maximal subpart
+// of an ill-formed sequence becomes one).
+std::string utf8_lossy(std::string_view bytes);
 
 }  // namespace vl

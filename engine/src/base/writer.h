@@ -1,5 +1,6 @@
 #pragma once
-// Where the engine's progress and event lines go.
+// Where the engine's progress and event lines go: a sink, the standard outputs, a collected
+// text, and one line at a time.
 #include <string>
 #include <string_view>
 
@@ -19,5 +20,22 @@ class StringWriter : public Writer {
   bool flush() override { return true; }
   std::string text;
 };
+
+// Standard output (file descriptor 1), unbuffered writes.
+class StdoutWriter : public Writer {
+ public:
+  bool write(std::string_view bytes) override;
+  bool flush() override { return true; }
+};
+
+// Standard error (file descriptor 2), unbuffered writes.
+class StderrWriter : public Writer {
+ public:
+  bool write(std::string_view bytes) override;
+  bool flush() override { return true; }
+};
+
+// The text and a line feed in one write, then a flush.
+void print_line(Writer& writer, std::string_view text);
 
 }  // namespace vl

@@ -16,7 +16,8 @@
 #include "measure/measure.h"
 #include "base/privtmp.h"
 #include "measure/secondcheck.h"
-#include "media/tools.h"
+#include "base/process.h"
+#include "base/text.h"
 
 namespace vl {
 

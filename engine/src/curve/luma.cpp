@@ -7,7 +7,8 @@
 #include "media/ffmpeg.h"
 #include "base/json.h"
 #include "base/jsnum.h"
-#include "media/tools.h"
+#include "base/text.h"
+#include "base/utf8.h"
 
 namespace vl {
 

@@ -8,7 +8,7 @@
 #include "base/ahead.h"
 #include "curve/pick_types.h"
 #include "base/result.h"
-#include "media/tools.h"
+#include "base/process.h"
 
 namespace vl {
 

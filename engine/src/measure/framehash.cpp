@@ -7,7 +7,6 @@
 #include "media/ffmpeg.h"
 #include "base/jsarr.h"
 #include "base/jsnum.h"
-#include "media/tools.h"
 
 namespace vl {
 

@@ -19,7 +19,11 @@
 #include "base/jsnum.h"
 #include "media/media.h"
 #include "base/privtmp.h"
-#include "media/tools.h"
+#include "base/files.h"
+#include "base/process.h"
+#include "base/result.h"
+#include "base/text.h"
+#include "base/utf8.h"
 
 namespace vl {
 
@@ -426,7 +430,7 @@ std::string temp_dir() {
   const char* env = std::getenv("TMPDIR");
   if (env == nullptr || env[0] == '\0') return "/tmp";
   std::string t = env;
-  if (lossy_utf8(t) != t) return "/tmp";
+  if (utf8_lossy(t) != t) return "/tmp";
   while (t.size() > 1 && t.back() == '/') t.pop_back();
   return t;
 }
@@ -554,7 +558,7 @@ Result<double> run_analysis_pass(const DecodeSetup& setup, const std::string& de
     return w;
   }
   ::unlink(temp.value().c_str());
-  return err("analysis failed: " + tool_error_text(lossy_utf8(run.value().stderr_bytes), 4));
+  return err("analysis failed: " + tool_error_text(utf8_lossy(run.value().stderr_bytes), 4));
 }
 
 }  // namespace vl
@@ -570,7 +574,7 @@ Result<std::vector<std::string>> clip_input_args(EngineRunContext& ctx, const st
   } else {
     auto run = run_tool(program, {"-version"});
     if (!run.ok()) return err(run.error());
-    std::string text = lossy_utf8(run.value().stdout_bytes);
+    std::string text = utf8_lossy(run.value().stdout_bytes);
     size_t at = text.find("ffmpeg version");
     double major = NAN;
     if (at != std::string::npos) {

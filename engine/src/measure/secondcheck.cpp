@@ -16,7 +16,10 @@
 #include "setup/options.h"
 #include "measure/shake.h"
 #include "base/stats.h"
-#include "media/tools.h"
+#include "base/files.h"
+#include "base/json.h"
+#include "base/result.h"
+#include "base/writer.h"
 
 namespace vl {
 

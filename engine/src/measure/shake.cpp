@@ -19,7 +19,9 @@
 #include "base/jsnum.h"
 #include "measure/shake_fft.h"
 #include "base/stats.h"
-#include "media/tools.h"
+#include "base/files.h"
+#include "base/text.h"
+#include "base/utf8.h"
 
 #define VL_SIMD_CLONES __attribute__((target_clones("avx2", "default")))
 

@@ -9,7 +9,9 @@
 #include "base/jsnum.h"
 #include "media/media.h"
 #include "base/stats.h"
-#include "media/tools.h"
+#include "base/process.h"
+#include "base/result.h"
+#include "base/utf8.h"
 
 namespace vl {
 
@@ -46,7 +48,7 @@ Result<std::optional<double>> probe_speech(const EngineRunContext& ctx, const st
   auto run = run_tool(ctx.analysis_program, {"-hide_banner", "-i", clip, "-vn", "-af",
                                              speech_band_filter(low, high), "-f", "null", "-"});
   if (!run.ok()) return err(run.error());
-  std::string text = lossy_utf8(run.value().stderr_bytes) + lossy_utf8(run.value().stdout_bytes);
+  std::string text = utf8_lossy(run.value().stderr_bytes) + utf8_lossy(run.value().stdout_bytes);
   return mean_volume_reading(text);
 }
 

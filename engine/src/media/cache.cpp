@@ -13,7 +13,8 @@
 #include "base/privtmp.h"
 #include "base/relpath.h"
 #include "base/text.h"
-#include "media/tools.h"
+#include "base/files.h"
+#include "base/result.h"
 
 namespace vl {
 

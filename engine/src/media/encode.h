@@ -30,9 +30,6 @@ std::string setparams_filter(const EncodeSource& source);
 // "-metadata:s:v:0" "rotate=0".
 std::vector<std::string> container_args();
 
-// The software equivalent of a VideoToolbox argument list, or nothing.
-std::optional<std::vector<std::string>> select_encoder(const std::vector<std::string>& args);
-
 // Ten-bit and 4:2:2 tests on a pixel-format text.
 bool pix_fmt_ten_bit(const std::string& pix_fmt);
 bool pix_fmt_422(const std::string& pix_fmt);

@@ -6,7 +6,7 @@
 
 #include "base/json.h"
 #include "setup/options.h"
-#include "media/tools.h"
+#include "base/writer.h"
 
 namespace vl {
 

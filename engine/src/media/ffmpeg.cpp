@@ -12,35 +12,14 @@
 
 #include "setup/context.h"
 #include "media/encode.h"
-#include "media/tools.h"
+#include "base/files.h"
+#include "base/text.h"
+#include "base/tool_args.h"
+#include "base/utf8.h"
 
 namespace vl {
 
 // ---- input arguments ---------------------------------------------------------------------
-
-bool version_text_above_6(std::string_view text) {
-  static constexpr std::string_view marker = "ffmpeg version";
-  size_t at = text.find(marker);
-  if (at == std::string_view::npos) return false;
-  size_t i = at + marker.size();
-  size_t spaces = 0;
-  // FFmpeg writes one plain blank here; any ASCII white space is taken.
-  while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' ||
-                             text[i] == '\r' || text[i] == '\v' || text[i] == '\f')) {
-    ++i;
-    ++spaces;
-  }
-  if (spaces == 0) return false;
-  uint64_t major = 0;
-  size_t digits = 0;
-  while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
-    major = major * 10 + static_cast<uint64_t>(text[i] - '0');
-    if (major > UINT32_MAX) return false;
-    ++i;
-    ++digits;
-  }
-  return digits > 0 && major > 6;
-}
 
 Result<std::vector<std::string>> input_args_with(ToolVersionMemo& memo, const std::string& source,
                                                  const std::string& tool) {
@@ -128,61 +107,6 @@ std::string mask_stored_words(std::string_view text) {
 
 std::string tool_error_excerpt(std::string_view text, size_t n) {
   return mask_stored_words(last_lines(text, n));
-}
-
-std::string utf8_lossy(std::string_view bytes) {
-  static constexpr std::string_view replacement = "\xEF\xBF\xBD";
-  std::string out;
-  out.reserve(bytes.size());
-  size_t i = 0;
-  while (i < bytes.size()) {
-    unsigned char c = static_cast<unsigned char>(bytes[i]);
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-      ++i;
-      continue;
-    }
-    // Maximal subparts of ill-formed sequences each become one replacement character.
-    size_t need = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      need = 1;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      need = 2;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      need = 3;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      out += replacement;
-      ++i;
-      continue;
-    }
-    size_t k = i + 1;
-    bool good = true;
-    for (size_t m = 0; m < need; ++m, ++k) {
-      if (k >= bytes.size()) {
-        good = false;
-        break;
-      }
-      unsigned char b = static_cast<unsigned char>(bytes[k]);
-      unsigned char l = m == 0 ? lo : 0x80, h = m == 0 ? hi : 0xBF;
-      if (b < l || b > h) {
-        good = false;
-        break;
-      }
-    }
-    if (good) {
-      out.append(bytes.substr(i, need + 1));
-      i += need + 1;
-    } else {
-      out += replacement;
-      i = k > i + 1 ? k : i + 1;
-    }
-  }
-  return out;
 }
 
 // ---- piped renders ------------------------------------------------------------------------

@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/process.h"
 #include "base/result.h"
-#include "media/tools.h"
 
 namespace vl {
 
@@ -27,8 +27,6 @@ Result<std::vector<std::string>> run_ffmpeg(EngineRunContext& ctx, const std::st
                                             const std::string& tool);
 Result<std::vector<std::string>> input_args_with(ToolVersionMemo& memo, const std::string& source,
                                                  const std::string& tool);
-// Reads the major version after "ffmpeg version" in a "-version" text; true when above 6.
-bool version_text_above_6(std::string_view version_text);
 
 // Runs the encoder tool; a failed VideoToolbox encode is retried once with the software
 // equivalent, adding the retry notice to `notices`.
@@ -41,9 +39,6 @@ Result<ToolOutput> run_encode_with(const std::string& encoder, std::vector<std::
 std::string tool_error_excerpt(std::string_view text, size_t n);
 // Replaces the stored words (ASCII case folded, anywhere in the text) by "[helper]".
 std::string mask_stored_words(std::string_view text);
-
-// Bytes decoded as UTF-8 with every invalid sequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
 
 // Outcome of a piped render: the encoder's status and standard error, or a message.
 struct PipeRun {

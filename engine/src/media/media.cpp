@@ -4,10 +4,12 @@
 #include <optional>
 #include <string_view>
 
-#include "media/ffmpeg.h"
+#include "base/json.h"
+#include "base/process.h"
+#include "base/result.h"
 #include "base/jsarr.h"
 #include "base/jsnum.h"
-#include "media/tools.h"
+#include "base/utf8.h"
 
 namespace vl {
 
@@ -28,7 +30,6 @@ double json_number_value(const JsonValue& v) {
 
 }  // namespace
 
-std::string lossy_utf8(std::string_view in) { return utf8_lossy(in); }
 
 bool hardware_decoding() { return t_hardware_decoding; }
 void set_hardware_decoding(bool on) { t_hardware_decoding = on; }
@@ -60,7 +61,7 @@ std::optional<std::string> colour_tag_text(const JsonValue* value) {
 }
 
 Result<MediaProbe> read_probe_output(std::string_view stdout_bytes, std::string_view clip) {
-  std::string text = lossy_utf8(stdout_bytes);
+  std::string text = utf8_lossy(stdout_bytes);
   if (text.empty()) text = "{}";
   auto parsed = parse_json(text);
   if (!parsed.ok()) return err(parsed.error());

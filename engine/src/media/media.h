@@ -78,9 +78,6 @@ EncodeSource source_for_encode(bool color_tag_rec709, bool source_codec, const M
 // A colour tag member as text: absent when falsy or "unknown".
 std::optional<std::string> colour_tag_text(const JsonValue* value);
 
-// Bytes as UTF-8 text, invalid sequences replaced by U+FFFD.
-std::string lossy_utf8(std::string_view bytes);
-
 // ECMAScript truthiness of a JSON member (nullptr counts as absent).
 bool js_truthy(const JsonValue* value);
 

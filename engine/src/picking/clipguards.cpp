@@ -12,7 +12,8 @@
 #include "setup/options.h"
 #include "picking/pick.h"
 #include "picking/pick_math.h"
-#include "media/tools.h"
+#include "base/result.h"
+#include "base/writer.h"
 
 namespace vl {
 

@@ -15,7 +15,8 @@
 #include "measure/secondcheck.h"
 #include "picking/pick.h"
 #include "render/render.h"
-#include "media/tools.h"
+#include "base/text.h"
+#include "base/utf8.h"
 
 namespace vl {
 

@@ -11,7 +11,10 @@
 #include <limits>
 
 #include "media/events.h"
-#include "media/ffmpeg.h"
+#include "base/files.h"
+#include "base/result.h"
+#include "base/text.h"
+#include "base/writer.h"
 #include "base/jsnum.h"
 #include "media/media.h"
 #include "render/ramp_staged.h"

@@ -9,7 +9,8 @@
 #include "base/jsarr.h"
 #include "base/jsnum.h"
 #include "base/stats.h"
-#include "media/tools.h"
+#include "base/process.h"
+#include "base/text.h"
 
 namespace vl {
 

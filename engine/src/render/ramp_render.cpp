@@ -14,7 +14,10 @@
 #include "base/jsarr.h"
 #include "base/jsnum.h"
 #include "base/privtmp.h"
-#include "media/tools.h"
+#include "base/files.h"
+#include "base/text.h"
+#include "base/tool_args.h"
+#include "base/utf8.h"
 
 namespace vl {
 

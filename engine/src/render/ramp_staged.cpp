@@ -13,7 +13,11 @@
 
 #include "base/leftovers.h"
 #include "media/ffmpeg.h"
-#include "media/tools.h"
+#include "base/files.h"
+#include "base/json.h"
+#include "base/text.h"
+#include "base/utf8.h"
+#include "base/writer.h"
 #include "base/jsnum.h"
 #include "render/ramp_plan.h"
 #include "render/ramp_render.h"

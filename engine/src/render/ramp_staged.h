@@ -9,7 +9,7 @@
 #include "setup/options.h"
 #include "render/rampjobs.h"
 #include "base/result.h"
-#include "media/tools.h"
+#include "base/writer.h"
 
 namespace vl {
 

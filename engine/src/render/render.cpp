@@ -14,7 +14,7 @@
 #include "base/jsnum.h"
 #include "base/leftovers.h"
 #include "base/privtmp.h"
-#include "media/tools.h"
+#include "base/utf8.h"
 
 namespace vl {
 

@@ -10,7 +10,9 @@
 #include "fmt/format.h"
 #include "base/jsnum.h"
 #include "base/privtmp.h"
-#include "media/tools.h"
+#include "base/files.h"
+#include "base/result.h"
+#include "base/text.h"
 
 namespace vl {
 

@@ -16,7 +16,9 @@
 #include "measure/measure.h"
 #include "media/media.h"
 #include "base/privtmp.h"
-#include "media/tools.h"
+#include "base/files.h"
+#include "base/text.h"
+#include "base/utf8.h"
 
 namespace vl {
 

@@ -12,7 +12,7 @@
 #include "setup/options.h"
 #include "curve/pick_types.h"
 #include "base/result.h"
-#include "media/tools.h"
+#include "base/writer.h"
 
 namespace vl {
 

@@ -23,7 +23,12 @@
 #include "base/relpath.h"
 #include "measure/secondcheck.h"
 #include "measure/speech.h"
-#include "media/tools.h"
+#include "base/files.h"
+#include "base/json.h"
+#include "base/result.h"
+#include "base/text.h"
+#include "base/utf8.h"
+#include "base/writer.h"
 
 namespace vl {
 
@@ -56,7 +61,7 @@ std::string current_dir_text() {
     buf.resize(buf.size() * 2);
   }
   std::string text = buf.data();
-  return lossy_utf8(text) == text ? text : "/";
+  return utf8_lossy(text) == text ? text : "/";
 }
 
 // Copies `from` into `dir` under its base name unless that name exists. The copy is written

@@ -9,7 +9,7 @@
 #include "base/json.h"
 #include "setup/options.h"
 #include "base/result.h"
-#include "media/tools.h"
+#include "base/writer.h"
 
 namespace vl {
 

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "media/tools.h"
+#include "base/writer.h"
 
 namespace vl {
 

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "base/json.h"
-#include "media/tools.h"
+#include "base/writer.h"
 
 namespace vl {
 namespace {

@@ -9,7 +9,7 @@
 #include <cstring>
 
 #include "measure/measure.h"
-#include "media/tools.h"
+#include "base/files.h"
 #include "base/privtmp.h"
 #include "support/fixtures.h"
 

@@ -15,7 +15,8 @@
 #include "measure/shake.h"
 #include "support/fixtures.h"
 #include "support/render_fixtures.h"
-#include "media/tools.h"
+#include "base/result.h"
+#include "base/writer.h"
 
 namespace vl {
 namespace {

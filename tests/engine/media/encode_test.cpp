@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/tool_args.h"
 #include "support/fixtures.h"
 #include "support/render_fixtures.h"
 
@@ -103,40 +104,6 @@ TEST(ColorArgs, TagsAndRec709) {
   EXPECT_EQ(color_args(some), (Args{"-color_trc", "smpte2084", "-color_range", "pc"}));
   EXPECT_EQ(setparams_filter(some), ",setparams=range=pc:color_trc=smpte2084");
   EXPECT_EQ(container_args(), (Args{"-metadata:s:v:0", "rotate=0"}));
-}
-
-TEST(SelectEncoder, MapsHardwareListsToSoftware) {
-  struct Case {
-    const char* name;
-    Args in;
-    std::optional<Args> want;
-  } cases[] = {
-      {"ProRes: no preset",
-       {"-c:v", "prores_videotoolbox", "-profile:v", "standard", "-pix_fmt", "p210le"},
-       Args{"-c:v", "prores_ks", "-profile:v", "standard", "-pix_fmt", "yuv422p10le"}},
-      {"HEVC 4:2:2",
-       {"-c:v", "hevc_videotoolbox", "-profile:v", "main42210", "-b:v", "B", "-pix_fmt",
-        "p210le", "-tag:v", "hvc1"},
-       Args{"-c:v", "libx265", "-preset", "ultrafast", "-profile:v", "main422-10", "-b:v", "B",
-            "-pix_fmt", "yuv422p10le", "-tag:v", "hvc1"}},
-      {"H.264 inside a full list; realtime and allow_sw dropped",
-       {"-y", "-i", "in.mov", "-c:v", "h264_videotoolbox", "-realtime", "1", "-allow_sw", "1",
-        "-b:v", "40M", "-pix_fmt", "nv12", "-r", "25", "out.mov"},
-       Args{"-y", "-i", "in.mov", "-c:v", "libx264", "-preset", "ultrafast", "-b:v", "40M",
-            "-pix_fmt", "yuv420p", "-r", "25", "out.mov"}},
-      {"HEVC main10", {"-c:v", "hevc_videotoolbox", "-profile:v", "main10", "-pix_fmt", "p010le"},
-       Args{"-c:v", "libx265", "-preset", "ultrafast", "-profile:v", "main10", "-pix_fmt",
-            "yuv420p10le"}},
-      {"already software", {"-c:v", "libx264", "-pix_fmt", "nv12"}, std::nullopt},
-      {"no codec", {"-y", "out.mov"}, std::nullopt},
-      {"unknown VideoToolbox codec", {"-c:v", "mjpeg_videotoolbox"}, std::nullopt},
-      {"too short a name", {"-c:v", "_videotoolbox"}, std::nullopt},
-      {"single argument", {"-c:v"}, std::nullopt},
-      {"option name last is copied alone",
-       {"-c:v", "prores_videotoolbox", "-pix_fmt"},
-       Args{"-c:v", "prores_ks", "-pix_fmt"}},
-  };
-  for (auto& c : cases) EXPECT_EQ(select_encoder(c.in), c.want) << c.name;
 }
 
 // The software lists the ladder produces are accepted by this machine's FFmpeg.

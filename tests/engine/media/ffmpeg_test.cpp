@@ -3,33 +3,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "base/tool_args.h"
 #include "media/encode.h"
 #include "support/fixtures.h"
 #include "support/render_fixtures.h"
 
 namespace vl {
 namespace {
-
-TEST(FfmpegVersion, MajorAboveSixOnlyForWellFormedText) {
-  struct Case {
-    const char* text;
-    bool want;
-  } cases[] = {
-      {"ffmpeg version 8.1.2 Copyright (c) 2000-2025", true},
-      {"ffmpeg version 7 x", true},
-      {"ffmpeg version 6.1 Copyright", false},
-      {"ffmpeg version 5.1.6-0+deb12u1", false},
-      {"ffmpeg version N-112233-gdeadbeef", false},   // development build
-      {"ffmpeg version\t\t10.0", true},
-      {"ffmpeg version8.0", false},                    // no white space
-      {"ffprobe version 8.0", false},
-      {"", false},
-      {"ffmpeg version 99999999999 x", false},         // too large for 32 bits
-      {"ffmpeg version 4294967295", true},
-      {"ffmpeg version 4294967296", false},
-  };
-  for (const auto& c : cases) EXPECT_EQ(version_text_above_6(c.text), c.want) << c.text;
-}
 
 TEST(FfmpegVersion, InputArgumentsAskTheToolOnce) {
   vltest::ToolScript tool("fake8", "echo 'ffmpeg version 8.1.2 Copyright'");
@@ -61,13 +41,6 @@ TEST(ToolErrorExcerpt, KeepsLastPiecesAndMasksStoredWords) {
   EXPECT_EQ(mask_stored_words("vidstabtransform and vidstab and DESHAKE /tmp/a.TRF"),
             "[helper] and [helper] and [helper] /tmp/a[helper]");
   EXPECT_EQ(mask_stored_words("plain text é"), "plain text é");
-}
-
-TEST(Utf8Lossy, ReplacesInvalidSequences) {
-  EXPECT_EQ(utf8_lossy("ok \xC3\xA9"), "ok \xC3\xA9");
-  EXPECT_EQ(utf8_lossy("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
-  EXPECT_EQ(utf8_lossy("\xE2\x82"), "\xEF\xBF\xBD");          // truncated sequence
-  EXPECT_EQ(utf8_lossy("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // surrogate
 }
 
 TEST(FrameSelect, JoinsEqTermsWithOffset) {

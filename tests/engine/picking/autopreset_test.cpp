@@ -10,7 +10,8 @@
 #include "setup/context.h"
 #include "measure/measure.h"
 #include "setup/options.h"
-#include "media/tools.h"
+#include "base/result.h"
+#include "base/writer.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include "setup/context.h"
 #include "measure/measure.h"
 #include "setup/options.h"
-#include "media/tools.h"
+#include "base/writer.h"
 #include "support/fixtures.h"
 
 #include <unistd.h>

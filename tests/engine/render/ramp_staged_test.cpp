@@ -4,7 +4,8 @@
 #include <filesystem>
 #include <thread>
 
-#include "media/ffmpeg.h"
+#include "base/result.h"
+#include "base/writer.h"
 #include "base/json.h"
 #include "render/ramp_staged.h"
 #include "render/report.h"

@@ -1,3 +1,5 @@
+#include "base/text.h"
+#include "base/tool_args.h"
 #include "render/render.h"
 
 #include <gtest/gtest.h>

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "base/json.h"
-#include "media/tools.h"
+#include "base/files.h"
 #include "support/fixtures.h"
 
 namespace {

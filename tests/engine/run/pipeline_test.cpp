@@ -9,7 +9,7 @@
 #include "run/pipeline.h"
 #include "support/fixtures.h"
 #include "support/render_fixtures.h"
-#include "media/tools.h"
+#include "base/writer.h"
 
 namespace vl {
 namespace {
