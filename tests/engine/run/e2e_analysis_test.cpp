@@ -64,7 +64,7 @@ struct EngineRun {
   std::string out_dir;
 };
 
-std::string shared_cache() { return std::string(VL_FIXTURE_DIR) + "/e2e-cache"; }
+std::string shared_cache() { return VL_FIXTURE_DIR "/e2e-cache"; }
 
 std::vector<std::string> engine_env() {
   return {"FFMPEG=" + vltest::stage_dir() + "/vl-analysis", "FFPROBE=" + vltest::stage_dir() + "/vl-probe",
