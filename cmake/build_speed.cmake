@@ -6,13 +6,15 @@
 #   headers go in, never the project's own, so a file still names what it uses of the project.
 #   -DCMAKE_DISABLE_PRECOMPILE_HEADERS=ON builds without them (each file then compiles on its own
 #   includes, which is how to check that a file includes what it uses).
-# - Test batches: the test sources compile a few files of one folder at a time, as one unity
-#   translation unit (`vl_unity_batches`), so their shared templates are instantiated and
-#   compiled once per batch. A batch is made from the folder's files in name order, so a new file
-#   joins its folder's batches by itself. Files of one batch share one anonymous namespace: a
-#   helper there needs a name no other test file of the folder uses (or it moves to
-#   tests/support when it is the same helper). -DCMAKE_UNITY_BUILD=OFF builds the test files one
-#   by one, to check that each compiles on its own.
+# - Unity batches: the engine, the core and the test sources compile up to 16 files of one folder
+#   at a time, as one translation unit (`vl_unity_batches`), so the templates they share are
+#   instantiated and compiled once per batch (on two cores, 16 files a batch built sooner than 8).
+#   A batch is made from the folder's files in name order, so a new file joins its folder's
+#   batches by itself. Files of one batch share one unnamed namespace: a helper there needs a
+#   name no other file of the folder uses (or it moves to a shared header, or to tests/support,
+#   when it is the same helper), and a type of the unnamed namespace is no member of a type
+#   outside it. -DCMAKE_UNITY_BUILD=OFF builds the files one by one, to check that each compiles
+#   on its own.
 
 set(VL_PCH_STD
   <algorithm> <array> <atomic> <chrono> <cmath> <cstdint> <cstdio> <cstdlib> <cstring>
