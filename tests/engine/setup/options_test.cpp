@@ -268,7 +268,7 @@ TEST(EngineOptionsParse, TextOptions) {
   std::string upper(64, 'A');
   EXPECT_EQ(parse_ok({"--full-fingerprint-sha256", upper}).fullFingerprintSha256, std::string(64, 'a'));
   EXPECT_EQ(parse_ok({"--full-fingerprint-sha256", std::string(63, 'a')}).fullFingerprintSha256, "");
-  EXPECT_EQ(parse_ok({"--full-fingerprint-sha256", std::string(63, 'a') + "g"}).fullFingerprintSha256, "");
+  EXPECT_EQ(parse_ok({"--full-fingerprint-sha256", std::string(63, 'a').append("g")}).fullFingerprintSha256, "");
   struct LabelCase {
     std::string text;
     std::string want;
