@@ -97,8 +97,7 @@ TEST(Startup, PanelSettingsFileCases) {
     SCOPED_TRACE(c.label);
     std::string home = vltest::fresh_dir("settings-home");
     if (c.file) {
-      ASSERT_EQ(std::system(("mkdir -p '" + vltest::app_support_dir(home) + "'").c_str()), 0);
-      vltest::write_file(vltest::app_support_dir(home) + "/premiere-panel-service-settings.json",
+      vltest::place_file(vltest::app_support_dir(home) + "/premiere-panel-service-settings.json",
                          std::regex_replace(*c.file, std::regex("@HOME@"), home));
     }
     DriverOptions options;
@@ -152,7 +151,7 @@ TEST(Startup, DamagedPanelSettingsKeepTheServiceOff) {
     std::string home = vltest::fresh_dir("damaged-settings-home");
     const std::string support = vltest::app_support_dir(home);
     const std::string path = support + "/premiere-panel-service-settings.json";
-    ASSERT_EQ(std::system(("mkdir -p '" + support + "'").c_str()), 0);
+    vltest::make_dirs(support);
     vltest::write_file(path, R"({"enabled":false,"outputDir":null})");
     ::unlink(path.c_str());
     c.damage(path);
