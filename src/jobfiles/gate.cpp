@@ -25,6 +25,7 @@
 #include "jobfiles/search.h"
 #include "jobfiles/worker_client.h"
 #include "base/result.h"
+#include "base/text.h"
 #include "base/utf8.h"
 #include "core/paths.h"
 #include "platform/machine.h"
@@ -42,12 +43,6 @@ constexpr size_t kRepairBackupFolders = 6;
 nlohmann::ordered_json lossy_texts(const std::vector<std::string>& texts) {
   nlohmann::ordered_json out = nlohmann::ordered_json::array();
   for (const auto& text : texts) out.push_back(utf8_lossy(text));
-  return out;
-}
-
-std::string joined_gate(const std::vector<std::string>& texts, const char* separator) {
-  std::string out;
-  for (const auto& text : texts) out += (out.empty() ? "" : separator) + text;
   return out;
 }
 
@@ -316,7 +311,7 @@ Status handle_historical_traces(const std::string& job_folder, PortabilityReport
         "Shared/cloud job not opened: historical Velloran working-copy or transaction debris was found ({}). Copy the "
         "job to a local folder and reopen it to quarantine/migrate these artifacts, then replace the shared copy only "
         "after reviewing the recovered job.",
-        joined_gate(shown, ", ")));
+        join_texts(shown, ", ")));
   }
   if (!report.cloud_job && (!traces.empty() || backup_folder_count(job_folder) >= kRepairBackupFolders)) {
     auto notes = repair_local_job(job_folder);
