@@ -104,18 +104,10 @@ std::optional<size_t> index_of(const std::array<std::string_view, N>& names, std
   return std::nullopt;
 }
 
-std::string_view trim_ascii_space(std::string_view text) {
-  const char* space = " \t\r\n\f\v";
-  size_t first = text.find_first_not_of(space);
-  if (first == std::string_view::npos) return {};
-  size_t last = text.find_last_not_of(space);
-  return text.substr(first, last - first + 1);
-}
-
 std::string errno_text(int error) { return fmt::format("{} (os error {})", std::strerror(error), error); }
 
-// Reads a text file; the system's error text when it cannot be read.
-Result<std::string> read_text_log(const std::string& path) {
+// Reads the install id file (a small regular file); the system's error text when it cannot be read.
+Result<std::string> read_install_id_text(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return err(errno_text(errno));
   FdGuard guard{fd};
@@ -192,7 +184,7 @@ Result<std::string> make_random_hex_id(platform::Entropy& entropy) {
 
 Result<std::string> ensure_install_id(const std::string& folder, platform::Entropy& entropy) {
   const std::string path = folder + "/" + kInstallIdName;
-  if (auto text = read_text_log(path)) {
+  if (auto text = read_install_id_text(path)) {
     std::string_view id = trim_ascii_space(*text);
     if (valid_diagnostics_id(id)) return std::string(id);
   }
@@ -206,7 +198,7 @@ Result<std::string> ensure_install_id(const std::string& folder, platform::Entro
     return fresh;
   }
   // Another writer was first, or a file that is not a valid id is in the way: never overwrite.
-  auto again = read_text_log(path);
+  auto again = read_install_id_text(path);
   if (!again) return again;
   std::string_view id = trim_ascii_space(*again);
   if (valid_diagnostics_id(id)) return std::string(id);

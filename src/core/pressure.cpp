@@ -4,18 +4,9 @@
 #include <cstdlib>
 #include <limits>
 
+#include "base/text.h"
+
 namespace vl {
-
-namespace {
-
-std::string_view trim_ascii_space_pressure(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-}  // namespace
 
 std::optional<uint64_t> parse_unsigned_text(std::string_view text) {
   if (!text.empty() && text[0] == '+') text.remove_prefix(1);
@@ -33,7 +24,7 @@ std::optional<uint64_t> parse_unsigned_text(std::string_view text) {
 std::optional<std::string> sysctl_value(const std::string& key, MachineReadings& machine) {
   auto v = machine.sysctl_value(key);
   if (!v) return std::nullopt;
-  return std::string(trim_ascii_space_pressure(*v));
+  return std::string(trim_ascii_space(*v));
 }
 
 unsigned physical_cpu_count(MachineReadings& machine) {

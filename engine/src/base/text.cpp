@@ -111,4 +111,12 @@ std::string hex_text(const unsigned char* bytes, size_t n) {
   return out;
 }
 
+std::string_view trim_ascii_space(std::string_view text) {
+  const char* space = " \t\r\n\f\v";
+  size_t first = text.find_first_not_of(space);
+  if (first == std::string_view::npos) return {};
+  size_t last = text.find_last_not_of(space);
+  return text.substr(first, last - first + 1);
+}
+
 }  // namespace vl
