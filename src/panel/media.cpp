@@ -41,14 +41,6 @@ std::chrono::steady_clock::time_point budget_now() {
   return verification_clock ? verification_clock() : std::chrono::steady_clock::now();
 }
 
-bool regular_file_followed(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
-bool absolute_media_file(const std::string& path) {
-  return !path.empty() && path.front() == '/' && regular_file_followed(path);
-}
 
 bool exited_cleanly(int32_t status) { return WIFEXITED(status) && WEXITSTATUS(status) == 0; }
 
@@ -91,6 +83,11 @@ std::variant<std::optional<std::string>, PanelFailure> grab_frame(const std::str
 PanelReply reply_failure(const PanelFailure& failure) { return PanelReply::failure(failure.status, failure.message); }
 
 }  // namespace
+
+bool absolute_media_file(const std::string& path) {
+  struct stat st {};
+  return !path.empty() && path.front() == '/' && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
 
 std::variant<MediaClassification, PanelFailure> panel_media_info(const std::string& probe_program,
                                                                  const std::string& source_path,

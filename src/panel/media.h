@@ -20,6 +20,9 @@ struct PanelFailure;
 
 // ---- media info, verification, thumbnails ----
 
+// An absolute path to a regular file (links followed).
+bool absolute_media_file(const std::string& path);
+
 // Runs vl-probe on the source under the deadline and classifies its output; the failure with
 // its status otherwise.
 std::variant<MediaClassification, PanelFailure> panel_media_info(const std::string& probe_program,

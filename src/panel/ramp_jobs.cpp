@@ -1,15 +1,15 @@
 // Ramp orders from the panel: validation, the queued job and its status.
 #include "panel/ramp_jobs.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cmath>
 
 #include <fmt/core.h>
 
+#include "base/text.h"
 #include "core/runtime_state.h"
 #include "mediatools/classify.h"
+#include "panel/media.h"
 #include "panel/panel.h"
 #include "core/paths.h"
 #include "timeline/rates.h"
@@ -22,19 +22,7 @@ constexpr std::string_view kStatusPrefix = "/v1/ramp-jobs/";
 
 bool positive_finite(double v) { return std::isfinite(v) && v > 0; }
 
-bool regular_file_followed_ramp_jobs(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
 bool is_ramp_type(const std::string& r) { return r == "easein" || r == "easeout" || r == "easeinout" || r == "middle"; }
-
-std::string_view trim_white(std::string_view text) {
-  const char* space = " \t\r\n\f\v";
-  size_t first = text.find_first_not_of(space);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(space) - first + 1);
-}
 
 }  // namespace
 
@@ -42,8 +30,7 @@ std::optional<std::string> validate_ramp_job(const RampJobRequest& r) {
   if (!std::isfinite(r.in_seconds) || r.in_seconds < 0 || !std::isfinite(r.out_seconds) || !(r.out_seconds > r.in_seconds)) {
     return "inSeconds/outSeconds must be a finite, increasing native-source window.";
   }
-  if (r.source_path.empty() || r.source_path.front() != '/' || !regular_file_followed_ramp_jobs(r.source_path) ||
-      !is_supported_video_file(r.source_path)) {
+  if (!absolute_media_file(r.source_path) || !is_supported_video_file(r.source_path)) {
     return "sourcePath must be an absolute path to a supported video file.";
   }
   if (r.ramps.empty() || r.ramps.size() > 4) return "ramps must contain one to four ramp types.";
@@ -67,7 +54,7 @@ std::optional<std::string> validate_ramp_job(const RampJobRequest& r) {
     return "barSeconds must be a bar length between 0.5 and 16 seconds.";
   }
   if (r.color_tag && *r.color_tag != "rec709") return "colorTag supports only \"rec709\".";
-  if (!r.output_dir || trim_white(*r.output_dir).empty()) {
+  if (!r.output_dir || trim_ascii_space(*r.output_dir).empty()) {
     return "outputDir is required; choose the visible Project, Job, Source, or Custom destination in the panel.";
   }
   if (r.output_dir->front() != '/') return "outputDir must be an absolute folder path.";
