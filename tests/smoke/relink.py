@@ -36,11 +36,22 @@ def reopened(driver):
     return shown if shown[0] == "Project reopened" else None
 
 
+def drop_reads(driver, title):
+    """True once the drop area's title is TITLE; until then the lines it shows, as the last seen."""
+    shown = driver.script(DROP)
+    if shown[0] != title:
+        raise RuntimeError(f"the drop area reads {shown!r}")
+    return True
+
+
 def main(exe, work):
     work = os.path.realpath(work)
     webdriver.EXE = exe
     shoot = os.path.join(work, "Volume", "Shoot")
-    clip = make_test_clip(os.path.join(shoot, "A001.mov"))
+    # Bytes of this run's own: the start-up search also looks beside the job's ancestors (here
+    # the temporary folder, where other tests keep the same test pattern under the same name),
+    # and an identical file found there would rightly be taken as the moved footage.
+    clip = make_test_clip(os.path.join(shoot, "A001.mov"), extra=("-metadata", f"comment={os.path.basename(work)}"))
     os.makedirs(os.path.join(shoot, "sub"))
     for copy in ("A001.mov", "A001 copy.mov"):
         shutil.copyfile(clip, os.path.join(shoot, "sub", copy))
@@ -79,7 +90,7 @@ def main(exe, work):
         os.rename(shoot, moved)
         start_app(driver)
         if not driver.wait_for("the start-up reopen never asked for the moved footage",
-                               lambda: driver.script(DROP)[0] == "3 of 3 sources not found", 120):
+                               lambda: drop_reads(driver, "3 of 3 sources not found"), 120):
             return
         # The toast keeps its last text once it hides.
         notice = driver.script("const m = document.querySelector('#toast .toast-message'); return m ? m.textContent : null;")
