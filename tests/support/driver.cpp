@@ -11,6 +11,7 @@
 #include <map>
 #include <stdexcept>
 
+#include "base/files.h"
 #include "support/fixtures.h"
 
 extern char** environ;
@@ -32,22 +33,15 @@ bool write_all(int fd, const std::string& bytes) {
   sigemptyset(&pipe_signal);
   sigaddset(&pipe_signal, SIGPIPE);
   pthread_sigmask(SIG_BLOCK, &pipe_signal, &before);
-  size_t done = 0;
-  bool broken = false;
-  while (done < bytes.size()) {
-    ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno == EPIPE) broken = true;
-    if (n <= 0) break;
-    done += static_cast<size_t>(n);
-  }
+  const bool whole = vl::write_all_fd(fd, bytes);
+  const bool broken = !whole && errno == EPIPE;
   if (broken && !sigismember(&before, SIGPIPE)) {
     const timespec now{0, 0};
     while (sigtimedwait(&pipe_signal, nullptr, &now) == SIGPIPE) {
     }
   }
   pthread_sigmask(SIG_SETMASK, &before, nullptr);
-  return done == bytes.size();
+  return whole;
 }
 
 }  // namespace

@@ -1,9 +1,6 @@
 #include "support/originals_fixtures.h"
 
-#include <stdlib.h>
-
 #include <cctype>
-#include <climits>
 
 #include <gtest/gtest.h>
 
@@ -25,11 +22,7 @@ std::string manifest_of(const std::string& job) {
   return "";
 }
 
-void write_red_original(const std::string& path) {
-  auto slash = path.rfind('/');
-  make_dirs(path.substr(0, slash));
-  write_file(path, "RED1" + std::string(60, '\0'));
-}
+void write_red_original(const std::string& path) { place_file(path, "RED1" + std::string(60, '\0')); }
 
 void place_proxy(const std::string& path, int variant) {
   auto slash = path.rfind('/');
@@ -37,20 +30,9 @@ void place_proxy(const std::string& path, int variant) {
   ASSERT_EQ(run_process("cp", {prores_proxy_clip(variant), path}).status, 0) << path;
 }
 
-namespace {
-
-// A fresh folder by its canonical path, as the core names the files found in it.
-std::string canonical_fresh_dir(const std::string& label) {
-  char resolved[PATH_MAX];
-  std::string fresh = fresh_dir(label);
-  return realpath(fresh.c_str(), resolved) ? std::string(resolved) : fresh;
-}
-
-}  // namespace
-
 RedShoot make_red_shoot(const std::string& label) {
   RedShoot shoot;
-  shoot.root = canonical_fresh_dir(label);
+  shoot.root = canonical(fresh_dir(label));
   shoot.raw = shoot.root + "/RAW";
   shoot.proxy = shoot.raw + "/Proxy";
   write_red_original(shoot.raw + "/A001.R3D");
@@ -62,7 +44,7 @@ RedShoot make_red_shoot(const std::string& label) {
 
 MixedShoot make_mixed_shoot(const std::string& label) {
   MixedShoot shoot;
-  shoot.root = canonical_fresh_dir(label);
+  shoot.root = canonical(fresh_dir(label));
   shoot.raw = shoot.root + "/raw";
   shoot.proxies = shoot.raw + "/Proxies";
   shoot.r3d = shoot.raw + "/A001_C001.R3D";

@@ -24,7 +24,6 @@
 #include "core/watch_config.h"
 #include "panel/panel.h"
 #include "panel/window_events.h"
-#include "previews/generate.h"
 #include "sessions/moment_result.h"
 
 namespace vl::driver {
@@ -302,7 +301,6 @@ std::optional<std::string> set_runtime_field(vl::RuntimeState& s, const std::str
 }  // namespace
 
 ordered_json settings_json(const vl::BatchSettings& s) {
-  auto number_or_null = [](const std::optional<double>& v) { return v ? ordered_json(*v) : ordered_json(nullptr); };
   ordered_json out;
   out["outputDir"] = optional_text(s.output_dir);
   out["projectName"] = s.project_name;
@@ -332,7 +330,7 @@ ordered_json settings_json(const vl::BatchSettings& s) {
   out["outputLayout"] = s.output_layout;
   out["playStride"] = s.play_stride;
   out["reversePlay"] = s.reverse_play;
-  out["barSeconds"] = number_or_null(s.bar_seconds);
+  out["barSeconds"] = optional_json(s.bar_seconds);
   out["xmlLayout"] = s.xml_layout;
   out["xmlTimelines"] = s.xml_timelines;
   out["colorTag"] = optional_text(s.color_tag);

@@ -79,7 +79,7 @@ VL_DRIVER_FN("diagnostics_get", [](App& app, RecordingPlatform&, const json&) {
   return Outcome::value_of(ordered_json{{"runId", record.run_id},
                                         {"events", std::move(events)},
                                         {"processingStage", vl::processing_stage_name(record.processing_stage)},
-                                        {"elapsedMs", record.elapsed_ms ? ordered_json(*record.elapsed_ms) : ordered_json(nullptr)},
+                                        {"elapsedMs", optional_json(record.elapsed_ms)},
                                         {"mediaSummaries", std::move(summaries)},
                                         {"recentActions", std::move(actions)},
                                         {"panelContext", std::move(context)}});

@@ -80,6 +80,11 @@ std::optional<std::string> text_arg(const json& args, const char* key);
 // "<fn> needs <what>": the answer to arguments an operation cannot use.
 Outcome needs(const std::string& fn, const std::string& what);
 ordered_json optional_text(const std::optional<std::string>& text);
+// A value, or null when there is none.
+template <class T>
+ordered_json optional_json(const std::optional<T>& value) {
+  return value ? ordered_json(*value) : ordered_json(nullptr);
+}
 Outcome status_outcome(const Status& status);
 Outcome texts_outcome(const Result<std::vector<std::string>>& result);
 

@@ -103,11 +103,6 @@ ordered_json identity_json(const vl::SourceIdentity& id) {
                       {"sizeBytes", id.size_bytes},            {"durationSeconds", id.duration_seconds}};
 }
 
-template <class T>
-ordered_json optional_json(const std::optional<T>& value) {
-  return value ? ordered_json(*value) : ordered_json(nullptr);
-}
-
 ordered_json evidence_json(const vl::SourceEvidence& e) {
   return ordered_json{{"path", e.path},
                       {"sizeBytes", optional_json(e.size_bytes)},
@@ -145,8 +140,8 @@ ordered_json relink_state_json(const vl::JobRelinkState& state) {
     t["recordedPath"] = target.recorded_path;
     t["fingerprint"] = optional_text(target.fingerprint);
     t["fullFingerprintSha256"] = optional_text(target.full_fingerprint_sha256);
-    t["sizeBytes"] = target.size_bytes ? ordered_json(*target.size_bytes) : ordered_json(nullptr);
-    t["durationSeconds"] = target.duration_seconds ? ordered_json(*target.duration_seconds) : ordered_json(nullptr);
+    t["sizeBytes"] = optional_json(target.size_bytes);
+    t["durationSeconds"] = optional_json(target.duration_seconds);
     t["sourceRelative"] = optional_text(target.source_relative);
     t["originalSource"] = optional_text(target.original_source);
     map[live] = std::move(t);

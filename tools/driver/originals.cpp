@@ -32,23 +32,27 @@ ordered_json signals_json(const vl::OriginSignals& s) {
 }  // namespace
 
 VL_DRIVER_FN("originals.raw_format_label", [](App&, RecordingPlatform&, const json& args) {
-  if (!args.contains("path") || !args["path"].is_string()) return needs("originals.raw_format_label", "path (a string)");
-  return Outcome::value_of(optional_text(vl::raw_format_label(args["path"].get<std::string>())));
+  auto path = text_arg(args, "path");
+  if (!path) return needs("originals.raw_format_label", "path (a string)");
+  return Outcome::value_of(optional_text(vl::raw_format_label(*path)));
 });
 
 VL_DRIVER_FN("originals.camera_raw_class", [](App&, RecordingPlatform&, const json& args) {
-  if (!args.contains("label") || !args["label"].is_string()) return needs("originals.camera_raw_class", "label (a string)");
-  return Outcome::value_of(vl::camera_raw_class(args["label"].get<std::string>()));
+  auto label = text_arg(args, "label");
+  if (!label) return needs("originals.camera_raw_class", "label (a string)");
+  return Outcome::value_of(vl::camera_raw_class(*label));
 });
 
 VL_DRIVER_FN("originals.strip_proxy_suffix", [](App&, RecordingPlatform&, const json& args) {
-  if (!args.contains("path") || !args["path"].is_string()) return needs("originals.strip_proxy_suffix", "path (a string)");
-  return Outcome::value_of(vl::strip_proxy_suffix(args["path"].get<std::string>(), args.value("suffix", std::string())));
+  auto path = text_arg(args, "path");
+  if (!path) return needs("originals.strip_proxy_suffix", "path (a string)");
+  return Outcome::value_of(vl::strip_proxy_suffix(*path, args.value("suffix", std::string())));
 });
 
 VL_DRIVER_FN("originals.proxy_signal", [](App& app, RecordingPlatform&, const json& args) {
-  if (!args.contains("path") || !args["path"].is_string()) return needs("originals.proxy_signal", "path (a string)");
-  const std::string path = args["path"].get<std::string>();
+  auto given = text_arg(args, "path");
+  if (!given) return needs("originals.proxy_signal", "path (a string)");
+  const std::string path = *given;
   auto probe = vl::resolve_sidecar_tool(app, "vl-probe");
   if (!probe) return Outcome::fail(probe.error());
   vl::MediaClassification facts;

@@ -1,7 +1,6 @@
 // The platform layer as a test sets it: the clock, dialog answers, the web view's asset scope,
 // file flags and free space.
 
-#include <sys/stat.h>
 
 #include <cstdint>
 #include <optional>
@@ -9,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/paths.h"
 #include "driver/driver.h"
 #include "platform/file_flags.h"
 #include "platform/free_space.h"
@@ -44,8 +44,7 @@ VL_DRIVER_FN("set_placeholder_paths", [](App&, RecordingPlatform&, const json& a
   if (!read_texts(args, "paths", &paths)) return needs("set_placeholder_paths", "paths (a list of paths)");
   std::set<std::string> marked(paths.begin(), paths.end());
   vl::set_file_flags_source([marked](const std::string& path) -> std::optional<uint32_t> {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    if (!vl::stat_exists(path)) return std::nullopt;
     return marked.count(path) > 0 ? 0x40000000u : 0u;
   });
   return Outcome::null();
@@ -58,8 +57,7 @@ VL_DRIVER_FN("file_flags_mark", [](App&, RecordingPlatform&, const json& args) {
   const uint32_t flags = args["flags"].get<uint32_t>();
   vl::set_file_flags_source([marked = *path, flags](const std::string& p) -> std::optional<uint32_t> {
     if (p == marked) return flags;
-    struct stat st {};
-    if (::stat(p.c_str(), &st) != 0) return std::nullopt;
+    if (!vl::stat_exists(p)) return std::nullopt;
     return 0u;
   });
   return Outcome::null();

@@ -64,7 +64,7 @@ vl::BuildContext timeline_context(const json& args) {
   vl::BuildContext context;
   if (args.contains("mediaOriginal") && args["mediaOriginal"].is_boolean()) context.media_original = args["mediaOriginal"].get<bool>();
   if (args.contains("tier") && args["tier"].is_number_integer()) context.tier = args["tier"].get<int>();
-  std::string timelines = args.contains("timelines") && args["timelines"].is_string() ? args["timelines"].get<std::string>() : "";
+  std::string timelines = text_arg(args, "timelines").value_or("");
   context.timelines = timelines == "folders" ? vl::TimelinesChoice::folders
                       : timelines == "both"  ? vl::TimelinesChoice::both
                                              : vl::TimelinesChoice::master;
@@ -72,7 +72,7 @@ vl::BuildContext timeline_context(const json& args) {
 }
 
 vl::StandardRate timeline_conform(const json& args) {
-  std::string text = args.contains("conformFps") && args["conformFps"].is_string() ? args["conformFps"].get<std::string>() : "";
+  std::string text = text_arg(args, "conformFps").value_or("");
   return vl::conform_fps_name(text).value_or(vl::StandardRate{"25", 25, 1, 25, false});
 }
 
@@ -93,8 +93,9 @@ VL_DRIVER_FN("timeline.snap_frame_rate", [](App&, RecordingPlatform&, const json
 });
 
 VL_DRIVER_FN("timeline.conform_fps_name", [](App&, RecordingPlatform&, const json& args) {
-  if (!args.contains("text") || !args["text"].is_string()) return needs("timeline.conform_fps_name", "text (a string)");
-  return Outcome::value_of(rate_json(vl::conform_fps_name(args["text"].get<std::string>())));
+  auto text = text_arg(args, "text");
+  if (!text) return needs("timeline.conform_fps_name", "text (a string)");
+  return Outcome::value_of(rate_json(vl::conform_fps_name(*text)));
 });
 
 VL_DRIVER_FN("timeline.standard_rate_rational_name", [](App&, RecordingPlatform&, const json& args) {
@@ -127,8 +128,9 @@ VL_DRIVER_FN("timeline.xmeml_timecode", [](App&, RecordingPlatform&, const json&
 });
 
 VL_DRIVER_FN("timeline.media_facts", [](App&, RecordingPlatform&, const json& args) {
-  if (!args.contains("path") || !args["path"].is_string()) return needs("timeline.media_facts", "path (a string)");
-  vl::MediaFacts facts = vl::probe_media_facts(args["path"].get<std::string>());
+  auto path = text_arg(args, "path");
+  if (!path) return needs("timeline.media_facts", "path (a string)");
+  vl::MediaFacts facts = vl::probe_media_facts(*path);
   ordered_json audio = facts.audio ? ordered_json{{"channels", facts.audio->channels}, {"sampleRate", facts.audio->sample_rate}}
                                    : ordered_json(nullptr);
   return Outcome::value_of(ordered_json{{"timecodeFrames", facts.timecode_frames},
@@ -141,9 +143,9 @@ VL_DRIVER_FN("timeline.media_facts", [](App&, RecordingPlatform&, const json& ar
 VL_DRIVER_FN("timeline.write_xmeml", [](App&, RecordingPlatform&, const json& args) {
   std::vector<vl::MomentResult> rows = timeline_rows(args);
   vl::BuildContextScope scope(timeline_context(args));
-  std::string project = args.contains("projectName") && args["projectName"].is_string() ? args["projectName"].get<std::string>() : "";
-  std::string main = args.contains("mainPath") && args["mainPath"].is_string() ? args["mainPath"].get<std::string>() : "";
-  std::string layout = args.contains("layout") && args["layout"].is_string() ? args["layout"].get<std::string>() : "selects";
+  std::string project = text_arg(args, "projectName").value_or("");
+  std::string main = text_arg(args, "mainPath").value_or("");
+  std::string layout = text_arg(args, "layout").value_or("selects");
   if (layout != "selects" && layout != "fullClips") return needs("timeline.write_xmeml", "layout \"selects\" or \"fullClips\"");
   std::vector<std::pair<std::string, std::string>> written;
   if (layout == "selects") {
@@ -159,7 +161,7 @@ VL_DRIVER_FN("timeline.write_xmeml", [](App&, RecordingPlatform&, const json& ar
 VL_DRIVER_FN("timeline.write_fcpxml", [](App&, RecordingPlatform&, const json& args) {
   std::vector<vl::MomentResult> rows = timeline_rows(args);
   vl::BuildContextScope scope(timeline_context(args));
-  std::string project = args.contains("projectName") && args["projectName"].is_string() ? args["projectName"].get<std::string>() : "";
+  std::string project = text_arg(args, "projectName").value_or("");
   bool selects = !args.contains("selects") || !args["selects"].is_boolean() || args["selects"].get<bool>();
   return Outcome::value_of(vl::write_fcpxml(rows, timeline_conform(args), project, vl::media_facts_provider, selects));
 });
