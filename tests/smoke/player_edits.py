@@ -19,12 +19,13 @@ import time
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from originals import choose_folder_in_chooser  # noqa: E402
-from webdriver import (end_session, failures, make_test_clip, open_first_moment, press_first_row,  # noqa: E402
-                       run_script, start_session, watch_toasts)
+from webdriver import (drop_and_finish, end_session, failures, make_test_clip, open_first_moment,  # noqa: E402
+                       press_first_row, run_script, start_session, watch_toasts)
 
 SHIFT = "\ue008"
 ARROW_LEFT = "\ue012"
 ROW = "#queue-list article.queue-row"
+VIDEO = "const v = document.getElementById('preview-video');"
 PLAYER = """
     const $ = (id) => document.getElementById(id);
     const row = document.querySelector('#queue-list article.queue-row');
@@ -143,11 +144,7 @@ def main(exe, work):
             return
         watch_toasts(driver)
         click(driver, "#conform-fps-select option[value='25']")
-        driver.script("window.__VL_BRIDGE__.__dispatch('vl://drag-drop', {type: 'drop', paths: [arguments[0]]});", clip)
-        if not driver.wait_for("the batch never completed",
-                               lambda: driver.script("return document.getElementById('drop-title').textContent === "
-                                                     "'Batch complete' && !!document.querySelector('#queue-list .row-done');"),
-                               300):
+        if not drop_and_finish(driver, clip, "the 29.97p clip", 300):
             return
         if not open_first_moment(driver):
             return
@@ -267,9 +264,8 @@ def main(exe, work):
         if driver.wait_for("the project was never moved",
                            lambda: any(t.startswith("Project moved to ") for t in driver.script("return window.__toasts;")), 60):
             driver.script("document.getElementById('project-dialog').close();")
-            video = "const v = document.getElementById('preview-video');"
             driver.wait_for("after the move the preview does not play from the moved folder", lambda: driver.script(
-                video + "return !v.error && v.readyState >= 2 && decodeURIComponent(v.getAttribute('src') || '')"
+                VIDEO + "return !v.error && v.readyState >= 2 && decodeURIComponent(v.getAttribute('src') || '')"
                 ".includes(arguments[0]) && document.getElementById('preview-error').classList.contains('hidden');",
                 destination), 60)
             if driver.script(PLAYER)["error"]:
@@ -278,9 +274,8 @@ def main(exe, work):
         # Clear all while the moment plays: no clip, nothing playing, no source.
         if not press_first_row(driver):
             return
-        video = "const v = document.getElementById('preview-video');"
         driver.wait_for("the moment never played before Clear all", lambda: driver.script(
-            video + "if (v.paused && v.readyState >= 2) v.play(); return !v.paused && "
+            VIDEO + "if (v.paused && v.readyState >= 2) v.play(); return !v.paused && "
             "document.getElementById('play-toggle').textContent === 'Ⅱ';"), 60)
         click(driver, "#clear-button")
         empty = {"name": "No clip selected", "play": "▶", "kind": "Result", "sourcePressed": False}

@@ -199,12 +199,12 @@ ROWS = ("return [...document.querySelectorAll('#queue-list article.queue-row')].
         "mode: !!a.querySelector('.badge.mode')}));")
 
 
-def drop_and_finish(driver, clip, what):
+def drop_and_finish(driver, clip, what, seconds=240):
     driver.script("window.__VL_BRIDGE__.__dispatch('vl://drag-drop', {type: 'drop', paths: [arguments[0]]});", clip)
     return driver.wait_for(f"{what}: the batch never completed",
                            lambda: driver.script("return document.getElementById('drop-title').textContent === 'Batch complete'"
                                                  " && document.querySelector('#queue-list .row-done, #queue-list .row-refresh')"
-                                                 " !== null;"), 240)
+                                                 " !== null;"), seconds)
 
 
 def press_first_row(driver):
