@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """The page's state after a reset or a restart, and its texts, in the real window: controls drawn
 from the state they follow (the recover buttons without a panel, Turbo, a header menu, the drop
-overlay), the header's undo only while there is an edit to undo (also across a restart), the run summary back at Ready
+overlay), the feedback form's Send and the recover buttons waiting through typing and status
+readings while their calls are on their way, the header's undo only while there is an edit to undo (also across a restart), the run summary back at Ready
 after Clear all and Start fresh, a folder of damaged files told as such, the engine popover's pin
 matching the engine line, the settings' output field naming the loaded job's folder, the help
 naming the feedback button as the header shows it, a failed reopen's card in the compact window,
@@ -12,8 +13,12 @@ and, with guided hints armed, a hint from every control in both window modes.
 Runs itself again inside a private session bus and X server. Prints one line per failed check
 and exits 1 when any failed.
 """
+import http.client
+import json
 import os
+import socket
 import sys
+import threading
 import time
 
 sys.dont_write_bytecode = True
@@ -133,6 +138,153 @@ def hints_everywhere(driver, mode):
         failures.append(f"{mode} window with guided hints armed: these controls explain nothing: {silent!r}")
 
 
+class HoldingProxy:
+    """The web proxy the app's HTTPS calls go through (its https_proxy), on a loopback port: it
+    notes the host of every tunnel asked for and refuses each with a 502, at once, or while hold()
+    is on only at release(), so a call to the support service stays on its way until then."""
+
+    def __init__(self):
+        self.server = socket.create_server(("127.0.0.1", 0))
+        self.url = f"http://127.0.0.1:{self.server.getsockname()[1]}"
+        self.asked = []
+        self.free = threading.Event()
+        self.free.set()
+        threading.Thread(target=self.accept, daemon=True).start()
+
+    def accept(self):
+        while True:
+            connection, _ = self.server.accept()
+            threading.Thread(target=self.answer, args=(connection,), daemon=True).start()
+
+    def answer(self, connection):
+        with connection:
+            head = b""
+            while b"\r\n\r\n" not in head and len(head) < 65536:
+                piece = connection.recv(4096)
+                if not piece:
+                    return
+                head += piece
+            words = head.split(b"\r\n", 1)[0].decode(errors="replace").split()
+            self.asked.append(words[1] if len(words) > 1 and words[0] == "CONNECT" else " ".join(words))
+            # Bounded, so that a check that never releases leaves no connection behind.
+            self.free.wait(120)
+            connection.sendall(b"HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n")
+
+    def hold(self):
+        self.free.clear()
+
+    def release(self):
+        self.free.set()
+
+    def tunnels_to(self, host):
+        return self.asked.count(host)
+
+
+SUPPORT = "support.invalid:443"
+UNREACHED = "Couldn't reach Velloran support. Check your connection, or email us instead."
+
+
+def type_into(driver, css, text):
+    """Real typing into the element, after what it holds."""
+    driver.s("POST", f"/element/{driver.element(css)}/value", {"text": text})
+
+
+def feedback_send_waits(driver, proxy):
+    """The feedback form while its message is on its way (the support service's tunnel held at
+    the proxy): typing and another type leave Send waiting, a press on it sends nothing more, and
+    once the proxy refuses, the form says so and one message went."""
+    send = "const b = document.getElementById('fb-send'); return [b.disabled, b.textContent];"
+    proxy.hold()
+    try:
+        driver.click("#ladybug-button")
+        if not driver.wait_for("the feedback form did not open", lambda: driver.script(
+                "return document.getElementById('ladybug-dialog').open"
+                " && !document.getElementById('ladybug-form').classList.contains('hidden')"
+                " && document.getElementById('fb-system').textContent.startsWith('App: ');"), 30):
+            return
+        driver.click("#ladybug-form [data-type='problem']")
+        type_into(driver, "#fb-message", "The export stops.")
+        type_into(driver, "#fb-email", "ann@example.co")
+        if not driver.wait_for("the filled feedback form does not offer Send",
+                               lambda: shows(driver, send, [False, "Send"]), 10):
+            return
+        driver.click("#fb-send")
+        if not driver.wait_for("the feedback never asked for the support service's tunnel",
+                               lambda: proxy.tunnels_to(SUPPORT) > 0, 60):
+            return
+        type_into(driver, "#fb-message", " at the second clip")
+        driver.click("#ladybug-form [data-type='question']")
+        waiting = driver.script(send)
+        if waiting != [True, "Sending…"]:
+            failures.append(f"typing while the feedback is on its way leaves Send at {waiting!r}")
+        driver.script("document.getElementById('fb-send').click();")
+    finally:
+        proxy.release()
+    refused = ("return [document.getElementById('fb-error').classList.contains('hidden') ? '' :"
+               " document.getElementById('fb-error').textContent, document.getElementById('fb-send').textContent];")
+    if driver.wait_for("the refused feedback was not told in the form", lambda: shows(driver, refused, [UNREACHED, "Send"]), 60):
+        if proxy.tunnels_to(SUPPORT) != 1:
+            failures.append(f"one feedback asked for the support service {proxy.tunnels_to(SUPPORT)} times: {proxy.asked!r}")
+    driver.click("#ladybug-close")
+
+
+RECOVER = "Recover Premiere panel"
+RELOADING = "Reloading panel…"
+
+
+def panel_call(home, method, path, body=None):
+    """One request of the Premiere panel to the app's panel service, with the token of HOME's
+    discovery file; answers (status, the reply's JSON)."""
+    discovery = os.path.join(home, "Library", "Application Support", "com.dorwen.velloran.standalone",
+                             "premiere-panel-service.json")
+    try:
+        with open(discovery) as f:
+            service = json.load(f)
+        connection = http.client.HTTPConnection("127.0.0.1", service["port"], timeout=10)
+        connection.request(method, path, body=None if body is None else json.dumps(body),
+                           headers={"Authorization": "Bearer " + service["token"], "Content-Type": "application/json"})
+        reply = connection.getresponse()
+        return reply.status, json.loads(reply.read() or b"null")
+    except (OSError, ValueError, KeyError) as error:
+        raise RuntimeError(f"{method} {path} to the panel service: {error}") from None
+
+
+def recover_waits_through_a_reading(driver, home):
+    """A connected panel (its requests made here) asked to reload from the settings: a status
+    reading that lands before the panel answers leaves both recover buttons waiting, and the
+    panel's acknowledgement gives them back with "Panel reloaded"."""
+    buttons = ("const s = document.getElementById('settings-recover-panel'), r = document.getElementById('run-recover-panel');"
+               "return [s.disabled, r.disabled, s.textContent, r.textContent, r.classList.contains('hidden')];")
+    usable = [False, False, RECOVER, RECOVER, False]
+    if not driver.wait_for("a connected panel does not make the recover buttons usable", lambda: panel_call(
+            home, "GET", "/v1/ping")[0] == 200 and shows(driver, buttons, usable), 30):
+        return
+    # Every status reading writes the settings' service line.
+    driver.script("window.__vlStatusReadings = 0; new MutationObserver(() => { window.__vlStatusReadings += 1; })"
+                  ".observe(document.getElementById('panel-service-status'), {childList: true, characterData: true, subtree: true});")
+    driver.click("#settings-button")
+    driver.click("#settings-recover-panel")
+
+    def reload_asked():
+        status, command = panel_call(home, "GET", "/v1/pending-command?consumer=panel")
+        return status == 200 and command.get("command") == "reload-panel" and command
+    command = driver.wait_for("the recover never asked the panel to reload", reload_asked, 10)
+    if command:
+        readings = driver.script("return window.__vlStatusReadings;")
+        if driver.wait_for("no status reading landed while the panel was asked to reload",
+                           lambda: driver.script("return window.__vlStatusReadings;") > readings, 8):
+            waiting = driver.script(buttons)
+            if waiting != [True, True, RELOADING, RELOADING, False]:
+                failures.append(f"a status reading during a recover leaves the buttons at {waiting!r}; "
+                                f"toasts {driver.script('return window.__toasts;')!r}")
+        panel_call(home, "POST", "/v1/command-ack", {"id": command["id"]})
+        if driver.wait_for("the acknowledged recover did not say Panel reloaded",
+                           lambda: "Panel reloaded" in driver.script("return window.__toasts;"), 30):
+            driver.wait_for("after the recover the buttons are not usable again", lambda: panel_call(
+                home, "GET", "/v1/ping")[0] == 200 and shows(driver, buttons, usable), 30)
+    driver.script("document.getElementById('settings-dialog').close();")
+
+
 def controls_follow_state(driver):
     """Each control is drawn from the state it follows, here on the real core's answers."""
     recover = ("const s = document.getElementById('settings-recover-panel');"
@@ -156,7 +308,8 @@ def controls_follow_state(driver):
 
 
 def main(exe, work):
-    driver, service = start_session(exe, work, "state")
+    proxy = HoldingProxy()
+    driver, service = start_session(exe, work, "state", {"https_proxy": proxy.url})
     try:
         if not driver.session:
             return
@@ -165,6 +318,9 @@ def main(exe, work):
         if driver.script(HISTORY) != "off off":
             failures.append(f"a fresh start offers undo and redo: {driver.script(HISTORY)!r}")
         controls_follow_state(driver)
+        # Two calls that take their time: a feedback message and a panel recover.
+        feedback_send_waits(driver, proxy)
+        recover_waits_through_a_reading(driver, os.path.join(work, "state-home"))
 
         # The engine popover offers the count the engine line shows: a manual 3 in the settings.
         driver.click("#settings-button")

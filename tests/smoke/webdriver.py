@@ -493,14 +493,14 @@ def paused_batch_and_search(driver):
                     and driver.script(found)[0].startswith("0 of "), 30)
 
 
-def start_session(exe, work, name="webdriver"):
+def start_session(exe, work, name="webdriver", env=None):
     """Starts WebKitWebDriver (its log in WORK/NAME.log) and the app under it with a fresh HOME
-    (WORK/NAME-home); answers (driver, service), the driver without a session when the service
-    never answered."""
+    (WORK/NAME-home) and the variables of ENV added to the environment; answers (driver, service),
+    the driver without a session when the service never answered."""
     global SERVICE_PID
     home = os.path.join(work, f"{name}-home")
     os.makedirs(home, exist_ok=True)
-    env = dict(os.environ, HOME=home)
+    env = dict(os.environ, **(env or {}), HOME=home)
     log = open(os.path.join(work, f"{name}.log"), "w")
     # Should the service itself stop answering new sessions, it is ended with its app and a fresh
     # one tried once.
