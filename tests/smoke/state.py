@@ -2,11 +2,12 @@
 """The page's state after a reset or a restart, and its texts, in the real window: controls drawn
 from the state they follow (the recover buttons without a panel, Turbo, a header menu, the drop
 overlay), the feedback form's Send and the recover buttons waiting through typing and status
-readings while their calls are on their way, the header's undo only while there is an edit to undo (also across a restart), the run summary back at Ready
-after Clear all and Start fresh, a folder of damaged files told as such, the engine popover's pin
-matching the engine line, the settings' output field naming the loaded job's folder, the help
-naming the feedback button as the header shows it, a failed reopen's card in the compact window,
-and, with guided hints armed, a hint from every control in both window modes.
+readings while their calls are on their way, the header's undo only while there is an edit to
+undo (also across a restart), the run summary back at Ready after Clear all and Start fresh, a
+folder of damaged files told as such, the engine popover's pin matching the engine line, the
+settings' output field naming the loaded job's folder, the help naming the feedback button as the
+header shows it, a failed reopen's card in the compact window, and, with guided hints armed, a
+hint from every control in both window modes.
 
     state.py <staged velloran>
 
@@ -168,7 +169,10 @@ class HoldingProxy:
             self.asked.append(words[1] if len(words) > 1 and words[0] == "CONNECT" else " ".join(words))
             # Bounded, so that a check that never releases leaves no connection behind.
             self.free.wait(120)
-            connection.sendall(b"HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n")
+            try:
+                connection.sendall(b"HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n")
+            except OSError:
+                pass  # the app gave the call up first
 
     def hold(self):
         self.free.clear()
@@ -261,7 +265,8 @@ def recover_waits_through_a_reading(driver, home):
         return
     # Every status reading writes the settings' service line.
     driver.script("window.__vlStatusReadings = 0; new MutationObserver(() => { window.__vlStatusReadings += 1; })"
-                  ".observe(document.getElementById('panel-service-status'), {childList: true, characterData: true, subtree: true});")
+                  ".observe(document.getElementById('panel-service-status'),"
+                  " {childList: true, characterData: true, subtree: true});")
     driver.click("#settings-button")
     driver.click("#settings-recover-panel")
 
