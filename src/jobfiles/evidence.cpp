@@ -51,6 +51,14 @@ std::optional<std::string> string_at(const json& object, const char* key) {
 
 bool path_order(const std::string& a, const std::string& b) { return path_order_less(a, b); }
 
+// Sorts the paths in path order and drops every repeat of one file.
+void sort_once_in_path_order(std::vector<std::string>& paths) {
+  std::sort(paths.begin(), paths.end(), path_order);
+  paths.erase(std::unique(paths.begin(), paths.end(),
+                          [](const std::string& a, const std::string& b) { return same_path(a, b); }),
+              paths.end());
+}
+
 Result<CandidateMatch> no_match() { return CandidateMatch::differs; }
 
 Result<ResolvedSource> unresolved(const SourceEvidence& evidence, const std::vector<std::string>& errors) {
@@ -322,12 +330,7 @@ Result<ResolvedSource> verify_source_identity(const std::string& job_folder, con
     }
   }
 
-  if (matches.size() >= 2) {
-    std::sort(matches.begin(), matches.end(), path_order);
-    matches.erase(std::unique(matches.begin(), matches.end(),
-                              [](const std::string& a, const std::string& b) { return same_path(a, b); }),
-                  matches.end());
-  }
+  if (matches.size() >= 2) sort_once_in_path_order(matches);
   if (search_ran && !budget.notes.empty()) {
     return err(fmt::format("{}: search was truncated before candidate uniqueness could be established ({})",
                            recorded_path, joined(budget.notes, "; ")));
@@ -377,7 +380,9 @@ Result<ResolvedSource> verify_source_identity(const std::string& job_folder, con
   }
   auto resolved = resolved_source_at(job_folder, evidence, matches[best]);
   if (!resolved.ok()) return resolved;
+  resolved->matches.clear();
   for (const auto& match : matches) resolved->matches.push_back(canonical_or_given(match));
+  sort_once_in_path_order(resolved->matches);
   return resolved;
 }
 
