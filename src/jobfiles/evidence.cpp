@@ -16,6 +16,7 @@
 #include "base/utf8.h"
 #include "jobfiles/cloud.h"
 #include "jobfiles/identity.h"
+#include "jobfiles/portability_worker.h"
 #include "jobfiles/worker_client.h"
 #include "base/files.h"
 #include "base/process.h"
@@ -29,7 +30,6 @@ namespace {
 
 using nlohmann::json;
 
-constexpr uint64_t kSampleSpan = 1048576;  // bytes read from each end for a sampled fingerprint
 constexpr auto kDurationProbeDeadline = std::chrono::seconds(5);
 
 bool recorded(const std::optional<std::string>& text) { return text && !text->empty(); }
