@@ -212,9 +212,8 @@ struct Dispatcher::Impl {
       shorten_quoted_args(*refused, args);
       return answer(std::move(reply), false, std::move(*refused));
     }
-    auto start = [this, &spec, call = call_args(args, arrival), reply = std::move(reply)]() mutable {
-      spec.main_loop_body(app, call, std::move(reply));
-    };
+    auto start = [&app = app, body = spec.main_loop_body, call = call_args(args, arrival),
+                  reply = std::move(reply)]() mutable { body(app, call, std::move(reply)); };
     if (app.platform.desktop != nullptr)
       app.platform.desktop->post_to_main(std::move(start));
     else

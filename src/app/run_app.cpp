@@ -42,11 +42,6 @@ int64_t whole_ms_since(SteadyClock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - start).count();
 }
 
-void stderr_line(const std::string& text) {
-  StderrWriter err;
-  print_line(err, text);
-}
-
 [[noreturn]] void end_process(int status) {
   // A portability worker still running (a read that the quit cut short) is ended with its
   // result file, or it would write that file after we are gone.
@@ -71,7 +66,7 @@ void start_panel_at_launch(App& app) {
   } else {
     config.enabled = false;
     damaged = set_damaged_panel_settings_aside(read.error());
-    stderr_line(fmt::format("Velloran: {}", *damaged));
+    print_stderr_line(fmt::format("Velloran: {}", *damaged));
   }
   auto requested = panel_ramps_folder(config.output_dir);
   auto relink_cache = relink_cache_dir();
@@ -79,14 +74,14 @@ void start_panel_at_launch(App& app) {
   if (requested && relink_cache) folders = ensure_private_panel_ramps(*requested, *relink_cache);
   if (!requested || !relink_cache || !folders) {
     std::string why = !requested ? requested.error() : !relink_cache ? relink_cache.error() : folders.error();
-    stderr_line(fmt::format("Velloran: Premiere panel service not started: {}", why));
+    print_stderr_line(fmt::format("Velloran: Premiere panel service not started: {}", why));
     return;
   }
   if (config.enabled) {
     Status started = start_panel_service(app, *folders);
     if (!started) {
       record_panel_without_service(app, true, *folders, started.error());
-      stderr_line(fmt::format("Velloran: Premiere panel service did not start: {}", started.error()));
+      print_stderr_line(fmt::format("Velloran: Premiere panel service did not start: {}", started.error()));
     }
   } else {
     record_panel_without_service(app, false, *folders, damaged);
@@ -132,8 +127,8 @@ Status setup_app(App& app) {
 
   spawn_panel_ramp_runner(app);
 
-  stderr_line(fmt::format("startup-native: panel={}ms setup={}ms process={}ms", whole_ms_since(panel_start),
-                          whole_ms_since(setup_start), process_elapsed_ms()));
+  print_stderr_line(fmt::format("startup-native: panel={}ms setup={}ms process={}ms", whole_ms_since(panel_start),
+                                whole_ms_since(setup_start), process_elapsed_ms()));
 
   log_diagnostic_event(app, state, LogEventCode::SESSION_STARTED);
 
@@ -145,7 +140,7 @@ Status setup_app(App& app) {
   }
   if (headless) {
     enter_headless(app);
-    stderr_line("Velloran: started headless by the Premiere panel");
+    print_stderr_line("Velloran: started headless by the Premiere panel");
   } else {
     show_main_window(app);
   }
@@ -157,13 +152,13 @@ Status setup_app(App& app) {
   if (!app.platform.tray->create(
           "velloran", "Velloran", "tray-open", "Open Velloran",
           [&app](const std::string& item_id) { open_from_tray(app, item_id); }, &error)) {
-    stderr_line(fmt::format("Velloran: menu-bar item unavailable: {}", error));
+    print_stderr_line(fmt::format("Velloran: menu-bar item unavailable: {}", error));
   }
 
   error.clear();
   if (!app.platform.shortcut->register_shortcut(
           "Cmd+Option+A", [&app](bool pressed) { queue_fit_clips_command(app, pressed); }, &error)) {
-    stderr_line(fmt::format("Velloran: could not register the Cmd+Option+A global shortcut: {}", error));
+    print_stderr_line(fmt::format("Velloran: could not register the Cmd+Option+A global shortcut: {}", error));
   }
   return {};
 }
@@ -171,11 +166,11 @@ Status setup_app(App& app) {
 void run_app(platform::Platform& platform, std::vector<std::string> args,
              const std::function<void(App&)>& started) {
   mark_process_start();
-  stderr_line(fmt::format("startup-native: run={}ms", process_elapsed_ms()));
+  print_stderr_line(fmt::format("startup-native: run={}ms", process_elapsed_ms()));
 
   std::string init_error;
   if (!platform.desktop->init(&init_error)) {
-    stderr_line("Velloran failed to start: cannot open display");
+    print_stderr_line("Velloran failed to start: cannot open display");
     end_process(1);
   }
 
@@ -203,7 +198,7 @@ void run_app(platform::Platform& platform, std::vector<std::string> args,
 
   Status setup = setup_app(*app);
   if (!setup) {
-    stderr_line(fmt::format("Velloran failed to start: {}", setup.error()));
+    print_stderr_line(fmt::format("Velloran failed to start: {}", setup.error()));
     end_process(1);
   }
   if (started) started(*app);

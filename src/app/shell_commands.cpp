@@ -16,6 +16,7 @@
 #include "base/utf8.h"
 #include "core/paths.h"
 #include "core/time_text.h"
+#include "core/unicode_text.h"
 #include "base/files.h"
 
 namespace vl {
@@ -24,23 +25,6 @@ namespace {
 
 constexpr uint64_t kOverrideFileCap = 1024 * 1024;
 constexpr size_t kTimingChars = 600;
-
-// The code point starting at text[i] of valid UTF-8; advances i past it.
-char32_t next_valid_code_point(std::string_view text, size_t& i) {
-  auto byte = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
-  unsigned char c0 = byte(i);
-  size_t len = c0 < 0x80 ? 1 : (c0 & 0xE0) == 0xC0 ? 2 : (c0 & 0xF0) == 0xE0 ? 3 : 4;
-  char32_t cp = len == 1 ? c0 : len == 2 ? (c0 & 0x1F) : len == 3 ? (c0 & 0x0F) : (c0 & 0x07);
-  for (size_t k = 1; k < len && i + k < text.size(); ++k) cp = (cp << 6) | (byte(i + k) & 0x3F);
-  i += len;
-  return cp;
-}
-
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
 
 bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
 
@@ -78,7 +62,7 @@ std::vector<std::string> override_words(std::string_view text) {
   };
   while (i < text.size()) {
     size_t at = i;
-    if (is_white_space(next_valid_code_point(text, i))) {
+    if (is_unicode_space(next_code_point(text, i))) {
       take(at);
       start = i;
     }
@@ -92,7 +76,7 @@ std::string sanitize_timing_text(std::string_view text) {
   size_t kept = 0, i = 0;
   while (i < text.size() && kept < kTimingChars) {
     size_t at = i;
-    if (is_control(next_valid_code_point(text, i))) continue;
+    if (is_control(next_code_point(text, i))) continue;
     out.append(text.substr(at, i - at));
     ++kept;
   }

@@ -146,4 +146,9 @@ std::string pretty_json(const nlohmann::ordered_json& value) {
   return out;
 }
 
+std::string text_member(const nlohmann::json& object, const char* key) {
+  auto it = object.find(key);
+  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
 }  // namespace vl

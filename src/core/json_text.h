@@ -28,5 +28,7 @@ std::string pretty_json(const nlohmann::json& value);
 std::string pretty_json(const nlohmann::ordered_json& value);
 // A finite double as JSON number text; "null" for NaN and infinities.
 std::string json_number_text(double value);
+// The object's member `key` when it is a string; "" when it is missing or not a string.
+std::string text_member(const nlohmann::json& object, const char* key);
 
 }  // namespace vl

@@ -14,8 +14,6 @@ namespace vl {
 
 namespace {
 
-constexpr unsigned kCommentMaxChars = 2000;
-
 Outcome input_refusal(const char* command, const std::string& why) {
   return Outcome::fail(std::string("invalid args `input` for command `") + command + "`: " + why);
 }

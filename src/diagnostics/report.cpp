@@ -27,7 +27,6 @@ namespace vl {
 
 namespace {
 
-constexpr size_t kCommentMaxCharsReport = 2000;
 constexpr size_t kEventCodesKept = 256;
 constexpr uint64_t kEventLogReadCap = 64ull * 1024 * 1024;
 
@@ -265,7 +264,7 @@ Result<ProblemReport> collect_problem_report(App& app, RuntimeState& state, cons
   report.processing_stage = record.processing_stage;
   report.elapsed_ms = record.elapsed_ms;
   report.event_codes = read_event_codes(*folder);
-  report.comment = first_scalars(comment, kCommentMaxCharsReport);
+  report.comment = first_scalars(comment, kCommentMaxChars);
   return report;
 }
 

@@ -19,6 +19,9 @@ namespace vl {
 struct App;
 struct RuntimeState;
 
+// The most Unicode scalar values of the user's comment a report keeps.
+inline constexpr size_t kCommentMaxChars = 2000;
+
 // The version text rule: trimmed, 1 to 48 characters, an ASCII digit first, then only ASCII
 // letters, digits, space and ( ) + - . _. The trimmed text, or none.
 std::optional<std::string> optional_diagnostic_version(const std::string& text);

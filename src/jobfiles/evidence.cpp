@@ -16,6 +16,7 @@
 #include "base/utf8.h"
 #include "jobfiles/cloud.h"
 #include "jobfiles/identity.h"
+#include "jobfiles/portability_worker.h"
 #include "jobfiles/worker_client.h"
 #include "base/files.h"
 #include "base/process.h"
@@ -29,7 +30,6 @@ namespace {
 
 using nlohmann::json;
 
-constexpr uint64_t kSampleSpan = 1048576;  // bytes read from each end for a sampled fingerprint
 constexpr auto kDurationProbeDeadline = std::chrono::seconds(5);
 
 bool recorded(const std::optional<std::string>& text) { return text && !text->empty(); }
@@ -50,6 +50,14 @@ std::optional<std::string> string_at(const json& object, const char* key) {
 }
 
 bool path_order(const std::string& a, const std::string& b) { return path_order_less(a, b); }
+
+// Sorts the paths in path order and drops every repeat of one file.
+void sort_once_in_path_order(std::vector<std::string>& paths) {
+  std::sort(paths.begin(), paths.end(), path_order);
+  paths.erase(std::unique(paths.begin(), paths.end(),
+                          [](const std::string& a, const std::string& b) { return same_path(a, b); }),
+              paths.end());
+}
 
 Result<CandidateMatch> no_match() { return CandidateMatch::differs; }
 
@@ -322,12 +330,7 @@ Result<ResolvedSource> verify_source_identity(const std::string& job_folder, con
     }
   }
 
-  if (matches.size() >= 2) {
-    std::sort(matches.begin(), matches.end(), path_order);
-    matches.erase(std::unique(matches.begin(), matches.end(),
-                              [](const std::string& a, const std::string& b) { return same_path(a, b); }),
-                  matches.end());
-  }
+  if (matches.size() >= 2) sort_once_in_path_order(matches);
   if (search_ran && !budget.notes.empty()) {
     return err(fmt::format("{}: search was truncated before candidate uniqueness could be established ({})",
                            recorded_path, joined(budget.notes, "; ")));
@@ -377,7 +380,9 @@ Result<ResolvedSource> verify_source_identity(const std::string& job_folder, con
   }
   auto resolved = resolved_source_at(job_folder, evidence, matches[best]);
   if (!resolved.ok()) return resolved;
+  resolved->matches.clear();
   for (const auto& match : matches) resolved->matches.push_back(canonical_or_given(match));
+  sort_once_in_path_order(resolved->matches);
   return resolved;
 }
 

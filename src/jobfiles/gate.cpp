@@ -260,10 +260,8 @@ void settle_shared_files(const std::string& job_folder, const SourceEvidenceMap&
     std::vector<std::string> files = resolutions.at(recorded).matches;
     resolutions.erase(recorded);
     report.unresolved_sources.push_back(recorded);
-    std::string listed;
-    for (const auto& file : files) listed += (listed.empty() ? "" : ", ") + file;
-    report.resolution_issues.push_back(
-        fmt::format("{}: the files with its bytes ({}) are the places of other sources of this job", recorded, listed));
+    report.resolution_issues.push_back(fmt::format(
+        "{}: the files with its bytes ({}) are the places of other sources of this job", recorded, join_texts(files, ", ")));
   }
 }
 

@@ -19,7 +19,6 @@ namespace vl {
 namespace {
 
 constexpr size_t kFullChunk = 8388608;     // 8 MiB
-constexpr uint64_t kSampleSpanPortabilityWorker = 1048576;  // 1 MiB
 
 // Placeholder refusal and the regular-file check; opens the file and gives its size.
 Result<uint64_t> open_checked(const std::string& input, int& fd_out) {
@@ -82,7 +81,7 @@ Result<std::string> sample_digest(const std::string& input) {
   if (!size.ok()) return err(size.error());
   FdGuard fd(raw);
   uint64_t s = *size;
-  uint64_t n = s < kSampleSpanPortabilityWorker ? s : kSampleSpanPortabilityWorker;
+  uint64_t n = s < kSampleSpan ? s : kSampleSpan;
   auto head = read_exact(fd.fd, 0, n);
   if (!head.ok()) return err(head.error());
   auto tail = read_exact(fd.fd, s - n, n);

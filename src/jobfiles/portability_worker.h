@@ -1,11 +1,15 @@
 #pragma once
 // The child side of the portability worker: one guarded file operation, result in a file.
+#include <cstdint>
 #include <string>
 #include <vector>
 
 #include "base/result.h"
 
 namespace vl {
+
+// Bytes read from each end of a file for its sampled fingerprint.
+inline constexpr uint64_t kSampleSpan = 1048576;
 
 // The payload of one operation ("full", "sample", "read", "read-own") on an input file.
 Result<std::string> portability_payload(const std::string& operation, const std::string& input);

@@ -11,6 +11,7 @@
 #include <optional>
 #include <unordered_map>
 
+#include "base/text.h"
 #include "base/utf8.h"
 #include "jobfiles/cloud.h"
 #include "jobfiles/job_file_read.h"
@@ -79,10 +80,6 @@ void reserve_for(MergeState& state, std::string_view text) {
   state.index.reserve(state.index.size() + lines);
 }
 
-bool is_blank_report_merge(std::string_view line) {
-  return line.find_first_not_of(" \t\r\n\f\v") == std::string_view::npos;
-}
-
 void parse_into(MergeState& state, std::string_view text) {
   bool first = true;
   size_t pos = 0;
@@ -97,7 +94,7 @@ void parse_into(MergeState& state, std::string_view text) {
       if (!state.header) state.header = line;
       continue;
     }
-    if (is_blank_report_merge(line)) continue;
+    if (trim_ascii_space(line).empty()) continue;
     auto [it, inserted] = state.index.emplace(row_key_views(line), state.rows.size());
     if (inserted) {
       state.rows.push_back(line);

@@ -23,11 +23,6 @@ void drop_expired(std::deque<PanelCommand>& queue, int64_t now_ms) {
   std::erase_if(queue, [now_ms](const PanelCommand& entry) { return expired(entry, now_ms); });
 }
 
-void recover_line(std::string_view text) {
-  StderrWriter err;
-  print_line(err, text);
-}
-
 bool queued(App& app, uint64_t id) {
   auto& commands = app.state->panel_state.pending_commands;
   auto lock = commands.lock();
@@ -81,19 +76,19 @@ bool acknowledge_panel_command(App& app, uint64_t id) {
 
 Outcome recover_panel(App& app, const CallArgs&) {
   uint64_t id = enqueue_panel_command(app, nlohmann::ordered_json{{"command", "reload-panel"}});
-  recover_line("panel-RECOVER: requested");
+  print_stderr_line("panel-RECOVER: requested");
   // Wall-clock time: the wait is the user's, whatever the queue's own clock says.
   const auto start = std::chrono::steady_clock::now();
   while (std::chrono::steady_clock::now() - start < kRecoverWait) {
     // Acknowledged, or pushed out of a full queue: either way the request is answered.
     if (!queued(app, id)) {
-      recover_line("panel-RECOVER: acked");
+      print_stderr_line("panel-RECOVER: acked");
       return Outcome::value_of(true);
     }
     std::this_thread::sleep_for(kRecoverPoll);
   }
   (void)acknowledge_panel_command(app, id);
-  recover_line("panel-RECOVER: timeout");
+  print_stderr_line("panel-RECOVER: timeout");
   return Outcome::value_of(false);
 }
 

@@ -41,11 +41,6 @@ Parsed parse_on_main(App& app, const std::string& text) {
   });
 }
 
-void print_hotkey_error(const std::string& text) {
-  StderrWriter err;
-  print_line(err, text);
-}
-
 // The modifier a chord part names, or 0.
 unsigned chord_modifier(std::string_view part) {
   if (part == "Ctrl" || part == "Control") return platform::kShortcutControl;
@@ -121,7 +116,7 @@ nlohmann::json register_learned_hotkeys(App& app, const std::vector<std::string>
       wanted[chord] = *normalised;
       continue;
     }
-    print_hotkey_error((is_reserved ? "Velloran: could not register learned hotkey " : "Velloran: could not translate learned hotkey ") +
+    print_stderr_line((is_reserved ? "Velloran: could not register learned hotkey " : "Velloran: could not translate learned hotkey ") +
                 chord + ": " + error);
     failed.push_back(failure(chord, error));
   }
@@ -138,7 +133,7 @@ nlohmann::json register_learned_hotkeys(App& app, const std::vector<std::string>
     if (removed) {
       it = table.erase(it);
     } else {
-      print_hotkey_error("Velloran: could not unregister learned hotkey " + chord + " (" + text + "): " + error);
+      print_stderr_line("Velloran: could not unregister learned hotkey " + chord + " (" + text + "): " + error);
       ++it;
     }
   }
@@ -155,7 +150,7 @@ nlohmann::json register_learned_hotkeys(App& app, const std::vector<std::string>
     if (registered) {
       table[chord] = text;
     } else {
-      print_hotkey_error("Velloran: could not register learned hotkey " + chord + " (" + text + "): " + error);
+      print_stderr_line("Velloran: could not register learned hotkey " + chord + " (" + text + "): " + error);
       failed.push_back(failure(chord, error));
     }
   }

@@ -27,6 +27,7 @@
 #include "base/utf8.h"
 #include "base/result.h"
 #include "base/writer.h"
+#include "panel/panel.h"
 
 namespace vl {
 
@@ -165,11 +166,6 @@ void name_this_thread(const char* name) {
   (void)pthread_setname_np(pthread_self(), cut.c_str());
 }
 
-void stderr_line(std::string_view text) {
-  StderrWriter err;
-  print_line(err, text);
-}
-
 bool loopback_peer(const sockaddr_storage& peer) {
   if (peer.ss_family == AF_INET) {
     const auto& v4 = reinterpret_cast<const sockaddr_in&>(peer);
@@ -284,35 +280,29 @@ void close_lingering(int fd) {
 }
 
 // Answers exactly one request on the connection's socket.
-// A request answered with an error before it reaches the router.
-struct Refusal {
-  uint16_t status = 400;
-  std::string message;
-};
-
 // One read of the request into `buffer` before the read deadline; the refusal when none can be
 // had (the deadline passed, the connection evicted as slow, the peer closed or the read failed:
 // `incomplete` and `failed` name which part of the request was being read).
-std::optional<Refusal> read_more(PanelConnection& connection, PanelClock::time_point deadline, std::string& buffer,
-                                 const char* incomplete, const char* failed) {
+std::optional<PanelFailure> read_more(PanelConnection& connection, PanelClock::time_point deadline, std::string& buffer,
+                                      const char* incomplete, const char* failed) {
   char chunk[kReadChunk];
   for (;;) {
     auto now = PanelClock::now();
-    if (now >= deadline) return Refusal{408, "Request deadline exceeded."};
+    if (now >= deadline) return PanelFailure{408, "Request deadline exceeded."};
     (void)set_timeout(connection.socket, SO_RCVTIMEO, deadline - now);
     ssize_t n = ::recv(connection.socket, chunk, sizeof chunk, 0);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0 && connection.evicted->load()) return Refusal{503, "Panel service is busy."};
-    if (n == 0) return Refusal{400, incomplete};
-    if (n < 0) return Refusal{400, fmt::format("{}: {}", failed, std::strerror(errno))};
+    if (n <= 0 && connection.evicted->load()) return PanelFailure{503, "Panel service is busy."};
+    if (n == 0) return PanelFailure{400, incomplete};
+    if (n < 0) return PanelFailure{400, fmt::format("{}: {}", failed, std::strerror(errno))};
     buffer.append(chunk, static_cast<size_t>(n));
     return std::nullopt;
   }
 }
 
 // Reads until the header block ends; `header_end` is the offset just past its blank line.
-std::optional<Refusal> read_header_block(PanelConnection& connection, PanelClock::time_point deadline,
-                                         std::string& buffer, size_t& header_end) {
+std::optional<PanelFailure> read_header_block(PanelConnection& connection, PanelClock::time_point deadline,
+                                              std::string& buffer, size_t& header_end) {
   header_end = std::string::npos;
   while (header_end == std::string::npos) {
     size_t before = buffer.size();
@@ -321,7 +311,7 @@ std::optional<Refusal> read_header_block(PanelConnection& connection, PanelClock
     }
     connection.begun->store(true);
     // Checked before searching: a terminator in the read that crosses the limit does not help.
-    if (buffer.size() > kMaxHeaderBytes) return Refusal{431, "Request headers are too large."};
+    if (buffer.size() > kMaxHeaderBytes) return PanelFailure{431, "Request headers are too large."};
     if (buffer.size() >= 4) {
       size_t from = before >= 3 ? before - 3 : 0;
       size_t at = buffer.find("\r\n\r\n", from);
@@ -332,8 +322,8 @@ std::optional<Refusal> read_header_block(PanelConnection& connection, PanelClock
 }
 
 // The request line and the headers of a UTF-8 header block.
-std::optional<Refusal> parse_head(std::string_view head, PanelRequest& request) {
-  if (!is_valid_utf8(head)) return Refusal{400, "HTTP headers must be UTF-8."};
+std::optional<PanelFailure> parse_head(std::string_view head, PanelRequest& request) {
+  if (!is_valid_utf8(head)) return PanelFailure{400, "HTTP headers must be UTF-8."};
   size_t line_start = 0;
   bool first = true;
   while (line_start < head.size()) {
@@ -344,18 +334,18 @@ std::optional<Refusal> parse_head(std::string_view head, PanelRequest& request) 
     if (first) {
       first = false;
       auto parts = words(line);
-      if (parts.empty()) return Refusal{400, "Missing HTTP method."};
-      if (parts.size() < 2) return Refusal{400, "Missing HTTP target."};
+      if (parts.empty()) return PanelFailure{400, "Missing HTTP method."};
+      if (parts.size() < 2) return PanelFailure{400, "Missing HTTP target."};
       request.method = std::string(parts[0]);
       request.target = std::string(parts[1]);
       continue;
     }
     if (line.empty()) continue;
     size_t colon = line.find(':');
-    if (colon == std::string_view::npos) return Refusal{400, "Malformed HTTP header."};
+    if (colon == std::string_view::npos) return PanelFailure{400, "Malformed HTTP header."};
     std::string name = ascii_lower_text(trim_unicode_space(line.substr(0, colon)));
     // HTTP/1.1 allows one Host: with two, a later check and a proxy could read different hosts.
-    if (name == "host" && request.headers.count(name) != 0) return Refusal{400, "Request has more than one Host header."};
+    if (name == "host" && request.headers.count(name) != 0) return PanelFailure{400, "Request has more than one Host header."};
     request.headers[name] = std::string(trim_unicode_space(line.substr(colon + 1)));
   }
   return std::nullopt;
@@ -367,10 +357,10 @@ const std::string* header_of(const PanelRequest& request, const char* name) {
 }
 
 // The body: exactly Content-Length bytes after the header block, at most kMaxBodyBytes.
-std::optional<Refusal> read_body(PanelConnection& connection, PanelClock::time_point deadline, std::string& buffer,
-                                 size_t header_end, PanelRequest& request) {
+std::optional<PanelFailure> read_body(PanelConnection& connection, PanelClock::time_point deadline, std::string& buffer,
+                                      size_t header_end, PanelRequest& request) {
   uint64_t body_length = parse_content_length(header_of(request, "content-length"));
-  if (body_length > kMaxBodyBytes) return Refusal{413, "Request body is too large."};
+  if (body_length > kMaxBodyBytes) return PanelFailure{413, "Request body is too large."};
   while (buffer.size() < header_end + body_length) {
     if (auto refused = read_more(connection, deadline, buffer, "Incomplete request body.", "Request body failed")) {
       return refused;
@@ -382,16 +372,16 @@ std::optional<Refusal> read_body(PanelConnection& connection, PanelClock::time_p
 
 // Only the panel's own origins ("null", "file://") and a loopback host at this port are
 // served; `origin` takes the one the request named.
-std::optional<Refusal> check_origin_and_host(int fd, const PanelRequest& request, std::optional<std::string>& origin) {
+std::optional<PanelFailure> check_origin_and_host(int fd, const PanelRequest& request, std::optional<std::string>& origin) {
   if (const std::string* value = header_of(request, "origin")) {
-    if (*value != "null" && *value != "file://") return Refusal{403, "Request origin is not allowed."};
+    if (*value != "null" && *value != "file://") return PanelFailure{403, "Request origin is not allowed."};
     origin = *value;
   }
   if (const std::string* value = header_of(request, "host")) {
     std::string host = ascii_lower_text(*value);
     std::string port = std::to_string(local_port(fd));
     if (host != "127.0.0.1:" + port && host != "localhost:" + port && host != "[::1]:" + port) {
-      return Refusal{403, "Request host is not allowed."};
+      return PanelFailure{403, "Request host is not allowed."};
     }
   }
   return std::nullopt;
@@ -405,7 +395,7 @@ void note_origin(PanelState& panel, const std::optional<std::string>& origin) {
     auto lock = panel.observed_origins.lock();
     fresh = panel.observed_origins.value.insert(seen).second;
   }
-  if (fresh) stderr_line("panel-ORIGIN: observed " + seen);
+  if (fresh) print_stderr_line("panel-ORIGIN: observed " + seen);
 }
 
 // A route slot, held while the request is routed: requests take the slots in turn, and one still
@@ -454,7 +444,7 @@ void serve(PanelConnection& connection) {
   std::string buffer;
   size_t header_end = std::string::npos;
   PanelRequest request;
-  std::optional<Refusal> refused = read_header_block(connection, read_deadline, buffer, header_end);
+  std::optional<PanelFailure> refused = read_header_block(connection, read_deadline, buffer, header_end);
   if (!refused) refused = parse_head(std::string_view(buffer.data(), header_end), request);
   if (!refused) refused = read_body(connection, read_deadline, buffer, header_end, request);
   if (refused) return answer_failure(fd, refused->status, refused->message, std::nullopt);

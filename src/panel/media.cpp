@@ -16,6 +16,7 @@
 #include "jobfiles/worker_client.h"
 #include "base/utf8.h"
 #include "core/media_tool.h"
+#include "core/paths.h"
 #include "mediatools/sidecar.h"
 #include "panel/panel.h"
 #include "platform/file_flags.h"
@@ -85,8 +86,7 @@ PanelReply reply_failure(const PanelFailure& failure) { return PanelReply::failu
 }  // namespace
 
 bool absolute_media_file(const std::string& path) {
-  struct stat st {};
-  return !path.empty() && path.front() == '/' && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  return !path.empty() && path.front() == '/' && stat_is_regular(path);
 }
 
 std::variant<MediaClassification, PanelFailure> panel_media_info(const std::string& probe_program,

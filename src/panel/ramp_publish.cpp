@@ -15,6 +15,7 @@
 
 #include <fmt/core.h>
 
+#include "base/files.h"
 #include "core/runtime_state.h"
 #include "panel/panel.h"
 #include "panel/ramp_jobs.h"
@@ -49,26 +50,6 @@ bool is_final_or_publishing(const std::string& state) {
   return state == "skipped" || state == "publishing" || state == "done" || state == "failed";
 }
 
-Status make_ramp_folders(const std::string& folder) {
-  std::error_code ec;
-  fs::create_directories(folder, ec);  // 0777 before the mask
-  if (ec && !stat_is_folder(folder)) return err(ec.message());
-  return {};
-}
-
-bool write_all(int fd, const char* data, size_t size) {
-  while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
 // Copies the source's bytes into the new file `fd` and syncs it.
 bool copy_into(const std::string& source, int fd) {
   int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
@@ -83,7 +64,7 @@ bool copy_into(const std::string& source, int fd) {
       break;
     }
     if (n == 0) break;
-    if (!write_all(fd, buffer.data(), static_cast<size_t>(n))) {
+    if (!write_all_fd(fd, std::string_view(buffer.data(), static_cast<size_t>(n)))) {
       ok = false;
       break;
     }
@@ -177,7 +158,7 @@ std::vector<std::string> copy_engine_logs(const PanelRampJob& job) {
   auto parent = parent_path(*job.job_log);
   if (!parent) return copies;
   const std::string target = child_path(*parent, "engine-logs");
-  if (!make_ramp_folders(target)) return copies;
+  if (!make_folders(target)) return copies;
   for (const auto& name : names) {
     const std::string source = child_path(logs, name);
     if (!stat_is_regular(source)) continue;
@@ -352,13 +333,13 @@ std::optional<std::string> write_panel_ramp_evidence(const PanelRampJob& record,
   if (!record.job_log) return std::nullopt;
   const std::string& log = *record.job_log;
   if (auto parent = parent_path(log); parent && !parent->empty()) {
-    auto made = make_ramp_folders(*parent);
+    auto made = make_folders(*parent);
     if (!made) return "Cannot create panel ramp evidence folder: " + made.error();
   }
   std::string line = panel_ramp_evidence_line(record, event, outputs, error, engine_logs, rfc3339_now());
   int fd = ::open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
   if (fd < 0) return fmt::format("Cannot append panel ramp evidence {}: {}", log, system_message(errno));
-  bool ok = write_all(fd, line.data(), line.size());
+  bool ok = write_all_fd(fd, line);
   int err = ok ? 0 : errno;
   if (::close(fd) != 0 && ok) {
     ok = false;
@@ -409,7 +390,7 @@ void publish_panel_ramp(RuntimeState& state, const std::string& id, bool engine_
       bool failed = false;
       for (const auto& staged : copy.staged_outputs) {
         auto name = file_name_of(staged);
-        if (!name || !make_ramp_folders(*copy.publish_dir)) {
+        if (!name || !make_folders(*copy.publish_dir)) {
           failed = true;
           break;
         }

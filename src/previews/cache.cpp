@@ -259,10 +259,7 @@ Status authorize_preview_cache(App& app, const std::string& folder) {
 void authorize_job_previews(App& app, RuntimeState& state) {
   for (const char* name : {"proxies", "thumbnails"}) {
     auto paths = job_cache_path(state, name);
-    struct stat st {};
-    if (paths && ::stat(paths->second.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-      (void)authorize_preview_cache(app, paths->second);
-    }
+    if (paths && stat_is_folder(paths->second)) (void)authorize_preview_cache(app, paths->second);
   }
 }
 

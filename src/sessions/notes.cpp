@@ -30,11 +30,6 @@ bool blank(std::string_view text) {
   return true;
 }
 
-std::string text_of(const json& entry, const char* key) {
-  auto it = entry.find(key);
-  return it != entry.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 double number_of(const json& entry, const char* key) {
   auto it = entry.find(key);
   return it != entry.end() && it->is_number() ? it->get<double>() : 0.0;
@@ -69,7 +64,7 @@ double entry_source_duration(RuntimeState& state, const json& entry, const std::
 Result<std::pair<std::string, double>> stamp_note_entry(RuntimeState& state, const std::string& folder, json& entry) {
   const bool portable = portable_paths_enabled();
   if (!portable) refresh_entry_identity(entry, folder, false);
-  const std::string file = text_of(entry, "file");
+  const std::string file = text_member(entry, "file");
   auto source = is_working_list_source(state, file);
   if (!source) return Error{source.error()};
   std::string mid = fingerprint_cache_lookup(file).value_or("nomid");
@@ -140,7 +135,7 @@ Status record_ground_truth(RuntimeState& state, const std::string& output_dir, j
     auto stamped = stamp_note_entry(state, folder, entry);
     if (!stamped) return err(stamped.error());
     const std::string& mid = stamped->first;
-    const std::string moment = text_of(entry, "moment");
+    const std::string moment = text_member(entry, "moment");
     const std::string key = mid + "|" + moment;
 
     std::optional<json> anchor;
@@ -153,7 +148,7 @@ Status record_ground_truth(RuntimeState& state, const std::string& output_dir, j
       const double in = number_of(entry, "engineIn");
       const double out = number_of(entry, "engineOut");
       json fresh{{"key", key}, {"mid", mid}, {"moment", moment}, {"in", in}, {"out", out},
-                 {"file", text_of(entry, "file")}};
+                 {"file", text_member(entry, "file")}};
       if (portable_paths_enabled()) refresh_entry_identity(fresh, folder, true, stamped->second);
       if (Status appended = append_json_line(folder, kEngineAnchorsFile, fresh); !appended) return appended;
       entry["anchorIn"] = in;

@@ -58,11 +58,6 @@ std::optional<std::set<Seen>> recorded_seen(const json& session) {
   return out;
 }
 
-std::string text_of_run_report_rows(const json& row, const char* key) {
-  auto it = row.find(key);
-  return it != row.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 }  // namespace
 
 json run_reports_seen(const std::string& job_folder) {
@@ -106,16 +101,16 @@ std::vector<WriteRequest> fold_writes(const std::string& job_folder, const RunRe
       std::set<std::pair<std::string, std::string>> present;
       for (const json& row : rows) {
         if (!row.is_object()) continue;
-        const std::string moment = text_of_run_report_rows(row, "moment");
-        if (auto file = text_of_run_report_rows(row, "file"); !file.empty()) present.insert({"file:" + canonical_or_given(file), moment});
-        if (auto clip = text_of_run_report_rows(row, "clip"); !clip.empty()) present.insert({"clip:" + clip, moment});
+        const std::string moment = text_member(row, "moment");
+        if (auto file = text_member(row, "file"); !file.empty()) present.insert({"file:" + canonical_or_given(file), moment});
+        if (auto clip = text_member(row, "clip"); !clip.empty()) present.insert({"clip:" + clip, moment});
       }
       bool changed = false;
       for (json& row : added) {
-        const std::string moment = text_of_run_report_rows(row, "moment");
-        const std::string file = text_of_run_report_rows(row, "file");
+        const std::string moment = text_member(row, "moment");
+        const std::string file = text_member(row, "file");
         if (!file.empty() && present.count({"file:" + canonical_or_given(file), moment})) continue;
-        if (present.count({"clip:" + text_of_run_report_rows(row, "clip"), moment})) continue;
+        if (present.count({"clip:" + text_member(row, "clip"), moment})) continue;
         rows.push_back(std::move(row));
         changed = true;
       }

@@ -2,7 +2,6 @@
 // with the clip's guard records, sweeping job sources out and back in.
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,11 +19,6 @@ using nlohmann::json;
 
 std::string make_file(const std::string& path, const std::string& bytes = "x") {
   vltest::write_file(path, bytes);
-  return path;
-}
-
-std::string make_folder_worklist_commands(const std::string& path) {
-  ::mkdir(path.c_str(), 0755);
   return path;
 }
 
@@ -71,11 +65,11 @@ struct GuardJob {
 
   GuardJob() {
     dir = vltest::fresh_dir("guards");
-    job = make_folder_worklist_commands(dir + "/job");
-    make_folder_worklist_commands(job + "/data");
-    guards = make_folder_worklist_commands(job + "/data/guards");
-    make_folder_worklist_commands(dir + "/src");
-    make_folder_worklist_commands(dir + "/elsewhere");
+    job = dir + "/job";
+    guards = job + "/data/guards";
+    vltest::make_dirs(guards);
+    vltest::make_dirs(dir + "/src");
+    vltest::make_dirs(dir + "/elsewhere");
     clip = make_file(dir + "/src/clip.mov");
     clipper = make_file(dir + "/src/clipper.mov");
     other = make_file(dir + "/elsewhere/clip.mov");
@@ -186,8 +180,8 @@ struct SweepJob {
 
   SweepJob() {
     dir = vltest::fresh_dir("sweep");
-    job = make_folder_worklist_commands(dir + "/job");
-    make_folder_worklist_commands(job + "/data");
+    job = dir + "/job";
+    vltest::make_dirs(job + "/data");
     saved = make_file(dir + "/saved.mov");
     result_only = make_file(dir + "/result.mov");
     stranger = make_file(dir + "/stranger.mov");

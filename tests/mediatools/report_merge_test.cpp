@@ -12,11 +12,6 @@
 
 namespace {
 
-bool exists_report_merge(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
-}
-
 std::string job_with(const std::string& label, const std::vector<std::pair<std::string, std::string>>& files) {
   std::string job = *vl::canonical_path(vltest::fresh_dir(label));
   EXPECT_EQ(vltest::run_process("mkdir", {"-p", job + "/data"}).status, 0);
@@ -67,7 +62,7 @@ TEST(ReportMerge, FoldsPerRunReportsInByteOrder) {
     EXPECT_EQ(vltest::read_file(job + "/data/report.csv"), c.expected) << c.label;
     for (const auto& [name, text] : c.files) {
       if (name != "report.csv") {
-        EXPECT_FALSE(exists_report_merge(job + "/data/" + name)) << c.label << " " << name;
+        EXPECT_FALSE(vltest::file_exists(job + "/data/" + name)) << c.label << " " << name;
       }
     }
   }
@@ -90,14 +85,14 @@ TEST(ReportMerge, NeverLeavesFewerRowsThanItRead) {
   std::string binary = job_with("merge-binary", {{"report.csv", "clip,a\n\xff\xfe\n"}, {"report-w1.csv", "row\n"}});
   merge(driver, binary);
   EXPECT_EQ(vltest::read_file(binary + "/data/report.csv"), "clip,a\n\xff\xfe\n");
-  EXPECT_TRUE(exists_report_merge(binary + "/data/report-w1.csv"));
+  EXPECT_TRUE(vltest::file_exists(binary + "/data/report-w1.csv"));
 
   // A per-run report that cannot be decoded stays for the next merge; the readable one goes.
   std::string mixed = job_with("merge-mixed", {{"report-w1.csv", "good\n"}, {"report-w2.csv", "bad \xff\n"}});
   merge(driver, mixed);
   EXPECT_EQ(vltest::read_file(mixed + "/data/report.csv"), std::string(vl::kDefaultReportHeader) + "\ngood\n");
-  EXPECT_FALSE(exists_report_merge(mixed + "/data/report-w1.csv"));
-  EXPECT_TRUE(exists_report_merge(mixed + "/data/report-w2.csv"));
+  EXPECT_FALSE(vltest::file_exists(mixed + "/data/report-w1.csv"));
+  EXPECT_TRUE(vltest::file_exists(mixed + "/data/report-w2.csv"));
 
   // The merged report cannot be written (the data folder is read-only): the per-run files stay.
   if (::geteuid() != 0) {
@@ -105,8 +100,8 @@ TEST(ReportMerge, NeverLeavesFewerRowsThanItRead) {
     ASSERT_EQ(::chmod((locked + "/data").c_str(), 0555), 0);
     merge(driver, locked);
     ASSERT_EQ(::chmod((locked + "/data").c_str(), 0755), 0);
-    EXPECT_TRUE(exists_report_merge(locked + "/data/report-w1.csv"));
-    EXPECT_FALSE(exists_report_merge(locked + "/data/report.csv"));
+    EXPECT_TRUE(vltest::file_exists(locked + "/data/report-w1.csv"));
+    EXPECT_FALSE(vltest::file_exists(locked + "/data/report.csv"));
   }
 }
 

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/paths.h"
 #include "support/batch_driver.h"
 #include "support/driver.h"
 #include "support/fixtures.h"
@@ -444,7 +445,7 @@ TEST(OriginalsPass, EdgeCases) {
 
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string root = vltest::canonical(vltest::fresh_dir("pass-case"));
+    const std::string root = vl::canonical_or_given(vltest::fresh_dir("pass-case"));
     const std::string job = root + "/Job";
     vltest::make_dirs(job);
     auto paths = c.setup(root, job);

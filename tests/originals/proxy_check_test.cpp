@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/paths.h"
 #include "support/driver.h"
 #include "support/fixtures.h"
 #include "support/originals_fixtures.h"
@@ -41,7 +42,7 @@ json check(vltest::Driver& d, const std::string& job) {
 
 TEST(CheckOriginalProxies, RefusesUnknownJobsAndAnswersAtOnceWithNothingToSearch) {
   vltest::Driver d;
-  const std::string root = vltest::canonical(vltest::fresh_dir("check-refusals"));
+  const std::string root = vl::canonical_or_given(vltest::fresh_dir("check-refusals"));
   EXPECT_EQ(d.cmd("check_original_proxies", {{"outputDir", root + "/missing"}}).error, "Job folder no longer exists.");
   EXPECT_EQ(d.cmd("check_original_proxies", {{"outputDir", root}}).error, "Job folder is not loaded.");
 
@@ -57,7 +58,7 @@ TEST(CheckOriginalProxies, RefusesUnknownJobsAndAnswersAtOnceWithNothingToSearch
 
 TEST(CheckOriginalProxies, ReportsOnlyNewProxiesThatStoppedChanging) {
   vltest::Driver d;
-  const std::string root = vltest::canonical(vltest::fresh_dir("check-settled"));
+  const std::string root = vl::canonical_or_given(vltest::fresh_dir("check-settled"));
   const std::string raw = root + "/RAW", proxy = raw + "/Proxy";
   vltest::write_red_original(raw + "/A001.R3D");
   vltest::write_red_original(raw + "/A002.R3D");
@@ -110,7 +111,7 @@ TEST(CheckOriginalProxies, ReportsOnlyNewProxiesThatStoppedChanging) {
 
 TEST(CheckOriginalProxies, CountsNewProxiesPerClassInClassOrder) {
   vltest::Driver d;
-  const std::string root = vltest::canonical(vltest::fresh_dir("check-classes"));
+  const std::string root = vl::canonical_or_given(vltest::fresh_dir("check-classes"));
   std::vector<std::string> originals;
   for (const char* name : {"/RAW/A001.R3D", "/RAW/A002.R3D", "/RAW/A003.R3D"}) {
     vltest::write_red_original(root + name);
@@ -131,7 +132,7 @@ TEST(CheckOriginalProxies, CountsNewProxiesPerClassInClassOrder) {
 
 TEST(CheckOriginalProxies, ScanAtItsBudgetMakesRowsAmbiguousWithOneNote) {
   vltest::Driver d;
-  const std::string root = vltest::canonical(vltest::fresh_dir("check-budget"));
+  const std::string root = vl::canonical_or_given(vltest::fresh_dir("check-budget"));
   vltest::write_red_original(root + "/RAW/A001.R3D");
   vltest::place_proxy(root + "/RAW/Proxy/A001.mov");
   char name[32];

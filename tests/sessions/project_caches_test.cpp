@@ -17,15 +17,10 @@ using nlohmann::json;
 
 namespace {
 
-void put_sized_file(const std::string& path, size_t bytes) {
-  fs::create_directories(fs::path(path).parent_path());
-  vltest::write_file(path, std::string(bytes, 'x'));
-}
-
 // A folder holding 1 MiB that caches link to: nothing of it may ever be counted or removed.
 std::string big_folder() {
   std::string big = vltest::fresh_dir("cache-big") + "/Big";
-  put_sized_file(big + "/keep.bin", 1 << 20);
+  vltest::place_file(big + "/keep.bin", std::string(1 << 20, 'x'));
   return big;
 }
 
@@ -45,24 +40,24 @@ struct CacheWorld {
   std::string relink = driver.home() + "/Library/Application Support/Velloran/relink";
   std::string support = driver.home() + "/Library/Application Support/com.dorwen.velloran.standalone";
   CacheWorld() {
-    put_sized_file(legacy + "/a.bin", 100);
+    vltest::place_file(legacy + "/a.bin", std::string(100, 'x'));
     symlink_to(big, legacy + "/linked");
-    put_sized_file(proxies + "/p.mov", 200);
-    put_sized_file(relink + "/cloud-runtime/abc/data/note-frames/f.jpg", 300);
+    vltest::place_file(proxies + "/p.mov", std::string(200, 'x'));
+    vltest::place_file(relink + "/cloud-runtime/abc/data/note-frames/f.jpg", std::string(300, 'x'));
   }
   // A job folder O with data/: analysis-cache 1000 (+ a link to the big folder), cache 500,
   // resolution-cache.json 10, relink 20, relinked 30, originals files 40 + 50, report 5.
   std::string make_job() {
     std::string out = vltest::fresh_dir("cache-job") + "/Job";
-    put_sized_file(out + "/data/analysis-cache/clip/a.bin", 1000);
+    vltest::place_file(out + "/data/analysis-cache/clip/a.bin", std::string(1000, 'x'));
     symlink_to(big, out + "/data/analysis-cache/big");
-    put_sized_file(out + "/data/cache/proxies/p.mov", 500);
-    put_sized_file(out + "/data/resolution-cache.json", 10);
-    put_sized_file(out + "/data/relink/r.json", 20);
-    put_sized_file(out + "/data/relinked/r.json", 30);
-    put_sized_file(out + "/data/originals-decisions.json", 40);
-    put_sized_file(out + "/data/originals.json", 50);
-    put_sized_file(out + "/data/report.csv", 5);
+    vltest::place_file(out + "/data/cache/proxies/p.mov", std::string(500, 'x'));
+    vltest::place_file(out + "/data/resolution-cache.json", std::string(10, 'x'));
+    vltest::place_file(out + "/data/relink/r.json", std::string(20, 'x'));
+    vltest::place_file(out + "/data/relinked/r.json", std::string(30, 'x'));
+    vltest::place_file(out + "/data/originals-decisions.json", std::string(40, 'x'));
+    vltest::place_file(out + "/data/originals.json", std::string(50, 'x'));
+    vltest::place_file(out + "/data/report.csv", std::string(5, 'x'));
     EXPECT_TRUE(driver.fn("set_loaded_job", {{"outputDir", out}, {"workingList", json::array()},
                                              {"generatedMedia", json::array({out})}}).ok);
     return out;
@@ -139,11 +134,11 @@ TEST(ProjectCaches, ProjectKindClearsTheJobCachesAndTheProxiesFolder) {
   EXPECT_TRUE(w.big_intact());
 
   // A missing preview cache beside a present analysis cache: only the latter's bytes.
-  put_sized_file(out + "/data/analysis-cache/b.bin", 70);
+  vltest::place_file(out + "/data/analysis-cache/b.bin", std::string(70, 'x'));
   EXPECT_EQ(w.clear("project").value, json({{"clearedBytes", 70}}));
 
   // A linked cache folder is refused and its target survives; the step before it stays done.
-  put_sized_file(out + "/data/analysis-cache/c.bin", 9);
+  vltest::place_file(out + "/data/analysis-cache/c.bin", std::string(9, 'x'));
   symlink_to(w.big, out + "/data/cache");
   EXPECT_EQ(w.clear("project").error, "Refusing to clear linked cache " + out + "/data/cache.");
   EXPECT_FALSE(fs::exists(out + "/data/analysis-cache"));
@@ -152,13 +147,13 @@ TEST(ProjectCaches, ProjectKindClearsTheJobCachesAndTheProxiesFolder) {
 
   // A regular file where the folder belongs cannot be cleared this way.
   fs::remove(out + "/data/cache");
-  put_sized_file(out + "/data/cache", 3);
+  vltest::place_file(out + "/data/cache", std::string(3, 'x'));
   EXPECT_EQ(w.clear("project").error, "Could not clear " + out + "/data/cache: Not a directory");
 }
 
 TEST(ProjectCaches, RememberedForgetsRelinkChoices) {
   CacheWorld w;
-  put_sized_file(w.support + "/originals-decisions.json", 60);
+  vltest::place_file(w.support + "/originals-decisions.json", std::string(60, 'x'));
   ASSERT_TRUE(w.driver.fn("runtime_set", {{"job_path_list", json::array({"/footage/a", "/footage/b"})}}).ok);
   // Without a job: footage folders, the relink cache (private runtime folders included) and the
   // application-wide decisions.
@@ -170,7 +165,7 @@ TEST(ProjectCaches, RememberedForgetsRelinkChoices) {
   EXPECT_EQ(w.driver.fn("runtime_get", {{"fields", {"job_path_list"}}}).value["job_path_list"], json::array());
 
   std::string out = w.make_job();
-  put_sized_file(w.relink + "/x.json", 7);
+  vltest::place_file(w.relink + "/x.json", std::string(7, 'x'));
   symlink_to(w.big, w.relink + "/linked-big");
   cleared = w.clear("remembered");
   ASSERT_TRUE(cleared.ok) << cleared.error;

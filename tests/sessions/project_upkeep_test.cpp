@@ -14,27 +14,12 @@
 #include "core/paths.h"
 #include "support/driver.h"
 #include "support/fixtures.h"
+#include "support/projects.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-
-struct Project {
-  std::string parent;
-  std::string folder;
-};
-
-Project make_project(vltest::Driver& driver, const std::string& label, const std::string& name = "Shoot") {
-  Project p;
-  p.parent = vl::canonical_or_given(vltest::fresh_dir(label));
-  auto reply = driver.cmd("create_project", {{"parentFolder", p.parent}, {"projectName", name}});
-  EXPECT_TRUE(reply.ok) << reply.error;
-  p.folder = reply.value.value("outputFolder", std::string());
-  return p;
-}
-
-std::string session_text(const std::string& folder) { return vltest::read_file(folder + "/data/session.json"); }
 
 json active_job(vltest::Driver& driver) {
   return driver.fn("runtime_get", {{"fields", {"active_job"}}}).value["active_job"];
@@ -82,7 +67,7 @@ void expect_waits_for_session_lock(vltest::Driver& driver, const std::string& na
 
 TEST(SetProjectFolders, SettlesTheRampsFolderAndRewritesOnlyItsThreeKeys) {
   vltest::Driver driver;
-  Project p = make_project(driver, "folders-main");
+  vltest::DriverProject p = vltest::make_driver_project(driver, "folders-main");
   const std::string own = p.folder + "/Ramps";
   fs::remove(own);
   vltest::write_file(p.folder + "/data/session.json",
@@ -92,7 +77,7 @@ TEST(SetProjectFolders, SettlesTheRampsFolderAndRewritesOnlyItsThreeKeys) {
   ASSERT_TRUE(reply.ok) << reply.error;
   EXPECT_EQ(reply.value, (json{{"projectName", "New Name"}, {"outputFolder", p.folder}, {"rampsFolder", own}}));
   EXPECT_TRUE(fs::is_directory(own));
-  EXPECT_EQ(session_text(p.folder),
+  EXPECT_EQ(vltest::session_text(p.folder),
             "{\"alpha\":true,\"outputFolder\":\"" + p.folder + "\",\"projectName\":\"New Name\",\"rampsFolder\":\"" + own +
                 "\",\"rows\":[{\"file\":\"/x.mov\"}],\"zeta\":{\"a\":[1,2],\"b\":1}}");
   json settings = active_job(driver);
@@ -112,14 +97,14 @@ TEST(SetProjectFolders, SettlesTheRampsFolderAndRewritesOnlyItsThreeKeys) {
   reply = driver.cmd("set_project_folders", {{"outputDir", p.folder}, {"projectName", "N"}, {"rampsFolder", external + "/./R"}});
   ASSERT_TRUE(reply.ok) << reply.error;
   EXPECT_EQ(reply.value["rampsFolder"], external + "/R");
-  EXPECT_EQ(json::parse(session_text(p.folder))["rampsFolder"], external + "/R");
+  EXPECT_EQ(json::parse(vltest::session_text(p.folder))["rampsFolder"], external + "/R");
 }
 
 TEST(SetProjectFolders, RefusalsChangeNothing) {
   vltest::Driver driver;
-  Project p = make_project(driver, "folders-refuse");
+  vltest::DriverProject p = vltest::make_driver_project(driver, "folders-refuse");
   const std::string other = vl::canonical_or_given(vltest::fresh_dir("folders-other"));
-  const std::string before = session_text(p.folder);
+  const std::string before = vltest::session_text(p.folder);
   struct Case {
     std::string outputDir, ramps, error;
   } cases[] = {
@@ -141,13 +126,13 @@ TEST(SetProjectFolders, RefusalsChangeNothing) {
   EXPECT_EQ(driver.cmd("set_project_folders", {{"outputDir", p.folder}, {"projectName", "X"}, {"rampsFolder", ""}}).error,
             "Wait for the current operation to finish before changing project folders.");
   ASSERT_TRUE(driver.fn("runtime_set", {{"batch_phase", 0}}).ok);
-  EXPECT_EQ(session_text(p.folder), before);
+  EXPECT_EQ(vltest::session_text(p.folder), before);
   EXPECT_EQ(active_job(driver)["projectName"], "Shoot");
 }
 
 TEST(SetProjectFolders, SessionForms) {
   vltest::Driver driver;
-  Project p = make_project(driver, "folders-forms");
+  vltest::DriverProject p = vltest::make_driver_project(driver, "folders-forms");
   const std::string session = p.folder + "/data/session.json";
   const std::string own = p.folder + "/Ramps";
   auto set = [&] { return driver.cmd("set_project_folders", {{"outputDir", p.folder}, {"projectName", "P"}, {"rampsFolder", ""}}); };
@@ -155,7 +140,7 @@ TEST(SetProjectFolders, SessionForms) {
   // Top-level null becomes an object with the three keys.
   vltest::write_file(session, "null");
   ASSERT_TRUE(set().ok);
-  EXPECT_EQ(session_text(p.folder),
+  EXPECT_EQ(vltest::session_text(p.folder),
             "{\"outputFolder\":\"" + p.folder + "\",\"projectName\":\"P\",\"rampsFolder\":\"" + own + "\"}");
 
   // Valid JSON that is not an object, and text that is not JSON, are refused unchanged.
@@ -192,10 +177,10 @@ TEST(SetProjectFolders, SessionForms) {
 
 TEST(SetProjectFolders, WaitsForTheSessionLock) {
   vltest::Driver driver;
-  Project p = make_project(driver, "folders-lock");
+  vltest::DriverProject p = vltest::make_driver_project(driver, "folders-lock");
   expect_waits_for_session_lock(driver, "set_project_folders",
                                 {{"outputDir", p.folder}, {"projectName", "L"}, {"rampsFolder", ""}});
-  EXPECT_EQ(json::parse(session_text(p.folder))["projectName"], "L");
+  EXPECT_EQ(json::parse(vltest::session_text(p.folder))["projectName"], "L");
 }
 
 // ---- rename_project ----
@@ -211,8 +196,8 @@ json row_project_upkeep(const std::string& file, const std::string& moment, int 
 }
 
 // A project "Old" whose review was saved and exported: Old.vlmoments and the timeline files.
-Project exported_project(vltest::Driver& driver, const std::string& label) {
-  Project p = make_project(driver, label, "Old");
+vltest::DriverProject exported_project(vltest::Driver& driver, const std::string& label) {
+  vltest::DriverProject p = vltest::make_driver_project(driver, label, "Old");
   fs::create_directories(p.folder + "/media");
   const std::string a = p.folder + "/media/a.mov";
   fs::copy_file(clip("upkeep-rename-a.mov"), a);
@@ -236,7 +221,7 @@ std::vector<std::string> files_below_project_upkeep(const std::string& folder) {
 
 TEST(RenameProject, RendersTheFilesUnderTheNewNameAndRemovesTheOldOnes) {
   vltest::Driver driver;
-  Project p = exported_project(driver, "rename-main");
+  vltest::DriverProject p = exported_project(driver, "rename-main");
   // Upper-case "Selects" and ".XML" at the top still carry the old name.
   vltest::write_file(p.folder + "/Old_Selects_extra.XML", "<xmeml/>");
   std::vector<std::string> old_files = files_below_project_upkeep(p.folder);
@@ -253,7 +238,7 @@ TEST(RenameProject, RendersTheFilesUnderTheNewNameAndRemovesTheOldOnes) {
     new_named += f.find("New") != std::string::npos;
   }
   EXPECT_EQ(new_named, old_named - 1);  // the extra selects file goes without a successor
-  json session = json::parse(session_text(p.folder));
+  json session = json::parse(vltest::session_text(p.folder));
   EXPECT_EQ(session["projectName"], "New");
   EXPECT_EQ(session["manifestPath"], p.folder + "/New.vlmoments");
   EXPECT_EQ(session["rows"].size(), 2u);
@@ -269,13 +254,13 @@ TEST(RenameProject, RendersTheFilesUnderTheNewNameAndRemovesTheOldOnes) {
 
 TEST(RenameProject, RefusalsChangeNothing) {
   vltest::Driver driver;
-  Project bare = make_project(driver, "rename-bare");
+  vltest::DriverProject bare = vltest::make_driver_project(driver, "rename-bare");
   EXPECT_EQ(driver.cmd("rename_project", {{"outputDir", bare.folder}, {"projectName", "New"}}).error,
             "This job has no .vlmoments manifest to rename yet.");
 
-  Project p = exported_project(driver, "rename-refuse");
+  vltest::DriverProject p = exported_project(driver, "rename-refuse");
   const std::vector<std::string> before = files_below_project_upkeep(p.folder);
-  const std::string session_before = session_text(p.folder);
+  const std::string session_before = vltest::session_text(p.folder);
 
   // An unrelated New.vlmoments already there.
   vltest::write_file(p.folder + "/New.vlmoments", "{\"format\":\"vlmoments\"}");
@@ -312,7 +297,7 @@ json moved_reply(vltest::Driver& driver, const std::string& from, const std::str
 
 TEST(ChangeProjectOutput, RefusalsLeaveBothFoldersAsTheyWere) {
   vltest::Driver driver;
-  Project p = make_project(driver, "move-refuse");
+  vltest::DriverProject p = vltest::make_driver_project(driver, "move-refuse");
   const std::string ramps = p.folder + "/Ramps";
   const std::string empty = p.parent + "/Empty";
   fs::create_directory(empty);
@@ -365,7 +350,7 @@ TEST(ChangeProjectOutput, SharedFoldersAreRefusedWithPortablePaths) {
 // the new folder (and still nothing else of the job).
 TEST(ChangeProjectOutput, TheMovedPreviewsStayReadable) {
   vltest::Driver driver;
-  Project p = make_project(driver, "move-previews");
+  vltest::DriverProject p = vltest::make_driver_project(driver, "move-previews");
   fs::create_directories(p.folder + "/data/cache/proxies");
   fs::create_directories(p.folder + "/data/cache/thumbnails");
   vltest::write_file(p.folder + "/data/cache/proxies/a.mp4", "mp4");
@@ -385,7 +370,7 @@ TEST(ChangeProjectOutput, TheMovedPreviewsStayReadable) {
 struct Records {
   std::string sibling;
 };
-Records write_records(const Project& p) {
+Records write_records(const vltest::DriverProject& p) {
   const std::string f = p.folder;
   Records r{p.parent + "/Shoot B"};
   const json session{{"rows", {{{"file", f + "/media/a.mov"}, {"dest", f + "/Ramps/a.mov"}},
@@ -412,7 +397,7 @@ Records write_records(const Project& p) {
 
 TEST(ChangeProjectOutput, MovesTheFolderAndRewritesItsRecordsInTheirOwnSyntax) {
   vltest::Driver driver;
-  Project p = make_project(driver, "move-main");
+  vltest::DriverProject p = vltest::make_driver_project(driver, "move-main");
   Records r = write_records(p);
   ASSERT_TRUE(driver.fn("runtime_set", {{"moment_results",
                                          {{{"file", p.folder + "/media/a.mov"}, {"moment", "A"}, {"clip", "a"},
@@ -479,14 +464,14 @@ TEST(ChangeProjectOutput, MovesTheFolderAndRewritesItsRecordsInTheirOwnSyntax) {
 
 TEST(ChangeProjectOutput, ATimelineOverItsCapRollsTheMoveBack) {
   vltest::Driver driver;
-  Project p = make_project(driver, "move-big");
+  vltest::DriverProject p = vltest::make_driver_project(driver, "move-big");
   write_records(p);
   const std::string big = p.folder + "/XML/big.xml";
   {
     std::string bytes(65 * 1024 * 1024, ' ');
     vltest::write_file(big, bytes);
   }
-  const std::string session_before = session_text(p.folder);
+  const std::string session_before = vltest::session_text(p.folder);
   const std::string dest = p.parent + "/Dest";
   fs::create_directory(dest);
   auto reply = driver.cmd("change_project_output", {{"outputDir", p.folder}, {"destination", dest}, {"rampsFolder", ""}});
@@ -496,7 +481,7 @@ TEST(ChangeProjectOutput, ATimelineOverItsCapRollsTheMoveBack) {
                               0),
             0u)
       << reply.error;
-  EXPECT_EQ(session_text(p.folder), session_before);
+  EXPECT_EQ(vltest::session_text(p.folder), session_before);
   EXPECT_TRUE(fs::is_directory(dest));
   EXPECT_TRUE(fs::is_empty(dest));
   EXPECT_EQ(driver.fn("runtime_get", {{"fields", {"output_folder"}}}).value["output_folder"], p.folder);
@@ -504,7 +489,7 @@ TEST(ChangeProjectOutput, ATimelineOverItsCapRollsTheMoveBack) {
 
 TEST(ChangeProjectOutput, AnotherFileSystemIsRefusedAtTheRename) {
   vltest::Driver driver;
-  Project p = make_project(driver, "move-device");
+  vltest::DriverProject p = vltest::make_driver_project(driver, "move-device");
   struct stat here {}, shm {};
   if (::stat(p.parent.c_str(), &here) != 0 || ::stat("/dev/shm", &shm) != 0 || here.st_dev == shm.st_dev) {
     GTEST_SKIP() << "the test folder and /dev/shm are on one file system: no second file system to move to";

@@ -285,12 +285,16 @@ TEST(ReopenDriver, ByteCopiesInASubFolderAreEachRelinkedToTheirOwnPlace) {
     std::string label, chosen;
     json stale;  // a relink cache left by an earlier open (null: none)
     std::vector<std::string> want;  // per copy: its new place, or "offline"
+    json issues;  // the relink's resolution issues
   } cases[] = {
-      {"the moved folder", moved, nullptr, {moved + "/A001.mov", moved + "/sub/A001.mov", moved + "/sub/A001 copy.mov"}},
-      {"only its sub-folder", moved + "/sub", nullptr, {"offline", moved + "/sub/A001.mov", moved + "/sub/A001 copy.mov"}},
+      {"the moved folder", moved, nullptr, {moved + "/A001.mov", moved + "/sub/A001.mov", moved + "/sub/A001 copy.mov"},
+       json::array()},
+      {"only its sub-folder", moved + "/sub", nullptr, {"offline", moved + "/sub/A001.mov", moved + "/sub/A001 copy.mov"},
+       {footage + "/A001.mov: the files with its bytes (" + moved +
+        "/sub/A001.mov) are the places of other sources of this job"}},
       {"the moved folder, after a cache that gave two copies one file", moved,
        {{footage + "/A001.mov", moved + "/A001.mov"}, {footage + "/sub/A001.mov", moved + "/A001.mov"}},
-       {moved + "/A001.mov", moved + "/sub/A001.mov", moved + "/sub/A001 copy.mov"}},
+       {moved + "/A001.mov", moved + "/sub/A001.mov", moved + "/sub/A001 copy.mov"}, json::array()},
   };
   for (const auto& c : cases) {
     auto opened = driver.cmd("reopen_session", {{"path", job}});
@@ -307,6 +311,13 @@ TEST(ReopenDriver, ByteCopiesInASubFolderAreEachRelinkedToTheirOwnPlace) {
       seen.at(r["seq"].get<size_t>()) = r.value("offline", false) ? "offline" : r["file"].get<std::string>();
     }
     EXPECT_EQ(seen, c.want) << c.label << ": " << reply.value["rows"].dump();
+    EXPECT_EQ(reply.value["portablePaths"]["resolutionIssues"], c.issues) << c.label;
+    // Read back, the relink cache maps each recorded copy to the file it took.
+    json remembered = json::object();
+    for (size_t i = 0; i < names.size(); ++i) {
+      if (c.want[i] != "offline") remembered[footage + "/" + names[i]] = c.want[i];
+    }
+    EXPECT_EQ(json::parse(vltest::read_file(cache))["resolvedPaths"], remembered) << c.label;
   }
   EXPECT_TRUE(driver.fn("wait_identity_refresh", {{"timeoutMs", 60000}}).value["idle"].get<bool>());
 }

@@ -17,30 +17,14 @@
 #include "support/batch_driver.h"
 #include "support/driver.h"
 #include "support/fixtures.h"
+#include "support/projects.h"
 
 namespace {
 
 using nlohmann::json;
 
-// A driver with a project "Shoot" in a fresh parent; the reply of create_project.
-struct SessionDriverProject {
-  std::string parent;
-  std::string folder;
-  json reply;
-};
-
-SessionDriverProject make_project_session_driver(vltest::Driver& driver, const std::string& label, const std::string& name = "Shoot") {
-  SessionDriverProject p;
-  p.parent = vl::canonical_or_given(vltest::fresh_dir(label));
-  auto reply = driver.cmd("create_project", {{"parentFolder", p.parent}, {"projectName", name}});
-  EXPECT_TRUE(reply.ok) << reply.error;
-  p.reply = reply.value;
-  p.folder = reply.value.value("outputFolder", std::string());
-  return p;
-}
-
 // Two small source files beside the project, known to the working list.
-std::vector<std::string> add_sources(vltest::Driver& driver, const SessionDriverProject& p, int count = 2) {
+std::vector<std::string> add_sources(vltest::Driver& driver, const vltest::DriverProject& p, int count = 2) {
   std::vector<std::string> files;
   for (int i = 0; i < count; ++i) {
     files.push_back(p.parent + "/clip" + std::to_string(i) + ".mov");
@@ -62,8 +46,6 @@ vltest::DriverAnswer save(vltest::Driver& driver, const std::string& folder, con
   if (seq) args["saveSeq"] = *seq;
   return driver.cmd("save_session", args);
 }
-
-std::string session_text_session_driver(const std::string& folder) { return vltest::read_file(folder + "/data/session.json"); }
 
 // Whether every object of the value, as written, has its keys in ascending byte order.
 bool keys_sorted(const nlohmann::ordered_json& value) {
@@ -94,13 +76,13 @@ TEST(CreateProject, MakesTheFolderAndLoadsIt) {
   vltest::DriverOptions options;
   options.env = {"TZ=UTC-02:00"};
   vltest::Driver driver(options);
-  SessionDriverProject p = make_project_session_driver(driver, "create-main", "  My:Shoot/ 2024?  ");
+  vltest::DriverProject p = vltest::make_driver_project(driver, "create-main", "  My:Shoot/ 2024?  ");
   const std::string folder = p.parent + "/MyShoot 2024";
   EXPECT_EQ(p.reply, (json{{"projectName", "MyShoot 2024"}, {"outputFolder", folder}, {"rampsFolder", folder + "/Ramps"}}));
   // Beside the job lock of the journalled write.
   EXPECT_EQ(vltest::list_dir(folder),
             (std::vector<std::string>{".velloran-job-hold", ".velloran-portable.lock", "Ramps", "data"}));
-  const std::string text = session_text_session_driver(folder);
+  const std::string text = vltest::session_text(folder);
   json session = json::parse(text);
   std::vector<std::string> keys;
   const auto as_written = nlohmann::ordered_json::parse(text);
@@ -185,7 +167,7 @@ TEST(CreateProject, FailuresLeaveNothingBehind) {
 
 TEST(ClearWorkingList, EmptiesTheJobAndRaisesTheGenerations) {
   vltest::Driver driver;
-  SessionDriverProject p = make_project_session_driver(driver, "clear-main");
+  vltest::DriverProject p = vltest::make_driver_project(driver, "clear-main");
   auto files = add_sources(driver, p);
   ASSERT_TRUE(save(driver, p.folder, json{{"rows", json::array({row_session_driver(files[0], "", 1)})}}).ok);
   // The save's export request reaches the worker; retry_exports would repeat it now.
@@ -221,7 +203,7 @@ TEST(SaveSession, WritesSortedDedupedRowsAndInstallsResults) {
   vltest::DriverOptions options;
   options.env = {"VL_PORTABLE_PATHS=0"};
   vltest::Driver driver(options);
-  SessionDriverProject p = make_project_session_driver(driver, "save-main");
+  vltest::DriverProject p = vltest::make_driver_project(driver, "save-main");
   auto files = add_sources(driver, p);
   json dup_low = row_session_driver(files[0], "A", 3, 1);
   json dup_high = row_session_driver(files[0], "A", 5, 2);
@@ -235,7 +217,7 @@ TEST(SaveSession, WritesSortedDedupedRowsAndInstallsResults) {
   auto reply = save(driver, p.folder, snapshot, 5);
   ASSERT_TRUE(reply.ok) << reply.error;
   EXPECT_EQ(reply.value, nullptr);
-  const std::string text = session_text_session_driver(p.folder);
+  const std::string text = vltest::session_text(p.folder);
   json stored = json::parse(text);
   EXPECT_TRUE(keys_sorted(nlohmann::ordered_json::parse(text)));
   EXPECT_EQ(text.find('\n'), std::string::npos);
@@ -269,25 +251,25 @@ TEST(SaveSession, WritesSortedDedupedRowsAndInstallsResults) {
     auto dropped = save(driver, p.folder, json{{"rows", json::array()}}, late);
     ASSERT_TRUE(dropped.ok) << dropped.error;
     EXPECT_EQ(dropped.value, nullptr);
-    EXPECT_EQ(session_text_session_driver(p.folder), text) << late;
+    EXPECT_EQ(vltest::session_text(p.folder), text) << late;
   }
   EXPECT_EQ(driver.cmd("save_session", {{"outputDir", p.folder}, {"snapshot", json::object()}, {"saveSeq", -1}})
                 .error.rfind("invalid args", 0),
             0u);
   // A save without a sequence is never dropped for it; a null snapshot is an empty session.
   ASSERT_TRUE(save(driver, p.folder, nullptr).ok);
-  EXPECT_FALSE(json::parse(session_text_session_driver(p.folder)).contains("rows"));
+  EXPECT_FALSE(json::parse(vltest::session_text(p.folder)).contains("rows"));
 }
 
 TEST(SaveSession, IdentityFieldsRecomputedWithPortablePaths) {
   vltest::Driver driver;
-  SessionDriverProject p = make_project_session_driver(driver, "save-identity");
+  vltest::DriverProject p = vltest::make_driver_project(driver, "save-identity");
   auto files = add_sources(driver, p, 1);
   json r = row_session_driver(files[0], "", 1);
   r["sizeBytes"] = 1;
   r["originalSource"] = "/keep/this.mov";
   ASSERT_TRUE(save(driver, p.folder, json{{"rows", json::array({r})}}).ok);
-  json stored = json::parse(session_text_session_driver(p.folder))["rows"][0];
+  json stored = json::parse(vltest::session_text(p.folder))["rows"][0];
   EXPECT_EQ(stored["sizeBytes"], 100);
   EXPECT_EQ(stored["sourceRelative"], "../clip0.mov");
   EXPECT_EQ(stored["originalSource"], "/keep/this.mov");
@@ -297,12 +279,12 @@ TEST(SaveSession, IdentityFieldsRecomputedWithPortablePaths) {
 
 TEST(SaveSession, RefusalsNameTheirCause) {
   vltest::Driver driver;
-  SessionDriverProject p = make_project_session_driver(driver, "save-fail");
+  vltest::DriverProject p = vltest::make_driver_project(driver, "save-fail");
   auto files = add_sources(driver, p, 1);
   const std::string stranger = p.parent + "/stranger.mov";
   vltest::write_file(stranger, "x");
   const std::string elsewhere = vl::canonical_or_given(vltest::fresh_dir("save-fail-elsewhere"));
-  const std::string original = session_text_session_driver(p.folder);
+  const std::string original = vltest::session_text(p.folder);
   struct Case {
     const char* name;
     std::string folder;
@@ -324,7 +306,7 @@ TEST(SaveSession, RefusalsNameTheirCause) {
     EXPECT_FALSE(reply.ok) << c.name;
     EXPECT_EQ(reply.error, c.error) << c.name;
   }
-  EXPECT_EQ(session_text_session_driver(p.folder), original);
+  EXPECT_EQ(vltest::session_text(p.folder), original);
 
   // Job files in the way: two unrecorded manifests, originals that are not JSON, a data folder
   // that is a file, a session file that is a folder.
@@ -358,7 +340,7 @@ TEST(SaveSession, RefusalsNameTheirCause) {
 
 TEST(SaveSession, BackupsWhenRowsGoAndAtMostTen) {
   vltest::Driver driver;
-  SessionDriverProject p = make_project_session_driver(driver, "save-backups");
+  vltest::DriverProject p = vltest::make_driver_project(driver, "save-backups");
   auto files = add_sources(driver, p, 1);
   json five = json::array();
   for (int i = 0; i < 5; ++i) five.push_back(row_session_driver(files[0], std::string(1, static_cast<char>('A' + i)), i + 1));
@@ -373,7 +355,7 @@ TEST(SaveSession, BackupsWhenRowsGoAndAtMostTen) {
   json three(edited.begin(), edited.begin() + 3);
   ASSERT_TRUE(save(driver, p.folder, json{{"rows", three}}).ok);
   EXPECT_TRUE(backups_in(p.folder).empty());
-  const std::string before = session_text_session_driver(p.folder);
+  const std::string before = vltest::session_text(p.folder);
   ASSERT_TRUE(save(driver, p.folder, json{{"rows", json::array()}}).ok);
   auto made = backups_in(p.folder);
   ASSERT_EQ(made.size(), 1u);
@@ -394,7 +376,7 @@ TEST(SaveSession, BackupsWhenRowsGoAndAtMostTen) {
 // what it wrote stays written.
 TEST(SaveSession, AFailedBackupDeletionIsTheSavesError) {
   vltest::Driver driver;
-  SessionDriverProject p = make_project_session_driver(driver, "save-prune-fail");
+  vltest::DriverProject p = vltest::make_driver_project(driver, "save-prune-fail");
   auto files = add_sources(driver, p, 1);
   json three = json::array();
   for (int i = 0; i < 3; ++i) three.push_back(row_session_driver(files[0], std::string(1, static_cast<char>('A' + i)), i + 1));
@@ -409,20 +391,20 @@ TEST(SaveSession, AFailedBackupDeletionIsTheSavesError) {
   EXPECT_FALSE(answer.ok);
   EXPECT_EQ(answer.error, "Operation not permitted");
   EXPECT_TRUE(vltest::file_exists(oldest));
-  EXPECT_EQ(json::parse(session_text_session_driver(p.folder))["rows"], json::array());
+  EXPECT_EQ(json::parse(vltest::session_text(p.folder))["rows"], json::array());
   EXPECT_EQ(backups_in(p.folder).size(), 11u);
 }
 
 TEST(SaveSession, SafetySaveLeavesExportsAlone) {
   vltest::Driver driver;
-  SessionDriverProject p = make_project_session_driver(driver, "save-safety");
+  vltest::DriverProject p = vltest::make_driver_project(driver, "save-safety");
   auto files = add_sources(driver, p, 1);
   ASSERT_TRUE(save(driver, p.folder, json{{"rows", json::array({row_session_driver(files[0], "", 1)})}, {"sessionOnly", true}}).ok);
-  EXPECT_FALSE(json::parse(session_text_session_driver(p.folder)).contains("exportsSeq"));  // nothing was ever queued
+  EXPECT_FALSE(json::parse(vltest::session_text(p.folder)).contains("exportsSeq"));  // nothing was ever queued
   ASSERT_TRUE(save(driver, p.folder, json{{"rows", json::array({row_session_driver(files[0], "", 1)})}}).ok);
   const uint64_t queued = driver.fn("runtime_get", {{"fields", {"queued_exports_seq"}}}).value["queued_exports_seq"];
   ASSERT_TRUE(save(driver, p.folder, json{{"rows", json::array({row_session_driver(files[0], "", 1)})}, {"sessionOnly", true}}).ok);
-  EXPECT_EQ(json::parse(session_text_session_driver(p.folder))["exportsSeq"], queued);
+  EXPECT_EQ(json::parse(vltest::session_text(p.folder))["exportsSeq"], queued);
   EXPECT_EQ(driver.fn("runtime_get", {{"fields", {"queued_exports_seq"}}}).value["queued_exports_seq"], queued);
   // The saves' own lines; the XML files the second one queued add theirs once written.
   std::vector<std::string> lines;
@@ -439,9 +421,9 @@ TEST(SaveSession, SafetySaveLeavesExportsAlone) {
 
 TEST(SaveSession, SaveLinedUpBeforeAResetWritesNothing) {
   vltest::Driver driver;
-  SessionDriverProject p = make_project_session_driver(driver, "save-late");
+  vltest::DriverProject p = vltest::make_driver_project(driver, "save-late");
   add_sources(driver, p, 1);
-  const std::string original = session_text_session_driver(p.folder);
+  const std::string original = vltest::session_text(p.folder);
   ASSERT_TRUE(driver.fn("hold_session_lock", {{"ms", 300}}).value["acquired"]);
   driver.send_line(json{{"id", 900001}, {"cmd", "save_session"},
                         {"args", {{"outputDir", p.folder}, {"snapshot", {{"rows", json::array()}}}}}}.dump());
@@ -456,7 +438,7 @@ TEST(SaveSession, SaveLinedUpBeforeAResetWritesNothing) {
   });
   ASSERT_FALSE(answer.is_null());
   EXPECT_EQ(answer, (json{{"id", 900001}, {"reply", nullptr}}));
-  EXPECT_EQ(session_text_session_driver(p.folder), original);
+  EXPECT_EQ(vltest::session_text(p.folder), original);
 }
 
 TEST(SaveSession, SharedFoldersAreLeftAloneWithPortablePaths) {
@@ -473,7 +455,7 @@ TEST(SaveSession, SharedFoldersAreLeftAloneWithPortablePaths) {
     auto reply = save(driver, folder, json{{"projectName", "Shared"}});
     ASSERT_TRUE(reply.ok) << reply.error;
     EXPECT_EQ(reply.value, nullptr);
-    const std::string text = session_text_session_driver(folder);
+    const std::string text = vltest::session_text(folder);
     if (portable) {
       EXPECT_EQ(text, "{\"rows\":[]}");
     } else {
@@ -511,7 +493,7 @@ TEST(SessionEndToEnd, BatchIntoACreatedProjectThenSave) {
   const std::string clip = vltest::make_clip(
       "sessions-3s-320x180.mp4", {"-f", "lavfi", "-i", "testsrc2=s=320x180:r=25:d=3", "-c:v", "libx264", "-pix_fmt", "yuv420p"});
   vltest::Driver driver;
-  SessionDriverProject p = make_project_session_driver(driver, "session-e2e");
+  vltest::DriverProject p = vltest::make_driver_project(driver, "session-e2e");
   const std::string source = p.parent + "/footage/clip.mp4";
   std::filesystem::create_directories(p.parent + "/footage");
   std::filesystem::copy_file(clip, source);

@@ -125,11 +125,6 @@ void make_dirs(const std::string& path) {
   if (error) throw std::runtime_error("could not create the folder " + path + ": " + error.message());
 }
 
-std::string canonical(const std::string& path) {
-  char resolved[PATH_MAX];
-  return realpath(path.c_str(), resolved) ? std::string(resolved) : path;
-}
-
 std::string app_support_dir(const std::string& home) {
   return home + "/Library/Application Support/com.dorwen.velloran.standalone";
 }

@@ -55,8 +55,6 @@ bool file_exists(const std::string& path);
 std::vector<std::string> list_dir(const std::string& path);  // names, sorted
 // Creates the folder and its missing parents (throws when it cannot).
 void make_dirs(const std::string& path);
-// The path with links and dots resolved, or the path as given when it cannot be resolved.
-std::string canonical(const std::string& path);
 // The app's support folder under a home folder.
 std::string app_support_dir(const std::string& home);
 // The pids of processes whose command line mentions the text (an engine or FFmpeg run names its

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/paths.h"
 #include "support/fixtures.h"
 
 namespace vltest {
@@ -32,7 +33,7 @@ void place_proxy(const std::string& path, int variant) {
 
 RedShoot make_red_shoot(const std::string& label) {
   RedShoot shoot;
-  shoot.root = canonical(fresh_dir(label));
+  shoot.root = vl::canonical_or_given(fresh_dir(label));
   shoot.raw = shoot.root + "/RAW";
   shoot.proxy = shoot.raw + "/Proxy";
   write_red_original(shoot.raw + "/A001.R3D");
@@ -44,7 +45,7 @@ RedShoot make_red_shoot(const std::string& label) {
 
 MixedShoot make_mixed_shoot(const std::string& label) {
   MixedShoot shoot;
-  shoot.root = canonical(fresh_dir(label));
+  shoot.root = vl::canonical_or_given(fresh_dir(label));
   shoot.raw = shoot.root + "/raw";
   shoot.proxies = shoot.raw + "/Proxies";
   shoot.r3d = shoot.raw + "/A001_C001.R3D";

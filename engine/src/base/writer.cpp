@@ -16,4 +16,9 @@ void print_line(Writer& writer, std::string_view text) {
   writer.flush();
 }
 
+void print_stderr_line(std::string_view text) {
+  StderrWriter err;
+  print_line(err, text);
+}
+
 }  // namespace vl

@@ -37,5 +37,7 @@ class StderrWriter : public Writer {
 
 // The text and a line feed in one write, then a flush.
 void print_line(Writer& writer, std::string_view text);
+// The same on standard error.
+void print_stderr_line(std::string_view text);
 
 }  // namespace vl
