@@ -340,9 +340,12 @@ describe('transport on real files', () => {
         name: document.getElementById('preview-name').textContent,
       }));
       assert.deepEqual(await controls(), { play: 'Ⅱ', source: 'true', label: 'Raw source', name: 'src.mp4 (A)' });
-      await page.evaluate(() => globalThis.__vl.emptyPlayer());
-      // Long enough for any media event still on its way.
-      await page.waitForTimeout(500);
+      // The emptying reload fires "emptied" last: the media events queued before it are dropped
+      // or already handled by then.
+      await page.evaluate(() => new Promise((resolve) => {
+        document.getElementById('preview-video').addEventListener('emptied', resolve, { once: true });
+        globalThis.__vl.emptyPlayer();
+      }));
       assert.deepEqual(await controls(), { play: '▶', source: 'false', label: 'Result', name: 'No clip selected' });
     } finally {
       await close();

@@ -11,7 +11,8 @@ let browser;
 before(async () => { browser = await launchBrowser(); });
 after(async () => { await browser?.close(); });
 
-const UNITS = ['pageState', 'pageSettings', 'saveSession', 'saveRoutine', 'handleBatchFinished', 'setPhase', 'renderSaveState', 'handleExportsState', 'startupChain'];
+const UNITS = ['pageState', 'pageSettings', 'saveSession', 'saveRoutine', 'handleBatchFinished', 'setPhase', 'renderSaveState',
+  'handleExportsState', 'startupChain', 'openJobAt', 'selectMoment'];
 
 // A page whose functions are reachable, bridged to a driver holding a fresh project with two
 // source clips in its working list.
@@ -202,6 +203,57 @@ describe('save routine', () => {
       await pending;
       await page.clock.runFor(20000);
       assert.equal((await toasts(page, /save this job/)).length, 2);
+    } finally {
+      await close();
+    }
+  });
+});
+
+describe('reopening a saved job', () => {
+  // The engine's grade of a moment the user gave a window of their own comes back with the job,
+  // and so does that window's mark; a row saved before the engine's grade was kept apart takes
+  // its own grade as the engine's.
+  test('a user\'s window and the engine\'s grade come back, and the reset gives the grade back', async () => {
+    // The reset's render is answered by a refusal: only its grade counts here.
+    const { page, close, folder, files } = await openProject({ rerun_clip: [{ error: 'Not rendered in this test.' }] });
+    try {
+      const [a, b] = files;
+      const KEY = `${a}::A`;
+      await setRows(page, {
+        chosen: row(a, 'A', 1, { inS: 1.5, outS: 2.5, originalInS: 1, originalOutS: 2, score: 0.41, userWindow: true,
+          originalFlag: 'low' }),
+        older: row(b, 'A', 2, { flag: 'review', score: 0.62, confident: false }),
+      }, { edited: [KEY] });
+      await page.evaluate(() => globalThis.__vl.saveSession());
+      const stored = JSON.parse(readFileSync(path.join(folder, 'data', 'session.json'), 'utf8'));
+      assert.deepEqual(stored.rows.map((r) => [r.file, r.flag, r.originalFlag, r.userWindow]),
+        [[a, 'ok', 'low', true], [b, 'review', undefined, undefined]]);
+
+      await setRows(page, {});
+      await page.evaluate((dir) => globalThis.__vl.openJobAt(dir, 'not a project'), folder);
+      await until(page, () => globalThis.__vl.pageState.rows.size === 2 && !globalThis.__vl.pageState.jobLoading, undefined, 60000);
+      const grade = (key) => page.evaluate((k) => {
+        const v = globalThis.__vl;
+        v.selectMoment(k);
+        const r = v.pageState.rows.get(k);
+        return { flag: r.flag, originalFlag: r.originalFlag, userWindow: r.userWindow === true,
+          inspector: document.getElementById('inspector-score').textContent };
+      }, key);
+      assert.deepEqual(await grade(KEY), { flag: 'ok', originalFlag: 'low', userWindow: true, inspector: '● your in/out · high' });
+      assert.deepEqual(await grade(`${b}::A`),
+        { flag: 'review', originalFlag: 'review', userWindow: false, inspector: '● score 0.62 · medium' });
+
+      // Back to the engine's pick: its grade, at once and after the render was refused.
+      await page.evaluate((k) => {
+        globalThis.__vl.selectMoment(k);
+        document.getElementById('reset-pick').click();
+      }, KEY);
+      assert.deepEqual(await grade(KEY), { flag: 'low', originalFlag: 'low', userWindow: false, inspector: '● score 0.41 · low' });
+      await until(page, () => window.__vlCalls.some((c) => c.cmd === 'rerun_clip' && c.settled));
+      assert.deepEqual(await grade(KEY), { flag: 'low', originalFlag: 'low', userWindow: false, inspector: '● score 0.41 · low' });
+      const saved = (await saveCalls(page)).at(-1).snapshot.rows;
+      assert.deepEqual(saved.map((r) => [r.file, r.flag, r.originalFlag, r.userWindow, r.inS, r.outS]),
+        [[a, 'low', 'low', undefined, 1, 2], [b, 'review', 'review', undefined, 1, 2]]);
     } finally {
       await close();
     }

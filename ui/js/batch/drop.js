@@ -330,8 +330,6 @@ function onBatchStartFailed(request, before, message) {
 
 // ---- timeline XML ----
 
-const IMPORTED_GRADES = ["ok", "review", "low"];
-
 async function importTimelines(request, xmlPaths) {
   const { paths, overrides } = request;
   const opts = request.options;
@@ -389,7 +387,7 @@ async function importTimelines(request, xmlPaths) {
         // A timeline window is ready to render; only a row with a render of its own is done.
         status: row.dest ? "done" : "ready",
         // This application's own timelines name each moment's grade; any other clip is graded "xml".
-        flag: IMPORTED_GRADES.includes(clip.flag) ? clip.flag : "xml",
+        flag: ENGINE_GRADES.includes(clip.flag) ? clip.flag : "xml",
         stagesDone: row.dest ? 1 : 0,
         stagesTotal: 1,
       });

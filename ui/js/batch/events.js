@@ -176,19 +176,21 @@ function applyMomentResult(row, event) {
   row.runProduced = true;
   const inS = Number(event.in);
   const outS = Number(event.out);
+  const manual = event.manual === true;
+  const eventGrade = event.flag || (event.confident ? "ok" : "low");
   if (row.originalInS === undefined) {
     row.originalInS = inS;
     row.originalOutS = outS;
     // The engine's grade of its own pick, which the moment takes back when the user returns to it.
-    if (event.manual !== true) row.originalFlag = event.flag || (event.confident ? "ok" : "low");
+    if (!manual) row.originalFlag = eventGrade;
   }
   if (Number.isFinite(row.inS) && Math.abs(row.inS - inS) > 0.005) forgetThumbnail(row);
   // A manual re-render of a graded moment (a window or ramps the user asked for) grades nothing:
   // the row keeps its grade, score and confidence.
   const grade = row.flag !== "pending" ? row.flag : row.flagBeforeRun;
-  const kept = event.manual === true && grade ? { flag: grade, score: row.score, confident: row.confident } : null;
+  const kept = manual && grade ? { flag: grade, score: row.score, confident: row.confident } : null;
   // A moment the engine picked again is graded by the engine, whatever window it had before.
-  if (event.manual !== true) row.userWindow = false;
+  if (!manual) row.userWindow = false;
   Object.assign(row, {
     clip: event.clip || row.clip,
     moment: typeof event.moment === "string" ? event.moment : row.moment,
@@ -204,7 +206,7 @@ function applyMomentResult(row, event) {
     outDur: event.outDur,
     score: event.score,
     confident: event.confident,
-    flag: event.flag || (event.confident ? "ok" : "low"),
+    flag: eventGrade,
     dest: event.dest || "",
     primary: event.primary,
     drone: event.drone,

@@ -199,16 +199,12 @@ async function reopenLastJob() {
     }
     setDropMessage(DROP_TITLE_IDLE, "Ready for a new project");
     redrawList();
-    if (typeof refreshRecentJobs === "function") refreshRecentJobs();
+    refreshRecentJobs();
     return;
   }
   if (!isCurrentLoad(record)) return;
   if (!reply) endJobLoad(NOT_A_PROJECT_AT_START);
   else applyOpenedSession(reply, { announce: false });
-}
-
-function closeProjectPopovers() {
-  if (typeof closeHeaderPopovers === "function") closeHeaderPopovers();
 }
 
 // Another project opens only while no batch runs and no load is under way; else a toast says so.
@@ -220,7 +216,7 @@ function refuseOpenWhileBusy() {
 
 // File menu "Open project folder…", the recent popover's item and the failed load's button.
 async function openProjectFolder() {
-  closeProjectPopovers();
+  closeHeaderPopovers();
   if (refuseOpenWhileBusy()) return;
   let choice;
   try {

@@ -86,6 +86,7 @@ function resetWindow(row, edge) {
 
 // ---- the grade of a window the user set ----
 
+// The grades the engine gives a moment: high, medium and low.
 const ENGINE_GRADES = ["ok", "review", "low"];
 
 // A window the user set counts as chosen: one away from the engine's pick, or the window of a

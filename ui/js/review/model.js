@@ -140,7 +140,7 @@ function newMomentRow(file, moment, info, seq) {
     dest: "",
     status: "pending",
     stagesDone: 0,
-    stagesTotal: typeof defaultStageCount === "function" ? defaultStageCount() : 1,
+    stagesTotal: defaultStageCount(),
     ramps: [],
     rampPaths: {},
     rampProxyPaths: {},

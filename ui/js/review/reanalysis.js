@@ -355,7 +355,7 @@ async function reanalyseClip(row, preset = pageSettings.preset, moments = pageSe
     pageState.previewToken += 1;
     unloadVideo();
   }
-  Promise.resolve(saveSession({ sessionOnly: true }))
+  saveSession({ sessionOnly: true })
     .then(() => markRefresh(timing, "saved (in background)"))
     .catch((error) => console.log(`Session save before re-analysis failed: ${errorText(error)}`));
   takeClipOut(file, snapshot, mode);

@@ -3,20 +3,17 @@
 async function runStartupInitSteps() {
   await initHelpCentre();
   await initSettingsDialog();
-  await initRecoverPanelButtons();
-  await initEngineDiagnosticPopover();
-  await initHeaderMenus();
-  await initProjectNameEditor();
-  await initProjectDialog();
+  initRecoverPanelButtons();
+  initEngineDiagnosticPopover();
+  initHeaderMenus();
+  initProjectNameEditor();
+  initProjectDialog();
   // Not awaited: the feedback dialog may take its time; a failure only shows a toast.
-  Promise.resolve()
-    .then(() => initLadybugDialog())
-    .catch((error) => showToast(errorText(error), true));
-  await applyTopBarSettings();
-  await setPhase("idle");
-  await renderStats();
-  await refreshProgress();
-  await redrawList();
+  initLadybugDialog().catch((error) => showToast(errorText(error), true));
+  applyTopBarSettings();
+  setPhase("idle");
+  refreshProgress();
+  redrawList();
 }
 
 async function runStartupChain() {

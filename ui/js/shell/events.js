@@ -124,10 +124,10 @@ function onDragDrop(payload) {
 
 // Event name → handler of its payload, in subscription order.
 const CORE_EVENT_HANDLERS = [
-  ["engine-event", (payload) => handleEngineEvent(payload)],
-  ["job-complete", (payload) => handleJobComplete(payload)],
-  ["job-skipped", (payload) => handleJobSkipped(payload)],
-  ["job-included", (payload) => handleJobIncluded(payload)],
+  ["engine-event", handleEngineEvent],
+  ["job-complete", handleJobComplete],
+  ["job-skipped", handleJobSkipped],
+  ["job-included", handleJobIncluded],
   ["queue-jumped", () => {
     refreshProgress();
     redrawList();
@@ -136,15 +136,15 @@ const CORE_EVENT_HANDLERS = [
   ["trims-ready", onTrimsReady],
   ["job-paused", onJobPaused],
   ["batch-state", (payload) => setPhase(payload && payload.phase, payload || {})],
-  ["batch-finished", (payload) => handleBatchFinished(payload)],
+  ["batch-finished", handleBatchFinished],
   ["exports-state", (payload) => handleExportsState(payload || {})],
-  ["preview-prefetch-progress", (payload) => handlePrefetchProgress(payload)],
+  ["preview-prefetch-progress", handlePrefetchProgress],
   ["originals-state", (payload) => {
     if (payload !== undefined && payload !== null) handleOriginalsState(payload);
   }],
   ["needs-proxies", onNeedsProxies],
   ["batch-warning", onBatchWarning],
-  ["engine-count", (payload) => handleEngineCount(payload)],
+  ["engine-count", handleEngineCount],
   ["preview-preparing", (payload) => handlePreviewPreparing(payload || {})],
   ["prepared-preview", (payload) => handlePreparedPreview(payload || {})],
   ["prepared-preview-error", (payload) => handlePreparedPreviewError(payload || {})],

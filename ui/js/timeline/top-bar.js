@@ -142,13 +142,8 @@ function onOutputChoiceChanged() {
 // ---- start-up ----
 
 function applyTurboControls() {
-  const button = document.getElementById("turbo-button");
-  const turbo = Number(pageSettings.analysisWidth) === ANALYSIS_WIDTH_TURBO;
-  if (button) {
-    button.setAttribute("aria-pressed", String(turbo));
-    button.title = turbo ? "Turbo on — analysing at 1280 (faster)" : "Turbo off — analysing at 1080p (best quality)";
-  }
-  applyAnalysisWidthChips(turbo ? ANALYSIS_WIDTH_TURBO : ANALYSIS_WIDTH_BEST);
+  drawTurboButton();
+  applyAnalysisWidthChips(pageSettings.analysisWidth === ANALYSIS_WIDTH_TURBO ? ANALYSIS_WIDTH_TURBO : ANALYSIS_WIDTH_BEST);
 }
 
 // Shows the stored settings on every top-bar control.
