@@ -11,7 +11,6 @@
 // median of the rounds' ratios. A kernel that does nothing (it answers "worse" at once) times the
 // search loop around the calls; the net figures take it off.
 //   build/bench_vidstab_kernels [--rounds 15]
-#include <algorithm>
 #include <chrono>
 #include <climits>
 #include <cstdint>
@@ -23,6 +22,8 @@
 #include <fstream>
 #include <thread>
 #include <vector>
+
+#include "bench_support.h"
 
 extern "C" {
 #include "fieldkernels.h"
@@ -43,11 +44,6 @@ std::string load_average() {
   std::string one, five, fifteen;
   in >> one >> five >> fifteen;
   return one + " " + five + " " + fifteen;
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
 // A smooth texture (bilinear noise, as a blurred camera picture) and the same seen 5 px right,
@@ -258,11 +254,11 @@ int main(int argc, char** argv) {
     std::printf("field %d (%s), %zu fields, %ld comparisons a round, ns per comparison: ", size.search.size, size.what,
                 size.search.fields.size(), calls);
     for (int k = 0; k < kKernels; k++)
-      std::printf("%s %.1f%s", kernels[k].name, median(ns[k]), k < kKernels - 1 ? ", " : "");
+      std::printf("%s %.1f%s", kernels[k].name, vlbench::median(ns[k]), k < kKernels - 1 ? ", " : "");
     std::printf("\n  avx2 / original sse2: %.3f (target <= 0.5), net of the search loop %.3f; sse2 (psadbw) / "
                 "original sse2: %.3f; avx2 a call a shift / original sse2: %.3f; load %s\n",
-                median(ratio), median(net), median(ns[2]) / median(ns[0]), median(ns[5]) / median(ns[0]),
-                load_average().c_str());
+                vlbench::median(ratio), vlbench::median(net), vlbench::median(ns[2]) / vlbench::median(ns[0]),
+                vlbench::median(ns[5]) / vlbench::median(ns[0]), load_average().c_str());
   }
   std::printf("(checksum %lu)\n", sink);
   return same ? 0 : 1;

@@ -65,9 +65,9 @@ static void fill_frame(unsigned char* f, FrameKind kind, unsigned int seed) {
   }
 }
 
-/* The running sums of the reference after each row (rows[i] after row i), and the full sum. */
-static unsigned int row_sums(const unsigned char* a, const unsigned char* b, int stride, int width,
-                             int rows, unsigned int* after) {
+/* The running sums of the reference after each row (after[i] after row i). */
+static void row_sums(const unsigned char* a, const unsigned char* b, int stride, int width, int rows,
+                     unsigned int* after) {
   unsigned int sum = 0;
   for (int r = 0; r < rows; r++) {
     for (int k = 0; k < width; k++) {
@@ -76,26 +76,62 @@ static unsigned int row_sums(const unsigned char* a, const unsigned char* b, int
     }
     after[r] = sum;
   }
-  return sum;
 }
 
+/* The library's loop over the first `rows` rows of a field, from the running sums: it stops after
+ * the first row whose running sum is above the threshold. */
+static unsigned int reference_rows(const unsigned int* after, int rows, unsigned int threshold) {
+  for (int r = 0; r < rows; r++)
+    if (after[r] > threshold) return after[r];
+  return after[rows - 1];
+}
+
+/* Thresholds around a field's sums over `rows` rows: none, zero, the full sum and its neighbours,
+ * a few rows' running sums (at one the reference goes on; one below, it stops after that row),
+ * and half the full sum. */
+static int sad_thresholds(const unsigned int* after, int rows, unsigned int thresholds[16]) {
+  unsigned int full = after[rows - 1];
+  int n = 0;
+  thresholds[n++] = UINT_MAX;
+  thresholds[n++] = 0;
+  thresholds[n++] = full;
+  if (full > 0) thresholds[n++] = full - 1;
+  thresholds[n++] = full + 1;
+  for (int r = 0; r < rows && n < 14; r += rows / 4 + 1) {
+    thresholds[n++] = after[r];
+    if (after[r] > 0) thresholds[n++] = after[r] - 1;
+  }
+  thresholds[n++] = full / 2;
+  return n;
+}
+
+/* One comparison of the field's first `rows` rows. A square field is checked against the
+ * library's own comparison (and the running sums against it); fewer rows, which the library never
+ * asks for but which run the kernels' odd-row and part-group steps, against its loop over those
+ * rows. */
 static void check_sad_case(Check* c, const vsFieldKernels* k, unsigned char* f1, unsigned char* f2,
-                           const Field* field, int bpp, int dx, int dy, unsigned int threshold,
-                           const char* what) {
+                           const Field* field, int rows, const unsigned int* after, int bpp, int dx,
+                           int dy, unsigned int threshold, const char* what) {
   /* Image widths in pixels, as the library passes them: the stride divided by the pixel size. */
   int width = STRIDE / bpp;
-  unsigned int ref = compareSubImg_thr(f1, f2, field, width, width, H, bpp, dx, dy, threshold);
+  unsigned int ref = reference_rows(after, rows, threshold);
+  if (rows == field->size) {
+    unsigned int library = compareSubImg_thr(f1, f2, field, width, width, H, bpp, dx, dy, threshold);
+    if (library != ref)
+      fail(c, "the running sums of size %d, %d bytes per pixel, threshold %u give %u, the library %u",
+           field->size, bpp, threshold, ref, library);
+    ref = library;
+  }
   int s2 = field->size / 2;
   const unsigned char* p1 = f1 + ((field->x - s2) + (field->y - s2) * width) * bpp;
   const unsigned char* p2 = f2 + ((field->x - s2 + dx) + (field->y - s2 + dy) * width) * bpp;
-  unsigned int got = k->sad(p1, width * bpp, p2, width * bpp, field->size * bpp, field->size,
-                            threshold);
+  unsigned int got = k->sad(p1, width * bpp, p2, width * bpp, field->size * bpp, rows, threshold);
   c->counts.cases++;
   int ok = ref <= threshold ? got == ref : got > threshold;
   if (!ok)
-    fail(c, "%s sad, %s: size %d, %d bytes per pixel, field at (%d, %d), offset (%d, %d), "
+    fail(c, "%s sad, %s: size %d, %d rows, %d bytes per pixel, field at (%d, %d), offset (%d, %d), "
             "threshold %u: the reference gives %u, the kernel %u",
-         k->name, what, field->size, bpp, field->x, field->y, dx, dy, threshold, ref, got);
+         k->name, what, field->size, rows, bpp, field->x, field->y, dx, dy, threshold, ref, got);
 }
 
 static void check_sad(Check* c, const vsFieldKernels* k, unsigned char* frames[FRAME_COUNT],
@@ -112,6 +148,8 @@ static void check_sad(Check* c, const vsFieldKernels* k, unsigned char* frames[F
       /* Field centres: near the top left, odd positions (unaligned rows), near the bottom right. */
       int centres[][2] = {{s2 + 17, s2 + 17}, {s2 + 17 + 5, s2 + 17 + 3},
                           {width - size + s2 - 17 - 1, H - size + s2 - 17 - 1}};
+      /* The square field, one row short, and an odd count that ends in a part group. */
+      int row_counts[] = {size, size - 1, (size / 2) | 1};
       for (int ci = 0; ci < 3; ci++) {
         Field field = {centres[ci][0], centres[ci][1], size};
         for (size_t oi = 0; oi < sizeof offsets / sizeof offsets[0]; oi++) {
@@ -129,22 +167,15 @@ static void check_sad(Check* c, const vsFieldKernels* k, unsigned char* frames[F
             }
             const unsigned char* p1 = a + ((field.x - s2) + (field.y - s2) * width) * bpp;
             const unsigned char* p2 = b + ((field.x - s2 + dx) + (field.y - s2 + dy) * width) * bpp;
-            unsigned int full = row_sums(p1, p2, width * bpp, size * bpp, size, after);
-            unsigned int thresholds[16];
-            int n = 0;
-            thresholds[n++] = UINT_MAX;
-            thresholds[n++] = 0;
-            thresholds[n++] = full;
-            if (full > 0) thresholds[n++] = full - 1;
-            thresholds[n++] = full + 1;
-            /* At a row's running sum the reference goes on; one below, it stops after that row. */
-            for (int r = 0; r < size && n < 14; r += size / 4 + 1) {
-              thresholds[n++] = after[r];
-              if (after[r] > 0) thresholds[n++] = after[r] - 1;
+            row_sums(p1, p2, width * bpp, size * bpp, size, after);
+            for (int ri = 0; ri < 3; ri++) {
+              int rows = row_counts[ri];
+              if (rows < 1 || (ri > 0 && rows == size) || (ri > 1 && rows == row_counts[1])) continue;
+              unsigned int thresholds[16];
+              int n = sad_thresholds(after, rows, thresholds);
+              for (int t = 0; t < n; t++)
+                check_sad_case(c, k, a, b, &field, rows, after, bpp, dx, dy, thresholds[t], what);
             }
-            thresholds[n++] = full / 2;
-            for (int t = 0; t < n; t++)
-              check_sad_case(c, k, a, b, &field, bpp, dx, dy, thresholds[t], what);
           }
         }
       }

@@ -27,6 +27,8 @@ TEST(VidstabKernels, EveryLevelMatchesTheReference) {
 #if defined(__x86_64__)
   want += " sse2";
   if (vsFieldKernelsAt(VS_KERNELS_AVX2)) want += " avx2";
+#elif defined(__aarch64__)
+  want += " neon";
 #endif
   EXPECT_EQ(std::string(counts.levels), want);
 }

@@ -43,7 +43,6 @@ typedef void (*vsFieldRangeFunc)(const uint8_t* p, int stride, int width, int ro
 typedef enum { VS_KERNELS_C = 0, VS_KERNELS_SSE2, VS_KERNELS_AVX2, VS_KERNELS_NEON } vsKernelLevel;
 
 typedef struct {
-  vsKernelLevel level;
   const char* name;           /* "c", "sse2", "avx2", "neon" */
   vsFieldSadFunc sad;
   vsFieldSearchFunc search;

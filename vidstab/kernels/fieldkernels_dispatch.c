@@ -18,13 +18,12 @@ vsFieldSadFunc vsFieldSad = vsFieldSad_c;
 vsFieldSearchFunc vsFieldSearch = vsFieldSearch_c;
 vsFieldRangeFunc vsFieldRange = vsFieldRange_c;
 
-static const vsFieldKernels kernels_c = {VS_KERNELS_C, "c", vsFieldSad_c, vsFieldSearch_c,
-                                         vsFieldRange_c};
+static const vsFieldKernels kernels_c = {"c", vsFieldSad_c, vsFieldSearch_c, vsFieldRange_c};
 #if defined(__x86_64__) || defined(__i386__)
-static const vsFieldKernels kernels_sse2 = {VS_KERNELS_SSE2, "sse2", vsFieldSad_sse2,
-                                            vsFieldSearch_sse2, vsFieldRange_sse2};
-static const vsFieldKernels kernels_avx2 = {VS_KERNELS_AVX2, "avx2", vsFieldSad_avx2,
-                                            vsFieldSearch_avx2, vsFieldRange_avx2};
+static const vsFieldKernels kernels_sse2 = {"sse2", vsFieldSad_sse2, vsFieldSearch_sse2,
+                                            vsFieldRange_sse2};
+static const vsFieldKernels kernels_avx2 = {"avx2", vsFieldSad_avx2, vsFieldSearch_avx2,
+                                            vsFieldRange_avx2};
 
 static int cpu_has_sse2(void) {
   unsigned int a, b, c, d;
@@ -48,8 +47,8 @@ static int cpu_has_avx2(void) {
 }
 #endif
 #if defined(__aarch64__)
-static const vsFieldKernels kernels_neon = {VS_KERNELS_NEON, "neon", vsFieldSad_neon,
-                                            vsFieldSearch_neon, vsFieldRange_neon};
+static const vsFieldKernels kernels_neon = {"neon", vsFieldSad_neon, vsFieldSearch_neon,
+                                            vsFieldRange_neon};
 #endif
 
 const vsFieldKernels* vsFieldKernelsAt(vsKernelLevel level) {

@@ -8,6 +8,9 @@
 #include <limits>
 #include <vector>
 
+#include "base/text.h"
+#include "base/utf8.h"
+
 namespace vl {
 namespace {
 
@@ -125,15 +128,13 @@ void decompose(double x, uint64_t& m, int& e) {
   }
 }
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
 // Length of the longest prefix that is an unsigned decimal literal (0 when none).
 size_t decimal_literal_length(std::string_view s) {
   size_t i = 0, digits = 0;
-  while (i < s.size() && is_digit(s[i])) ++i, ++digits;
+  while (i < s.size() && is_ascii_digit(s[i])) ++i, ++digits;
   if (i < s.size() && s[i] == '.') {
     size_t j = i + 1;
-    while (j < s.size() && is_digit(s[j])) ++j, ++digits;
+    while (j < s.size() && is_ascii_digit(s[j])) ++j, ++digits;
     if (digits == 0) return 0;
     i = j;
   }
@@ -141,8 +142,8 @@ size_t decimal_literal_length(std::string_view s) {
   if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
     size_t j = i + 1;
     if (j < s.size() && (s[j] == '+' || s[j] == '-')) ++j;
-    if (j < s.size() && is_digit(s[j])) {
-      while (j < s.size() && is_digit(s[j])) ++j;
+    if (j < s.size() && is_ascii_digit(s[j])) {
+      while (j < s.size() && is_ascii_digit(s[j])) ++j;
       i = j;
     }
   }
@@ -159,7 +160,7 @@ double decimal_literal_value(std::string_view lit) {
   long long int_digits = 0, first_nonzero = -1, index = 0;
   size_t i = 0;
   bool in_fraction = false;
-  for (; i < lit.size() && (is_digit(lit[i]) || lit[i] == '.'); ++i) {
+  for (; i < lit.size() && (is_ascii_digit(lit[i]) || lit[i] == '.'); ++i) {
     if (lit[i] == '.') {
       in_fraction = true;
       continue;
@@ -181,33 +182,6 @@ double decimal_literal_value(std::string_view lit) {
   }
   long long sci = int_digits - first_nonzero - 1 + exp;
   return sci >= 0 ? std::numeric_limits<double>::infinity() : 0.0;
-}
-
-// Decodes the UTF-8 code point starting at s[i]; returns its byte length, 0 when invalid.
-size_t decode_utf8(std::string_view s, size_t i, char32_t& cp) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  size_t len;
-  if (c < 0x80) {
-    cp = c;
-    return 1;
-  } else if ((c & 0xe0) == 0xc0) {
-    len = 2, cp = c & 0x1f;
-  } else if ((c & 0xf0) == 0xe0) {
-    len = 3, cp = c & 0x0f;
-  } else if ((c & 0xf8) == 0xf0) {
-    len = 4, cp = c & 0x07;
-  } else {
-    return 0;
-  }
-  if (i + len > s.size()) return 0;
-  for (size_t k = 1; k < len; ++k) {
-    if ((b(i + k) & 0xc0) != 0x80) return 0;
-    cp = (cp << 6) | (b(i + k) & 0x3f);
-  }
-  static const char32_t least[5] = {0, 0, 0x80, 0x800, 0x10000};
-  if (cp < least[len] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return 0;  // overlong or not a scalar
-  return len;
 }
 
 // Replaces shortest digits that sit on an exact decimal tie by the even neighbour.
@@ -260,7 +234,7 @@ void apply_even_tie(double x, std::string& digits, int& n) {
 std::string_view trim_js_space_start(std::string_view text) {
   while (!text.empty()) {
     char32_t cp;
-    size_t len = decode_utf8(text, 0, cp);
+    size_t len = decode_utf8(text, cp);
     if (len == 0 || !is_js_space(cp)) break;
     text.remove_prefix(len);
   }
@@ -417,7 +391,7 @@ std::string_view trim_js_space(std::string_view text) {
     while (start > 0 && text.size() - start < 4 && (static_cast<unsigned char>(text[start]) & 0xc0) == 0x80)
       --start;
     char32_t cp;
-    size_t len = decode_utf8(text, start, cp);
+    size_t len = decode_utf8(text.substr(start), cp);
     if (len == 0 || start + len != text.size() || !is_js_space(cp)) break;
     text.remove_suffix(len);
   }

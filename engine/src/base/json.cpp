@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "base/jsnum.h"
+#include "base/text.h"
 #include "base/writer.h"
 
 namespace vl {
@@ -77,8 +78,6 @@ int hex_value(char c) {
   return -1;
 }
 
-bool is_digit_json(char c) { return c >= '0' && c <= '9'; }
-
 class Parser {
  public:
   explicit Parser(std::string_view text) : s_(text) {}
@@ -118,7 +117,7 @@ class Parser {
       out.kind = JsonValue::Kind::Text;
       return parse_string(out.text);
     }
-    if (c == '-' || is_digit_json(c)) return parse_number(out);
+    if (c == '-' || is_ascii_digit(c)) return parse_number(out);
     if (c == '[') return parse_array(depth, out);
     if (c == '{') return parse_object(depth, out);
     if (c == 't') return parse_literal("true", out, JsonValue::of(true));
@@ -225,23 +224,23 @@ class Parser {
     size_t start = pos_;
     if (peek() == '-') {
       ++pos_;
-      if (at_end() || !is_digit_json(peek())) return fail("bad number", pos_);
+      if (at_end() || !is_ascii_digit(peek())) return fail("bad number", pos_);
     }
     if (peek() == '0') {
       ++pos_;
     } else {
-      while (!at_end() && is_digit_json(peek())) ++pos_;
+      while (!at_end() && is_ascii_digit(peek())) ++pos_;
     }
     if (!at_end() && peek() == '.') {
       ++pos_;
-      if (at_end() || !is_digit_json(peek())) return fail("bad fraction", pos_);
-      while (!at_end() && is_digit_json(peek())) ++pos_;
+      if (at_end() || !is_ascii_digit(peek())) return fail("bad fraction", pos_);
+      while (!at_end() && is_ascii_digit(peek())) ++pos_;
     }
     if (!at_end() && (peek() == 'e' || peek() == 'E')) {
       ++pos_;
       if (!at_end() && (peek() == '+' || peek() == '-')) ++pos_;
-      if (at_end() || !is_digit_json(peek())) return fail("bad exponent", pos_);
-      while (!at_end() && is_digit_json(peek())) ++pos_;
+      if (at_end() || !is_ascii_digit(peek())) return fail("bad exponent", pos_);
+      while (!at_end() && is_ascii_digit(peek())) ++pos_;
     }
     // The matched text is a valid ECMAScript numeric literal: read it the same way.
     out = JsonValue::of(parse_js_number(s_.substr(start, pos_ - start)));

@@ -18,6 +18,8 @@ std::string last_lines(std::string_view text, size_t n);
 std::string join_texts(const std::vector<std::string>& texts, std::string_view sep);
 std::string join_strs(const std::vector<std::string_view>& texts, std::string_view sep);
 bool contains_text(std::string_view text, std::string_view searched);
+// True for the ASCII digits 0-9.
+inline bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 // The text without the ASCII white space (space, tab, CR, LF, FF, VT) at either end.
 std::string_view trim_ascii_space(std::string_view text);
 std::string unscramble_literal(std::string_view stored);

@@ -6,10 +6,7 @@
 
 namespace vl {
 
-namespace {
-
-// Decodes one UTF-8 sequence at the start of text; returns its length (0 when invalid).
-size_t decode_utf8_utf8(std::string_view text, char32_t& cp) {
+size_t decode_utf8(std::string_view text, char32_t& cp) {
   if (text.empty()) return 0;
   auto b = [&](size_t i) { return static_cast<uint8_t>(text[i]); };
   uint8_t c0 = b(0);
@@ -43,12 +40,14 @@ size_t decode_utf8_utf8(std::string_view text, char32_t& cp) {
   return len;
 }
 
+namespace {
+
 // Length of the last UTF-8 sequence of text when it is valid, else 0.
 size_t decode_last_utf8(std::string_view text, char32_t& cp) {
   for (size_t len = 1; len <= 4 && len <= text.size(); ++len) {
     std::string_view tail = text.substr(text.size() - len);
     if ((static_cast<uint8_t>(tail[0]) & 0xC0) == 0x80) continue;
-    return decode_utf8_utf8(tail, cp) == len ? len : 0;
+    return decode_utf8(tail, cp) == len ? len : 0;
   }
   return 0;
 }
@@ -64,7 +63,7 @@ bool is_unicode_space(char32_t c) {
 std::string_view trim_unicode_space(std::string_view text) {
   char32_t cp = 0;
   while (true) {
-    size_t n = decode_utf8_utf8(text, cp);
+    size_t n = decode_utf8(text, cp);
     if (n == 0 || !is_unicode_space(cp)) break;
     text.remove_prefix(n);
   }
@@ -79,7 +78,7 @@ std::string_view trim_unicode_space(std::string_view text) {
 bool is_valid_utf8(std::string_view bytes) {
   char32_t cp = 0;
   while (!bytes.empty()) {
-    size_t n = decode_utf8_utf8(bytes, cp);
+    size_t n = decode_utf8(bytes, cp);
     if (n == 0) return false;
     bytes.remove_prefix(n);
   }

@@ -479,13 +479,9 @@ Status deliver_moments(const EngineOptions& options, EngineRunContext& ctx, Writ
                        std::vector<std::string>& report_lines, const DeliveryClip& clip) {
   const size_t n = clip.moments.size();
   const FrameRate analysis_rate = options.analysisRate.value_or(options.conformRate);
-  const double r = clip.analysis_rate;
-
+  const double target = timeline_target(options, clip.probe.fps, clip.analysis_rate).seconds;
   std::vector<std::pair<double, double>> windows;
-  for (size_t k = 0; k < n; ++k) {
-    double target = timeline_target(options, clip.probe.fps, r).seconds;
-    windows.push_back(delivered_seconds(clip, k, target));
-  }
+  for (size_t k = 0; k < n; ++k) windows.push_back(delivered_seconds(clip, k, target));
   MomentShakesAhead shakes_ahead(ctx, clip, cache_dir, windows);
 
   for (size_t k = 0; k < n; ++k) {
@@ -496,8 +492,7 @@ Status deliver_moments(const EngineOptions& options, EngineRunContext& ctx, Writ
     if (ctx.rate.text != analysis_rate.text) ctx.set_rate(analysis_rate);
     if (k > 0 && options.json)
       emit_stage_event(out, "", clip.display_name, clip.path, "start", {{"moment", JsonValue::of(d.label)}});
-    double target = timeline_target(options, clip.probe.fps, r).seconds;
-    std::tie(d.in, d.out) = delivered_seconds(clip, k, target);
+    std::tie(d.in, d.out) = windows[k];
     grade_moment(d, clip, m);
     auto shake_mean = moment_shake_mean(ctx, clip, cache_dir, d.in, d.out, shakes_ahead.take(k, d.in, d.out));
     if (low_by_shake(shake_mean, m.score, d.grade, clip.manual)) {
